@@ -1,0 +1,30 @@
+#include "devctrl/devlist.h"
+
+#include "devctrl/dllapp.h"
+
+namespace dq4410 {
+
+// Defined before theApp so that the list outlives ExitInstance at unload.
+std::vector<std::shared_ptr<_DEV_NODE>> g_DevList;
+
+std::shared_ptr<_DEV_NODE> FindDevice(HANDLE h) {
+    for (const auto& node : g_DevList) {
+        if (node->m_hDevice == h) return node;
+    }
+    return nullptr;
+}
+
+bool CDllApp::InitInstance() { return true; }
+
+int CDllApp::ExitInstance() {
+    // Copy the handles first: each close removes its record from the list.
+    std::vector<HANDLE> handles;
+    handles.reserve(g_DevList.size());
+    for (const auto& node : g_DevList) handles.push_back(node->m_hDevice);
+    for (HANDLE h : handles) DQ4410_DeviceClose(h);
+    return 0;
+}
+
+static CDllApp theApp;
+
+}  // namespace dq4410

@@ -1,0 +1,281 @@
+/*
+ * dq4410.h — public interface of the DQ4410 driver library.
+ *
+ * libDQ4410_64.so (x86-64) and libDQ4410.so (i386, stdcall exports) are built
+ * from the same sources and export the same functions under the same ordinals.
+ * Bind by name (dlsym / link) or by ordinal through DQ4410_GetProcByOrdinal.
+ *
+ * Every function that takes a device handle answers a status code: 0 on
+ * success, otherwise one of the DQ4410_ERR_* codes below. DQ4410_GetErrorString
+ * turns any code into its text (GBK bytes). The four raw transfer functions
+ * answer 1 (success) or 0 (failure) instead.
+ */
+#ifndef DQ4410_H
+#define DQ4410_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(__i386__)
+#define DQ4410_CALL __attribute__((stdcall))
+#else
+#define DQ4410_CALL
+#endif
+
+#if defined(DQ4410_BUILDING_LIBRARY)
+#define DQ4410_API __attribute__((visibility("default")))
+#else
+#define DQ4410_API
+#endif
+
+#ifndef DQ4410_NO_HANDLE_TYPEDEF
+/* Pointer-sized device or event handle; DQ4410_INVALID_HANDLE means none. */
+typedef void* HANDLE;
+#endif
+#define DQ4410_INVALID_HANDLE ((HANDLE)(intptr_t)-1)
+
+/* ---- status codes ------------------------------------------------------ */
+#define DQ4410_OK                         0
+#define DQ4410_ERR_NO_DEVICE              (-20001) /* 没有设备板卡 */
+#define DQ4410_ERR_BAD_HANDLE             (-20002) /* 设备句柄错误 */
+#define DQ4410_ERR_DEVICE_ADDRESS         (-20003)
+#define DQ4410_ERR_NO_DRIVER              (-20004)
+#define DQ4410_ERR_NULL_POINTER           (-20005) /* 参数指针错误为空 */
+#define DQ4410_ERR_NO_TEXT                (-20006) /* fallback text only */
+#define DQ4410_ERR_BUFFER_TOO_SMALL       (-20007)
+#define DQ4410_ERR_CLOCK_SOURCE           (-20008)
+#define DQ4410_ERR_TRIG_EDGE              (-20009)
+#define DQ4410_ERR_CLOCK_DIRECTION        (-20010)
+#define DQ4410_ERR_TRIG_SOURCE            (-20011)
+#define DQ4410_ERR_TRIG_DIRECTION         (-20012)
+#define DQ4410_ERR_TRIG_SLOPE             (-20013)
+#define DQ4410_ERR_TRIG_EDGE_SETTING      (-20014)
+#define DQ4410_ERR_DEVICE                 (-20015) /* 设备错误反馈: a transfer failed */
+#define DQ4410_ERR_SYNC_CLOCK             (-20016)
+#define DQ4410_ERR_DIVIDER_ZERO           (-20017)
+#define DQ4410_ERR_TRIG_CHANNEL           (-20018)
+#define DQ4410_ERR_TIMEOUT                (-20019) /* 超时 */
+#define DQ4410_ERR_PXI_TRIGGER            (-20020)
+#define DQ4410_ERR_BASE_ADDRESS           (-20021)
+#define DQ4410_ERR_OUT_OF_RANGE           (-20022)
+#define DQ4410_WARN_TEMPERATURE           80001    /* the one positive code */
+#define DQ4410_ERR_CHANNEL                (-20023)
+#define DQ4410_ERR_OPENED_TWICE           (-20024)
+#define DQ4410_ERR_STARTED_TWICE          (-20025)
+#define DQ4410_ERR_FREQUENCY              (-20026)
+#define DQ4410_ERR_RANGE                  (-20027)
+#define DQ4410_ERR_AI_MODE                (-20028)
+#define DQ4410_ERR_TRIG_MODE              (-20029)
+#define DQ4410_ERR_TRIG_TYPE              (-20030)
+#define DQ4410_ERR_BUSY                   (-20031)
+#define DQ4410_ERR_NO_WAIT_EVENT          (-20032)
+#define DQ4410_ERR_AI_NOT_STARTED         (-20033)
+#define DQ4410_ERR_GAIN                   (-20034)
+#define DQ4410_ERR_AI_HELD_ELSEWHERE      (-20035)
+#define DQ4410_ERR_AI_NOT_INITIALISED     (-20036)
+#define DQ4410_ERR_AI_RUNNING             (-20037)
+#define DQ4410_ERR_FILL_MODE              (-20038)
+#define DQ4410_ERR_AI_SAMPLE_MODE         (-20039)
+#define DQ4410_ERR_AI_BUFFER_TOO_LARGE    (-20040)
+#define DQ4410_ERR_AI_DRIVER              (-20041)
+#define DQ4410_ERR_NO_TIMING              (-20042)
+#define DQ4410_ERR_DIO_DIRECTION          (-20043)
+#define DQ4410_ERR_CNT_MODE               (-20044)
+#define DQ4410_ERR_AI_OVERFLOW            (-20045)
+#define DQ4410_ERR_AI_MIN                 (-20046)
+#define DQ4410_ERR_AI_MAX                 (-20047)
+#define DQ4410_ERR_AI_MIN_MAX             (-20048)
+#define DQ4410_ERR_AO_MIN                 (-20049)
+#define DQ4410_ERR_AO_MAX                 (-20050)
+#define DQ4410_ERR_AO_MIN_MAX             (-20051)
+#define DQ4410_ERR_AO_RUNNING             (-20052)
+#define DQ4410_ERR_AO_HELD_ELSEWHERE      (-20053)
+#define DQ4410_ERR_AO_NOT_INITIALISED     (-20054)
+#define DQ4410_ERR_AO_NOT_STARTED         (-20055)
+#define DQ4410_ERR_AO_BUFFER_TOO_LARGE    (-20056)
+#define DQ4410_ERR_AO_STOP_MODE           (-20057)
+#define DQ4410_ERR_OUT_OF_MEMORY          (-20058)
+#define DQ4410_ERR_AI_SINGLE_ABOVE_MAX    (-20059)
+#define DQ4410_ERR_AI_SINGLE_BELOW_MIN    (-20060)
+#define DQ4410_ERR_FILE_CREATE            (-20061)
+#define DQ4410_ERR_FILE_OPEN              (-20062)
+#define DQ4410_ERR_FILE_TYPE              (-20063)
+#define DQ4410_ERR_REF_CLOCK              (-20064)
+#define DQ4410_ERR_PXI_TAKEN              (-20065)
+#define DQ4410_ERR_PXI_LINE               (-20066)
+#define DQ4410_ERR_PXI_FUNCTION           (-20067)
+#define DQ4410_ERR_PXI_DIRECTION          (-20068)
+#define DQ4410_ERR_START_SIGNAL           (-20069)
+#define DQ4410_ERR_RAM_MAX                (-20070)
+#define DQ4410_ERR_NO_SEGMENT             (-20071)
+#define DQ4410_ERR_CALIBRATION_DISABLED   (-20072)
+#define DQ4410_ERR_CALIBRATION_FAILED     (-20073)
+#define DQ4410_ERR_TRIG_LEVEL             (-20074)
+#define DQ4410_ERR_TRIG_POINTS            (-20075)
+#define DQ4410_ERR_NOT_CONFIGURED         (-20076)
+#define DQ4410_ERR_COUNTER_PARAM          (-20077)
+#define DQ4410_ERR_COUNTER_TIME           (-20078)
+#define DQ4410_ERR_BUFFER_TOO_LARGE       (-20080)
+#define DQ4410_ERR_NOT_RUNNING            (-20081)
+#define DQ4410_ERR_NOT_INITIALISED        (-20082)
+
+/* ---- pipes and packets -------------------------------------------------- */
+#define DQ4410_PIPE_CMD       0u  /* host → card: short AI command packets */
+#define DQ4410_PIPE_OUT       1u  /* host → card: 512-byte DAC / DO packets */
+#define DQ4410_PIPE_SAMPLES   2u  /* card → host: 16-bit sample words */
+#define DQ4410_PIPE_STATUS    3u  /* card → host: 512-byte status packets (DI mask) */
+
+#define DQ4410_PACKET_SIZE          512u /* every PIPE_OUT / PIPE_STATUS packet */
+#define DQ4410_CMD_REGISTER_WORD    0x01u /* PIPE_CMD, 3 bytes */
+#define DQ4410_CMD_ACQ_RECORD       0x02u /* PIPE_CMD, 18 bytes */
+#define DQ4410_CMD_RUN_CONTROL      0x03u /* PIPE_CMD, 2 bytes: 1 start, 0 stop */
+#define DQ4410_OUT_DAC_WORD         0x01u /* PIPE_OUT: bytes 1..4 = DAC word */
+#define DQ4410_OUT_DIGITAL          0x03u /* PIPE_OUT: bytes 1..2 = DO mask */
+#define DQ4410_ACQ_RECORD_SIZE      18u
+
+/* DAC word: data bits 0..15, channel bits 16..18, register select 19..31. */
+#define DQ4410_DAC_SELECT_DATA      0u
+#define DQ4410_DAC_SELECT_RANGE     1u
+#define DQ4410_DAC_SELECT_POWER_UP  2u
+#define DQ4410_DAC_POWER_UP_WORD    0x0010001Fu
+
+/* Driver request codes (the transfer requests on a card handle). */
+#define DQ4410_IOCTL_BULK_READ      0x22204Eu
+#define DQ4410_IOCTL_BULK_WRITE     0x222051u
+#define DQ4410_IOCTL_SET_INTERFACE  0x222040u
+#define DQ4410_IOCTL_RESET          0x222031u
+
+/* AI range codes. */
+#define DQ4410_AI_RANGE_5V          0u  /* -5..+5 V */
+#define DQ4410_AI_RANGE_10V         1u  /* -10..+10 V */
+#define DQ4410_AI_RANGE_2V5         2u  /* -2.5..+2.5 V */
+#define DQ4410_AI_RANGE_0_10V       3u  /* 0..+10 V */
+
+/* ---- ordinal lookup (plain C calling convention) ------------------------ */
+
+/* Address of the export with this ordinal (1..45), or NULL for reserved,
+ * empty and unknown ordinals. Cast to the export's function type. */
+DQ4410_API void* DQ4410_GetProcByOrdinal(unsigned ordinal);
+
+/* ---- devices (ordinals 1, 2, 4, 5) -------------------------------------- */
+
+/* Open the card with enumeration index nIndex; *phDevice receives its handle
+ * (or DQ4410_INVALID_HANDLE). Opening an open index gives the same handle.
+ * 0, -20001 no such card, -20005 null pointer. */
+DQ4410_API int32_t DQ4410_CALL DQ4410_DeviceOpen(unsigned nIndex, HANDLE* phDevice);
+/* Stop whatever runs on the card and close it. 0, -20002 unknown handle. */
+DQ4410_API int32_t DQ4410_CALL DQ4410_DeviceClose(HANDLE hDevice);
+/* Number of cards present. 0, -20005 null pointer. */
+DQ4410_API int32_t DQ4410_CALL DQ4410_GetDeviceCount(unsigned* pnCount);
+/* Physical identifier: not read from the card; *pnPhyID is left as it was.
+ * 0, -20002 unknown handle. */
+DQ4410_API int32_t DQ4410_CALL DQ4410_GetDevicePhyID(HANDLE hDevice, unsigned* pnPhyID);
+
+/* ---- status texts (ordinal 6) ------------------------------------------- */
+
+/* Copy the GBK text of nCode into pBuffer (nLength bytes, zero-terminated,
+ * cut by bytes when it does not fit). Unknown codes give the text of -20006.
+ * Always 0. */
+DQ4410_API int32_t DQ4410_CALL DQ4410_GetErrorString(int nCode, char* pBuffer, unsigned nLength);
+
+/* ---- raw transfers (ordinals 3, 18, 21, 22): 1 success, 0 failure -------- */
+
+/* Read nLength bytes from pipe nPipe; *pnTransferred = bytes the driver moved. */
+DQ4410_API int32_t DQ4410_CALL BulkRead(HANDLE hDevice, unsigned nPipe, void* pBuffer,
+                                        unsigned nLength, unsigned* pnTransferred);
+/* Write nLength bytes to pipe nPipe; *pnTransferred = bytes the driver moved. */
+DQ4410_API int32_t DQ4410_CALL BulkWrite(HANDLE hDevice, unsigned nPipe, void* pBuffer,
+                                         unsigned nLength, unsigned* pnTransferred);
+/* Select interface setting (low 16 bits of nSetting). */
+DQ4410_API int32_t DQ4410_CALL SetInterface(HANDLE hDevice, unsigned nSetting);
+/* Reset the card's port; on failure prints "Reset USB Port failed". */
+DQ4410_API int32_t DQ4410_CALL USB_Reset(HANDLE hDevice);
+
+/* ---- analog input (ordinals 7..17, 19, 20) ------------------------------- */
+
+/* Claim the card's AI, scan channels nFirstChan..nLastChan (0..15) with range
+ * code nRange (0..3) and terminal nTerminal (0 single-ended, 1 differential);
+ * selects the single-shot engine at the default clock, trigger disarmed. */
+DQ4410_API int32_t DQ4410_CALL DQ4410_AI_InitChan(HANDLE hDevice, unsigned nFirstChan,
+                                                  unsigned nLastChan, unsigned nRange,
+                                                  unsigned nTerminal);
+/* Clock source (0 internal, 1 external), per-channel rate in Hz (aggregate at
+ * most 250 000), mode (0 finite nSamplesPerChan scans, 1 continuous); selects
+ * the continuous engine and sizes its buffer. */
+DQ4410_API int32_t DQ4410_CALL DQ4410_AI_CfgTiming(HANDLE hDevice, unsigned nClockSource,
+                                                   double dSampleRate, unsigned nSampleMode,
+                                                   unsigned nSamplesPerChan);
+/* Start the current AI engine (the continuous worker after CfgTiming). */
+DQ4410_API int32_t DQ4410_CALL DQ4410_AI_Start(HANDLE hDevice);
+/* Stop the current AI engine; the timing and buffer stay for a new Start. */
+DQ4410_API int32_t DQ4410_CALL DQ4410_AI_Stop(HANDLE hDevice);
+/* Read nSamplesPerChan scans into pBuffer (nBufferSize elements, one 32-bit
+ * word per sample); fill mode 1 interleaved by scan, 0 grouped by channel;
+ * *pnRead = scans delivered; dTimeout in seconds. */
+DQ4410_API int32_t DQ4410_CALL DQ4410_AI_Read(HANDLE hDevice, unsigned nSamplesPerChan,
+                                              unsigned* pnRead, unsigned* pBuffer,
+                                              unsigned nBufferSize, unsigned nFillMode,
+                                              double dTimeout);
+/* Signal hEvent (an eventfd, or null/-1 for none) whenever nSamples scans are
+ * buffered; DQ4410_AI_WaitSamplesEvent waits for the same condition. */
+DQ4410_API int32_t DQ4410_CALL DQ4410_AI_RegisterNSamplesEvent(HANDLE hDevice, unsigned nSamples,
+                                                               HANDLE hEvent);
+/* Wait up to dTimeout seconds for the N-samples event (negative: no limit). */
+DQ4410_API int32_t DQ4410_CALL DQ4410_AI_WaitSamplesEvent(HANDLE hDevice, double dTimeout);
+/* Signal hEvent (an eventfd, or null/-1 for none) when a finite run is done. */
+DQ4410_API int32_t DQ4410_CALL DQ4410_AI_RegisterEventDone(HANDLE hDevice, HANDLE hEvent);
+/* Wait up to dTimeout seconds for the done event (negative: no limit). */
+DQ4410_API int32_t DQ4410_CALL DQ4410_AI_WaitDoneEvent(HANDLE hDevice, double dTimeout);
+/* Arm the external trigger (source 0) on an edge: 0 falling, 1 rising. */
+DQ4410_API int32_t DQ4410_CALL DQ4410_AI_CfgDigEdgeTrig(HANDLE hDevice, unsigned nTrigSource,
+                                                        unsigned nTrigEdge, unsigned nReserved);
+/* Disarm the external trigger. */
+DQ4410_API int32_t DQ4410_CALL DQ4410_AI_DisableTrig(HANDLE hDevice);
+/* Convert nCodes sample words (low 13 bits) of range nRange into volts;
+ * *pnConverted = values written. Takes no device handle. */
+DQ4410_API int32_t DQ4410_CALL DQ4410_AI_ConvLsbToVolt(unsigned nRange, const unsigned* pCodes,
+                                                       unsigned nCodes, double* pVolts,
+                                                       unsigned nVolts, unsigned* pnConverted);
+/* Arm the external trigger (source 0) on a level: 0 low, 1 high. */
+DQ4410_API int32_t DQ4410_CALL DQ4410_AI_CfgDigAreaTrig(HANDLE hDevice, unsigned nTrigSource,
+                                                        unsigned nTrigLevel);
+
+/* ---- digital I/O (ordinals 32, 33) -------------------------------------- */
+
+/* Set output lines of port nPort from pLines[0..nCount-1] (non-zero = high). */
+DQ4410_API int32_t DQ4410_CALL DQ4410_DIO_Write(HANDLE hDevice, unsigned nPort,
+                                               const unsigned char* pLines, unsigned nCount);
+/* Read input lines of port nPort into pLines[0..nCount-1] (1 high, 0 low). */
+DQ4410_API int32_t DQ4410_CALL DQ4410_DIO_Read(HANDLE hDevice, unsigned nPort,
+                                              unsigned char* pLines, unsigned nCount);
+
+/* ---- analog output (ordinals 40..45) ------------------------------------ */
+
+/* Claim AO channel nChannel (0..3) for the interval dMinVolts..dMaxVolts;
+ * the library picks the output range that covers it. */
+DQ4410_API int32_t DQ4410_CALL DQ4410_AO_InitChan(HANDLE hDevice, unsigned nChannel,
+                                                  double dMinVolts, double dMaxVolts);
+/* Write nCount voltages to nChannel; nAutoStart 1 starts output at once and
+ * waits up to dTimeout seconds, 0 only loads them for DQ4410_AO_Start. */
+DQ4410_API int32_t DQ4410_CALL DQ4410_AO_Write(HANDLE hDevice, unsigned nChannel, unsigned nCount,
+                                               unsigned nAutoStart, const double* pVolts,
+                                               unsigned nReserved, double dTimeout);
+/* Start output of the loaded samples of nChannel. */
+DQ4410_API int32_t DQ4410_CALL DQ4410_AO_Start(HANDLE hDevice, unsigned nChannel);
+/* Stop output of nChannel (nMode selects how). */
+DQ4410_API int32_t DQ4410_CALL DQ4410_AO_Stop(HANDLE hDevice, unsigned nChannel, unsigned nMode);
+/* Signal hEvent (an eventfd) when the output of nChannel is done. */
+DQ4410_API int32_t DQ4410_CALL DQ4410_AO_RegisterEventDone(HANDLE hDevice, unsigned nChannel,
+                                                           HANDLE hEvent);
+/* Wait for the output of nChannel to be done; dTimeout in MILLISECONDS. */
+DQ4410_API int32_t DQ4410_CALL DQ4410_AO_WaitDoneEvent(HANDLE hDevice, unsigned nChannel,
+                                                       double dTimeout);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* DQ4410_H */
