@@ -1,0 +1,31 @@
+// Packets and transfers the library sends to the card.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "dq4410.h"
+
+namespace dq4410 {
+
+using Packet512 = std::array<uint8_t, DQ4410_PACKET_SIZE>;
+
+// A 512-byte packet: kind in byte 0, the 32-bit word little-endian from byte 1.
+Packet512 BuildPacket512(uint8_t kind, uint32_t word);
+
+// DAC words: (register select << 19) | (channel << 16) | data.
+uint32_t DacWord(uint32_t select, uint32_t channel, uint32_t data);
+uint32_t DacRangeWord(uint32_t channel, uint32_t rangeCode);
+uint32_t DacDataWord(uint32_t channel, uint32_t code);  // data = (code & 0xFFF) << 4
+constexpr uint32_t DacPowerUpWord() { return DQ4410_DAC_POWER_UP_WORD; }
+
+// Sends a 512-byte packet on PIPE_OUT; true when the transfer succeeded.
+bool SendPacket512(HANDLE h, uint8_t kind, uint32_t word);
+// Sends a command packet of exactly its length on PIPE_CMD.
+bool SendCommand(HANDLE h, const void* bytes, unsigned length);
+
+// Bulk read of nCount samples (2 bytes each) from PIPE_SAMPLES; *pnGot (when
+// given) receives whole samples. Non-zero on success.
+int BulkReadSamples(HANDLE h, uint16_t* pSamples, unsigned nCount, unsigned* pnGot);
+
+}  // namespace dq4410
