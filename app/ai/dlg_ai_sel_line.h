@@ -1,0 +1,38 @@
+// "波形通道显示选择": which acquired channels the waveform control draws.
+#pragma once
+
+#include <QDialog>
+
+#include <array>
+#include <cstdint>
+
+class QListWidget;
+
+namespace morvik {
+
+class CDlgAISelLine : public QDialog {
+    Q_OBJECT
+public:
+    // Lists channels firstCh..lastCh, each checked when visible[ch] is set.
+    CDlgAISelLine(uint32_t firstCh, uint32_t lastCh, const std::array<bool, 16>& visible,
+                  QWidget* parent = nullptr);
+
+    // After OK: the visibility of every channel; listed channels carry their
+    // item's check state, the others are unchanged.
+    const std::array<bool, 16>& Visibility() const { return m_visible; }
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+
+private:
+    enum Group { kOdd, kEven, kAll };
+    void Toggle(Group group);
+    void OnOk();
+
+    QListWidget* m_list = nullptr;
+    std::array<bool, 16> m_visible{};
+    // Each group button sets its items to its switch, then flips the switch.
+    bool m_switch[3] = {false, false, false};
+};
+
+}  // namespace morvik

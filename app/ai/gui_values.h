@@ -1,0 +1,18 @@
+// Display choices of the AI window kept in the section "QL_Gui" of the
+// instance's settings key.
+#pragma once
+
+#include <QSettings>
+
+namespace morvik {
+
+inline constexpr const char* kGuiSection = "QL_Gui";
+inline constexpr const char* kKeyViewDrawMode = "ViewDrawMode";
+inline constexpr const char* kKeyLsbDrawMode = "LsbDrawMode";
+inline constexpr const char* kKeyWaveSelIndex = "AI_WAVE_Sel_Index";
+
+// A missing or non-numeric value reads as the default.
+int ReadGuiInt(QSettings& settings, const char* key, int defaultValue);
+void WriteGuiInt(QSettings& settings, const char* key, int value);
+
+}  // namespace morvik

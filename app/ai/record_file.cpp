@@ -1,0 +1,98 @@
+#include "ai/record_file.h"
+
+#include <QFile>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace morvik {
+
+namespace {
+
+void PutLe32(uint8_t* p, uint32_t v) {
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+    p[2] = static_cast<uint8_t>(v >> 16);
+    p[3] = static_cast<uint8_t>(v >> 24);
+}
+
+}  // namespace
+
+std::array<uint8_t, kRecordHeaderLength> BuildRecordHeader(uint32_t firstCh, uint32_t lastCh,
+                                                           uint32_t range, uint32_t rate) {
+    std::array<uint8_t, kRecordHeaderLength> h{};
+    PutLe32(&h[0], kRecordHeaderLength);
+    PutLe32(&h[4], kRecordMagic);
+    PutLe32(&h[8], firstCh);
+    PutLe32(&h[12], lastCh);
+    PutLe32(&h[16], range);
+    PutLe32(&h[20], rate);
+    return h;
+}
+
+CRecordFile::~CRecordFile() { Close(); }
+
+bool CRecordFile::Create(const QString& path) {
+    Close();
+    m_lastError = 0;
+    const QByteArray native = QFile::encodeName(path);
+    if (native.isEmpty()) {
+        m_lastError = ENOENT;
+        return false;
+    }
+    int fd;
+    do {
+        fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        m_lastError = errno;
+        return false;
+    }
+    m_fd = fd;
+    return true;
+}
+
+bool CRecordFile::WriteHeader(uint32_t firstCh, uint32_t lastCh, uint32_t range, uint32_t rate) {
+    const auto h = BuildRecordHeader(firstCh, lastCh, range, rate);
+    return WriteAll(h.data(), h.size());
+}
+
+bool CRecordFile::AppendCodes(const uint32_t* codes, size_t count) {
+    // The codes are kept in host order; the file is little-endian, which is
+    // what every supported host is.
+    static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
+    return WriteAll(codes, count * sizeof(uint32_t));
+}
+
+bool CRecordFile::WriteAll(const void* data, size_t bytes) {
+    if (m_fd < 0) {
+        m_lastError = EBADF;
+        return false;
+    }
+    const char* p = static_cast<const char*>(data);
+    while (bytes > 0) {
+        const ssize_t n = ::write(m_fd, p, bytes);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            m_lastError = errno;
+            return false;
+        }
+        if (n == 0) {
+            m_lastError = ENOSPC;
+            return false;
+        }
+        p += n;
+        bytes -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+void CRecordFile::Close() {
+    if (m_fd >= 0) {
+        if (::close(m_fd) != 0 && m_lastError == 0) m_lastError = errno;
+        m_fd = -1;
+    }
+}
+
+}  // namespace morvik
