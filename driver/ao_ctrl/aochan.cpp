@@ -1,0 +1,102 @@
+#include "ao_ctrl/aochan.h"
+
+#include "devctrl/devlist.h"
+#include "platform/platform.h"
+#include "transport/transport.h"
+
+namespace dq4410 {
+
+// Every scale is 4095 over the width, so the lower limit is code 0 and the
+// upper limit code 4095; bipolar ranges are offset binary.
+const AORangeInfo g_AORanges[kAORangeCount] = {
+    {0.0, 5.0, 0.0, 819.0},
+    {0.0, 10.0, 0.0, 409.5},
+    {0.0, 10.8, 0.0, 4095.0 / 10.8},
+    {-5.0, 5.0, 5.0, 409.5},
+    {-10.0, 10.0, 10.0, 204.75},
+    {-10.8, 10.8, 10.8, 4095.0 / 21.6},
+};
+
+_AO_CHAN::_AO_CHAN() : m_pAO(&m_Writer), m_hMutex(DQ4410_INVALID_HANDLE), m_nRange(-1) {}
+
+_AO_CHAN::~_AO_CHAN() {
+    if (isValidHandle(m_hMutex)) platform::closeNamedObject(m_hMutex);
+    m_hMutex = DQ4410_INVALID_HANDLE;
+}
+
+int32_t ChooseRange(double dMin, double dMax, int32_t* pnCode) {
+    if (dMin < -10.8) return -20049;
+    if (dMax > 10.8) return -20050;
+    // Written so that a NaN limit is refused as well.
+    if (!(dMin < dMax)) return -20051;
+    int32_t code;
+    if ((dMax > 10 && dMin < 0) || dMin < -10) {
+        code = 5;
+    } else if (dMax > 10 && dMin >= 0) {
+        code = 2;
+    } else if ((dMax > 5 && dMin < 0) || dMin < -5) {
+        code = 4;
+    } else if (dMax > 5 && dMin >= 0) {
+        code = 1;
+    } else if (dMax >= 0 && dMin < 0) {
+        code = 3;
+    } else if (dMin >= 0) {
+        code = 0;
+    } else {
+        // Wholly below zero within -5..0: only the bipolar 5 V range can
+        // produce these voltages (0..5 V would clamp every sample to 0 V).
+        code = 3;
+    }
+    *pnCode = code;
+    return 0;
+}
+
+int32_t VoltsToCodes(int32_t nRange, const double* pVolts, uint32_t nVolts, uint32_t* pCodes,
+                     uint32_t nCapacity, uint32_t* pnConverted) {
+    if (nRange < 0 || nRange >= kAORangeCount) {
+        if (pnConverted) *pnConverted = 0;
+        return 0;
+    }
+    const AORangeInfo& r = g_AORanges[nRange];
+    const uint32_t n = nVolts < nCapacity ? nVolts : nCapacity;
+    for (uint32_t i = 0; i < n; ++i) {
+        double v = pVolts[i];
+        // NaN counts as the lower limit rather than reaching the cast.
+        if (!(v >= r.lower)) v = r.lower;
+        if (v > r.upper) v = r.upper;
+        double code = (v + r.offset) * r.scale;
+        if (code > 4095.0) code = 4095.0;
+        if (code < 0.0) code = 0.0;
+        pCodes[i] = static_cast<uint32_t>(code);
+    }
+    if (pnConverted) *pnConverted = n;
+    return 0;
+}
+
+int32_t WriteDacCode(HANDLE hDevice, uint32_t nChannel, int32_t nRange, uint32_t nCode) {
+    auto node = FindDevice(hDevice);
+    if (!node) return -20002;
+    std::shared_ptr<CLock> lock = node->m_spAOLock;
+    CLock::Holder hold(*lock);
+    if (!SendPacket512(hDevice, DQ4410_OUT_DAC_WORD,
+                       DacRangeWord(nChannel, static_cast<uint32_t>(nRange)))) {
+        return -20015;
+    }
+    if (!SendPacket512(hDevice, DQ4410_OUT_DAC_WORD, DacDataWord(nChannel, nCode))) return -20015;
+    return 0;
+}
+
+void AttachAOChannels(_DEV_NODE& node) {
+    for (uint32_t c = 0; c < kAOChannels; ++c) {
+        node.m_AOChan[c].m_Writer.AttachDevice(node.m_hDevice, 0, 0);
+    }
+}
+
+void StopAOChannels(_DEV_NODE& node) {
+    for (uint32_t c = 0; c < kAOChannels; ++c) {
+        IBaseAO* engine = node.m_AOChan[c].m_pAO;
+        if (engine && engine->IsRunning()) engine->Stop(0);
+    }
+}
+
+}  // namespace dq4410

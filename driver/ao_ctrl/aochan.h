@@ -1,0 +1,55 @@
+// AO channel records and the per-sample pieces: range choice, volts to
+// codes, and the two-packet write of one code.
+#pragma once
+
+#include <cstdint>
+
+#include "ao_ctrl/singlewrite.h"
+#include "dq4410.h"
+
+namespace dq4410 {
+
+struct _DEV_NODE;
+
+inline constexpr uint32_t kAOChannels = 4;      // channels the card has
+inline constexpr uint32_t kAORecords = 6;       // records in _DEV_NODE
+inline constexpr int32_t kAORangeCount = 6;
+
+struct AORangeInfo {
+    double lower;
+    double upper;
+    double offset;
+    double scale;  // codes per volt: 4095 / (upper - lower)
+};
+extern const AORangeInfo g_AORanges[kAORangeCount];
+
+struct _AO_CHAN {
+    CSingleWrite m_Writer;
+    IBaseAO* m_pAO;
+    HANDLE m_hMutex;
+    int32_t m_nRange;
+
+    _AO_CHAN();
+    ~_AO_CHAN();
+    _AO_CHAN(const _AO_CHAN&) = delete;
+    _AO_CHAN& operator=(const _AO_CHAN&) = delete;
+};
+
+// 0 with *pnCode set, or -20049 / -20050 / -20051.
+int32_t ChooseRange(double dMin, double dMax, int32_t* pnCode);
+
+// Converts min(nVolts, nCapacity) values (clamped to the range, cut toward
+// zero); *pnConverted receives the number. Unknown range: converts nothing.
+int32_t VoltsToCodes(int32_t nRange, const double* pVolts, uint32_t nVolts, uint32_t* pCodes,
+                     uint32_t nCapacity, uint32_t* pnConverted);
+
+// One sample: range packet then data packet under the card's AO lock.
+// 0, -20002 unknown handle, -20015 failed transfer.
+int32_t WriteDacCode(HANDLE hDevice, uint32_t nChannel, int32_t nRange, uint32_t nCode);
+
+// Device open and close: attach the engines of channels 0..3 to the card's
+// handle; stop every running output as AO_Stop with mode 0 does.
+void AttachAOChannels(_DEV_NODE& node);
+void StopAOChannels(_DEV_NODE& node);
+
+}  // namespace dq4410

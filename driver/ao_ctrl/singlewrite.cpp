@@ -1,0 +1,208 @@
+#include "ao_ctrl/singlewrite.h"
+
+#include <cmath>
+#include <system_error>
+
+#include "ao_ctrl/aochan.h"
+#include "platform/platform.h"
+
+namespace dq4410 {
+
+namespace {
+
+// A thread that is late to end gets this long to finish its current sample
+// before a stuck transfer on the output pipe is cancelled.
+constexpr int64_t kSampleGraceMs = 2000;
+constexpr int64_t kCancelRetryMs = 100;
+
+bool isUserEvent(HANDLE h) { return h != nullptr && h != DQ4410_INVALID_HANDLE; }
+
+}  // namespace
+
+int64_t AOTimeoutToMs(double ms) {
+    if (std::isnan(ms)) return 0;
+    if (ms < 0.0) return kAOWaitInfinite;
+    // Beyond about 30 years is as good as forever and keeps chrono in range.
+    if (ms >= 1e12) return static_cast<int64_t>(1e12);
+    return static_cast<int64_t>(ms);
+}
+
+int32_t IBaseAO::SetVoltRange(double dMin, double dMax) {
+    int32_t code = 0;
+    const int32_t rc = ChooseRange(dMin, dMax, &code);
+    if (rc != 0) return rc;
+    SetRange(code);
+    return 0;
+}
+
+void COutputRun::MarkEnded() {
+    {
+        std::lock_guard<std::mutex> hold(m_mutex);
+        m_bEnded = true;
+    }
+    m_cv.notify_all();
+}
+
+bool COutputRun::WaitEnded(int64_t ms) {
+    std::unique_lock<std::mutex> hold(m_mutex);
+    auto ended = [this] { return m_bEnded; };
+    if (ms < 0) {
+        m_cv.wait(hold, ended);
+        return true;
+    }
+    return m_cv.wait_for(hold, std::chrono::milliseconds(ms), ended);
+}
+
+CSingleWrite::CSingleWrite() : m_spBuffer(std::make_shared<CAOBuffer>()) {
+    m_nCodes = 0;
+    Reset();
+}
+
+CSingleWrite::~CSingleWrite() {
+    m_bRun = 0;
+    m_bRunning = 0;
+    ReleaseThread(0);
+}
+
+bool CSingleWrite::HoldsThread() {
+    std::lock_guard<std::mutex> hold(m_threadGuard);
+    return m_hThread != nullptr;
+}
+
+bool CSingleWrite::WaitThreadEnded(int64_t ms) {
+    std::shared_ptr<COutputRun> run;
+    {
+        std::lock_guard<std::mutex> hold(m_threadGuard);
+        run = m_hThread;
+    }
+    return !run || run->WaitEnded(ms);
+}
+
+void CSingleWrite::ReleaseThread(int64_t ms) {
+    std::shared_ptr<COutputRun> run;
+    {
+        std::lock_guard<std::mutex> hold(m_threadGuard);
+        run = m_hThread;
+    }
+    if (!run) return;
+    if (!run->WaitEnded(ms)) {
+        // Never killed: the thread stops after the sample it is writing, so
+        // the card's AO lock is always released. Only a transfer that does
+        // not complete at all is cancelled.
+        m_bRun = 0;
+        if (!run->WaitEnded(kSampleGraceMs)) {
+            do {
+                platform::cancelTransfers(m_hDevice.load(), DQ4410_PIPE_OUT);
+            } while (!run->WaitEnded(kCancelRetryMs));
+        }
+    }
+    {
+        std::lock_guard<std::mutex> hold(m_threadGuard);
+        if (m_hThread != run) return;  // another caller released it
+        m_hThread.reset();
+    }
+    if (run->m_thread.joinable()) run->m_thread.join();
+}
+
+void CSingleWrite::StartThread() {
+    auto run = std::make_shared<COutputRun>();
+    try {
+        run->m_thread = std::thread(&CSingleWrite::OutputThreadProc, this, run);
+    } catch (const std::system_error&) {
+        m_bRun = 0;
+        m_bRunning = 0;
+        throw;
+    }
+    std::lock_guard<std::mutex> hold(m_threadGuard);
+    m_hThread = std::move(run);
+}
+
+void CSingleWrite::OutputThreadProc(std::shared_ptr<COutputRun> run) {
+    std::shared_ptr<CAOBuffer> buffer = m_spBuffer;
+    const uint32_t n = m_nCodes.load();
+    const uint32_t* codes = buffer->GetData();
+    const HANDLE device = m_hDevice.load();
+    for (uint32_t i = 0; i < n && codes && m_bRun.load(); ++i) {
+        // A failed sample does not end the run.
+        (void)WriteDacCode(device, m_nChannel.load(), m_nAORange.load(), codes[i]);
+    }
+    m_bRun = 0;
+    m_bRunning = 0;
+    m_hDoneEvent.set();
+    const HANDLE user = m_hUserDoneEvent.load();
+    if (isUserEvent(user)) platform::signalCallerEvent(user);
+    buffer.reset();
+    run->MarkEnded();
+}
+
+int32_t CSingleWrite::Start() {
+    if (IsRunning()) return -20025;
+    // A finished run's thread is released, so the loaded codes go out again.
+    ReleaseThread(kAOWaitInfinite);
+    m_hDoneEvent.reset();
+    m_bStopAtEnd = 0;
+    m_bRun = 1;
+    m_bRunning = 1;
+    StartThread();
+    return 0;
+}
+
+int32_t CSingleWrite::Stop(uint32_t nMode) {
+    if (!IsRunning()) return -20055;
+    if (nMode == 0) {
+        m_bRunning = 0;
+        m_bRun = 0;
+        ReleaseThread(1000);
+    } else {
+        m_bStopAtEnd = 1;
+    }
+    return 0;
+}
+
+int32_t CSingleWrite::Write(uint32_t nCount, uint32_t nAutoStart, const double* pVolts,
+                            uint32_t nReserved, double dTimeoutSeconds) {
+    const int64_t timeoutMs = AOTimeoutToMs(dTimeoutSeconds * 1000.0);
+    if (HoldsThread()) {
+        if (m_bRun.load() && !WaitThreadEnded(timeoutMs)) return -20019;
+        ReleaseThread(10);
+    }
+    if (!m_spBuffer->Allocate(2000, uint64_t(nCount) + 10, 1)) {
+        m_nCodes = 0;
+        return uint64_t(nCount) * 3 > 0xFFFFFFF0ull ? -20056 : -20058;
+    }
+    uint32_t converted = 0;
+    VoltsToCodes(m_nAORange.load(), pVolts, nCount, m_spBuffer->GetData(), nCount, &converted);
+    m_nCodes = converted;
+    if (nAutoStart == 0) return 0;
+
+    m_hDoneEvent.reset();
+    m_bRun = 1;
+    m_bRunning = 1;
+    StartThread();
+    const int32_t result = m_hDoneEvent.wait(timeoutMs) ? 0 : -20019;
+    m_bRun = 0;
+    ReleaseThread(10);
+    return result;
+}
+
+int32_t CSingleWrite::RegisterEventDone(HANDLE hEvent) {
+    m_hUserDoneEvent = hEvent;
+    return 0;
+}
+
+int32_t CSingleWrite::WaitDoneEvent(double dTimeoutMs) {
+    return m_hDoneEvent.wait(AOTimeoutToMs(dTimeoutMs)) ? 0 : -20019;
+}
+
+void CSingleWrite::Reset() {
+    m_bStopAtEnd = 0;
+    m_bRun = 0;
+    m_bRunning = 0;
+    m_hUserDoneEvent = nullptr;
+    m_hDoneEvent.reset();
+    ReleaseThread(100);
+    // A thread that was still ending may have signalled after the reset.
+    m_hDoneEvent.reset();
+}
+
+}  // namespace dq4410

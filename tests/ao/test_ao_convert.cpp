@@ -1,0 +1,100 @@
+// Range choice and volts-to-codes conversion, on the library's own pieces.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "ao_ctrl/aochan.h"
+
+using namespace dq4410;
+
+namespace {
+
+struct RangeCase {
+    double lo, hi;
+    int32_t rc;
+    int32_t code;
+};
+
+TEST(AOChooseRange, PicksTheFirstRuleThatApplies) {
+    const RangeCase cases[] = {
+        {0, 5, 0, 0},        {0, 5.1, 0, 1},     {0, 10.5, 0, 2},    {-1, 1, 0, 3},
+        {-5, 5, 0, 3},       {-5.1, 1, 0, 4},    {-1, 6, 0, 4},      {-10.5, 0, 0, 5},
+        {-1, 10.2, 0, 5},    {-10.8, 10.8, 0, 5}, {0, 10, 0, 1},     {-10, 10, 0, 4},
+        {0, 10.8, 0, 2},     {-10.01, -10, 0, 5}, {-7, -6, 0, 4},    {0, 1e-9, 0, 0},
+        {-1e-9, 0, 0, 3},
+        // wholly below zero inside -5..0: the bipolar 5 V range holds it
+        {-3, -1, 0, 3},      {-5, -4.9, 0, 3},
+        {-10.81, 0, -20049, -1}, {0, 10.81, -20050, -1}, {3, 3, -20051, -1},
+        {4, 3, -20051, -1},  {-11, 11, -20049, -1},
+    };
+    for (const RangeCase& c : cases) {
+        int32_t code = -1;
+        EXPECT_EQ(ChooseRange(c.lo, c.hi, &code), c.rc) << c.lo << ".." << c.hi;
+        if (c.rc == 0) EXPECT_EQ(code, c.code) << c.lo << ".." << c.hi;
+    }
+}
+
+TEST(AOChooseRange, NaNLimitsAreRefused) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    int32_t code = -1;
+    EXPECT_EQ(ChooseRange(nan, 1.0, &code), -20051);
+    EXPECT_EQ(ChooseRange(0.0, nan, &code), -20051);
+    EXPECT_EQ(code, -1);
+}
+
+struct CodeCase {
+    int32_t range;
+    double volts;
+    uint32_t code;
+};
+
+TEST(AOVoltsToCodes, CutsTowardZeroAndClampsToTheRange) {
+    const CodeCase cases[] = {
+        {0, 2.5, 2047},  {3, 0.0, 2047},   {0, 3.3, 2702},   {2, 10.8, 4095},
+        {0, 0.0, 0},     {0, 5.0, 4095},   {0, 6.0, 4095},   {0, -1.0, 0},
+        {1, 10.0, 4095}, {1, 5.0, 2047},   {3, -5.0, 0},     {3, 5.0, 4095},
+        {4, -10.0, 0},   {4, 10.0, 4095},  {4, 0.0, 2047},   {4, 12.0, 4095},
+        {5, -10.8, 0},   {5, 10.8, 4095},  {5, 0.0, 2047},   {5, -20.0, 0},
+        {2, 0.0, 0},     {2, 11.0, 4095},  {0, 0.001, 0},    {0, 0.0013, 1},
+    };
+    for (const CodeCase& c : cases) {
+        uint32_t code = 0xDEAD, n = 99;
+        ASSERT_EQ(VoltsToCodes(c.range, &c.volts, 1, &code, 1, &n), 0);
+        EXPECT_EQ(n, 1u);
+        EXPECT_EQ(code, c.code) << "range " << c.range << " volts " << c.volts;
+    }
+}
+
+TEST(AOVoltsToCodes, ConvertsTheSmallerCountAndNothingForAnUnknownRange) {
+    const std::vector<double> volts = {0.0, 1.0, 2.0, 3.0, 4.0};
+    std::vector<uint32_t> codes(5, 0xFFFF);
+    uint32_t n = 0;
+    ASSERT_EQ(VoltsToCodes(0, volts.data(), 5, codes.data(), 3, &n), 0);
+    EXPECT_EQ(n, 3u);
+    EXPECT_EQ(codes[2], 1638u);
+    EXPECT_EQ(codes[3], 0xFFFFu);
+    ASSERT_EQ(VoltsToCodes(0, volts.data(), 2, codes.data(), 5, &n), 0);
+    EXPECT_EQ(n, 2u);
+    for (int32_t bad : {-1, 6, 100}) {
+        std::vector<uint32_t> untouched(5, 7);
+        ASSERT_EQ(VoltsToCodes(bad, volts.data(), 5, untouched.data(), 5, &n), 0);
+        EXPECT_EQ(n, 0u);
+        EXPECT_EQ(untouched[0], 7u);
+    }
+}
+
+TEST(AOVoltsToCodes, NonFiniteVoltsStayInsideTheCodeRange) {
+    const double v[3] = {std::numeric_limits<double>::quiet_NaN(),
+                         std::numeric_limits<double>::infinity(),
+                         -std::numeric_limits<double>::infinity()};
+    uint32_t codes[3] = {};
+    uint32_t n = 0;
+    ASSERT_EQ(VoltsToCodes(4, v, 3, codes, 3, &n), 0);
+    EXPECT_EQ(codes[0], 0u);
+    EXPECT_EQ(codes[1], 4095u);
+    EXPECT_EQ(codes[2], 0u);
+}
+
+}  // namespace
