@@ -1,0 +1,93 @@
+// DQ4410_AI_InitChan: claim the card's analog input, set up channels, range
+// and terminal, and write a fresh acquisition record.
+#include <cmath>
+#include <cstdio>
+
+#include "ai_ctrl/aicfg.h"
+#include "devctrl/devlist.h"
+#include "devctrl/export_frame.h"
+#include "platform/platform.h"
+#include "transport/transport.h"
+
+using namespace dq4410;
+
+namespace dq4410 {
+
+uint32_t ClockDivider(double aggregateRate) {
+    const double q = std::trunc(aicfg::kBaseClock / aggregateRate);
+    if (!std::isfinite(q) || q < 0) return 0;
+    return static_cast<uint32_t>(std::fmod(q, 4294967296.0));
+}
+
+}  // namespace dq4410
+
+namespace {
+
+constexpr uint16_t kFrontEndConstWord = 0x8020;
+constexpr uint16_t kRangeBits[4] = {0x0800, 0x0000, 0x1000, 0x1800};
+constexpr uint16_t kDifferentialBit = 0x0001;
+
+bool SendRegisterWord(HANDLE h, uint16_t word) {
+    const uint8_t packet[3] = {DQ4410_CMD_REGISTER_WORD, uint8_t(word), uint8_t(word >> 8)};
+    return SendCommand(h, packet, sizeof packet);
+}
+
+}  // namespace
+
+extern "C" DQ4410_API int32_t DQ4410_CALL DQ4410_AI_InitChan(HANDLE hDevice, unsigned nFirstChan,
+                                                             unsigned nLastChan, unsigned nRange,
+                                                             unsigned nTerminal) {
+    return guarded([&]() -> int32_t {
+        auto node = FindDevice(hDevice);
+        if (!node) return -20002;
+        if (node->m_pAI->IsRunning()) return -20037;
+
+        if (!isValidHandle(node->m_hAIMutex)) {
+            char name[64];
+            std::snprintf(name, sizeof name, "%s_AI_%d", "DQ4410", int(node->m_nIndex));
+            bool existed = false;
+            HANDLE h = platform::createNamedObject(name, &existed);
+            // A claim that cannot be made at all leaves null: the call goes on,
+            // later AI calls report "not initialised" and the next InitChan retries.
+            node->m_hAIMutex = isValidHandle(h) ? h : nullptr;
+            if (existed) {
+                if (isValidHandle(node->m_hAIMutex)) platform::closeNamedObject(node->m_hAIMutex);
+                node->m_hAIMutex = invalidHandle();
+                return -20035;
+            }
+        }
+
+        if (nFirstChan >= 16 || nLastChan >= 16 || nLastChan < nFirstChan) return -20023;
+        if (nRange > 3) return -20027;
+        if (nTerminal != 0 && nTerminal != 1) return -20034;
+
+        const HANDLE h = node->m_hDevice;
+        if (!SendRegisterWord(h, kFrontEndConstWord)) return -20015;
+        const uint16_t frontEnd = kRangeBits[nRange] | (nTerminal == 1 ? kDifferentialBit : 0);
+        if (!SendRegisterWord(h, frontEnd)) return -20015;
+        const uint8_t stop[2] = {DQ4410_CMD_RUN_CONTROL, 0};
+        if (!SendCommand(h, stop, sizeof stop)) return -20015;
+
+        node->m_AIThread.Reset();
+        node->m_AISingle.Reset();
+        node->m_AIThread.Init(nFirstChan, nLastChan, nRange);
+        node->m_AISingle.Init(nFirstChan, nLastChan, nRange);
+
+        AICfgRecord& r = node->m_AICfg;
+        r.fill(0);
+        r[aicfg::kOpcode] = DQ4410_CMD_ACQ_RECORD;
+        r[aicfg::kFirstChan] = uint8_t(nFirstChan);
+        r[aicfg::kLastChan] = uint8_t(nLastChan);
+        r[aicfg::kMode] = 0x10;
+        r[aicfg::kAlwaysOne] = 1;
+        double x = node->m_pAI->GetChannelCount() * 20000.0;
+        if (x > aicfg::kMaxAggregateRate) x = aicfg::kMaxAggregateRate;
+        PutDivider(r, ClockDivider(x));
+        r[aicfg::kLowRate] = x <= aicfg::kLowRateLimit ? 1 : 0;
+        if (!SendCommand(h, r.data(), unsigned(r.size()))) return -20015;
+
+        DQ4410_AI_DisableTrig(hDevice);
+        node->m_pAI = &node->m_AISingle;
+        return 0;
+    });
+}

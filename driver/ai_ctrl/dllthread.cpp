@@ -1,0 +1,307 @@
+#include "ai_ctrl/dllthread.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "platform/platform.h"
+#include "transport/transport.h"
+
+namespace dq4410 {
+
+namespace {
+
+constexpr int32_t kErrNullPointer = -20005;
+constexpr int32_t kErrBufferTooSmall = -20007;
+constexpr int32_t kErrTimeout = -20019;
+constexpr int32_t kErrNoWaitEvent = -20032;
+constexpr int32_t kErrNotStarted = -20033;
+constexpr int32_t kErrNotInitialised = -20036;
+constexpr int32_t kErrRunning = -20037;
+constexpr int32_t kErrFillMode = -20038;
+constexpr int32_t kErrNoTiming = -20042;
+constexpr int32_t kErrOverflow = -20045;
+constexpr int32_t kErrOutOfMemory = -20058;
+
+void SleepOneMs() { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
+
+void SendRunControl(HANDLE h, uint8_t run) {
+    const uint8_t packet[2] = {DQ4410_CMD_RUN_CONTROL, run};
+    SendCommand(h, packet, sizeof packet);
+}
+
+bool ThresholdSet(uint32_t t) { return t != 0 && t != CDllThread::kNoThreshold; }
+
+}  // namespace
+
+// The worker thread and the flag it raises when it has finished, so that Stop
+// can wait for it with a limit.
+struct CDllThread::CWorker {
+    std::thread thread;
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool ended = false;
+
+    void MarkEnded() {
+        {
+            std::lock_guard<std::mutex> g(mutex);
+            ended = true;
+        }
+        cv.notify_all();
+    }
+    bool WaitEnded(int ms) {
+        std::unique_lock<std::mutex> g(mutex);
+        return cv.wait_for(g, std::chrono::milliseconds(ms), [this] { return ended; });
+    }
+    bool Ended() {
+        std::lock_guard<std::mutex> g(mutex);
+        return ended;
+    }
+};
+
+CDllThread::CDllThread() : m_spBuffer(std::make_shared<CSampleBuffer<uint16_t>>()) {}
+
+CDllThread::~CDllThread() {
+    Stop();
+    m_dTotalRate = 0.0;
+    // Callers still waiting are let go.
+    m_hSamplesEvent.Set();
+    m_hDoneEvent.Set();
+}
+
+int32_t CDllThread::CfgTiming(double dRate, uint32_t nSampleMode, uint32_t nSamplesPerChan) {
+    if (IsRunning()) return kErrRunning;
+    const uint32_t n = m_nChannels;
+    if (n == 0) return kErrNotInitialised;  // Init never ran: there is no scan size
+    m_dTotalRate = n * dRate;
+    const uint32_t rate = static_cast<uint32_t>(m_dTotalRate);
+    uint64_t minSamples = uint64_t{nSamplesPerChan} * n + 10;
+    // A buffer that cannot hold one whole block above the worker's limit would
+    // never take a sample (many channels at a very low rate): give it three.
+    const uint64_t blockRoom = uint64_t{kBlockScans + 3} * n;
+    if (3 * std::max(BaseBufferSize(rate), minSamples) + n < blockRoom) minSamples = blockRoom;
+    if (!m_spBuffer->Allocate(rate, minSamples, n)) {
+        // No block: the engine must not be startable.
+        m_dTotalRate = 0.0;
+        m_nScansBuffered = 0;
+        return kErrOutOfMemory;
+    }
+    m_nSamplesPerChan = nSamplesPerChan;
+    m_nSampleMode = nSampleMode;
+    m_nSamplesThreshold = 0;
+    return 0;
+}
+
+int32_t CDllThread::Start() {
+    if (m_dTotalRate == 0.0) return kErrNoTiming;
+    if (IsRunning()) return kErrRunning;
+    m_nScansBuffered = 0;
+    m_bOverflow = 0;
+    m_bSamplesArmed = 1;
+    m_bRun = 1;
+    auto worker = std::make_unique<CWorker>();
+    try {
+        worker->thread = std::thread([this, w = worker.get()] {
+            AcquireThreadProc(this);
+            w->MarkEnded();
+        });
+    } catch (const std::system_error&) {
+        // No thread: the engine stays stopped and says so.
+        m_bRun = 0;
+        return kErrOutOfMemory;
+    }
+    m_hThread = worker.release();
+    return 0;
+}
+
+unsigned CDllThread::AcquireThreadProc(void* pParam) {
+    return static_cast<CDllThread*>(pParam)->RunWorker();
+}
+
+unsigned CDllThread::RunWorker() {
+    const HANDLE h = m_hDevice;
+    const uint32_t n = m_nChannels;
+    const uint32_t mode = m_nSampleMode;
+    const uint32_t samplesPerChan = m_nSamplesPerChan;
+    CSampleBuffer<uint16_t>& buf = *m_spBuffer;
+    const uint32_t limit = buf.GetCapacityScans() - 3;
+    const uint32_t block = n * kBlockScans;
+    uint64_t acquired = 0;
+
+    SendRunControl(h, 1);
+    uint16_t settling[kSettlingSamples];
+    BulkReadSamples(h, settling, kSettlingSamples, nullptr);
+    {
+        CLock::Holder g(buf.GetLock());
+        m_nScansBuffered = 0;
+    }
+
+    while (m_bRun.load()) {
+        uint32_t want = kBlockScans;
+        if (mode == 1) {
+            acquired = 0;
+            if (limit - m_nScansBuffered.load() < 3) m_bOverflow = 1;
+        }
+        const uint32_t threshold = m_nSamplesThreshold.load();
+        buf.Lock();
+        const uint32_t have = m_nScansBuffered.load();
+        if (ThresholdSet(threshold) && threshold > have) want = std::min(want, threshold - have);
+        want = std::min(want, limit - have);
+        if (want * n == block) {
+            unsigned got = 0;
+            const int ok = BulkReadSamples(h, buf.GetData() + std::size_t{have} * n, block, &got);
+            // Only whole scans that arrived count; a failed transfer (card gone,
+            // transfer abandoned by Stop) delivers nothing.
+            const uint32_t scans = ok ? std::min<uint32_t>(got / n, want) : 0;
+            m_nScansBuffered = have + scans;
+            buf.Unlock();
+            acquired += scans;
+            if (!ok) SleepOneMs();
+        } else {
+            buf.Unlock();
+            SleepOneMs();
+        }
+        if (mode == 0 && acquired >= samplesPerChan) {
+            m_hDoneEvent.Set();
+            platform::signalCallerEvent(m_hUserDoneEvent.load());
+            m_bRun = 0;
+        }
+        const uint32_t t = m_nSamplesThreshold.load();
+        if (ThresholdSet(t) && m_nScansBuffered.load() >= t && m_bSamplesArmed.load() == 1) {
+            m_hSamplesEvent.Set();
+            platform::signalCallerEvent(m_hUserSamplesEvent.load());
+            m_bSamplesArmed = 0;
+        }
+    }
+
+    SendRunControl(h, 0);
+    return 0;
+}
+
+int32_t CDllThread::Read(uint32_t nSamplesPerChan, uint32_t* pnRead, uint32_t* pBuffer,
+                         uint32_t nBufferSize, uint32_t nFillMode, double dTimeout) {
+    if (!IsRunning()) return kErrNotStarted;
+    if (pnRead) *pnRead = 0;
+    if (nFillMode != 0 && nFillMode != 1) return kErrFillMode;
+    if (!pnRead) return kErrNullPointer;
+    const uint32_t n = m_nChannels;
+    const uint32_t w = nSamplesPerChan;
+    if (uint64_t{nBufferSize} < uint64_t{w} * n) return kErrBufferTooSmall;
+
+    int32_t result = kErrTimeout;
+    const uint32_t start = platform::tickCount();
+    for (;;) {
+        const double elapsed = static_cast<uint32_t>(platform::tickCount() - start) * 0.001;
+        if (!(elapsed < dTimeout)) break;
+        if (m_nScansBuffered.load() >= w) {
+            result = 0;
+            break;
+        }
+        SleepOneMs();
+    }
+
+    uint32_t count = 0;
+    // With nothing buffered there is nothing to copy or move, so the lock is
+    // not needed; this keeps a read from waiting on a transfer that may never
+    // complete (a trigger that has not come).
+    if (m_nScansBuffered.load() != 0 && w != 0) {
+        CSampleBuffer<uint16_t>& buf = *m_spBuffer;
+        CLock::Holder g(buf.GetLock());
+        const uint32_t have = m_nScansBuffered.load();
+        count = std::min(have, w);
+        const uint16_t* src = buf.GetData();
+        if (nFillMode == 1) {
+            const std::size_t total = std::size_t{count} * n;
+            for (std::size_t i = 0; i < total; ++i) pBuffer[i] = src[i];
+        } else {
+            for (uint32_t c = 0; c < n; ++c) {
+                uint32_t* dst = pBuffer + std::size_t{c} * count;
+                const uint16_t* s = src + c;
+                for (uint32_t k = 0; k < count; ++k) dst[k] = s[std::size_t{k} * n];
+            }
+        }
+        const uint32_t rest = have - count;
+        m_nScansBuffered = rest;
+        if (rest != 0 && count != 0) {
+            std::memmove(buf.GetData(), buf.GetData() + std::size_t{count} * n,
+                         std::size_t{rest} * n * sizeof(uint16_t));
+        }
+    }
+
+    m_bSamplesArmed = 1;
+    *pnRead = count;
+    return m_bOverflow.load() == 1 ? kErrOverflow : result;
+}
+
+int32_t CDllThread::RegisterNSamplesEvent(uint32_t nSamples, HANDLE hEvent) {
+    m_hSamplesEvent.Reset();
+    m_hUserSamplesEvent = hEvent;
+    m_nSamplesThreshold = nSamples;
+    return 0;
+}
+
+int32_t CDllThread::WaitSamplesEvent(double dTimeout) {
+    if (!IsRunning()) return kErrNotStarted;
+    if (m_nSamplesThreshold.load() == 0) return kErrNoWaitEvent;
+    return m_hSamplesEvent.Wait(TimeoutToMilliseconds(dTimeout)) ? 0 : kErrTimeout;
+}
+
+int32_t CDllThread::RegisterEventDone(HANDLE hEvent) {
+    m_hDoneEvent.Reset();
+    m_hUserDoneEvent = hEvent;
+    return 0;
+}
+
+int32_t CDllThread::WaitDoneEvent(double dTimeout) {
+    if (!IsRunning()) return kErrNotStarted;
+    return m_hDoneEvent.Wait(TimeoutToMilliseconds(dTimeout)) ? 0 : kErrTimeout;
+}
+
+int32_t CDllThread::Stop() {
+    CWorker* worker = m_hThread.load();
+    if (!worker) return kErrNotStarted;
+    m_bRun = 0;
+    if (!worker->WaitEnded(kStopWaitMs)) {
+        // Still blocked in a sample transfer (trigger not come, clock absent,
+        // pipe stalled): abandon it, so that the worker leaves the buffer lock,
+        // finishes its pass and sends the stop packet. A worker stuck on the
+        // command pipe is freed the same way a little later.
+        for (int round = 0;; ++round) {
+            platform::cancelTransfers(m_hDevice, DQ4410_PIPE_SAMPLES);
+            if (round >= 10) platform::cancelTransfers(m_hDevice, DQ4410_PIPE_CMD);
+            if (worker->WaitEnded(20)) break;
+        }
+    }
+    worker->thread.join();
+    m_hThread = nullptr;
+    delete worker;
+    m_bOverflow = 0;
+    return 0;
+}
+
+bool CDllThread::IsWorkerAlive() const {
+    CWorker* worker = m_hThread.load();
+    return worker && !worker->Ended();
+}
+
+int32_t CDllThread::IsRunning() { return m_hThread.load() != nullptr ? 1 : 0; }
+
+void CDllThread::Reset() {
+    if (IsRunning()) return;
+    m_bSamplesArmed = 1;
+    m_dTotalRate = 0.0;
+    m_nScansBuffered = 0;
+    m_nSamplesThreshold = 0;
+    m_hUserDoneEvent = DQ4410_INVALID_HANDLE;
+    m_hUserSamplesEvent = DQ4410_INVALID_HANDLE;
+    m_hDoneEvent.Reset();
+    m_hSamplesEvent.Reset();
+}
+
+double CDllThread::GetTimingFlag() { return m_dTotalRate != 0.0 ? 1.0 : 0.0; }
+
+}  // namespace dq4410

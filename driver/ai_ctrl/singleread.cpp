@@ -1,0 +1,200 @@
+#include "ai_ctrl/singleread.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "platform/platform.h"
+#include "transport/transport.h"
+
+namespace dq4410 {
+
+namespace {
+
+constexpr int32_t kErrNullPointer = -20005;
+constexpr int32_t kErrBufferTooSmall = -20007;
+constexpr int32_t kErrDevice = -20015;
+constexpr int32_t kErrTimeout = -20019;
+constexpr int32_t kErrNotInitialised = -20036;
+constexpr int32_t kErrNoTiming = -20042;
+constexpr uint32_t kBlockScans = 256;
+constexpr uint32_t kSettlingSamples = 512;
+
+using Clock = std::chrono::steady_clock;
+
+// Bounds the sample transfers of one read: a transfer still blocked at its
+// deadline is cancelled on the sample pipe. The deadline of a transfer is the
+// read's own (time-out plus grace) when the read has a time-out, else a fixed
+// time after the transfer began.
+class CTransferWatch {
+public:
+    CTransferWatch(HANDLE h, std::optional<Clock::time_point> readDeadline)
+        : m_h(h), m_readDeadline(readDeadline), m_thread([this] { Watch(); }) {}
+
+    ~CTransferWatch() {
+        {
+            std::lock_guard<std::mutex> g(m_mutex);
+            m_bQuit = true;
+        }
+        m_cv.notify_all();
+        m_thread.join();
+    }
+
+    // Brackets one blocking transfer.
+    void Begin() {
+        {
+            std::lock_guard<std::mutex> g(m_mutex);
+            m_bInTransfer = true;
+            ++m_nTransfer;
+            m_deadline = m_readDeadline
+                             ? *m_readDeadline
+                             : Clock::now() +
+                                   std::chrono::milliseconds(CSingleRead::kStalledTransferMs);
+        }
+        m_cv.notify_all();
+    }
+    // True when the transfer just ended was abandoned.
+    bool End() {
+        std::lock_guard<std::mutex> g(m_mutex);
+        m_bInTransfer = false;
+        return m_bFired;
+    }
+
+private:
+    void Watch() {
+        std::unique_lock<std::mutex> g(m_mutex);
+        while (!m_bQuit) {
+            if (!m_bInTransfer || m_bFired) {
+                m_cv.wait(g);
+                continue;
+            }
+            const uint64_t transfer = m_nTransfer;
+            const Clock::time_point deadline = m_deadline;
+            const bool moved = m_cv.wait_until(g, deadline, [&] {
+                return m_bQuit || !m_bInTransfer || m_nTransfer != transfer;
+            });
+            if (moved) continue;
+            m_bFired = true;
+            g.unlock();
+            platform::cancelTransfers(m_h, DQ4410_PIPE_SAMPLES);
+            g.lock();
+        }
+    }
+
+    const HANDLE m_h;
+    const std::optional<Clock::time_point> m_readDeadline;
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    bool m_bQuit = false;
+    bool m_bInTransfer = false;
+    bool m_bFired = false;
+    uint64_t m_nTransfer = 0;
+    Clock::time_point m_deadline{};
+    std::thread m_thread;  // last: starts once the fields above exist
+};
+
+void SendRunControl(HANDLE h, uint8_t run) {
+    const uint8_t packet[2] = {DQ4410_CMD_RUN_CONTROL, run};
+    SendCommand(h, packet, sizeof packet);
+}
+
+}  // namespace
+
+CSingleRead::CSingleRead() : m_spLock(new CLock) {}
+
+CSingleRead::~CSingleRead() = default;
+
+// The library never configures this engine; timing lives in the continuous one.
+int32_t CSingleRead::CfgTiming(double, uint32_t, uint32_t) { return kErrNoTiming; }
+
+int32_t CSingleRead::Read(uint32_t nSamplesPerChan, uint32_t* pnRead, uint32_t* pBuffer,
+                          uint32_t nBufferSize, uint32_t nFillMode, double dTimeout) {
+    const uint32_t n = m_nChannels;
+    const uint32_t w = nSamplesPerChan;
+    if (!pnRead) return kErrNullPointer;
+    if (uint64_t{nBufferSize} < uint64_t{w} * n) return kErrBufferTooSmall;
+    *pnRead = 0;
+    if (n == 0) return kErrNotInitialised;  // Init never ran: no scan size
+
+    const uint32_t start = platform::tickCount();
+    auto timedOut = [&] {
+        if (!(dTimeout > 0)) return false;
+        return static_cast<uint32_t>(platform::tickCount() - start) * 0.001 > dTimeout;
+    };
+    std::optional<Clock::time_point> readDeadline;
+    if (dTimeout > 0) {
+        const double ms = std::min(dTimeout * 1000.0, 1e12) + kTimeoutGraceMs;
+        readDeadline = Clock::now() + std::chrono::milliseconds(static_cast<int64_t>(ms));
+    }
+
+    int32_t result = 0;
+    CLock::Holder hold(m_spLock);
+    const uint32_t block = n * kBlockScans;
+    std::vector<uint16_t> temp(std::size_t{block} + 10);
+    const HANDLE h = m_hDevice;
+    CTransferWatch watch(h, readDeadline);
+
+    // One transfer under the watch: 0, or the code that ends the read.
+    auto transfer = [&](uint16_t* dst, uint32_t count) -> int32_t {
+        watch.Begin();
+        const int ok = BulkReadSamples(h, dst, count, nullptr);
+        if (watch.End()) return kErrTimeout;
+        return ok ? 0 : kErrDevice;
+    };
+
+    SendRunControl(h, 1);
+    uint16_t settling[kSettlingSamples];
+    result = transfer(settling, kSettlingSamples);
+
+    if (result == 0 && nFillMode == 1) {
+        const uint64_t total = uint64_t{w} * n;
+        uint64_t pos = 0;
+        while (pos < total) {
+            if ((result = transfer(temp.data(), block)) != 0) break;
+            uint64_t k = block - (block % n);
+            if (pos + k > total) k = total - pos;
+            std::copy(temp.begin(), temp.begin() + static_cast<std::ptrdiff_t>(k), pBuffer + pos);
+            pos += k;
+            *pnRead += static_cast<uint32_t>(k / n);
+            if (timedOut()) {
+                result = kErrTimeout;
+                break;
+            }
+        }
+    } else if (result == 0) {
+        uint32_t j = 0;
+        while (j < w) {
+            if ((result = transfer(temp.data(), block)) != 0) break;
+            const uint16_t* word = temp.data();
+            for (uint32_t s = 0; s < kBlockScans && j < w; ++s) {
+                for (uint32_t c = 0; c < n; ++c) pBuffer[std::size_t{c} * w + j] = *word++;
+                ++j;
+                *pnRead = j;
+            }
+            if (timedOut()) {
+                result = kErrTimeout;
+                break;
+            }
+        }
+    }
+
+    SendRunControl(h, 0);
+    return result;
+}
+
+int32_t CSingleRead::RegisterNSamplesEvent(uint32_t, HANDLE) { return kErrNoTiming; }
+int32_t CSingleRead::WaitSamplesEvent(double) { return kErrNoTiming; }
+int32_t CSingleRead::RegisterEventDone(HANDLE) { return kErrNoTiming; }
+int32_t CSingleRead::WaitDoneEvent(double) { return kErrNoTiming; }
+int32_t CSingleRead::Start() { return 0; }
+int32_t CSingleRead::Stop() { return 0; }
+int32_t CSingleRead::IsRunning() { return 0; }
+int32_t CSingleRead::IsTimingSet() { return 0; }
+void CSingleRead::Reset() {}
+double CSingleRead::GetTimingFlag() { return 0.0; }
+
+}  // namespace dq4410

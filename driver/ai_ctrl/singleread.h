@@ -1,0 +1,45 @@
+// CSingleRead: the single-shot AI engine. Every Read is a complete
+// acquisition on the caller's thread: start the card, drop the settling
+// samples, collect the scans asked for, stop the card.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "ai_ctrl/ibaseai.h"
+#include "userinc/lock.h"
+
+namespace dq4410 {
+
+class CSingleRead : public IBaseAI {
+public:
+    // A transfer of a read without time-out that has been blocked this long is
+    // abandoned: at the clock this engine runs with a block takes milliseconds,
+    // so only a trigger that never comes or a stalled card get here.
+    static constexpr int kStalledTransferMs = 10000;
+    // A read with a time-out abandons a transfer still blocked this long after
+    // the time-out has passed.
+    static constexpr int kTimeoutGraceMs = 500;
+
+    CSingleRead();
+    ~CSingleRead() override;
+
+    int32_t CfgTiming(double dRate, uint32_t nSampleMode, uint32_t nSamplesPerChan) override;
+    int32_t Read(uint32_t nSamplesPerChan, uint32_t* pnRead, uint32_t* pBuffer,
+                 uint32_t nBufferSize, uint32_t nFillMode, double dTimeout) override;
+    int32_t RegisterNSamplesEvent(uint32_t nSamples, HANDLE hEvent) override;
+    int32_t WaitSamplesEvent(double dTimeout) override;
+    int32_t RegisterEventDone(HANDLE hEvent) override;
+    int32_t WaitDoneEvent(double dTimeout) override;
+    int32_t Start() override;
+    int32_t Stop() override;
+    int32_t IsRunning() override;
+    int32_t IsTimingSet() override;
+    void Reset() override;
+    double GetTimingFlag() override;
+
+private:
+    std::shared_ptr<CLock> m_spLock;
+};
+
+}  // namespace dq4410
