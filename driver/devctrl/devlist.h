@@ -5,7 +5,12 @@
 #include <memory>
 #include <vector>
 
+#include "ai_ctrl/aicfg.h"
+#include "ai_ctrl/dllthread.h"
+#include "ai_ctrl/singleread.h"
+#include "ao_ctrl/aochan.h"
 #include "dq4410.h"
+#include "userinc/lock.h"
 
 namespace dq4410 {
 
@@ -13,10 +18,35 @@ inline HANDLE invalidHandle() { return DQ4410_INVALID_HANDLE; }
 // A handle field counts as valid when it is neither -1 nor null.
 inline bool isValidHandle(HANDLE h) { return h != nullptr && h != DQ4410_INVALID_HANDLE; }
 
-// All library state of one open card.
+// All library state of one open card. Members are destroyed in reverse order
+// of declaration, so the lock pointers (last) go first, then the AO records,
+// then the AI engines.
 struct _DEV_NODE {
+    _DEV_NODE();
+    ~_DEV_NODE();
+    _DEV_NODE(const _DEV_NODE&) = delete;
+    _DEV_NODE& operator=(const _DEV_NODE&) = delete;
+
     uint32_t m_nIndex = 0;
     HANDLE m_hDevice = DQ4410_INVALID_HANDLE;
+
+    // Analog input: the claim "DQ4410_AI_<index>" (-1 while none is held),
+    // the current engine (starts at the single-shot one), both engines and
+    // the acquisition record as last built and edited.
+    HANDLE m_hAIMutex = DQ4410_INVALID_HANDLE;
+    IBaseAI* m_pAI = &m_AISingle;
+    CDllThread m_AIThread;
+    CSingleRead m_AISingle;
+    AICfgRecord m_AICfg{};
+
+    // AO channel records: 0..3 used; 4 and 5 are built and never addressed.
+    _AO_CHAN m_AOChan[kAORecords];
+
+    // Three locks, each created with the record. Only the third has a user:
+    // it serialises the AO sample writes of this card.
+    std::shared_ptr<CLock> m_spLock1;
+    std::shared_ptr<CLock> m_spLock2;
+    std::shared_ptr<CLock> m_spAOLock;
 };
 
 // Open cards in order of opening. No lock: callers do not open or close cards
@@ -25,5 +55,13 @@ extern std::vector<std::shared_ptr<_DEV_NODE>> g_DevList;
 
 // The first record whose handle equals h, or null.
 std::shared_ptr<_DEV_NODE> FindDevice(HANDLE h);
+
+// Opens the driver file of the card at enumeration index `index`; the handle
+// or -1. *error receives 0 or the system error of the step that failed.
+HANDLE OpenDevicePath(unsigned index, int* error);
+
+// Set-up after a successful open: attaches the handle to the engines and
+// sends the DAC power-up packet (its result is not checked).
+void InitNode(_DEV_NODE& node);
 
 }  // namespace dq4410

@@ -1,16 +1,111 @@
+// Opening, counting and closing cards.
 #include <algorithm>
+#include <cerrno>
 
 #include "devctrl/devlist.h"
 #include "devctrl/export_frame.h"
+#include "platform/platform.h"
+#include "transport/transport.h"
+
+namespace dq4410 {
+
+_DEV_NODE::_DEV_NODE() {
+    // (The engines and AO records are constructed before this body; their
+    // set-up that follows the lock pointers goes below them.)
+    m_spLock1.reset(new CLock);
+    m_spLock2.reset(new CLock);
+    m_spAOLock.reset(new CLock);
+    for (uint32_t c = 0; c < kAOChannels; ++c) m_AOChan[c].m_pAO->SetChannel(c);
+}
+
+_DEV_NODE::~_DEV_NODE() {
+    if (isValidHandle(m_hAIMutex)) platform::closeNamedObject(m_hAIMutex);
+}
+
+HANDLE OpenDevicePath(unsigned index, int* error) {
+    int dummy = 0;
+    if (!error) error = &dummy;
+    *error = EINVAL;
+    std::vector<std::string> paths = platform::enumerateDevices();
+    if (index >= paths.size()) {
+        *error = ENODEV;
+        return invalidHandle();
+    }
+    HANDLE h = platform::openDevice(paths[index], error);
+    if (isValidHandle(h)) *error = 0;
+    return isValidHandle(h) ? h : invalidHandle();
+}
+
+void InitNode(_DEV_NODE& node) {
+    // Engines attach to the handle here (AI engines, then AO channels 0..3).
+    node.m_AIThread.AttachDevice(node.m_hDevice, 0, 0);
+    node.m_AISingle.AttachDevice(node.m_hDevice, 0, 0);
+    AttachAOChannels(node);
+
+    // Make the DAC ready. Not checked: the open succeeds even if this fails.
+    SendPacket512(node.m_hDevice, DQ4410_OUT_DAC_WORD, DacPowerUpWord());
+}
+
+}  // namespace dq4410
 
 using namespace dq4410;
+
+extern "C" DQ4410_API int32_t DQ4410_CALL DQ4410_GetDeviceCount(unsigned* pnCount) {
+    return guarded([&]() -> int32_t {
+        if (!pnCount) return -20005;
+        *pnCount = 0;
+        *pnCount = unsigned(platform::enumerateDevices().size());
+        return 0;
+    });
+}
+
+extern "C" DQ4410_API int32_t DQ4410_CALL DQ4410_DeviceOpen(unsigned nIndex, HANDLE* phDevice) {
+    return guarded([&]() -> int32_t {
+        if (!phDevice) return -20005;
+        *phDevice = invalidHandle();
+        for (const auto& node : g_DevList) {
+            if (node->m_nIndex == nIndex) {
+                *phDevice = node->m_hDevice;
+                return 0;
+            }
+        }
+        int error = 0;
+        HANDLE h = OpenDevicePath(nIndex, &error);
+        if (!isValidHandle(h)) return -20001;
+        std::shared_ptr<_DEV_NODE> node;
+        try {
+            node = std::make_shared<_DEV_NODE>();
+        } catch (...) {
+            platform::closeDevice(h);
+            throw;
+        }
+        node->m_nIndex = nIndex;
+        node->m_hDevice = h;
+        *phDevice = h;
+        InitNode(*node);
+        g_DevList.push_back(node);
+        return 0;
+    });
+}
 
 extern "C" DQ4410_API int32_t DQ4410_CALL DQ4410_DeviceClose(HANDLE hDevice) {
     return guarded([&]() -> int32_t {
         auto node = FindDevice(hDevice);
         if (!node) return -20002;
+        // Whatever runs on the card stops here (AO output threads; the AI
+        // engines stop their own worker when the record goes).
+        StopAOChannels(*node);
+        platform::closeDevice(node->m_hDevice);
         node->m_hDevice = invalidHandle();
         std::erase(g_DevList, node);
+        return 0;
+    });
+}
+
+extern "C" DQ4410_API int32_t DQ4410_CALL DQ4410_GetDevicePhyID(HANDLE hDevice, unsigned* pnPhyID) {
+    return guarded([&]() -> int32_t {
+        if (!FindDevice(hDevice)) return -20002;
+        // No source for a physical identifier: the caller's value stays.
         return 0;
     });
 }

@@ -4,8 +4,11 @@
 // backend is the one built here, a USB backend can join later.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -17,6 +20,9 @@ namespace dq4410::platform {
 // The device directory: $DQ4410_DEVICE_DIR, else the per-user default that
 // the simulator uses too. Created private to the user (0700) when needed.
 std::string deviceDirectory();
+// Where the lock files of named objects live: $DQ4410_LOCK_DIR; else, when
+// $DQ4410_DEVICE_DIR is set, a folder inside it; else the per-user default.
+std::string lockDirectory();
 
 // Paths of the present card interfaces, in index order. Empty when the
 // directory is missing or holds no card.
@@ -39,7 +45,30 @@ bool deviceIoControl(HANDLE h, uint32_t code, const void* in, uint32_t inLength,
 
 // Makes a transfer blocked on this pipe of this handle fail now (and any
 // that starts before the cancel is taken up). Later transfers work again.
+// The transfer in flight when the cancel arrives takes it up, whether it then
+// fails or had already completed; with none in flight the cancel stays
+// pending and the next transfer on that pipe fails at once.
 void cancelTransfers(HANDLE h, unsigned pipe);
+// Drops a cancel that is still pending on this pipe (say, before a new run
+// starts reading a pipe whose last reader was cancelled while idle).
+void forgetCancel(HANDLE h, unsigned pipe);
+
+// ---- backends -----------------------------------------------------------
+// The operations a card backend supplies. The socket backend talks to the
+// simulated card; a USB backend (bulk endpoints in pipe order) fits the same
+// table. Handles of a backend are never null and never -1.
+struct Backend {
+    const char* name;
+    std::vector<std::string> (*enumerate)();
+    HANDLE (*open)(const std::string& path, int* error);
+    void (*close)(HANDLE h);
+    bool (*ioControl)(HANDLE h, uint32_t code, const void* in, uint32_t inLength, void* out,
+                      uint32_t outLength, uint32_t* returned);
+    void (*cancel)(HANDLE h, unsigned pipe);
+    void (*forgetCancel)(HANDLE h, unsigned pipe);
+};
+const Backend& socketBackend();
+const Backend& currentBackend();  // the one the functions above use
 
 // ---- named objects ------------------------------------------------------
 // A cross-process named object: exists while some process holds it open.
@@ -51,6 +80,52 @@ void closeNamedObject(HANDLE h);
 // ---- caller-owned events (eventfd descriptors carried in HANDLE) ---------
 // Signals a caller's event; null and -1 are ignored. Never closes it.
 void signalCallerEvent(HANDLE h);
+
+// ---- the library's own events -------------------------------------------
+// An event in the manner of the system's: auto-reset (a successful wait
+// clears it) or manual-reset.
+class Event {
+public:
+    explicit Event(bool manualReset = false, bool signalled = false)
+        : m_manual(manualReset), m_signalled(signalled) {}
+    Event(const Event&) = delete;
+    Event& operator=(const Event&) = delete;
+
+    void set() {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_signalled = true;
+        }
+        m_cv.notify_all();
+    }
+    void reset() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_signalled = false;
+    }
+    // Waits up to timeoutMs milliseconds (negative: no limit); true when
+    // signalled.
+    bool wait(int64_t timeoutMs) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        auto ready = [this] { return m_signalled; };
+        if (timeoutMs < 0) {
+            m_cv.wait(lock, ready);
+        } else if (!m_cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), ready)) {
+            return false;
+        }
+        if (!m_manual) m_signalled = false;
+        return true;
+    }
+    bool isSet() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_signalled;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    const bool m_manual;
+    bool m_signalled;
+};
 
 // ---- memory and time ----------------------------------------------------
 void* allocPages(std::size_t bytes);  // zeroed pages, or null

@@ -1,0 +1,137 @@
+// The platform services that do not depend on the backend: named objects,
+// caller events, pages, ticks; and the dispatch to the current backend.
+#include "platform/platform.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+
+#include "platform/wire.h"
+
+namespace dq4410::platform {
+
+namespace {
+
+int toFd(HANDLE h) { return int(reinterpret_cast<intptr_t>(h)); }
+HANDLE toHandle(int fd) { return reinterpret_cast<HANDLE>(intptr_t(fd)); }
+bool isNone(HANDLE h) { return h == nullptr || h == DQ4410_INVALID_HANDLE; }
+
+// Moves fd to 3 or above: a handle must never be null (fd 0) and the low
+// descriptors belong to standard streams.
+int lift(int fd) {
+    if (fd < 0 || fd >= 3) return fd;
+    int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    ::close(fd);
+    return moved;
+}
+
+// A name becomes a file name: '/' and '%' are written as %XX, a leading '.'
+// too, so no name can leave the lock directory or hide as a dot file.
+std::string lockFileName(const std::string& name) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (size_t i = 0; i < name.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(name[i]);
+        if (c == '/' || c == '%' || c == 0 || (i == 0 && c == '.')) {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        } else {
+            out += char(c);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string deviceDirectory() { return wire::deviceDirectory(); }
+std::string lockDirectory() { return wire::lockDirectory(); }
+
+const Backend& currentBackend() { return socketBackend(); }
+
+std::vector<std::string> enumerateDevices() { return currentBackend().enumerate(); }
+
+HANDLE openDevice(const std::string& path, int* error) {
+    int dummy = 0;
+    return currentBackend().open(path, error ? error : &dummy);
+}
+
+void closeDevice(HANDLE h) {
+    if (!isNone(h)) currentBackend().close(h);
+}
+
+bool deviceIoControl(HANDLE h, uint32_t code, const void* in, uint32_t inLength, void* out,
+                     uint32_t outLength, uint32_t* returned) {
+    uint32_t dummy = 0;
+    if (!returned) returned = &dummy;
+    *returned = 0;
+    if (isNone(h)) {
+        errno = EBADF;
+        return false;
+    }
+    return currentBackend().ioControl(h, code, in, inLength, out, outLength, returned);
+}
+
+void cancelTransfers(HANDLE h, unsigned pipe) {
+    if (!isNone(h)) currentBackend().cancel(h, pipe);
+}
+
+void forgetCancel(HANDLE h, unsigned pipe) {
+    if (!isNone(h)) currentBackend().forgetCancel(h, pipe);
+}
+
+HANDLE createNamedObject(const std::string& name, bool* alreadyExisted) {
+    if (alreadyExisted) *alreadyExisted = false;
+    const std::string dir = lockDirectory();
+    if (!wire::makePrivateDirectory(dir)) return DQ4410_INVALID_HANDLE;
+    const std::string path = dir + "/" + lockFileName(name);
+    int fd = lift(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (fd < 0) return DQ4410_INVALID_HANDLE;
+    // Held = exists: the lock goes with the descriptor, and with the process.
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        if (errno == EWOULDBLOCK) {
+            if (alreadyExisted) *alreadyExisted = true;
+            break;
+        }
+        ::close(fd);
+        return DQ4410_INVALID_HANDLE;
+    }
+    return toHandle(fd);
+}
+
+void closeNamedObject(HANDLE h) {
+    if (!isNone(h)) ::close(toFd(h));
+}
+
+void signalCallerEvent(HANDLE h) {
+    if (isNone(h)) return;
+    const uint64_t one = 1;
+    ssize_t k;
+    do {
+        k = ::write(toFd(h), &one, sizeof one);
+    } while (k < 0 && errno == EINTR);
+}
+
+void* allocPages(std::size_t bytes) {
+    if (bytes == 0) return nullptr;
+    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return p == MAP_FAILED ? nullptr : p;
+}
+
+void freePages(void* p, std::size_t bytes) {
+    if (p && bytes) ::munmap(p, bytes);
+}
+
+uint32_t tickCount() {
+    using namespace std::chrono;
+    return uint32_t(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+}  // namespace dq4410::platform

@@ -1,0 +1,336 @@
+// The socket backend: each card is a socket node in the device directory,
+// served by the simulated card. Opening a card opens a session connection
+// whose descriptor is the handle; each pipe gets a connection of its own,
+// opened at its first transfer, so transfers on different pipes never wait
+// for one another. Cancelling shuts the pipe's connection down.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "platform/platform.h"
+#include "platform/wire.h"
+
+namespace dq4410::platform {
+
+namespace {
+
+int toFd(HANDLE h) { return int(reinterpret_cast<intptr_t>(h)); }
+HANDLE toHandle(int fd) { return reinterpret_cast<HANDLE>(intptr_t(fd)); }
+
+int lift(int fd) {
+    if (fd < 0 || fd >= 3) return fd;
+    int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return moved;
+}
+
+// Connects to a card node and says hello. Returns the descriptor, or -1 with
+// errno set; *session receives the session the card answered.
+int connectNode(const std::string& path, const wire::Hello& hello, uint32_t* session) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    int fd = lift(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (fd < 0) return -1;
+    int rc;
+    do {
+        rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        int saved = errno;
+        ::close(fd);
+        errno = saved;
+        return -1;
+    }
+    // A card that does not answer the hello in time counts as absent.
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    uint8_t out[wire::Hello::kSize];
+    uint8_t in[wire::HelloReply::kSize];
+    wire::encode(hello, out);
+    if (!wire::sendAll(fd, out, sizeof out) || !wire::recvAll(fd, in, sizeof in)) {
+        ::close(fd);
+        errno = ENODEV;
+        return -1;
+    }
+    wire::HelloReply reply = wire::decodeHelloReply(in);
+    if (reply.status != wire::kOk) {
+        ::close(fd);
+        errno = ENODEV;
+        return -1;
+    }
+    timeval none{0, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
+    if (session) *session = reply.session;
+    return fd;
+}
+
+// One request and its reply on a connection. False when the connection broke
+// (it must then be dropped); *status receives the card's answer otherwise.
+bool exchange(int fd, const wire::Request& req, const void* data, void* readBuffer,
+              uint32_t readCapacity, wire::Reply* reply) {
+    uint8_t head[wire::Request::kSize];
+    wire::encode(req, head);
+    if (!wire::sendAll(fd, head, sizeof head)) return false;
+    if (data && req.length && !wire::sendAll(fd, data, req.length)) return false;
+    uint8_t rh[wire::Reply::kSize];
+    if (!wire::recvAll(fd, rh, sizeof rh)) return false;
+    *reply = wire::decodeReply(rh);
+    if (reply->dataLength > readCapacity) return false;  // the card broke the framing
+    if (reply->dataLength && !wire::recvAll(fd, readBuffer, reply->dataLength)) return false;
+    return true;
+}
+
+struct PipeChannel {
+    std::mutex serial;  // one transfer at a time on this pipe
+    std::mutex fdLock;  // guards the fields below against cancel and close
+    int fd = -1;
+    bool inFlight = false;
+    bool cancelPending = false;
+    bool broken = false;  // shut down by a cancel or by close: drop it after use
+};
+
+struct Device {
+    std::string path;
+    uint32_t session = 0;
+    std::mutex mainLock;  // requests on the session connection
+    int mainFd = -1;
+    std::atomic<bool> closed{false};
+    PipeChannel pipes[wire::kPipes];
+
+    ~Device() {
+        for (PipeChannel& p : pipes) {
+            if (p.fd >= 0) ::close(p.fd);
+        }
+        if (mainFd >= 0) ::close(mainFd);
+    }
+};
+
+std::mutex g_tableLock;
+std::map<int, std::shared_ptr<Device>> g_devices;
+
+std::shared_ptr<Device> lookup(HANDLE h) {
+    std::lock_guard<std::mutex> lock(g_tableLock);
+    auto it = g_devices.find(toFd(h));
+    return it == g_devices.end() ? nullptr : it->second;
+}
+
+bool failWith(int err) {
+    errno = err;
+    return false;
+}
+
+bool pipeTransfer(Device& dev, unsigned pipeIndex, uint32_t code, void* buffer, uint32_t length,
+                  uint32_t* returned) {
+    PipeChannel& pipe = dev.pipes[pipeIndex];
+    std::lock_guard<std::mutex> serial(pipe.serial);
+    int fd;
+    {
+        std::lock_guard<std::mutex> lock(pipe.fdLock);
+        if (dev.closed.load()) return failWith(EBADF);
+        if (pipe.cancelPending) {
+            pipe.cancelPending = false;
+            return failWith(ECANCELED);
+        }
+        if (pipe.broken && pipe.fd >= 0) {
+            ::close(pipe.fd);
+            pipe.fd = -1;
+        }
+        pipe.broken = false;
+        fd = pipe.fd;
+        pipe.inFlight = true;  // from here a cancel belongs to this transfer
+    }
+    bool connectionOk = true;
+    if (fd < 0) {
+        wire::Hello hello{wire::kMagic, wire::kVersion, wire::kOpenPipe, dev.session, pipeIndex};
+        fd = connectNode(dev.path, hello, nullptr);
+        std::lock_guard<std::mutex> lock(pipe.fdLock);
+        if (fd >= 0) {
+            pipe.fd = fd;
+            // A cancel or close that came while connecting still counts.
+            if (pipe.broken || pipe.cancelPending || dev.closed.load()) ::shutdown(fd, SHUT_RDWR);
+        }
+    }
+    wire::Reply reply{};
+    int err = 0;
+    if (fd < 0) {
+        connectionOk = false;
+        err = ENODEV;
+    } else {
+        wire::Request req{code, pipeIndex, length, 0};
+        bool isWrite = code == DQ4410_IOCTL_BULK_WRITE;
+        connectionOk = exchange(fd, req, isWrite ? buffer : nullptr, isWrite ? nullptr : buffer,
+                                isWrite ? 0 : length, &reply);
+        if (!connectionOk) err = EIO;
+    }
+    std::lock_guard<std::mutex> lock(pipe.fdLock);
+    const bool cancelled = pipe.cancelPending || pipe.broken;
+    pipe.inFlight = false;
+    pipe.cancelPending = false;  // taken up by this transfer
+    if (!connectionOk || pipe.broken) {
+        if (pipe.fd >= 0) ::close(pipe.fd);
+        pipe.fd = -1;
+        pipe.broken = false;
+    }
+    if (!connectionOk) return failWith(cancelled ? ECANCELED : err);
+    if (reply.status != wire::kOk) {
+        return failWith(reply.status == wire::kGone ? ENODEV : EIO);
+    }
+    *returned = reply.transferred;
+    return true;
+}
+
+bool mainRequest(Device& dev, uint32_t code, uint32_t arg) {
+    std::lock_guard<std::mutex> lock(dev.mainLock);
+    if (dev.mainFd < 0 || dev.closed.load()) return failWith(EBADF);
+    wire::Request req{code, 0, 0, arg};
+    wire::Reply reply{};
+    if (!exchange(dev.mainFd, req, nullptr, nullptr, 0, &reply)) {
+        // The session is gone for good: a card that left never comes back
+        // under the same handle.
+        ::shutdown(dev.mainFd, SHUT_RDWR);
+        return failWith(ENODEV);
+    }
+    if (reply.status != wire::kOk) return failWith(reply.status == wire::kGone ? ENODEV : EIO);
+    return true;
+}
+
+// ---- the backend's operations -----------------------------------------------
+
+std::vector<std::string> enumerate() {
+    const std::string dir = wire::deviceDirectory();
+    std::vector<std::string> out;
+    // The per-user default is only trusted when it is the user's own.
+    if (!std::getenv("DQ4410_DEVICE_DIR") || !*std::getenv("DQ4410_DEVICE_DIR")) {
+        struct stat st {};
+        if (::stat(dir.c_str(), &st) != 0 || st.st_uid != ::getuid()) return out;
+    }
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return out;
+    std::vector<std::pair<unsigned long, std::string>> found;
+    const size_t prefix = std::strlen(wire::kCardPrefix);
+    while (dirent* e = ::readdir(d)) {
+        const char* name = e->d_name;
+        if (std::strncmp(name, wire::kCardPrefix, prefix) != 0) continue;
+        const char* digits = name + prefix;
+        if (!*digits || std::strspn(digits, "0123456789") != std::strlen(digits)) continue;
+        std::string path = dir + "/" + name;
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+        found.emplace_back(std::strtoul(digits, nullptr, 10), std::move(path));
+    }
+    ::closedir(d);
+    std::sort(found.begin(), found.end());
+    for (auto& f : found) out.push_back(std::move(f.second));
+    return out;
+}
+
+HANDLE open(const std::string& path, int* error) {
+    *error = 0;
+    auto dev = std::make_shared<Device>();
+    dev->path = path;
+    wire::Hello hello{wire::kMagic, wire::kVersion, wire::kOpenDevice, 0, 0};
+    int fd = connectNode(path, hello, &dev->session);
+    if (fd < 0) {
+        *error = errno;
+        return DQ4410_INVALID_HANDLE;
+    }
+    dev->mainFd = fd;
+    std::lock_guard<std::mutex> lock(g_tableLock);
+    g_devices[fd] = std::move(dev);
+    return toHandle(fd);
+}
+
+void close(HANDLE h) {
+    std::shared_ptr<Device> dev;
+    {
+        std::lock_guard<std::mutex> lock(g_tableLock);
+        auto it = g_devices.find(toFd(h));
+        if (it == g_devices.end()) return;
+        dev = std::move(it->second);
+        g_devices.erase(it);
+    }
+    dev->closed.store(true);
+    // Wake every transfer still running on another thread; each drops its
+    // connection, the last reference closes what is left.
+    for (PipeChannel& pipe : dev->pipes) {
+        std::lock_guard<std::mutex> lock(pipe.fdLock);
+        if (pipe.fd >= 0) ::shutdown(pipe.fd, SHUT_RDWR);
+        pipe.broken = true;
+    }
+    ::shutdown(dev->mainFd, SHUT_RDWR);
+    std::lock_guard<std::mutex> lock(dev->mainLock);
+    ::close(dev->mainFd);
+    dev->mainFd = -1;
+}
+
+bool ioControl(HANDLE h, uint32_t code, const void* in, uint32_t inLength, void* out,
+               uint32_t outLength, uint32_t* returned) {
+    auto dev = lookup(h);
+    if (!dev) return failWith(EBADF);
+    auto bytes = static_cast<const uint8_t*>(in);
+    switch (code) {
+    case DQ4410_IOCTL_BULK_READ:
+    case DQ4410_IOCTL_BULK_WRITE: {
+        if (!in || inLength < 4) return failWith(EINVAL);
+        uint32_t pipe = wire::get32(bytes);
+        if (pipe >= wire::kPipes) return failWith(EINVAL);
+        if (outLength > wire::kMaxTransfer) return failWith(EINVAL);
+        if (!out && outLength) return failWith(EFAULT);
+        return pipeTransfer(*dev, pipe, code, out, outLength, returned);
+    }
+    case DQ4410_IOCTL_SET_INTERFACE:
+        if (!in || inLength < 2) return failWith(EINVAL);
+        return mainRequest(*dev, code, uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8);
+    case DQ4410_IOCTL_RESET:
+        return mainRequest(*dev, code, 0);
+    default:
+        return failWith(EINVAL);
+    }
+}
+
+void cancel(HANDLE h, unsigned pipeIndex) {
+    auto dev = lookup(h);
+    if (!dev || pipeIndex >= wire::kPipes) return;
+    PipeChannel& pipe = dev->pipes[pipeIndex];
+    std::lock_guard<std::mutex> lock(pipe.fdLock);
+    pipe.cancelPending = true;
+    if (pipe.fd >= 0) {
+        ::shutdown(pipe.fd, SHUT_RDWR);
+        pipe.broken = true;
+    }
+}
+
+void forget(HANDLE h, unsigned pipeIndex) {
+    auto dev = lookup(h);
+    if (!dev || pipeIndex >= wire::kPipes) return;
+    PipeChannel& pipe = dev->pipes[pipeIndex];
+    std::lock_guard<std::mutex> lock(pipe.fdLock);
+    if (!pipe.inFlight) pipe.cancelPending = false;
+}
+
+const Backend kSocketBackend{"socket", enumerate, open, close, ioControl, cancel, forget};
+
+}  // namespace
+
+const Backend& socketBackend() { return kSocketBackend; }
+
+}  // namespace dq4410::platform

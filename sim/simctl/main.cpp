@@ -1,0 +1,88 @@
+// dq4410-simctl: control client of dq4410-simd.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/control.h"
+#include "platform/wire.h"
+
+using namespace dq4410;
+namespace control = dq4410::sim::control;
+
+namespace {
+
+const char* kUsage =
+    "usage: dq4410-simctl [--dir DIR] COMMAND ...\n"
+    "  packets CARD                 packets received on pipes 0 and 1: \"PIPE HEX\" per line\n"
+    "  clear CARD                   forget the packet log\n"
+    "  state CARD                   the card's state as one JSON line\n"
+    "  fault CARD PIPE fail|stall|none\n"
+    "                               transfers on PIPE fail / block until cancelled / work\n"
+    "  unplug CARD | plug CARD      the card leaves / rejoins the enumeration\n"
+    "  set CARD KEY=VALUE ...       set inputs and other card settings (see keys)\n"
+    "  keys CARD                    the keys of set\n"
+    "  cards                        the number of cards\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string dir = wire::deviceDirectory();
+    int i = 1;
+    while (i < argc && std::strncmp(argv[i], "--", 2) == 0) {
+        std::string a = argv[i];
+        if (a == "--dir" && i + 1 < argc && *argv[i + 1]) {
+            dir = argv[i + 1];
+            i += 2;
+        } else if (a == "--help") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        } else {
+            std::fprintf(stderr, "dq4410-simctl: bad option '%s'\n", a.c_str());
+            return 2;
+        }
+    }
+    if (i >= argc) {
+        std::fputs("dq4410-simctl: no command\n", stderr);
+        std::fputs(kUsage, stderr);
+        return 2;
+    }
+    std::vector<std::string> args(argv + i, argv + argc);
+    if (args.size() > control::kMaxArgs) {
+        std::fputs("dq4410-simctl: too many arguments\n", stderr);
+        return 2;
+    }
+    for (const std::string& a : args) {
+        if (a.size() > control::kMaxArgLength) {
+            std::fputs("dq4410-simctl: argument too long\n", stderr);
+            return 2;
+        }
+    }
+
+    const std::string path = dir + "/" + wire::kControlNode;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path) {
+        std::fprintf(stderr, "dq4410-simctl: directory path too long: %s\n", dir.c_str());
+        return 2;
+    }
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        std::fprintf(stderr, "dq4410-simctl: no simulator serves %s\n", dir.c_str());
+        return 1;
+    }
+    uint32_t code = 1;
+    std::string text;
+    if (!control::sendRequest(fd, args) || !control::recvReply(fd, &code, &text)) {
+        std::fprintf(stderr, "dq4410-simctl: the simulator at %s did not answer\n", dir.c_str());
+        return 1;
+    }
+    ::close(fd);
+    std::fwrite(text.data(), 1, text.size(), code == 0 ? stdout : stderr);
+    return int(code);
+}

@@ -1,0 +1,127 @@
+// dq4410-simd: simulated DQ4410 cards.
+//   dq4410-simd [--dir DIR] [--cards N] [--fast] [--fifo SAMPLES]
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "platform/wire.h"
+#include "server.h"
+
+using namespace dq4410;
+
+namespace {
+
+const char* kUsage =
+    "usage: dq4410-simd [--dir DIR] [--cards N] [--fast] [--fifo SAMPLES]\n"
+    "  --dir DIR       device directory (default: $DQ4410_DEVICE_DIR, else the per-user default)\n"
+    "  --cards N       number of cards, 0..64 (default 2)\n"
+    "  --fast          stream samples as fast as the host reads them\n"
+    "  --fifo SAMPLES  size of each card's sample FIFO (default 65536)\n";
+
+int usageError(const std::string& why) {
+    std::fprintf(stderr, "dq4410-simd: %s\n%s", why.c_str(), kUsage);
+    return 2;
+}
+
+bool parseCount(const char* s, unsigned long max, unsigned long* out) {
+    if (!s || !*s || std::strspn(s, "0123456789") != std::strlen(s) || std::strlen(s) > 10) return false;
+    unsigned long v = std::strtoul(s, nullptr, 10);
+    if (v > max) return false;
+    *out = v;
+    return true;
+}
+
+// Stale nodes of a simulator that did not stop cleanly.
+void removeStaleNodes(const std::string& dir, unsigned cards) {
+    ::unlink((dir + "/" + wire::kControlNode).c_str());
+    for (unsigned i = 0; i < 1000; ++i) {
+        std::string path = dir + "/" + wire::kCardPrefix + std::to_string(i);
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(path.c_str());
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    sim::SimOptions options;
+    options.dir = wire::deviceDirectory();
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+        unsigned long n = 0;
+        if (a == "--dir") {
+            const char* v = value();
+            if (!v || !*v) return usageError("--dir needs a directory");
+            options.dir = v;
+        } else if (a == "--cards") {
+            if (!parseCount(value(), 64, &n)) return usageError("--cards needs a number 0..64");
+            options.cards = unsigned(n);
+        } else if (a == "--fast") {
+            options.fast = true;
+        } else if (a == "--fifo") {
+            if (!parseCount(value(), 1u << 28, &n) || n == 0)
+                return usageError("--fifo needs a sample count 1..268435456");
+            options.fifoSamples = uint32_t(n);
+        } else if (a == "--help" || a == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        } else {
+            return usageError("unknown argument '" + a + "'");
+        }
+    }
+    while (options.dir.size() > 1 && options.dir.back() == '/') options.dir.pop_back();
+
+    // SIGTERM and SIGINT are taken by sigwait below; every thread inherits
+    // the mask. A host that hangs up never kills the simulator.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    if (!wire::makePrivateDirectory(options.dir)) {
+        std::fprintf(stderr, "dq4410-simd: cannot use %s as a private directory (%s)\n",
+                     options.dir.c_str(), errno ? std::strerror(errno) : "owned by another user");
+        return 1;
+    }
+    const std::string lockPath = options.dir + "/.simd.lock";
+    int lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (lockFd < 0) {
+        std::fprintf(stderr, "dq4410-simd: cannot open %s: %s\n", lockPath.c_str(), std::strerror(errno));
+        return 1;
+    }
+    if (::flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
+        std::fprintf(stderr, "dq4410-simd: another simulator already serves %s\n", options.dir.c_str());
+        return 1;
+    }
+    removeStaleNodes(options.dir, options.cards);
+
+    int rc = 0;
+    {
+        sim::Server server(options);
+        std::string error;
+        if (!server.start(&error)) {
+            std::fprintf(stderr, "dq4410-simd: %s\n", error.c_str());
+            server.stop();
+            removeStaleNodes(options.dir, options.cards);
+            return 1;
+        }
+        std::fputs("ready\n", stdout);
+        std::fflush(stdout);
+        int sig = 0;
+        while (sigwait(&stopSignals, &sig) != 0) {
+        }
+        server.stop();
+    }
+    ::close(lockFd);
+    return rc;
+}
