@@ -1,0 +1,486 @@
+#include "drawwave.h"
+
+#include "display_text.h"
+#include "memdcex.h"
+
+#include <QMouseEvent>
+#include <QMutexLocker>
+#include <QPaintEvent>
+#include <QPainter>
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace {
+
+constexpr COLORREF kFrameColour = 0xFFFF00;
+constexpr COLORREF kTextColour = 0xF7F3EF;
+constexpr COLORREF kGridColour = 0xC8C8C8;
+constexpr COLORREF kCursorColours[4] = {0xFFC0FF, 0xFFFFC0, 0xFFC0FF, 0xFFFFC0};
+constexpr std::size_t kUnknownLength = std::numeric_limits<std::size_t>::max();
+
+// Truncates toward zero like a cast, but keeps absurd values (far outside the
+// range, infinities, NaN) inside what the rasteriser handles.
+int ToPixel(double v) {
+    if (!(v == v))
+        return 0;
+    return int(std::clamp(v, -1.0e6, 1.0e6));
+}
+
+std::size_t ShownCount(std::size_t count, std::uint32_t displayLength) {
+    if (displayLength != CDrawWave::kAllSamples)
+        return std::min<std::size_t>(count, displayLength);
+    return count;
+}
+
+void HorizontalDots(QPainter& p, const DisplayRect& plot, int y) {
+    QPolygon dots;
+    for (int x = plot.left + 2; x < plot.right; x += 3)
+        dots << QPoint(x, y);
+    p.drawPoints(dots);
+}
+
+}  // namespace
+
+CDrawWave::CDrawWave(QWidget* parent) : QWidget(parent) {
+    for (int i = 0; i < 4; ++i) {
+        QPen pen(ColourFromRef(kCursorColours[i]));
+        pen.setStyle(Qt::DashDotLine);
+        pen.setWidth(1);
+        pen.setCosmetic(true);
+        pen.setCapStyle(Qt::FlatCap);  // like a GDI line: the end point is not drawn
+        m_cursorPens[i] = pen;
+    }
+    // The paint covers every pixel; nothing is erased beforehand.
+    setAttribute(Qt::WA_OpaquePaintEvent);
+    setAttribute(Qt::WA_NoSystemBackground);
+    setMouseTracking(true);
+    m_axisFont = display_text::CellFont(14, 300);
+    m_legendFont = display_text::CellFont(11, 300);
+}
+
+CDrawWave::~CDrawWave() = default;
+
+std::uint32_t CDrawWave::GetDisplayLength() const {
+    if (m_displayLength != kAllSamples)
+        return m_displayLength;
+    std::size_t longest = 0;
+    for (const WaveChannel& ch : m_channels)
+        if (ch.visible)
+            longest = std::max(longest, ch.points.size());
+    return std::uint32_t(std::min<std::size_t>(longest, 0xFFFFFFFEu));
+}
+
+int CDrawWave::GetChannelStats(int channel, double* peakToPeak, double* maximum,
+                               double* minimum) {
+    if (channel < 0 || std::size_t(channel) >= m_channels.size())
+        return 0;
+    WaveChannel& ch = m_channels[std::size_t(channel)];
+    if (ch.samples.empty())
+        return 0;
+    if (m_statsLength.size() < m_channels.size())
+        m_statsLength.resize(m_channels.size(), kUnknownLength);
+    const std::size_t n = ShownCount(ch.samples.size(), m_displayLength);
+    if (n == 0)
+        return 0;
+    // The cache also goes stale when the host changes the shown length.
+    std::size_t& madeFor = m_statsLength[std::size_t(channel)];
+    if (!ch.statsValid || (madeFor != kUnknownLength && madeFor != n)) {
+        double mx = ch.samples[0];
+        double mn = ch.samples[0];
+        for (std::size_t j = 1; j < n; ++j) {
+            const double v = ch.samples[j];
+            if (v > mx)
+                mx = v;
+            if (v < mn)
+                mn = v;
+        }
+        ch.maximum = mx;
+        ch.minimum = mn;
+        ch.peakToPeak = mx - mn;
+        ch.statsValid = true;
+        madeFor = n;
+    }
+    if (peakToPeak)
+        *peakToPeak = ch.peakToPeak;
+    if (maximum)
+        *maximum = ch.maximum;
+    if (minimum)
+        *minimum = ch.minimum;
+    return 1;
+}
+
+double& CDrawWave::CursorFraction(int which) {
+    switch (which) {
+    case 1:
+        return m_cursorX0;
+    case 2:
+        return m_cursorX1;
+    case 3:
+        return m_cursorY0;
+    default:
+        return m_cursorY1;
+    }
+}
+
+double CDrawWave::CursorFraction(int which) const {
+    return const_cast<CDrawWave*>(this)->CursorFraction(which);
+}
+
+int CDrawWave::HitTestCursor(const QPoint& point) const {
+    const DisplayRect& r = m_plotRect;
+    const int x0 = r.left + ToPixel(r.width() * m_cursorX0);
+    const int x1 = r.left + ToPixel(r.width() * m_cursorX1);
+    const int y0 = r.top + ToPixel(r.height() * m_cursorY0);
+    const int y1 = r.top + ToPixel(r.height() * m_cursorY1);
+    if (std::abs(point.x() - x0) < 5)
+        return 1;
+    if (std::abs(point.x() - x1) < 5)
+        return 2;
+    if (std::abs(point.y() - y0) < 5)
+        return 3;
+    if (std::abs(point.y() - y1) < 5)
+        return 4;
+    return 0;
+}
+
+QRect CDrawWave::CursorLineRect(int which) const {
+    const DisplayRect& r = m_plotRect;
+    if (which <= 2)
+        return QRect(r.left + ToPixel(r.width() * CursorFraction(which)), r.top, 1, r.height());
+    return QRect(r.left, r.top + ToPixel(r.height() * CursorFraction(which)), r.width(), 1);
+}
+
+void CDrawWave::DrawCursor(QPainter& p, int which) const {
+    const DisplayRect& r = m_plotRect;
+    p.save();
+    p.setBackgroundMode(Qt::TransparentMode);
+    p.setCompositionMode(QPainter::RasterOp_SourceXorDestination);
+    p.setPen(m_cursorPens[std::size_t(which - 1)]);
+    if (which <= 2) {
+        const int x = r.left + ToPixel(r.width() * CursorFraction(which));
+        p.drawLine(x, r.top, x, r.bottom);
+    } else {
+        const int y = r.top + ToPixel(r.height() * CursorFraction(which));
+        p.drawLine(r.left, y, r.right, y);
+    }
+    p.restore();
+}
+
+void CDrawWave::paintEvent(QPaintEvent* event) {
+    QMutexLocker lock(&m_lock);
+    QPainter target(this);
+    target.setCompositionMode(QPainter::CompositionMode_Source);
+    // A cursor drag changed only a few lines of the last picture: show those.
+    if (m_frameValid && m_frame.size() == size() && !m_xorPending.isEmpty() &&
+        (event->region() - m_xorPending).isEmpty()) {
+        for (const QRect& r : event->region())
+            target.drawImage(r.topLeft(), m_frame, r);
+        m_xorPending = QRegion();
+        return;
+    }
+    m_xorPending = QRegion();
+    Compose(target);
+}
+
+void CDrawWave::Compose(QPainter& target) {
+    const DisplayRect c{0, 0, width(), height()};
+    CMemDCEx mem(&target, c.toQRect(), &m_frame);
+    QPainter& p = mem.dc();
+    p.fillRect(c.toQRect(), Qt::black);
+
+    if (!m_channels.empty()) {
+        // Frame: a closed outline whose every corner pixel is drawn.
+        QPen framePen(ColourFromRef(kFrameColour), 1);
+        framePen.setCosmetic(true);
+        framePen.setCapStyle(Qt::FlatCap);
+        p.setPen(framePen);
+        const QPoint outline[5] = {{c.left + 100, c.top + 10},
+                                   {c.right - 10, c.top + 10},
+                                   {c.right - 10, c.bottom - 30},
+                                   {c.left + 100, c.bottom - 30},
+                                   {c.left + 100, c.top + 10}};
+        p.drawPolyline(outline, 5);
+
+        const DisplayRect plot{c.left + 101, c.top + 11, c.right - 11, c.bottom - 31};
+        const DisplayRect labels{c.left + 1, c.top + 11, c.left + 99, c.bottom - 30};
+
+        // Vertical range: the labels show the data's extremes; the waves get a
+        // 5 % margin above and below in automatic mode.
+        double labelMax = m_fixedMax;
+        double labelMin = m_fixedMin;
+        double top = m_fixedMax;
+        double bottom = m_fixedMin;
+        if (m_autoRange) {
+            double first = 0.0;
+            const WaveChannel* firstChannel = nullptr;
+            for (const WaveChannel& ch : m_channels)
+                if (ch.visible && !ch.samples.empty()) {
+                    firstChannel = &ch;
+                    break;
+                }
+            if (firstChannel)
+                first = firstChannel->samples[0];
+            else if (!m_channels[0].samples.empty())
+                first = m_channels[0].samples[0];
+            double mx = first;
+            double mn = first;
+            for (const WaveChannel& ch : m_channels) {
+                if (!ch.visible)
+                    continue;
+                const std::size_t n = ShownCount(ch.samples.size(), m_displayLength);
+                for (std::size_t j = 0; j < n; ++j) {
+                    const double v = ch.samples[j];
+                    if (v > mx)
+                        mx = v;
+                    if (v < mn)
+                        mn = v;
+                }
+            }
+            labelMax = mx;
+            labelMin = mn;
+            const double margin = (mx - mn) * 0.05;
+            top = mx + margin;
+            bottom = mn - margin;
+        }
+        m_shownMax = top;
+        m_shownMin = bottom;
+
+        std::size_t inView = 0;
+        for (const WaveChannel& ch : m_channels)
+            if (ch.visible)
+                inView = std::max(inView, ch.samples.size());
+        m_pointsInView = std::uint32_t(std::min<std::size_t>(
+            ShownCount(inView, m_displayLength), 0xFFFFFFFFu));
+
+        DrawWaves(p, plot, top, bottom);
+        DrawAxis(p, c, plot);
+        DrawLabels(p, plot, labels, labelMax, labelMin);
+
+        m_plotRect = plot;
+        for (int which = 1; which <= 4; ++which)
+            DrawCursor(p, which);
+    }
+
+    mem.Finish();
+    m_frameValid = mem.IsMemDC();
+    if (m_frameValid)
+        target.drawImage(0, 0, m_frame);
+}
+
+void CDrawWave::DrawWaves(QPainter& p, const DisplayRect& plot, double top, double bottom) {
+    const int w = plot.width();
+    const int h = plot.height();
+    const double span = top - bottom;
+    const std::size_t n = m_pointsInView;
+    if (n == 0 || w <= 0 || h < 0)
+        return;
+    // The waves form a layer that is ORed onto the plot, whose pixels are all
+    // still black at this point: drawing straight into the plot, clipped to the
+    // layer's area (w wide, h + 1 high), gives the same picture without clearing
+    // and combining a second full-size image on every paint.
+    p.save();
+    p.translate(plot.left, plot.top);
+    p.setClipRect(QRect(0, 0, w, h + 1));
+    for (WaveChannel& ch : m_channels) {
+        if (!ch.visible)
+            continue;
+        const std::size_t k = std::min({n, ch.points.size(), ch.samples.size()});
+        if (k == 0)
+            continue;
+        QPoint* pts = ch.points.data();
+        const double* s = ch.samples.data();
+        const double xScale = double(w) / double(n);
+        if (span != 0.0) {
+            const double yScale = double(h) / span;
+            for (std::size_t j = 0; j < k; ++j)
+                pts[j] = QPoint(ToPixel(double(j) * xScale),
+                                ToPixel(double(h) - (s[j] - bottom) * yScale));
+        } else {
+            // No vertical extent: the wave runs along the middle of the plot.
+            for (std::size_t j = 0; j < k; ++j)
+                pts[j] = QPoint(ToPixel(double(j) * xScale), h / 2);
+        }
+        if (k < 2)
+            continue;
+        QPen pen(ColourFromRef(ch.colour), 1);
+        pen.setCosmetic(true);
+        pen.setCapStyle(Qt::FlatCap);
+        p.setPen(pen);
+        p.drawPolyline(pts, int(std::min<std::size_t>(k, std::numeric_limits<int>::max())));
+    }
+    p.restore();
+}
+
+void CDrawWave::DrawAxis(QPainter& p, const DisplayRect& client, const DisplayRect& plot) {
+    // The reference channel: the visible channel with the most points.
+    const WaveChannel* ref = nullptr;
+    for (const WaveChannel& ch : m_channels)
+        if (ch.visible && (!ref || ch.points.size() > ref->points.size()))
+            ref = &ch;
+    // Without a visible channel there are no mapped points to put ticks on.
+    if (!ref || m_pointsInView == 0)
+        return;
+    std::uint64_t h = ref->points.size();
+    if (m_displayLength != 0 && m_displayLength != kAllSamples)
+        h = std::min<std::uint64_t>(h, m_displayLength);
+    const std::uint64_t d = h / 10;
+    std::uint64_t s;
+    if (d <= 10)
+        return;
+    else if (d <= 1000)
+        s = d / 10 * 10;
+    else if (d <= 10000)
+        s = d / 100 * 100;
+    else
+        s = d / 1000 * 1000;
+
+    p.setFont(m_axisFont);
+    const QFontMetrics fm(m_axisFont);
+    const QColor text = ColourFromRef(kTextColour);
+    const QPen gridPen(ColourFromRef(kGridColour), 1);
+    const int w = plot.width();
+    const double n = double(m_pointsInView);
+    const int labelTop = client.bottom - 29;
+    std::uint64_t u = s;
+    for (; u < h; u += s) {
+        const int x = plot.left + ToPixel(double(u) / n * w);
+        QPolygon dots;
+        for (int y = plot.top + 2; y < plot.bottom; y += 3)
+            dots << QPoint(x, y);
+        p.setPen(gridPen);
+        p.drawPoints(dots);
+        p.setPen(text);
+        display_text::DrawText(p, fm, x, labelTop, display_text::Center | display_text::Top,
+                               QString::number(u));
+    }
+    if (u == h) {
+        p.setPen(text);
+        display_text::DrawText(p, fm, plot.right, labelTop, display_text::Right | display_text::Top,
+                               QString::number(u));
+    }
+}
+
+void CDrawWave::DrawLabels(QPainter& p, const DisplayRect& plot, const DisplayRect& labels,
+                           double labelMax, double labelMin) {
+    using namespace display_text;
+    const int lh = labels.height();
+    int topY = labels.top;
+    int bottomY = labels.bottom;
+    if (m_autoRange) {
+        topY = ToPixel(labels.top + 0.05 * lh);
+        bottomY = ToPixel(labels.bottom - 0.05 * lh);
+    }
+    const int midY = labels.top + ToPixel(lh * 0.5);
+    const int x = labels.right - 2;
+
+    p.setFont(m_axisFont);
+    const QFontMetrics fm(m_axisFont);
+    const QPen text(ColourFromRef(kTextColour));
+    const QPen grid(ColourFromRef(kGridColour), 1);
+
+    p.setPen(text);
+    DrawText(p, fm, x, topY, Right | Top, QString::asprintf("%.4f", labelMax));
+    if (std::abs(topY - plot.top) >= 3) {
+        p.setPen(grid);
+        HorizontalDots(p, plot, topY - 1);
+    }
+    p.setPen(text);
+    DrawText(p, fm, x, bottomY, Right | Bottom, QString::asprintf("%.4f", labelMin));
+    if (std::abs(bottomY - plot.bottom) >= 3) {
+        p.setPen(grid);
+        HorizontalDots(p, plot, bottomY);
+    }
+    p.setPen(text);
+    DrawText(p, fm, x, midY, Right | Baseline,
+             QString::asprintf("%.4f", (labelMax - labelMin) * 0.5 + labelMin));
+    p.setPen(grid);
+    HorizontalDots(p, plot, midY);
+
+    p.setPen(ColourFromRef(m_captionColour));
+    DrawText(p, fm, labels.left + 1, midY, Left | Baseline, m_caption);
+
+    p.setFont(m_legendFont);
+    const QFontMetrics lfm(m_legendFont);
+    int t = labels.top + 3;
+    for (const WaveChannel& ch : m_channels) {
+        if (!ch.visible)
+            continue;
+        const QColor colour = ColourFromRef(ch.colour);
+        p.fillRect(QRect(labels.left + 3, t, 10, 10), colour);
+        p.setPen(colour);
+        DrawText(p, lfm, labels.left + 15, t, Left | Top, ch.name);
+        t += 13;
+    }
+}
+
+void CDrawWave::mousePressEvent(QMouseEvent* event) {
+    if (event->button() == Qt::LeftButton && !m_dragging) {
+        const int k = HitTestCursor(event->position().toPoint());
+        if (k != 0) {
+            // The press makes this widget the receiver of every mouse event until
+            // the release, also outside it: that is the capture.
+            m_dragging = true;
+            m_dragTarget = k;
+            event->accept();
+            return;
+        }
+    }
+    QWidget::mousePressEvent(event);
+}
+
+void CDrawWave::mouseReleaseEvent(QMouseEvent* event) {
+    if (event->button() == Qt::LeftButton && m_dragging) {
+        m_dragging = false;
+        m_dragTarget = 0;
+        event->accept();
+        return;
+    }
+    QWidget::mouseReleaseEvent(event);
+}
+
+void CDrawWave::mouseMoveEvent(QMouseEvent* event) {
+    const QPoint pos = event->position().toPoint();
+    const int over = HitTestCursor(pos);
+    if (over != 0) {
+        if (!m_savedCursor) {
+            m_savedCursor = testAttribute(Qt::WA_SetCursor) ? cursor() : QCursor();
+            m_savedCursorWasSet = testAttribute(Qt::WA_SetCursor);
+        }
+        setCursor(over <= 2 ? Qt::SizeHorCursor : Qt::SizeVerCursor);
+    } else if (m_savedCursor) {
+        if (m_savedCursorWasSet)
+            setCursor(*m_savedCursor);
+        else
+            unsetCursor();
+        m_savedCursor.reset();
+    }
+
+    if (!m_dragging || m_dragTarget < 1 || m_dragTarget > 4) {
+        QWidget::mouseMoveEvent(event);
+        return;
+    }
+    const int which = m_dragTarget;
+    const DisplayRect& r = m_plotRect;
+    const double span = which <= 2 ? r.width() : r.height();
+    if (span > 0) {
+        // XOR the line away at its old place and in at the new one, on the last
+        // picture, and show just those two lines: a drag never recomposes.
+        const bool onFrame = m_frameValid && m_frame.size() == size();
+        const QRect before = CursorLineRect(which);
+        if (onFrame) {
+            QPainter p(&m_frame);
+            DrawCursor(p, which);
+        }
+        const double offset = which <= 2 ? pos.x() - r.left : pos.y() - r.top;
+        CursorFraction(which) = std::clamp(offset / span, 0.0, 1.0);
+        if (onFrame) {
+            QPainter p(&m_frame);
+            DrawCursor(p, which);
+            const QRegion changed = QRegion(before) + QRegion(CursorLineRect(which));
+            m_xorPending += changed;
+            update(changed);
+        }
+    }
+    event->accept();
+}
