@@ -1,0 +1,258 @@
+#include "panels/ao_panel.h"
+
+#include <cmath>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QGroupBox>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSignalBlocker>
+#include <QSlider>
+
+#include "ai/acquisition_settings.h"
+#include "ai/number_text.h"
+#include "res/resource.h"
+#include "shell/dialog_units.h"
+#include "shell/dq4410_binding.h"
+#include "shell/morvik_app.h"
+
+namespace morvik {
+
+namespace {
+
+struct AoRangeRow {
+    int32_t code;
+    const char* label;
+};
+constexpr AoRangeRow kAoRangeTable[] = {
+    {0, "-10.8V~+10.8V"}, {1, "-10V ~ +10V"}, {2, "-5V ~ +5V"},
+    {3, "0V ~ +10.8V"},   {4, "0V ~ +10V"},   {5, "0V ~ +5V"}};
+
+constexpr int kPeriodMs = 500;
+constexpr double kWriteTimeoutSeconds = 100.0;
+
+// Millivolts of a value in volts, cut toward zero.
+int ToMillivolts(double volts) { return static_cast<int>(std::trunc(volts * 1000.0)); }
+
+QString VoltKey(int channel) { return QStringLiteral("AO_VOLT_CH%1").arg(channel); }
+QString RangeKey(int channel) { return QStringLiteral("AO_RANGE_CH%1").arg(channel); }
+
+}  // namespace
+
+AoRange AoRangeLimits(int32_t rangeCode) {
+    switch (rangeCode) {
+    case 0: return {10.8, -10.8};
+    case 1: return {10.0, -10.0};
+    case 2: return {5.0, -5.0};
+    case 3: return {10.8, 0.0};
+    case 4: return {10.0, 0.0};
+    case 5: return {5.0, 0.0};
+    default: return {10.8, -10.8};
+    }
+}
+
+CAOFormView::CAOFormView(QWidget* parent) : QWidget(parent) {
+    setObjectName(QString::number(IDD_AO_FORM));
+    const DialogUnits du(font());
+    setMinimumSize(du.X(428), du.Y(302));
+
+    static constexpr int kGroupY[4] = {11, 61, 110, 157};
+    static constexpr int kRangeY[4] = {26, 76, 125, 172};
+    static constexpr int kDropHeight[4] = {80, 116, 101, 76};
+    static constexpr int kTrackY[4] = {23, 73, 122, 169};
+    static constexpr int kEditY[4] = {24, 74, 124, 170};
+    static constexpr int kButtonY[4] = {19, 69, 117, 165};
+    static constexpr int kCheckY[4] = {37, 87, 135, 183};
+
+    for (int i = 0; i < kAoChannels; ++i) {
+        m_groups[i] = new QGroupBox(QStringLiteral("AO%1").arg(i), this);
+        m_groups[i]->setGeometry(du.Rect(8, kGroupY[i], 364, 39));
+
+        m_ranges[i] = new QComboBox(this);
+        m_ranges[i]->setObjectName(QString::number(kAoRangeIds[i]));
+        const int comboHeight = m_ranges[i]->sizeHint().height();
+        m_ranges[i]->setGeometry(du.X(16), du.Y(kRangeY[i]), du.X(72), comboHeight);
+        // The list drops down as far as the template's drop-down height.
+        m_ranges[i]->setMaxVisibleItems(std::max(1, du.Y(kDropHeight[i]) / std::max(1, comboHeight)));
+
+        m_trackbars[i] = new QSlider(Qt::Horizontal, this);
+        m_trackbars[i]->setObjectName(QString::number(kAoTrackbarIds[i]));
+        m_trackbars[i]->setTickPosition(QSlider::NoTicks);
+        m_trackbars[i]->setGeometry(du.Rect(91, kTrackY[i], 165, 17));
+
+        m_values[i] = new QLineEdit(this);
+        m_values[i]->setObjectName(QString::number(kAoValueIds[i]));
+        m_values[i]->setGeometry(du.Rect(261, kEditY[i], 40, 14));
+
+        m_outputs[i] = new QPushButton(QStringLiteral("输出"), this);
+        m_outputs[i]->setObjectName(QString::number(kAoOutputIds[i]));
+        m_outputs[i]->setGeometry(du.Rect(309, kButtonY[i], 52, 14));
+
+        m_periodic[i] = new QCheckBox(QStringLiteral("500mS输出"), this);
+        m_periodic[i]->setObjectName(QString::number(kAoPeriodicIds[i]));
+        m_periodic[i]->setGeometry(du.Rect(309, kCheckY[i], 52, 10));
+
+        m_timers[i].setInterval(kPeriodMs);
+        m_timers[i].setObjectName(QStringLiteral("AoTimer%1").arg(i));
+
+        // Changes made by the panel itself are not user input: combo items
+        // are picked with `activated`, trackbar moves by the panel are made
+        // with signals blocked.
+        connect(m_values[i], &QLineEdit::textChanged, this, [this, i] { OnValueEdited(i); });
+        connect(m_values[i], &QLineEdit::editingFinished, this, [this, i] { OnValueEdited(i); });
+        connect(m_trackbars[i], &QSlider::valueChanged, this, [this, i] { OnTrackbarMoved(i); });
+        connect(m_ranges[i], &QComboBox::activated, this, [this, i] { OnRangeChosen(i); });
+        connect(m_outputs[i], &QPushButton::clicked, this, [this, i] { OutputChannel(i); });
+        connect(m_periodic[i], &QCheckBox::clicked, this, [this, i] { OnPeriodicClicked(i); });
+        connect(&m_timers[i], &QTimer::timeout, this, [this, i] { OnTimer(i); });
+    }
+}
+
+CAOFormView::~CAOFormView() {
+    for (QTimer& timer : m_timers) timer.stop();
+    SaveSettings();
+}
+
+CMorvikApp* CAOFormView::App() const {
+    CDocument* doc = GetDocument();
+    return doc != nullptr ? doc->GetApp() : nullptr;
+}
+
+void CAOFormView::LoadSettings() {
+    CMorvikApp* app = App();
+    const QString section = QLatin1String(kSettingsSection);
+    for (int i = 0; i < kAoChannels; ++i) {
+        AoChannelSettings& s = m_channelSettings[i];
+        s.rangeCode = app != nullptr ? app->GetProfileInt(section, RangeKey(i), 0) : 0;
+        const AoRange limits = AoRangeLimits(s.rangeCode);
+        s.rangeMax = limits.rangeMax;
+        s.rangeMin = limits.rangeMin;
+        const QString volts = app != nullptr ? app->GetProfileString(section, VoltKey(i), QStringLiteral("0"))
+                                             : QStringLiteral("0");
+        s.outputVolts = ParseDouble(volts);
+    }
+}
+
+void CAOFormView::SaveSettings() {
+    CMorvikApp* app = App();
+    if (app == nullptr || m_bSaved) return;
+    m_bSaved = true;
+    const QString section = QLatin1String(kSettingsSection);
+    for (int i = 0; i < kAoChannels; ++i) {
+        app->WriteProfileInt(section, RangeKey(i), m_channelSettings[i].rangeCode);
+        app->WriteProfileString(section, VoltKey(i), FormatFixed(m_channelSettings[i].outputVolts, 4));
+    }
+}
+
+void CAOFormView::OnInitialUpdate() {
+    if (GetDocument() != nullptr) GetDocument()->SetTitle(QStringLiteral("AO Ctrl"));
+    LoadSettings();
+    for (int i = 0; i < kAoChannels; ++i) {
+        QComboBox* list = m_ranges[i];
+        list->clear();
+        for (const AoRangeRow& row : kAoRangeTable) list->addItem(QString::fromUtf8(row.label), row.code);
+        list->setCurrentIndex(list->findData(m_channelSettings[i].rangeCode));
+        SetTrackbarRange(i);
+        SetTrackbarPos(i, 0);
+        // Runs the value check, which moves the trackbar to the value.
+        m_values[i]->setText(FormatFixed(m_channelSettings[i].outputVolts, 3));
+    }
+    CMorvikApp* app = App();
+    if (app == nullptr || app->deviceHandle == DQ4410_INVALID_HANDLE) {
+        for (int i = 0; i < kAoChannels; ++i) {
+            m_ranges[i]->setEnabled(false);
+            m_trackbars[i]->setEnabled(false);
+            m_values[i]->setEnabled(false);
+            m_outputs[i]->setEnabled(false);
+            m_periodic[i]->setEnabled(false);
+        }
+    }
+}
+
+void CAOFormView::SetTrackbarRange(int i) {
+    const QSignalBlocker block(m_trackbars[i]);
+    m_trackbars[i]->setRange(ToMillivolts(m_channelSettings[i].rangeMin),
+                             ToMillivolts(m_channelSettings[i].rangeMax));
+    m_trackbars[i]->update();
+}
+
+void CAOFormView::SetTrackbarPos(int i, int position) {
+    const QSignalBlocker block(m_trackbars[i]);
+    m_trackbars[i]->setValue(position);
+    m_trackbars[i]->update();
+}
+
+void CAOFormView::OnValueEdited(int i) {
+    AoChannelSettings& s = m_channelSettings[i];
+    const double v = ParseDouble(m_values[i]->text());
+    double used = v;
+    if (v > s.rangeMax) {
+        used = s.rangeMax;
+        m_values[i]->setText(FormatFixed(s.rangeMax, 3));
+    } else if (v < s.rangeMin) {
+        used = s.rangeMin;
+        m_values[i]->setText(FormatFixed(s.rangeMin, 3));
+    }
+    const int m = ToMillivolts(used);
+    s.outputVolts = m * 0.001;
+    if (m_trackbars[i]->value() != m) SetTrackbarPos(i, m);
+}
+
+void CAOFormView::OnTrackbarMoved(int i) {
+    QSlider* bar = m_trackbars[i];
+    const int p = std::clamp(bar->value(), bar->minimum(), bar->maximum());
+    if (ToMillivolts(ParseDouble(m_values[i]->text())) != p) {
+        m_values[i]->setText(FormatFixed(p * 0.001, 3));
+    }
+}
+
+void CAOFormView::OnRangeChosen(int i) {
+    AoChannelSettings& s = m_channelSettings[i];
+    if (m_ranges[i]->currentIndex() < 0) return;
+    s.rangeCode = m_ranges[i]->currentData().toInt();
+    const AoRange limits = AoRangeLimits(s.rangeCode);
+    s.rangeMax = limits.rangeMax;
+    s.rangeMin = limits.rangeMin;
+    SetTrackbarRange(i);
+    OnValueEdited(i);  // clamps the current value into the new range
+}
+
+void CAOFormView::OutputChannel(int i) {
+    CMorvikApp* app = App();
+    if (app == nullptr || app->deviceHandle == DQ4410_INVALID_HANDLE) return;
+    const AoChannelSettings& s = m_channelSettings[i];
+    const unsigned channel = static_cast<unsigned>(i);
+    if (!CheckLibraryResult(Lib().AO_InitChan(app->deviceHandle, channel, s.rangeMin, s.rangeMax))) {
+        CheckLibraryResult(Lib().AO_Write(app->deviceHandle, channel, 1, 1, &s.outputVolts, 1,
+                                          kWriteTimeoutSeconds));
+    }
+}
+
+void CAOFormView::OnPeriodicClicked(int i) {
+    const bool on = m_periodic[i]->isChecked();
+    if (on) {
+        m_timers[i].start();
+    } else {
+        m_timers[i].stop();
+    }
+    m_outputs[i]->setEnabled(!on);
+}
+
+void CAOFormView::OnTimer(int id) {
+    // While an error box of one tick is open, ticks of every channel pass.
+    if (m_inTimer != 0) return;
+    m_inTimer = 1;
+    if (id <= 3) OutputChannel(id);
+    m_inTimer = 0;
+}
+
+CAOFrame* CAOFrame::Create(CDocument* document) {
+    auto* frame = new CAOFrame(document);
+    auto* view = new CAOFormView;
+    view->SetDocument(document);
+    frame->setWidget(view);
+    return frame;
+}
+
+}  // namespace morvik

@@ -1,0 +1,132 @@
+#include "panels/dio_panel.h"
+
+#include <QGroupBox>
+#include <QPushButton>
+
+#include "res/resource.h"
+#include "shell/dialog_units.h"
+#include "shell/dq4410_binding.h"
+#include "shell/morvik_app.h"
+
+namespace morvik {
+
+namespace {
+
+constexpr int kInputPort = 0;
+constexpr int kOutputPort = 1;
+constexpr int kLines = 16;
+constexpr int kPollMs = 500;
+
+// Guards the timer handler against a tick that arrives while one runs.
+bool g_bDioTimerFree = true;
+
+const char* Level(bool high) { return high ? "High" : "Low"; }
+
+}  // namespace
+
+CDIOFormView::CDIOFormView(QWidget* parent) : QWidget(parent) {
+    setObjectName(QString::number(IDD_DIO_FORM));
+    const DialogUnits du(font());
+    setMinimumSize(du.X(412), du.Y(277));
+
+    m_groupIn = new QGroupBox(QStringLiteral("开关量输入"), this);
+    m_groupIn->setGeometry(du.Rect(18, 7, 303, 92));
+    m_groupOut = new QGroupBox(QStringLiteral("开关量输出"), this);
+    m_groupOut->setGeometry(du.Rect(18, 120, 303, 92));
+
+    static constexpr int kInColumns[4] = {38, 109, 180, 251};
+    static constexpr int kInRows[4] = {17, 36, 55, 74};
+    static constexpr int kOutColumnsTop[4] = {38, 109, 180, 251};
+    static constexpr int kOutColumnsBottom[4] = {38, 110, 181, 251};
+    static constexpr int kOutRows[4] = {130, 149, 168, 187};
+    for (int line = 0; line < kLines; ++line) {
+        const int row = line / 4;
+        const int column = line % 4;
+        auto* in = new QPushButton(QStringLiteral("DIO_0(HIGH)"), this);
+        in->setObjectName(QString::number(kDioInputIds[line]));
+        in->setCheckable(true);
+        in->setGeometry(du.Rect(kInColumns[column], kInRows[row], 58, 15));
+        m_inputs[line] = in;
+
+        auto* out = new QPushButton(QStringLiteral("DIO_0(HIGH)"), this);
+        out->setObjectName(QString::number(kDioOutputIds[line]));
+        out->setCheckable(true);
+        const int x = row < 2 ? kOutColumnsTop[column] : kOutColumnsBottom[column];
+        out->setGeometry(du.Rect(x, kOutRows[row], 58, 15));
+        m_outputs[line] = out;
+        connect(out, &QPushButton::clicked, this, [this, out] { OnOutputClicked(out); });
+    }
+
+    m_timer.setObjectName(QString::number(IDT_DIO_POLL));
+    m_timer.setInterval(kPollMs);
+    connect(&m_timer, &QTimer::timeout, this, &CDIOFormView::OnTimer);
+}
+
+HANDLE CDIOFormView::DeviceHandle() const {
+    CDocument* doc = GetDocument();
+    CMorvikApp* app = doc != nullptr ? doc->GetApp() : nullptr;
+    return app != nullptr ? app->deviceHandle : DQ4410_INVALID_HANDLE;
+}
+
+void CDIOFormView::OnInitialUpdate() {
+    if (GetDocument() != nullptr) GetDocument()->SetTitle(QStringLiteral("DIO Ctrl"));
+    for (int n = 0; n < kLines; ++n) {
+        m_outputs[n]->setText(QStringLiteral("DO %1").arg(n));
+        m_outputs[n]->setEnabled(false);
+        m_inputs[n]->setText(QStringLiteral("DI %1").arg(n));
+        m_inputs[n]->setEnabled(false);
+    }
+    const HANDLE device = DeviceHandle();
+    if (device == DQ4410_INVALID_HANDLE) return;  // no card: stays disabled, no timer
+
+    unsigned char inputs[kLines] = {};
+    Lib().DIO_Read(device, kInputPort, inputs, kLines);
+    const unsigned char low[kLines] = {};
+    Lib().DIO_Write(device, kOutputPort, low, kLines);
+
+    for (int n = 0; n < kLines; ++n) {
+        m_outputs[n]->setText(QStringLiteral("DO %1(%2)").arg(n).arg(QLatin1String(Level(false))));
+        m_outputs[n]->setEnabled(true);
+    }
+    ShowInputs(inputs);
+    m_timer.start();
+}
+
+void CDIOFormView::ShowInputs(const unsigned char (&states)[16]) {
+    for (int n = 0; n < kLines; ++n) {
+        m_inputs[n]->setText(QStringLiteral("DI %1(%2)").arg(n).arg(QLatin1String(Level(states[n] != 0))));
+    }
+}
+
+void CDIOFormView::OnOutputClicked(QPushButton* sender) {
+    int clicked = -1;
+    unsigned char states[kLines];
+    for (int n = 0; n < kLines; ++n) {
+        if (m_outputs[n] == sender) clicked = n;
+        states[n] = m_outputs[n]->isChecked() ? 1 : 0;
+    }
+    if (clicked < 0) return;
+    m_outputs[clicked]->setText(
+        QStringLiteral("DO %1(%2)").arg(clicked).arg(QLatin1String(Level(states[clicked] != 0))));
+    // Every click re-drives all 16 outputs from the check marks.
+    Lib().DIO_Write(DeviceHandle(), kOutputPort, states, kLines);
+}
+
+void CDIOFormView::OnTimer() {
+    if (!g_bDioTimerFree) return;
+    g_bDioTimerFree = false;
+    unsigned char inputs[kLines] = {};
+    Lib().DIO_Read(DeviceHandle(), kInputPort, inputs, kLines);
+    ShowInputs(inputs);
+    g_bDioTimerFree = true;
+}
+
+CDIOFrame* CDIOFrame::Create(CDocument* document) {
+    auto* frame = new CDIOFrame(document);
+    auto* view = new CDIOFormView;
+    view->SetDocument(document);
+    frame->setWidget(view);
+    return frame;
+}
+
+}  // namespace morvik

@@ -1,0 +1,99 @@
+// Morvik: the DQ4410 test application.
+//
+//   Morvik [--screenshot FILE] [--print-title]
+//
+// --screenshot FILE  start up, write a picture of the main window to FILE
+//                    (PNG), then exit; works without a display when run with
+//                    QT_QPA_PLATFORM=offscreen.
+// --print-title      print the main window's title on standard output once
+//                    started (used by tests and scripts).
+// Environment: DQ4410_LIBRARY names the driver library to load instead of
+// libDQ4410_64.so beside the executable; DQ4410_DEVICE_DIR the device folder.
+#include <cstdio>
+
+#include <QApplication>
+#include <QCommandLineParser>
+#include <QFontDatabase>
+#include <QGuiApplication>
+#include <QMessageBox>
+#include <QTimer>
+
+#include "shell/dq4410_binding.h"
+#include "shell/main_frame.h"
+#include "shell/morvik_app.h"
+#include "shell/templates.h"
+
+namespace {
+
+// Chinese text needs a CJK face; the set-up installs Noto Sans CJK.
+void ChooseFont() {
+    const QStringList families = QFontDatabase::families();
+    for (const char* name : {"Noto Sans CJK SC", "Noto Sans CJK TC", "Noto Sans CJK JP"}) {
+        if (families.contains(QLatin1String(name))) {
+            QApplication::setFont(QFont(QLatin1String(name), 9));
+            return;
+        }
+    }
+}
+
+bool HasScreen() {
+    const QString platform = QGuiApplication::platformName();
+    return platform != QLatin1String("offscreen") && platform != QLatin1String("minimal");
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+    QApplication qapp(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Morvik"));
+    QApplication::setApplicationVersion(QStringLiteral("1.0"));
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral("DQ4410 test application"));
+    parser.addHelpOption();
+    const QCommandLineOption screenshot(QStringLiteral("screenshot"),
+                                        QStringLiteral("Write a picture of the main window to <file> and exit."),
+                                        QStringLiteral("file"));
+    const QCommandLineOption printTitle(QStringLiteral("print-title"),
+                                        QStringLiteral("Print the main window's title once started."));
+    parser.addOption(screenshot);
+    parser.addOption(printTitle);
+    parser.process(qapp);
+
+    ChooseFont();
+
+    QString error;
+    if (!morvik::LoadDQ4410Library(&error)) {
+        std::fprintf(stderr, "Morvik: %s\n", error.toLocal8Bit().constData());
+        if (HasScreen()) QMessageBox::critical(nullptr, QStringLiteral("Morvik"), error);
+        return 1;
+    }
+
+    morvik::CMorvikApp app;
+    app.SetTemplateFactory(morvik::CreateMorvikTemplates);
+    if (!app.InitInstance()) {
+        app.ExitInstance();
+        return 1;
+    }
+    morvik::CMainFrame* frame = app.GetMainFrame();
+    if (parser.isSet(printTitle)) {
+        std::printf("%s\n", frame->GetTitle().toUtf8().constData());
+        std::fflush(stdout);
+    }
+    if (parser.isSet(screenshot)) {
+        // A fixed size, so the picture does not depend on the screen.
+        frame->showNormal();
+        frame->resize(1100, 720);
+        const QString file = parser.value(screenshot);
+        // Let the panels' first timer tick run before the picture is taken.
+        QTimer::singleShot(700, frame, [frame, file] {
+            if (!frame->grab().save(file, "PNG")) {
+                std::fprintf(stderr, "Morvik: cannot write %s\n", file.toLocal8Bit().constData());
+            }
+            frame->close();
+        });
+    }
+    const int rc = qapp.exec();
+    app.ExitInstance();
+    return rc;
+}

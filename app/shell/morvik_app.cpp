@@ -1,0 +1,190 @@
+#include "shell/morvik_app.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include <QApplication>
+#include <QDir>
+#include <QSettings>
+#include <QStandardPaths>
+#include <QStringDecoder>
+#include <QThread>
+
+#include "res/message_box.h"
+#include "res/resource_strings.h"
+#include "shell/doc_template.h"
+#include "shell/dq4410_binding.h"
+#include "shell/main_frame.h"
+
+namespace morvik {
+
+namespace {
+
+CMorvikApp* g_pApp = nullptr;
+
+QString SlotName(int slot) {
+    return QStringLiteral("%1-Log:%2").arg(QLatin1String(kProductWord)).arg(slot);
+}
+
+}  // namespace
+
+CMorvikApp* AfxGetApp() { return g_pApp; }
+
+CMorvikApp::CMorvikApp() { g_pApp = this; }
+
+CMorvikApp::~CMorvikApp() {
+    ExitInstance();
+    if (g_pApp == this) g_pApp = nullptr;
+}
+
+QString CMorvikApp::InstanceName() const { return SlotName(instanceIndex); }
+
+bool CMorvikApp::InitInstance() {
+    // 1. The first free instance slot.
+    int slot = 0;
+    for (; slot < kInstanceSlots; ++slot) {
+        bool alreadyExisted = false;
+        instanceMutex.Create(SlotName(slot), &alreadyExisted);
+        if (!alreadyExisted) break;  // held, or not makeable: either way this slot
+    }
+
+    // 2. The card with the same index.
+    instanceIndex = slot;
+    deviceHandle = DQ4410_INVALID_HANDLE;
+    Lib().DeviceOpen(static_cast<unsigned>(instanceIndex), &deviceHandle);
+
+    // 3. Only slot 0 goes on without a card.
+    if (deviceHandle == DQ4410_INVALID_HANDLE || deviceHandle == nullptr) {
+        deviceHandle = DQ4410_INVALID_HANDLE;
+        AfxMessageBox(QStringLiteral("没有找到可以管理的%1设备").arg(QLatin1String(kProductWord)),
+                      QMessageBox::Ok, QMessageBox::Warning);
+        if (instanceIndex != 0) return false;
+    } else {
+        Lib().GetDevicePhyID(deviceHandle, &physicalId);
+    }
+
+    // 6., 7. The profile of this slot and the AI settings in it.
+    SetRegistryKey(InstanceName());
+    LoadAcquisitionSettings(settings, *m_profile);
+    m_bSettingsLoaded = true;
+
+    // 8. The document templates, in the order ai, dio, replay, ao.
+    if (!m_templateFactory || !m_templateFactory(*this)) return false;
+
+    // 9. The main frame.
+    auto* frame = new CMainFrame(*this);
+    if (!frame->LoadFrame()) {
+        delete frame;
+        return false;
+    }
+    m_pMainFrame = frame;
+
+    // 10. The title: the slot's name and the card's physical ID (0 without
+    // a card: the call fails and leaves the local id as it was).
+    unsigned id = 0;
+    Lib().GetDevicePhyID(deviceHandle, &id);
+    frame->SetTitle(QStringLiteral("%1-Phy:%2").arg(InstanceName()).arg(static_cast<int>(id)));
+
+    // 12. DIO, AO and AI in this order, so the AI window opens last and is
+    // active. Replay opens nothing at start.
+    for (CMultiDocTemplate* docTemplate : {dioTemplate, aoTemplate, aiTemplate}) {
+        if (docTemplate != nullptr) docTemplate->OpenDocumentFile(QString());
+    }
+
+    // 13.
+    frame->showMaximized();
+    return true;
+}
+
+int CMorvikApp::ExitInstance() {
+    if (m_bExited) return 0;
+    m_bExited = true;
+    // The windows go first: an AI window stops its acquisition and the AO
+    // panel writes its values while the card and the profile still exist.
+    if (m_pMainFrame) {
+        m_pMainFrame->DestroyAllWindows();
+        delete m_pMainFrame.data();
+    }
+    // Settings are written back only when they were read from this slot's
+    // key, so a copy that ends early leaves the stored values alone.
+    if (m_bSettingsLoaded && m_profile) {
+        SaveAcquisitionSettings(settings, *m_profile);
+        m_profile->sync();
+    }
+    instanceMutex.Close();
+    if (deviceHandle != DQ4410_INVALID_HANDLE) {
+        Lib().DeviceClose(deviceHandle);
+        deviceHandle = DQ4410_INVALID_HANDLE;
+    }
+    aiTemplate = dioTemplate = replayTemplate = aoTemplate = nullptr;
+    m_templates.clear();
+    return 0;
+}
+
+void CMorvikApp::SetDocTemplate(CMultiDocTemplate*& slot, CMultiDocTemplate* docTemplate) {
+    docTemplate->m_pApp = this;
+    m_templates.emplace_back(docTemplate);
+    slot = docTemplate;
+}
+
+QString CMorvikApp::ProfilePath(const QString& registryKey) {
+    QString base = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
+    if (base.isEmpty()) base = QDir::homePath() + QStringLiteral("/.config");
+    return base + QStringLiteral("/Morvik/") + registryKey + QStringLiteral(".ini");
+}
+
+void CMorvikApp::SetRegistryKey(const QString& key) {
+    m_profile = std::make_unique<QSettings>(ProfilePath(key), QSettings::IniFormat);
+}
+
+int CMorvikApp::GetProfileInt(const QString& section, const QString& entry, int defaultValue) const {
+    if (!m_profile) return defaultValue;
+    bool ok = false;
+    const int value = m_profile->value(section + QLatin1Char('/') + entry, defaultValue).toInt(&ok);
+    return ok ? value : defaultValue;
+}
+
+void CMorvikApp::WriteProfileInt(const QString& section, const QString& entry, int value) {
+    if (m_profile) m_profile->setValue(section + QLatin1Char('/') + entry, value);
+}
+
+QString CMorvikApp::GetProfileString(const QString& section, const QString& entry,
+                                     const QString& defaultValue) const {
+    if (!m_profile) return defaultValue;
+    return m_profile->value(section + QLatin1Char('/') + entry, defaultValue).toString();
+}
+
+void CMorvikApp::WriteProfileString(const QString& section, const QString& entry,
+                                    const QString& value) {
+    if (m_profile) m_profile->setValue(section + QLatin1Char('/') + entry, value);
+}
+
+QString LibraryErrorText(int32_t code) {
+    char buffer[128];
+    std::memset(buffer, 0, sizeof buffer);
+    if (Lib().GetErrorString != nullptr) Lib().GetErrorString(code, buffer, sizeof buffer);
+    buffer[sizeof buffer - 1] = '\0';
+    const QByteArray bytes(buffer, static_cast<qsizetype>(std::strlen(buffer)));
+    QStringDecoder gbk("GBK");
+    if (gbk.isValid()) return gbk.decode(bytes);
+    return QString::fromLocal8Bit(bytes);
+}
+
+bool CheckLibraryResult(int32_t code) {
+    if (code >= 0) return false;
+    const QString text = LibraryErrorText(code);
+    QCoreApplication* app = QCoreApplication::instance();
+    if (app == nullptr) {
+        std::fprintf(stderr, "%s\n", text.toLocal8Bit().constData());
+        return true;
+    }
+    auto show = [text] { AfxMessageBox(text, QMessageBox::Ok, QMessageBox::Warning); };
+    if (QThread::currentThread() == app->thread()) {
+        show();
+    } else {
+        QMetaObject::invokeMethod(app, show, Qt::BlockingQueuedConnection);
+    }
+    return true;
+}
+
+}  // namespace morvik

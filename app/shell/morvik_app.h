@@ -1,0 +1,101 @@
+// The application object: the instance slot, the card of this copy, the
+// settings record, the per-slot profile and the document templates.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include "ai/acquisition_settings.h"
+#include "dq4410.h"
+#include "shell/main_frame.h"
+#include "shell/named_object.h"
+
+class QSettings;
+
+namespace morvik {
+
+class CMainFrame;
+class CMultiDocTemplate;
+
+inline constexpr int kInstanceSlots = 32;
+
+class CMorvikApp : public QObject {
+    Q_OBJECT
+public:
+    CMorvikApp();
+    ~CMorvikApp() override;
+
+    // Creates the document templates (start-up step 8) through
+    // SetDocTemplate and returns false when one cannot be made.
+    using TemplateFactory = std::function<bool(CMorvikApp&)>;
+    void SetTemplateFactory(TemplateFactory factory) { m_templateFactory = std::move(factory); }
+
+    // The start-up sequence. False: the program ends (call ExitInstance).
+    // The driver library must be loaded (LoadDQ4410Library) before.
+    bool InitInstance();
+    // Shutdown: windows closed, settings written, slot released, card closed.
+    int ExitInstance();
+
+    // ---- state read by every window -------------------------------------
+    AcquisitionSettings settings;
+    uint32_t physicalId = 0;
+    int32_t instanceIndex = kInstanceSlots;
+    HANDLE deviceHandle = DQ4410_INVALID_HANDLE;
+    CNamedObject instanceMutex;
+    CMultiDocTemplate* aiTemplate = nullptr;
+    CMultiDocTemplate* dioTemplate = nullptr;
+    CMultiDocTemplate* replayTemplate = nullptr;
+    CMultiDocTemplate* aoTemplate = nullptr;
+    int32_t appLook = 214;
+    bool hiColorIcons = true;
+
+    bool HasDevice() const { return deviceHandle != DQ4410_INVALID_HANDLE && deviceHandle != nullptr; }
+    CMainFrame* GetMainFrame() const { return m_pMainFrame; }
+    // "DQ4410-Log:n": the instance object's name and the profile key.
+    QString InstanceName() const;
+    // Takes ownership; `slot` is one of the four template fields.
+    void SetDocTemplate(CMultiDocTemplate*& slot, CMultiDocTemplate* docTemplate);
+
+    // ---- the per-slot profile (INI file under $XDG_CONFIG_HOME) ---------
+    // Profile file of a registry key, e.g. ~/.config/Morvik/DQ4410-Log:0.ini.
+    static QString ProfilePath(const QString& registryKey);
+    QSettings* Profile() const { return m_profile.get(); }
+    int GetProfileInt(const QString& section, const QString& entry, int defaultValue) const;
+    void WriteProfileInt(const QString& section, const QString& entry, int value);
+    QString GetProfileString(const QString& section, const QString& entry,
+                             const QString& defaultValue) const;
+    void WriteProfileString(const QString& section, const QString& entry, const QString& value);
+    // The workspace section holds the look and the frame's own state.
+    static QString WorkspaceSection() { return QStringLiteral("Workspace"); }
+
+private:
+    void SetRegistryKey(const QString& key);
+
+    TemplateFactory m_templateFactory;
+    std::unique_ptr<QSettings> m_profile;
+    QPointer<CMainFrame> m_pMainFrame;
+    std::vector<std::unique_ptr<CMultiDocTemplate>> m_templates;
+    bool m_bSettingsLoaded = false;
+    bool m_bExited = false;
+};
+
+// The application object most recently constructed (normally the only one).
+CMorvikApp* AfxGetApp();
+
+// Checks a library result: 0 and above is success (false); a negative code
+// shows the library's own text in a message box and returns true. Callable
+// from any thread: the box is shown on the window thread and the caller
+// waits until it is closed. A worker calling it must therefore never be
+// waited for by the window thread without also running its events.
+bool CheckLibraryResult(int32_t code);
+
+// The library's text of a status code, converted from GBK.
+QString LibraryErrorText(int32_t code);
+
+}  // namespace morvik

@@ -1,0 +1,31 @@
+#include "shell/templates.h"
+
+#include "panels/ao_panel.h"
+#include "panels/dio_panel.h"
+#include "res/resource.h"
+#include "shell/doc_template.h"
+#include "shell/morvik_app.h"
+
+namespace morvik {
+
+bool CreateMorvikTemplates(CMorvikApp& app) {
+    // aiTemplate (resource 130: CAIDoc, CAIFrame, CAIDigitWaveView) is
+    // registered here first once the AI window is built; start-up opens it
+    // after the two panels, so it is the active window.
+
+    app.SetDocTemplate(app.dioTemplate,
+                       new CMultiDocTemplate(
+                           IDR_DIOTYPE, [] { return new CDIODoc; },
+                           [](CDocument* doc) { return CDIOFrame::Create(doc); }));
+
+    // replayTemplate (resource 130: CAIReplayDoc, CAIReplayFrm,
+    // CAIReplayFormView) joins here with the replay window.
+
+    app.SetDocTemplate(app.aoTemplate,
+                       new CMultiDocTemplate(
+                           IDR_AOTYPE, [] { return new CAODoc; },
+                           [](CDocument* doc) { return CAOFrame::Create(doc); }));
+    return true;
+}
+
+}  // namespace morvik
