@@ -12,7 +12,7 @@ namespace {
 
 // A thread that is late to end gets this long to finish its current sample
 // before a stuck transfer on the output pipe is cancelled.
-constexpr int64_t kSampleGraceMs = 2000;
+constexpr int64_t kSampleGraceMs = 1000;
 constexpr int64_t kCancelRetryMs = 100;
 
 bool isUserEvent(HANDLE h) { return h != nullptr && h != DQ4410_INVALID_HANDLE; }

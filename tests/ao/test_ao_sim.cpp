@@ -1,0 +1,379 @@
+// AO channels against a private simulated card: what the card receives,
+// the check orders, the claim across processes, and the output engine's
+// runs, waits and stops.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <thread>
+#include <vector>
+
+#include "ao_test_util.h"
+
+using namespace dq4410::test;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+class AO : public CardFixture {
+protected:
+    // One synchronous sample on a fresh log; the packets it caused.
+    std::vector<Packet> writeOne(unsigned ch, double v) {
+        clearLog();
+        EXPECT_EQ(DQ4410_AO_Write(h, ch, 1, 1, &v, 0, 100.0), 0);
+        return outPackets();
+    }
+    void stallOutput() { sim->simctl("fault", "0", "1", "stall"); }
+    void releaseOutput() { sim->simctl("fault", "0", "1", "none"); }
+    std::string aoState(int k) {
+        const std::string list = sim->stateValue(0, "ao");
+        // the k-th {...} of the list
+        size_t at = 0;
+        for (int i = 0; i <= k; ++i) {
+            at = list.find('{', at + (i ? 1 : 0));
+            if (at == std::string::npos) return "";
+        }
+        return list.substr(at, list.find('}', at) - at + 1);
+    }
+};
+
+struct RangeCase {
+    double lo, hi;
+    uint32_t range;
+};
+
+TEST_F(AO, RangeWordsFollowTheRangeChoice) {
+    const RangeCase cases[] = {
+        {0, 5, 0},     {0, 5.1, 1},      {0, 10.5, 2},      {-1, 1, 3},     {-5, 5, 3},
+        {-5.1, 1, 4},  {-1, 6, 4},       {-10.5, 0, 5},     {-1, 10.2, 5},  {-10.8, 10.8, 5},
+        {-3, -1, 3},   {0, 10, 1},       {-10, 10, 4},
+    };
+    for (const RangeCase& c : cases) {
+        ASSERT_EQ(DQ4410_AO_InitChan(h, 2, c.lo, c.hi), 0) << c.lo << ".." << c.hi;
+        const auto p = writeOne(2, (c.lo + c.hi) / 2);
+        ASSERT_EQ(p.size(), 2u) << c.lo << ".." << c.hi;
+        EXPECT_EQ(p[0].word(), rangeWord(2, c.range)) << c.lo << ".." << c.hi;
+        EXPECT_EQ(std::stoi(jsonValue(aoState(2), "range")), int(c.range));
+    }
+}
+
+TEST_F(AO, RangeErrorsKeepTheEarlierRange) {
+    ASSERT_EQ(DQ4410_AO_InitChan(h, 1, -1, 6), 0);  // range 4
+    EXPECT_EQ(DQ4410_AO_InitChan(h, 1, -10.81, 0), -20049);
+    EXPECT_EQ(DQ4410_AO_InitChan(h, 1, 0, 10.81), -20050);
+    EXPECT_EQ(DQ4410_AO_InitChan(h, 1, 3, 3), -20051);
+    const auto p = writeOne(1, 1.0);
+    ASSERT_EQ(p.size(), 2u);
+    EXPECT_EQ(p[0].word(), rangeWord(1, 4));
+}
+
+TEST_F(AO, AClaimWithoutAnyValidRangeRefusesWrites) {
+    EXPECT_EQ(DQ4410_AO_InitChan(h, 3, 3, 3), -20051);  // claims, but sets no range
+    clearLog();
+    const double v = 1.0;
+    EXPECT_EQ(DQ4410_AO_Write(h, 3, 1, 1, &v, 0, 10.0), -20054);
+    EXPECT_TRUE(outPackets().empty());
+    ASSERT_EQ(DQ4410_AO_InitChan(h, 3, 0, 5), 0);
+    EXPECT_EQ(DQ4410_AO_Write(h, 3, 1, 1, &v, 0, 10.0), 0);
+}
+
+struct CodeCase {
+    double lo, hi, volts;
+    uint32_t code;
+    double outVolts;
+};
+
+TEST_F(AO, VoltsBecomeCodesAndTheCardOutputsThem) {
+    const CodeCase cases[] = {
+        {0, 5, 2.5, 2047, 2047 * 5.0 / 4095},  {-5, 5, 0.0, 2047, 2047 * 10.0 / 4095 - 5},
+        {0, 5, 3.3, 2702, 2702 * 5.0 / 4095},  {0, 10.8, 10.8, 4095, 10.8},
+        {0, 5, 6.0, 4095, 5.0},                 {0, 5, -1.0, 0, 0.0},  // clamped
+        {-10, 10, -12.0, 0, -10.0},             {-10.8, 10.8, 10.8, 4095, 10.8},
+    };
+    for (const CodeCase& c : cases) {
+        ASSERT_EQ(DQ4410_AO_InitChan(h, 0, c.lo, c.hi), 0);
+        const auto p = writeOne(0, c.volts);
+        ASSERT_EQ(p.size(), 2u);
+        EXPECT_EQ(p[1].word(), dataWord(0, c.code)) << c.volts << " V in " << c.lo << ".." << c.hi;
+        const std::string st = aoState(0);
+        EXPECT_EQ(std::stoul(jsonValue(st, "code")), c.code);
+        EXPECT_NEAR(std::stod(jsonValue(st, "volts")), c.outVolts, 1e-6) << st;
+    }
+}
+
+TEST_F(AO, OneSampleIsTwoPacketsByteExact) {
+    ASSERT_EQ(DQ4410_AO_InitChan(h, 2, -10, 10), 0);
+    const auto p = writeOne(2, 10.0);  // code 4095 in range 4
+    ASSERT_EQ(p.size(), 2u);
+    const uint8_t range[] = {0x01, 0x04, 0x00, 0x0A, 0x00};
+    const uint8_t data[] = {0x01, 0xF0, 0xFF, 0x02, 0x00};
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(p[i].bytes.size(), 512u);
+        EXPECT_TRUE(std::equal(std::begin(i ? data : range), std::end(i ? data : range),
+                               p[i].bytes.begin()));
+        EXPECT_TRUE(p[i].zeroFrom(5));
+    }
+}
+
+struct CallCase {
+    const char* what;
+    int expected;
+    int got;
+};
+
+TEST_F(AO, ChecksRunInTheirOrder) {
+    const HANDLE bad = reinterpret_cast<HANDLE>(intptr_t(12345));
+    clearLog();
+    // Unclaimed channel 1 and claimed channel 0.
+    ASSERT_EQ(DQ4410_AO_InitChan(h, 0, 0, 5), 0);
+    const CallCase cases[] = {
+        {"init ch4, bad handle", -20023, DQ4410_AO_InitChan(bad, 4, 0, 5)},
+        {"init bad handle", -20002, DQ4410_AO_InitChan(bad, 0, 99, -99)},
+        {"init min", -20049, DQ4410_AO_InitChan(h, 1, -11, 5)},
+        {"init max", -20050, DQ4410_AO_InitChan(h, 1, -11 + 11, 11)},
+        {"init min>=max", -20051, DQ4410_AO_InitChan(h, 1, 2, 1)},
+        {"init NaN", -20051, DQ4410_AO_InitChan(h, 1, std::nan(""), 1)},
+        {"write ch4, bad handle", -20023, DQ4410_AO_Write(bad, 4, 1, 1, nullptr, 0, 1)},
+        {"write bad handle", -20002, DQ4410_AO_Write(bad, 0, 1, 1, nullptr, 0, 1)},
+        {"write unclaimed, null", -20054, DQ4410_AO_Write(h, 2, 1, 1, nullptr, 0, 1)},
+        {"write null volts", -20005, DQ4410_AO_Write(h, 0, 2, 1, nullptr, 0, 1)},
+        {"write 0 null volts", 0, DQ4410_AO_Write(h, 0, 0, 1, nullptr, 0, 1)},
+        {"start ch4, bad handle", -20023, DQ4410_AO_Start(bad, 4)},
+        {"start bad handle", -20002, DQ4410_AO_Start(bad, 0)},
+        {"start unclaimed", -20054, DQ4410_AO_Start(h, 2)},
+        {"stop ch4 mode 2", -20023, DQ4410_AO_Stop(bad, 4, 2)},
+        {"stop mode 2, bad handle", -20057, DQ4410_AO_Stop(bad, 0, 2)},
+        {"stop bad handle", -20002, DQ4410_AO_Stop(bad, 0, 0)},
+        {"stop idle", -20055, DQ4410_AO_Stop(h, 0, 0)},
+        {"stop idle unclaimed", -20055, DQ4410_AO_Stop(h, 2, 1)},
+        {"register ch4", -20023, DQ4410_AO_RegisterEventDone(bad, 4, nullptr)},
+        {"register bad handle", -20002, DQ4410_AO_RegisterEventDone(bad, 0, nullptr)},
+        {"register unclaimed", 0, DQ4410_AO_RegisterEventDone(h, 2, nullptr)},
+        {"wait ch4", -20023, DQ4410_AO_WaitDoneEvent(bad, 4, 0)},
+        {"wait bad handle", -20002, DQ4410_AO_WaitDoneEvent(bad, 0, 0)},
+        {"wait unclaimed polls", -20019, DQ4410_AO_WaitDoneEvent(h, 2, 0)},
+    };
+    for (const CallCase& c : cases) EXPECT_EQ(c.got, c.expected) << c.what;
+    // None of the refused calls reached the card.
+    EXPECT_TRUE(outPackets().empty());
+}
+
+TEST_F(AO, TheClaimHoldsAcrossProcessesUntilTheCardCloses) {
+    const std::string helper = DQ4410_AO_CLAIM_HELPER;
+    ASSERT_EQ(DQ4410_AO_InitChan(h, 1, 0, 5), 0);
+    EXPECT_EQ(runCommand({helper, "1"}).output, "-20053\n");
+    EXPECT_EQ(runCommand({helper, "2"}).output, "0\n");  // another channel is free
+    // Claiming again in this process is no new claim and still works.
+    EXPECT_EQ(DQ4410_AO_InitChan(h, 1, -5, 5), 0);
+    ASSERT_EQ(DQ4410_DeviceClose(h), 0);
+    h = DQ4410_INVALID_HANDLE;
+    EXPECT_EQ(runCommand({helper, "1"}).output, "0\n");
+}
+
+TEST_F(AO, ARefusedClaimCanBeTriedAgainLater) {
+    const std::string helper = DQ4410_AO_CLAIM_HELPER;
+    const std::string marker = sim->dir() + "/claimed";
+    CommandResult other;
+    std::thread holder([&] { other = runCommand({helper, "0", "1500", marker}); });
+    const bool claimed = eventually([&] { return ::access(marker.c_str(), F_OK) == 0; });
+    if (claimed) {
+        EXPECT_EQ(DQ4410_AO_InitChan(h, 0, 0, 5), -20053);
+        const double v = 1.0;
+        EXPECT_EQ(DQ4410_AO_Write(h, 0, 1, 1, &v, 0, 1.0), -20054);  // not ours
+    }
+    holder.join();
+    ASSERT_TRUE(claimed) << other.output;
+    EXPECT_EQ(other.output, "0\n");
+    EXPECT_EQ(DQ4410_AO_InitChan(h, 0, 0, 5), 0);  // free again once the other closed
+    // A second open of the same card in this process shares the claim.
+    HANDLE again = DQ4410_INVALID_HANDLE;
+    ASSERT_EQ(DQ4410_DeviceOpen(0, &again), 0);
+    EXPECT_EQ(again, h);
+    EXPECT_EQ(runCommand({helper, "0"}).output, "-20053\n");
+}
+
+TEST_F(AO, SynchronousWriteSendsEverySampleInOrder) {
+    ASSERT_EQ(DQ4410_AO_InitChan(h, 3, 0, 10), 0);  // range 1
+    std::vector<double> volts;
+    for (int i = 0; i < 300; ++i) volts.push_back(i * 0.03);
+    clearLog();
+    ASSERT_EQ(DQ4410_AO_Write(h, 3, unsigned(volts.size()), 1, volts.data(), 0, 100.0), 0);
+    const auto p = outPackets();
+    ASSERT_EQ(p.size(), 2 * volts.size());
+    for (size_t i = 0; i < volts.size(); ++i) {
+        ASSERT_EQ(p[2 * i].word(), rangeWord(3, 1)) << i;
+        ASSERT_EQ(p[2 * i + 1].word(), dataWord(3, uint32_t(volts[i] * 409.5))) << i;
+    }
+    // The synchronous write consumed the done signal itself.
+    const auto t0 = Clock::now();
+    EXPECT_EQ(DQ4410_AO_WaitDoneEvent(h, 3, 50), -20019);
+    EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(45));
+    EXPECT_EQ(DQ4410_AO_Stop(h, 3, 0), -20055);  // idle again
+}
+
+TEST_F(AO, EmptyOutputIsDoneAtOnce) {
+    ASSERT_EQ(DQ4410_AO_InitChan(h, 0, 0, 5), 0);
+    EventFd ev;
+    ASSERT_EQ(DQ4410_AO_RegisterEventDone(h, 0, ev.handle()), 0);
+    clearLog();
+    EXPECT_EQ(DQ4410_AO_Write(h, 0, 0, 1, nullptr, 0, 10.0), 0);
+    EXPECT_EQ(ev.take(5000), 1u);
+    EXPECT_TRUE(outPackets().empty());
+}
+
+TEST_F(AO, LoadThenStartSignalsDoneAndTheCallerEvent) {
+    ASSERT_EQ(DQ4410_AO_InitChan(h, 1, -5, 5), 0);
+    EventFd ev;
+    ASSERT_EQ(DQ4410_AO_RegisterEventDone(h, 1, ev.handle()), 0);
+    const double volts[3] = {-5.0, 0.0, 5.0};
+    clearLog();
+    ASSERT_EQ(DQ4410_AO_Write(h, 1, 3, 0, volts, 0, 1.0), 0);
+    EXPECT_TRUE(outPackets().empty());  // loaded only
+    ASSERT_EQ(DQ4410_AO_Start(h, 1), 0);
+    EXPECT_EQ(DQ4410_AO_WaitDoneEvent(h, 1, 10000), 0);
+    EXPECT_EQ(ev.take(5000), 1u);
+    auto p = outPackets();
+    ASSERT_EQ(p.size(), 6u);
+    EXPECT_EQ(p[1].word(), dataWord(1, 0));
+    EXPECT_EQ(p[3].word(), dataWord(1, 2047));
+    EXPECT_EQ(p[5].word(), dataWord(1, 4095));
+    // Starting the finished channel again runs the loaded codes again.
+    ASSERT_EQ(DQ4410_AO_Start(h, 1), 0);
+    EXPECT_EQ(DQ4410_AO_WaitDoneEvent(h, 1, 10000), 0);
+    EXPECT_EQ(ev.take(5000), 1u);
+    EXPECT_EQ(outPackets().size(), 12u);
+    // A new registration replaces the old; a null one means none.
+    ASSERT_EQ(DQ4410_AO_RegisterEventDone(h, 1, nullptr), 0);
+    ASSERT_EQ(DQ4410_AO_Start(h, 1), 0);
+    EXPECT_EQ(DQ4410_AO_WaitDoneEvent(h, 1, 10000), 0);
+    EXPECT_EQ(ev.take(100), 0u);
+}
+
+TEST_F(AO, RunningChannelRefusesStartAndInitAndStopsByMode) {
+    ASSERT_EQ(DQ4410_AO_InitChan(h, 0, 0, 5), 0);
+    const double volts[4] = {1, 2, 3, 4};
+    ASSERT_EQ(DQ4410_AO_Write(h, 0, 4, 0, volts, 0, 1.0), 0);
+    stallOutput();
+    ASSERT_EQ(DQ4410_AO_Start(h, 0), 0);
+    EXPECT_EQ(DQ4410_AO_Start(h, 0), -20025);
+    EXPECT_EQ(DQ4410_AO_InitChan(h, 0, 0, 10), -20052);
+    EXPECT_EQ(DQ4410_AO_Stop(h, 0, 2), -20057);
+    // Mode 1: the run goes on to its last code.
+    EXPECT_EQ(DQ4410_AO_Stop(h, 0, 1), 0);
+    EXPECT_EQ(DQ4410_AO_Start(h, 0), -20025);
+    clearLog();
+    releaseOutput();
+    EXPECT_EQ(DQ4410_AO_WaitDoneEvent(h, 0, 10000), 0);
+    EXPECT_GE(outPackets().size(), 7u);  // the stalled packet may land before the clear
+    EXPECT_EQ(std::stoul(jsonValue(aoState(0), "code")), uint32_t(4 * 819));
+    EXPECT_EQ(DQ4410_AO_Stop(h, 0, 0), -20055);
+    EXPECT_EQ(DQ4410_AO_InitChan(h, 0, 0, 10), 0);
+}
+
+TEST_F(AO, StopModeZeroEndsAStuckRunWithoutHoldingTheCardsAOLock) {
+    ASSERT_EQ(DQ4410_AO_InitChan(h, 0, 0, 5), 0);
+    ASSERT_EQ(DQ4410_AO_InitChan(h, 1, 0, 5), 0);
+    const double volts[4] = {1, 2, 3, 4};
+    ASSERT_EQ(DQ4410_AO_Write(h, 0, 4, 0, volts, 0, 1.0), 0);
+    stallOutput();
+    ASSERT_EQ(DQ4410_AO_Start(h, 0), 0);
+    // Let the output thread reach its first transfer, which the card holds.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(DQ4410_AO_Stop(h, 0, 0), 0);  // the blocked transfer is given up
+    EXPECT_EQ(DQ4410_AO_Stop(h, 0, 0), -20055);
+    releaseOutput();
+    // Channel 1 of the same card can still write: the AO lock was released.
+    clearLog();
+    const double v = 2.5;
+    EXPECT_EQ(DQ4410_AO_Write(h, 1, 1, 1, &v, 0, 30.0), 0);
+    const auto p = outPackets();
+    ASSERT_EQ(p.size(), 2u);
+    EXPECT_EQ(p[1].word(), dataWord(1, 2047));
+}
+
+TEST_F(AO, AWriteThatTimesOutLeavesTheRunGoing) {
+    ASSERT_EQ(DQ4410_AO_InitChan(h, 2, 0, 5), 0);
+    const double volts[2] = {1, 2};
+    ASSERT_EQ(DQ4410_AO_Write(h, 2, 2, 0, volts, 0, 1.0), 0);
+    stallOutput();
+    ASSERT_EQ(DQ4410_AO_Start(h, 2), 0);
+    const double other[1] = {4.0};
+    EXPECT_EQ(DQ4410_AO_Write(h, 2, 1, 1, other, 0, 0.2), -20019);
+    EXPECT_EQ(DQ4410_AO_Start(h, 2), -20025);  // still running
+    releaseOutput();
+    EXPECT_EQ(DQ4410_AO_WaitDoneEvent(h, 2, 10000), 0);
+    // The loaded codes were not replaced by the refused write.
+    EXPECT_EQ(std::stoul(jsonValue(aoState(2), "code")), uint32_t(2 * 819));
+}
+
+TEST_F(AO, ASynchronousWriteThatTimesOutIsCutShort) {
+    ASSERT_EQ(DQ4410_AO_InitChan(h, 2, 0, 5), 0);
+    std::vector<double> volts(50, 3.0);
+    stallOutput();
+    EXPECT_EQ(DQ4410_AO_Write(h, 2, 50, 1, volts.data(), 0, 0.2), -20019);
+    EXPECT_EQ(DQ4410_AO_Stop(h, 2, 0), -20055);  // the run has ended
+    releaseOutput();
+    clearLog();
+    const double v = 1.0;
+    EXPECT_EQ(DQ4410_AO_Write(h, 2, 1, 1, &v, 0, 30.0), 0);
+    EXPECT_EQ(outPackets().size(), 2u);
+}
+
+TEST_F(AO, ClosingTheCardStopsARunningOutput) {
+    ASSERT_EQ(DQ4410_AO_InitChan(h, 0, 0, 5), 0);
+    std::vector<double> volts(2000000, 1.0);  // far longer than the test
+    ASSERT_EQ(DQ4410_AO_Write(h, 0, unsigned(volts.size()), 0, volts.data(), 0, 1.0), 0);
+    ASSERT_EQ(DQ4410_AO_Start(h, 0), 0);
+    ASSERT_TRUE(eventually([&] { return packetsSeen() > 200; }));
+    ASSERT_EQ(DQ4410_DeviceClose(h), 0);
+    h = DQ4410_INVALID_HANDLE;
+    const auto before = packetsSeen();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(packetsSeen(), before);
+    EXPECT_EQ(sim->stateValue(0, "sessions"), "0");
+}
+
+TEST_F(AO, ChannelsInterleaveWholeSamples) {
+    for (unsigned ch = 0; ch < 4; ++ch) ASSERT_EQ(DQ4410_AO_InitChan(h, ch, -10, 10), 0);
+    clearLog();
+    std::vector<std::thread> writers;
+    std::atomic<int> failures{0};
+    for (unsigned ch = 0; ch < 4; ++ch) {
+        writers.emplace_back([&, ch] {
+            std::vector<double> v(1500, -9.0 + 4.0 * ch);
+            if (DQ4410_AO_Write(h, ch, unsigned(v.size()), 1, v.data(), 0, 100.0) != 0) ++failures;
+        });
+    }
+    for (auto& t : writers) t.join();
+    ASSERT_EQ(failures.load(), 0);
+    const auto p = outPackets();
+    ASSERT_EQ(p.size(), 4u * 1500 * 2);
+    unsigned switches = 0;
+    for (size_t i = 0; i < p.size(); i += 2) {
+        const uint32_t ch = (p[i].word() >> 16) & 7;
+        ASSERT_EQ(p[i].word(), rangeWord(ch, 4)) << i;
+        ASSERT_EQ(p[i + 1].word() >> 16, ch) << i;  // the data word of the same channel
+        if (i >= 2 && ((p[i - 2].word() >> 16) & 7) != ch) ++switches;
+    }
+    EXPECT_GT(switches, 0u);  // the runs did overlap
+}
+
+TEST_F(AO, NegativeWaitTimeoutsWaitWithoutLimit) {
+    ASSERT_EQ(DQ4410_AO_InitChan(h, 0, 0, 5), 0);
+    const double volts[2] = {1, 2};
+    ASSERT_EQ(DQ4410_AO_Write(h, 0, 2, 0, volts, 0, 1.0), 0);
+    stallOutput();
+    ASSERT_EQ(DQ4410_AO_Start(h, 0), 0);
+    std::atomic<int> result{1};
+    std::thread waiter([&] { result = DQ4410_AO_WaitDoneEvent(h, 0, -1); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(result.load(), 1);  // still waiting
+    releaseOutput();
+    waiter.join();
+    EXPECT_EQ(result.load(), 0);
+    // Negative seconds in a synchronous write: no limit either.
+    EXPECT_EQ(DQ4410_AO_Write(h, 0, 2, 1, volts, 0, -1.0), 0);
+}
+
+}  // namespace
