@@ -290,16 +290,17 @@ void CDrawWave::DrawWaves(QPainter& p, const DisplayRect& plot, double top, doub
             continue;
         QPoint* pts = ch.points.data();
         const double* s = ch.samples.data();
-        const double xScale = double(w) / double(n);
+        // Same operation order as the mapping rule, so every pixel lands where
+        // the rule puts it, also at rounding boundaries.
+        const double dn = double(n);
         if (span != 0.0) {
-            const double yScale = double(h) / span;
             for (std::size_t j = 0; j < k; ++j)
-                pts[j] = QPoint(ToPixel(double(j) * xScale),
-                                ToPixel(double(h) - (s[j] - bottom) * yScale));
+                pts[j] = QPoint(ToPixel(double(j) / dn * w),
+                                ToPixel(h - (s[j] - bottom) / span * h));
         } else {
             // No vertical extent: the wave runs along the middle of the plot.
             for (std::size_t j = 0; j < k; ++j)
-                pts[j] = QPoint(ToPixel(double(j) * xScale), h / 2);
+                pts[j] = QPoint(ToPixel(double(j) / dn * w), h / 2);
         }
         if (k < 2)
             continue;
