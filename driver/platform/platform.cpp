@@ -1,5 +1,9 @@
 // The platform services that do not depend on the backend: named objects,
 // caller events, pages, ticks; and the dispatch to the current backend.
+// 64-bit inode and offset calls in the 32-bit build too: readdir and stat
+// fail with EOVERFLOW on file systems with large inode numbers otherwise.
+#define _FILE_OFFSET_BITS 64
+
 #include "platform/platform.h"
 
 #include <fcntl.h>

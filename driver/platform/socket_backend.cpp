@@ -3,6 +3,10 @@
 // whose descriptor is the handle; each pipe gets a connection of its own,
 // opened at its first transfer, so transfers on different pipes never wait
 // for one another. Cancelling shuts the pipe's connection down.
+// 64-bit inode and offset calls in the 32-bit build too: readdir and stat
+// fail with EOVERFLOW on file systems with large inode numbers otherwise.
+#define _FILE_OFFSET_BITS 64
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -124,13 +128,22 @@ struct Device {
     }
 };
 
-std::mutex g_tableLock;
-std::map<int, std::shared_ptr<Device>> g_devices;
+// The open handles. Never destroyed: unloading the library closes its cards
+// from a static destructor, which may run after this file's statics are gone.
+struct Table {
+    std::mutex lock;
+    std::map<int, std::shared_ptr<Device>> devices;
+};
+Table& table() {
+    static Table* t = new Table;
+    return *t;
+}
 
 std::shared_ptr<Device> lookup(HANDLE h) {
-    std::lock_guard<std::mutex> lock(g_tableLock);
-    auto it = g_devices.find(toFd(h));
-    return it == g_devices.end() ? nullptr : it->second;
+    Table& t = table();
+    std::lock_guard<std::mutex> lock(t.lock);
+    auto it = t.devices.find(toFd(h));
+    return it == t.devices.end() ? nullptr : it->second;
 }
 
 bool failWith(int err) {
@@ -254,19 +267,21 @@ HANDLE open(const std::string& path, int* error) {
         return DQ4410_INVALID_HANDLE;
     }
     dev->mainFd = fd;
-    std::lock_guard<std::mutex> lock(g_tableLock);
-    g_devices[fd] = std::move(dev);
+    Table& t = table();
+    std::lock_guard<std::mutex> lock(t.lock);
+    t.devices[fd] = std::move(dev);
     return toHandle(fd);
 }
 
 void close(HANDLE h) {
     std::shared_ptr<Device> dev;
     {
-        std::lock_guard<std::mutex> lock(g_tableLock);
-        auto it = g_devices.find(toFd(h));
-        if (it == g_devices.end()) return;
+        Table& t = table();
+        std::lock_guard<std::mutex> lock(t.lock);
+        auto it = t.devices.find(toFd(h));
+        if (it == t.devices.end()) return;
         dev = std::move(it->second);
-        g_devices.erase(it);
+        t.devices.erase(it);
     }
     dev->closed.store(true);
     // Wake every transfer still running on another thread; each drops its

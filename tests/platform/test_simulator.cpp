@@ -1,0 +1,208 @@
+// The simulator's command-line contract.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "helpers.h"
+
+using namespace dq4410;
+using namespace dq4410::test;
+
+namespace {
+
+bool exists(const std::string& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0;
+}
+
+TEST(Simulator, NodesAppearAndGoWithTheSimulator) {
+    std::string dir;
+    {
+        SimProcess sim(3);
+        dir = sim.dir();
+        for (const char* n : {"card0", "card1", "card2", "control"}) EXPECT_TRUE(exists(dir + "/" + n)) << n;
+        EXPECT_FALSE(exists(dir + "/card3"));
+        struct stat st {};
+        ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        EXPECT_EQ(sim.stop(), 0);  // SIGTERM: clean exit
+        for (const char* n : {"card0", "card1", "card2", "control"}) EXPECT_FALSE(exists(dir + "/" + n)) << n;
+    }
+}
+
+TEST(Simulator, CreatesItsDirectoryPrivate) {
+    SimProcess outer(0, false, {}, false);
+    const std::string dir = outer.dir() + "/devices";
+    CommandResult r;
+    // A second simulator in a subdirectory it has to create.
+    pid_t pid = -1;
+    {
+        std::vector<std::string> argv = {simdPath(), "--dir", dir, "--cards", "1"};
+        std::vector<char*> args;
+        for (auto& a : argv) args.push_back(a.data());
+        args.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+        ASSERT_EQ(posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&fa);
+    }
+    EXPECT_TRUE(eventually([&] { return exists(dir + "/control"); }));
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_TRUE(exists(dir + "/card0"));
+    ::kill(pid, SIGINT);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_FALSE(exists(dir + "/card0"));
+}
+
+TEST(Simulator, SecondSimulatorOnTheSameDirectoryRefuses) {
+    SimProcess sim(1);
+    CommandResult r = runCommand({simdPath(), "--dir", sim.dir()});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.output.find("another simulator"), std::string::npos) << r.output;
+    // The first one is unharmed.
+    EXPECT_EQ(sim.stateValue(0, "plugged"), "true");
+}
+
+TEST(Simulator, StaleNodesOfAKilledSimulatorAreReplaced) {
+    SimProcess first(2, false, {}, false);
+    const std::string dir = first.dir();
+    ::kill(first.pid(), SIGKILL);
+    first.stop();
+    ASSERT_TRUE(exists(dir + "/card1"));
+    std::vector<std::string> argv = {simdPath(), "--dir", dir, "--cards", "1"};
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    ASSERT_EQ(posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    EXPECT_TRUE(eventually([&] { return !exists(dir + "/card1") && exists(dir + "/card0"); }));
+    EXPECT_TRUE(eventually([&] {
+        return runCommand({simctlPath(), "--dir", dir, "cards"}).output == "1\n";
+    }));
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+}
+
+TEST(Simulator, BadSimulatorArguments) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"--cards", "x"}, {"--cards"}, {"--cards", "65"}, {"--fifo", "0"},
+        {"--fifo", "-5"}, {"--nope"}, {"--dir"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv = {simdPath()};
+        argv.insert(argv.end(), c.begin(), c.end());
+        CommandResult r = runCommand(argv);
+        EXPECT_EQ(r.exitCode, 2) << c[0];
+        EXPECT_NE(r.output.find("dq4410-simd: "), std::string::npos) << r.output;
+    }
+}
+
+using Simctl = SimFixture;
+
+TEST_F(Simctl, BadArgumentsGiveOneLineAndExit2) {
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"state"},
+        {"state", "2"},
+        {"state", "x"},
+        {"state", "-1"},
+        {"state", "0", "extra"},
+        {"packets"},
+        {"fault", "0", "4", "fail"},
+        {"fault", "0", "1", "explode"},
+        {"fault", "0", "1"},
+        {"unplug", "7"},
+        {"frobnicate", "0"},
+        {"set", "0", "novalue"},
+        {"set", "0", "no_such_key=1"},
+        {"--bogus", "state", "0"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv = {simctlPath(), "--dir", sim->dir()};
+        argv.insert(argv.end(), c.begin(), c.end());
+        CommandResult r = runCommand(argv);
+        std::string what = c.empty() ? "(none)" : c[0] + (c.size() > 1 ? " " + c[1] : "");
+        EXPECT_EQ(r.exitCode, 2) << what << ": " << r.output;
+        ASSERT_FALSE(r.output.empty()) << what;
+        EXPECT_EQ(r.output.rfind("dq4410-simctl: ", 0), 0u) << r.output;
+    }
+}
+
+TEST_F(Simctl, NoSimulatorIsExit1) {
+    CommandResult r = runCommand({simctlPath(), "--dir", sim->dir() + "/nothing", "state", "0"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.output.find("no simulator"), std::string::npos);
+}
+
+TEST_F(Simctl, PacketLogOldestFirstAndClear) {
+    HANDLE h = DQ4410_INVALID_HANDLE;
+    ASSERT_EQ(DQ4410_DeviceOpen(0, &h), 0);
+    uint8_t a[3] = {0xAB, 0xCD, 0xEF};
+    uint8_t b[1] = {0x01};
+    unsigned moved = 0;
+    ASSERT_EQ(BulkWrite(h, 0, a, 3, &moved), 1);
+    ASSERT_EQ(BulkWrite(h, 0, b, 1, &moved), 1);
+    std::string out = sim->simctl("packets", "0");
+    EXPECT_EQ(sim->lastExitCode(), 0);
+    const std::string powerUp = packetLine(1, {0x01, 0x1F, 0x00, 0x10, 0x00}, 512);
+    EXPECT_EQ(out, powerUp + "\n0 abcdef\n0 01\n");
+    EXPECT_EQ(sim->stateValue(0, "packets"), "3");
+    sim->simctl("clear", "0");
+    EXPECT_EQ(sim->lastExitCode(), 0);
+    EXPECT_EQ(sim->simctl("packets", "0"), "");
+    ASSERT_EQ(BulkWrite(h, 0, b, 1, &moved), 1);
+    EXPECT_EQ(sim->simctl("packets", "0"), "0 01\n");
+    EXPECT_EQ(DQ4410_DeviceClose(h), 0);
+}
+
+TEST_F(Simctl, StateIsOneJsonLine) {
+    CommandResult r = sim->simctlResult("state", "1");
+    EXPECT_EQ(r.exitCode, 0);
+    ASSERT_FALSE(r.output.empty());
+    EXPECT_EQ(r.output.front(), '{');
+    EXPECT_EQ(r.output.find('\n'), r.output.size() - 1);
+    EXPECT_EQ(jsonValue(r.output, "plugged"), "true");
+    EXPECT_EQ(jsonValue(r.output, "card"), "1");
+    EXPECT_EQ(jsonValue(r.output, "faults"), "[\"none\",\"none\",\"none\",\"none\"]");
+    sim->simctl("fault", "1", "2", "stall");
+    sim->simctl("fault", "1", "0", "fail");
+    EXPECT_EQ(sim->stateValue(1, "faults"), "[\"fail\",\"none\",\"stall\",\"none\"]");
+    sim->simctl("unplug", "1");
+    EXPECT_EQ(sim->stateValue(1, "plugged"), "false");
+    sim->simctl("unplug", "1");  // again: no change, no error
+    EXPECT_EQ(sim->lastExitCode(), 0);
+    sim->simctl("plug", "1");
+    EXPECT_EQ(sim->stateValue(1, "plugged"), "true");
+}
+
+TEST(JsonValue, Lookup) {
+    const std::string j = R"({"a":1,"b":"x,y","c":[1,{"a":2}],"d":{"e":true},"f":false})";
+    EXPECT_EQ(jsonValue(j, "a"), "1");
+    EXPECT_EQ(jsonValue(j, "b"), "x,y");
+    EXPECT_EQ(jsonValue(j, "c"), "[1,{\"a\":2}]");
+    EXPECT_EQ(jsonValue(j, "d"), "{\"e\":true}");
+    EXPECT_EQ(jsonValue(j, "e"), "");  // nested keys are not top-level
+    EXPECT_EQ(jsonValue(j, "f"), "false");
+    EXPECT_EQ(jsonValue(j, "zz"), "");
+}
+
+}  // namespace
