@@ -1,0 +1,498 @@
+#include "ai_replay_form_view.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <QContextMenuEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QResizeEvent>
+#include <QSlider>
+#include <QTimerEvent>
+
+#include "ai/acquisition_settings.h"
+#include "ai/dlg_modify_draw_len.h"
+#include "ai/measure_text.h"
+#include "ai_replay_doc.h"
+#include "display/digitdraw.h"
+#include "display/display_types.h"
+#include "display/drawwave.h"
+#include "dlg_ai_replay_sel_line.h"
+#include "res/message_box.h"
+#include "replay_font.h"
+#include "shell/dialog_units.h"
+#include "shell/dq4410_binding.h"
+
+namespace {
+
+ReplayConvFn g_conversion = nullptr;
+
+ReplayConvFn Conversion() {
+    return g_conversion != nullptr ? g_conversion : morvik::Lib().AI_ConvLsbToVolt;
+}
+
+// Vertical range of the waveform for a range code (codes 0..3).
+void RangeLimits(uint32_t code, double* top, double* bottom) {
+    switch (code) {
+    case 0: *top = 5.0; *bottom = -5.0; break;
+    case 2: *top = 2.5; *bottom = -2.5; break;
+    case 3: *top = 10.0; *bottom = 0.0; break;
+    default: *top = 10.0; *bottom = -10.0; break;
+    }
+}
+
+QLabel* MakeLabel(QWidget* parent, const QString& text, bool rightAligned, const QRect& r,
+                  int id = 0) {
+    auto* l = new QLabel(text, parent);
+    if (id != 0) l->setObjectName(QString::number(id));
+    l->setAlignment((rightAligned ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignTop);
+    l->setGeometry(r);
+    return l;
+}
+
+QLineEdit* MakeEdit(QWidget* parent, int id, const QRect& r) {
+    auto* e = new QLineEdit(parent);
+    e->setObjectName(QString::number(id));
+    e->setReadOnly(true);
+    e->setGeometry(r);
+    return e;
+}
+
+}  // namespace
+
+void CAIReplayFormView::SetConversion(ReplayConvFn conv) {
+    g_conversion = conv;
+}
+
+CAIReplayFormView::CAIReplayFormView(CAIReplayDoc* document, QWidget* parent) : QWidget(parent) {
+    setObjectName(QString::number(kTemplateId));
+    SetDocument(document);
+    CreateControls();
+}
+
+CAIReplayDoc* CAIReplayFormView::GetDocument() const {
+    return static_cast<CAIReplayDoc*>(CView::GetDocument());
+}
+
+void CAIReplayFormView::OnInitialUpdate() {
+    InitialUpdate();
+}
+
+CAIReplayFormView::~CAIReplayFormView() {
+    m_timer.stop();
+    m_file.Close();
+}
+
+void CAIReplayFormView::CreateControls() {
+    setFont(ReplayDialogFont());
+    const morvik::DialogUnits du(font());
+    resize(du.X(342), du.Y(245));
+
+    MakeLabel(this, QStringLiteral("文件信息"), false, du.Rect(12, 13, 28, 14));
+    m_info = new QPlainTextEdit(this);
+    m_info->setObjectName(QString::number(IDC_INFO));
+    m_info->setReadOnly(true);
+    m_info->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_info->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_info->setGeometry(du.Rect(42, 13, 250, 14));
+    m_info->document()->setDocumentMargin(1);
+
+    MakeLabel(this, QStringLiteral("文件长度"), true, du.Rect(12, 34, 28, 14));
+    m_length = MakeEdit(this, IDC_LENGTH, du.Rect(42, 34, 40, 14));
+    MakeLabel(this, QStringLiteral("单通道点数"), true, du.Rect(91, 34, 34, 14));
+    m_points = MakeEdit(this, IDC_POINTS, du.Rect(128, 34, 40, 14));
+    MakeLabel(this, QStringLiteral("当前位置"), true, du.Rect(173, 34, 30, 14));
+    m_position = MakeEdit(this, IDC_POSITION, du.Rect(205, 34, 40, 14));
+
+    m_close = new QPushButton(QStringLiteral("关闭文件"), this);
+    m_close->setObjectName(QString::number(IDC_CLOSE));
+    m_close->setGeometry(du.Rect(253, 33, 50, 14));
+    connect(m_close, &QPushButton::clicked, this, &CAIReplayFormView::CloseRequested);
+
+    // The display controls take the places of the template's placeholders.
+    auto* wavePlaceholder = new QPushButton(this);
+    wavePlaceholder->setObjectName(QString::number(IDC_WAVE));
+    wavePlaceholder->setGeometry(du.Rect(7, 54, 299, 127));
+    auto* digitPlaceholder = new QPushButton(this);
+    digitPlaceholder->setObjectName(QString::number(IDC_DIGIT));
+    digitPlaceholder->setGeometry(du.Rect(7, 54, 297, 127));
+    m_wave = new CDrawWave(this);
+    m_digit = new CDigitDraw(this);
+    ReplacePlaceholder(wavePlaceholder, m_wave);
+    ReplacePlaceholder(digitPlaceholder, m_digit);
+
+    m_trackbar = new QSlider(Qt::Horizontal, this);
+    m_trackbar->setObjectName(QString::number(IDC_TRACKBAR));
+    m_trackbar->setTickPosition(QSlider::NoTicks);
+    m_trackbar->setRange(0, 0);
+    m_trackbar->setSingleStep(1);
+    m_trackbar->setGeometry(du.Rect(7, 187, 263, 15));
+    // Every change of the trackbar reloads the window at its new position.
+    connect(m_trackbar, &QSlider::valueChanged, this, [this] { SendReplayLoad(); });
+
+    struct Readout {
+        int labelId, editId;
+        const char* text;
+        bool rightAligned;
+        int lx, ly, lw, lh, ex, ey, ew, eh;
+    };
+    static const Readout kReadouts[7] = {
+        {IDC_X0_LABEL, IDC_X0, "X0", false, 7, 220, 8, 11, 17, 220, 27, 12},
+        {IDC_X1_LABEL, IDC_X1, "X1", false, 49, 220, 8, 11, 58, 220, 27, 12},
+        {IDC_DX_LABEL, IDC_DX, "△X", true, 89, 220, 13, 11, 103, 219, 38, 12},
+        {IDC_FREQ_LABEL, IDC_FREQ, "1/△X", true, 140, 220, 19, 11, 161, 219, 40, 12},
+        {IDC_Y0_LABEL, IDC_Y0, "Y0", true, 204, 220, 10, 11, 216, 219, 27, 12},
+        {IDC_Y1_LABEL, IDC_Y1, "Y1", true, 245, 220, 9, 11, 256, 219, 27, 12},
+        {IDC_DY_LABEL, IDC_DY, "△Y", true, 286, 220, 13, 11, 301, 219, 34, 12},
+    };
+    for (int k = 0; k < 7; ++k) {
+        const Readout& r = kReadouts[k];
+        m_readoutLabels[k] = MakeLabel(this, QString::fromUtf8(r.text), r.rightAligned,
+                                       du.Rect(r.lx, r.ly, r.lw, r.lh), r.labelId);
+        m_readoutEdits[k] = MakeEdit(this, r.editId, du.Rect(r.ex, r.ey, r.ew, r.eh));
+    }
+}
+
+void CAIReplayFormView::FailInitialUpdate(const QString& message) {
+    m_file.Close();
+    morvik::AfxMessageBox(message);
+    // Closing from inside the initial update would pull the window away from
+    // under the code that is creating it; close once that has finished.
+    QMetaObject::invokeMethod(this, &CAIReplayFormView::CloseRequested, Qt::QueuedConnection);
+}
+
+bool CAIReplayFormView::InitialUpdate() {
+    m_waveMode = 1;
+    m_hexMode = 0;
+    m_digit->hide();
+    m_wave->show();
+
+    // The document's checks passed moments ago, but the file may have gone or
+    // changed since; a window is only shown for a file it can read.
+    const QString path = GetDocument() != nullptr ? GetDocument()->GetPathName() : QString();
+    if (!m_file.Open(path)) {
+        FailInitialUpdate(QStringLiteral("打开文件错误"));
+        return false;
+    }
+
+    m_wave->m_channels.assign(16, WaveChannel());
+    m_wave->m_fixedMax = 10.0;
+    m_wave->m_fixedMin = -10.0;
+    m_wave->m_autoRange = false;
+    m_wave->m_captionColour = 0x1000FF;
+    m_wave->m_caption = QStringLiteral(" ");
+    for (int i = 0; i < 16; ++i) {
+        WaveChannel& ch = m_wave->m_channels[size_t(i)];
+        ch.name = QStringLiteral("CH%1").arg(i);
+        ch.visible = true;
+        ch.colour = kChannelColours[i];
+        ch.samples.assign(1, 0.0);
+        ch.points.assign(1, QPoint());
+        ch.statsValid = false;
+    }
+    m_digit->m_channels.assign(16, DigitChannel());
+    for (int i = 0; i < 16; ++i) {
+        DigitChannel& ch = m_digit->m_channels[size_t(i)];
+        ch.name = QStringLiteral("CH%1").arg(i);
+        ch.colour = kChannelColours[i];
+        ch.visible = false;
+    }
+    m_digit->ShowScrollBars(true, true);
+    m_digit->update();
+
+    unsigned char raw[kReplayHeaderLength] = {};
+    const size_t got = m_file.ReadAt(0, raw, sizeof raw);
+    if (!IsReplayableHeader(raw, got)) {
+        FailInitialUpdate(QStringLiteral("不是可以回放的文件"));
+        return false;
+    }
+    m_header = DecodeReplayHeader(raw, got);
+
+    const morvik::LabelTable ranges = morvik::AiRangeTable();
+    const int row = m_header.rangeCode <= 3 ? morvik::FindRow(ranges, int32_t(m_header.rangeCode)) : -1;
+    QString rangeLabel;
+    if (row >= 0) {
+        rangeLabel = QString::fromUtf8(ranges[size_t(row)].label);
+    } else {
+        morvik::AfxMessageBox(
+            QStringLiteral("本程序可能不支持此文件回放，回放中可能出现量程转换错误"));
+        m_header.rangeCode = 1;
+    }
+    m_info->setPlainText(FormatReplayInfoLine(m_header, rangeLabel));
+
+    m_channelCount = ReplayChannelCount(m_header);
+    const uint64_t length = m_file.Length();
+    m_length->setText(FormatReplayFileLength(length));
+    double points = ReplayPointsPerChannel(length, m_channelCount);
+    m_points->setText(FormatReplayPoints(points));
+    if (points > kReplayMaxPoints) {
+        morvik::AfxMessageBox(QStringLiteral("单通道点数超过了2G，本程序只能回放到2G"));
+        points = kReplayMaxPoints;
+    }
+
+    for (auto& ch : m_wave->m_channels) ch.visible = false;
+    for (auto& ch : m_digit->m_channels) ch.visible = false;
+    for (uint32_t c = m_header.firstChannel; c <= m_header.lastChannel; ++c) {
+        m_wave->m_channels[c].visible = true;
+        m_digit->m_channels[c].visible = true;
+    }
+
+    const int top = ReplayTrackbarMaximum(points);
+    {
+        const QSignalBlocker quiet(m_trackbar);
+        m_trackbar->setRange(0, top);
+        // The trackbar's own page: a fifth of its range.
+        m_trackbar->setPageStep(std::max(1, top / 5));
+    }
+
+    RangeLimits(m_header.rangeCode, &m_wave->m_fixedMax, &m_wave->m_fixedMin);
+    m_wave->m_autoRange = false;
+
+    m_initialised = true;
+    PostReplayLoad();
+    m_timer.start(kReadoutPeriodMs, this);
+    return true;
+}
+
+void CAIReplayFormView::PostReplayLoad() {
+    QMetaObject::invokeMethod(this, &CAIReplayFormView::OnReplayLoad, Qt::QueuedConnection);
+}
+
+void CAIReplayFormView::OnReplayLoad() {
+    if (!m_initialised) return;
+    const int p = m_trackbar->value();
+    m_position->setText(QString::number(p));
+    const uint32_t s = m_loader.Load(m_file, m_header.headerLength, m_channelCount, uint32_t(p));
+    if (s == 0) return;
+    ++m_loads;
+    m_channelCodes.resize(kReplayWindow);
+    m_volts.resize(kReplayWindow);
+    const ReplayConvFn conv = Conversion();
+    auto convert = [&]() -> unsigned {
+        unsigned n = 0;
+        if (conv != nullptr)
+            conv(m_header.rangeCode, m_channelCodes.data(), s, m_volts.data(), kReplayWindow, &n);
+        return std::min<unsigned>(n, kReplayWindow);
+    };
+    for (uint32_t i = 0; i < m_channelCount; ++i) {
+        const size_t c = size_t(m_header.firstChannel + i);
+        m_loader.GatherChannel(i, m_channelCodes.data());
+        if (m_waveMode) {
+            const unsigned n = convert();
+            WaveChannel& ch = m_wave->m_channels[c];
+            ch.points.resize(n);
+            ch.samples.assign(m_volts.begin(), m_volts.begin() + n);
+            ch.statsValid = false;
+        } else if (m_hexMode) {
+            DigitChannel& ch = m_digit->m_channels[c];
+            ch.samples.clear();
+            ch.codes.assign(m_channelCodes.begin(), m_channelCodes.begin() + s);
+        } else {
+            const unsigned n = convert();
+            DigitChannel& ch = m_digit->m_channels[c];
+            ch.samples.assign(m_volts.begin(), m_volts.begin() + n);
+            ch.codes.clear();
+        }
+    }
+    if (m_waveMode)
+        m_wave->update();
+    else
+        m_digit->update();
+}
+
+void CAIReplayFormView::UpdateReadouts() {
+    if (!m_initialised || m_wave->GetDisplayLength() <= 2) return;
+    const morvik::CursorTexts t = morvik::ComputeCursorTexts(
+        m_wave->m_cursorX0, m_wave->m_cursorX1, m_wave->m_cursorY0, m_wave->m_cursorY1,
+        m_wave->m_pointsInView, m_wave->m_shownMax, m_wave->m_shownMin, m_header.sampleRate);
+    m_readoutEdits[0]->setText(t.x0);
+    m_readoutEdits[1]->setText(t.x1);
+    if (m_header.sampleRate == 0) {
+        // A recording without a rate has no time axis: neither a span nor
+        // its frequency can be given.
+        m_readoutEdits[2]->setText(QStringLiteral("ERR"));
+        m_readoutEdits[3]->setText(QStringLiteral("ERR"));
+    } else {
+        m_readoutEdits[2]->setText(t.deltaX);
+        m_readoutEdits[3]->setText(t.inverseDeltaX);
+    }
+    m_readoutEdits[4]->setText(t.y0);
+    m_readoutEdits[5]->setText(t.y1);
+    m_readoutEdits[6]->setText(t.deltaY);
+}
+
+void CAIReplayFormView::timerEvent(QTimerEvent* event) {
+    if (event->timerId() == m_timer.timerId())
+        UpdateReadouts();
+    else
+        QWidget::timerEvent(event);
+}
+
+void CAIReplayFormView::ShowMode() {
+    if (m_waveMode) {
+        m_digit->hide();
+        m_wave->show();
+    } else {
+        m_digit->show();
+        m_wave->hide();
+    }
+}
+
+bool CAIReplayFormView::OnCommand(int id) {
+    switch (id) {
+    case ID_WAVE_DISPLAY:
+        m_waveMode = 1;
+        ShowMode();
+        SendReplayLoad();
+        return true;
+    case ID_DIGIT_DISPLAY:
+        m_waveMode = 0;
+        ShowMode();
+        SendReplayLoad();
+        return true;
+    case ID_HEX_DISPLAY:
+        m_hexMode = 1;
+        SendReplayLoad();
+        return true;
+    case ID_VOLT_DISPLAY:
+        m_hexMode = 0;
+        SendReplayLoad();
+        return true;
+    case ID_AUTO_RANGE:
+        m_wave->m_autoRange = !m_wave->m_autoRange;
+        m_wave->update();
+        return true;
+    case ID_SELECT_LINES:
+        OnSelectLines();
+        return true;
+    case ID_DISPLAY_POINTS:
+        OnDisplayPoints();
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool CAIReplayFormView::IsCommandChecked(int id) const {
+    switch (id) {
+    case ID_WAVE_DISPLAY: return m_waveMode != 0;
+    case ID_DIGIT_DISPLAY: return m_waveMode == 0;
+    case ID_HEX_DISPLAY: return m_hexMode != 0;
+    case ID_VOLT_DISPLAY: return m_hexMode == 0;
+    case ID_AUTO_RANGE: return m_wave->m_autoRange;
+    default: return false;
+    }
+}
+
+void CAIReplayFormView::OnSelectLines() {
+    if (!m_initialised) return;
+    std::array<int32_t, 16> checks{};
+    for (uint32_t c = m_header.firstChannel; c <= m_header.lastChannel && c < 16; ++c)
+        checks[c] = m_wave->m_channels[c].visible ? 1 : 0;
+    CDlgAIReplaySelLine dlg(m_header.firstChannel, m_header.lastChannel, checks, this);
+    if (dlg.exec() != QDialog::Accepted) return;
+    for (uint32_t c = m_header.firstChannel; c <= m_header.lastChannel && c < 16; ++c)
+        m_wave->m_channels[c].visible = dlg.Checks()[c] != 0;
+    m_wave->update();
+}
+
+void CAIReplayFormView::OnDisplayPoints() {
+    if (!m_waveMode) return;
+    morvik::CDlgModifyDrawLen dlg(m_wave->GetDisplayLength(), this);
+    if (dlg.exec() != QDialog::Accepted) return;
+    m_wave->m_displayLength = dlg.DisplayLength();
+    m_wave->update();
+}
+
+QMenu* CAIReplayFormView::CreateContextMenu(const QPoint& viewPoint) {
+    struct Item {
+        int id;
+        const char* text;
+        bool checkable;
+    };
+    static const Item kWaveMenu[] = {
+        {ID_WAVE_DISPLAY, "波形显示", true}, {ID_DIGIT_DISPLAY, "数字显示", true},
+        {0, nullptr, false},                 {ID_SELECT_LINES, "选择显示波形", false},
+        {ID_AUTO_RANGE, "自动量程", true},   {ID_DISPLAY_POINTS, "显示点数", false},
+    };
+    static const Item kDigitMenu[] = {
+        {ID_WAVE_DISPLAY, "波形显示", true},    {ID_DIGIT_DISPLAY, "数字显示", true},
+        {0, nullptr, false},                    {ID_HEX_DISPLAY, "十六进制显示", true},
+        {ID_VOLT_DISPLAY, "电压值显示", true},
+    };
+    const Item* begin;
+    const Item* end;
+    int menuId;
+    if (m_wave->isVisible() && m_wave->geometry().contains(viewPoint)) {
+        begin = std::begin(kWaveMenu);
+        end = std::end(kWaveMenu);
+        menuId = kWaveMenuId;
+    } else if (m_digit->isVisible() && m_digit->geometry().contains(viewPoint)) {
+        begin = std::begin(kDigitMenu);
+        end = std::end(kDigitMenu);
+        menuId = kDigitMenuId;
+    } else {
+        return nullptr;
+    }
+    auto* menu = new QMenu(this);
+    menu->setObjectName(QString::number(menuId));
+    for (const Item* it = begin; it != end; ++it) {
+        if (it->id == 0) {
+            menu->addSeparator();
+            continue;
+        }
+        QAction* a = menu->addAction(QString::fromUtf8(it->text));
+        a->setObjectName(QString::number(it->id));
+        if (it->checkable) {
+            a->setCheckable(true);
+            a->setChecked(IsCommandChecked(it->id));
+        }
+        const int id = it->id;
+        connect(a, &QAction::triggered, this, [this, id] { OnCommand(id); });
+    }
+    return menu;
+}
+
+void CAIReplayFormView::contextMenuEvent(QContextMenuEvent* event) {
+    QMenu* menu = CreateContextMenu(mapFromGlobal(event->globalPos()));
+    if (menu == nullptr) {
+        QWidget::contextMenuEvent(event);
+        return;
+    }
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    menu->popup(event->globalPos());
+    event->accept();
+}
+
+void CAIReplayFormView::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    LayoutControls(event->size().width(), event->size().height());
+}
+
+void CAIReplayFormView::LayoutControls(int cx, int cy) {
+    const QRect r = m_digit->geometry();
+    const QRect display(QPoint(r.left(), r.top()),
+                        QSize(std::max(0, cx - 20 - r.left()), std::max(0, cy - 80 - r.top())));
+    m_wave->setGeometry(display);
+    m_digit->setGeometry(display);
+
+    const int barTop = cy - 80 + 12;
+    m_trackbar->setGeometry(r.left(), barTop, std::max(0, cx - 20 - r.left()),
+                            m_trackbar->height());
+
+    const int rowTop = barTop + m_trackbar->height() + 15;
+    const int rowHeight = m_readoutLabels[0]->height();
+    int x = r.left();
+    for (int k = 0; k < 7; ++k) {
+        if (k > 0) x += 15;
+        QLabel* label = m_readoutLabels[k];
+        label->setGeometry(x, rowTop, label->width(), rowHeight);
+        x += label->width() + 3;
+        QLineEdit* edit = m_readoutEdits[k];
+        edit->setGeometry(x, rowTop, edit->width(), rowHeight);
+        x += edit->width();
+    }
+}

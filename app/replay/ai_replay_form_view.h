@@ -1,0 +1,159 @@
+// The replay window's view (form 317): the file facts, the waveform or the
+// numeric control showing one window of kReplayWindow scans, the trackbar that
+// moves the window through the file, and the cursor readouts.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include <QBasicTimer>
+#include <QWidget>
+
+#include "replay_file.h"
+#include "shell/doc_template.h"
+#include "replay_format.h"
+
+class CAIReplayDoc;
+class CDigitDraw;
+class CDrawWave;
+class QLabel;
+class QLineEdit;
+class QMenu;
+class QPlainTextEdit;
+class QPushButton;
+class QSlider;
+
+// Converts raw codes of a range into volts (the library's conversion export).
+using ReplayConvFn = int32_t (*)(unsigned nRange, const unsigned* pCodes, unsigned nCodes,
+                                 double* pVolts, unsigned nVolts, unsigned* pnConverted);
+
+class CAIReplayFormView : public QWidget, public morvik::CView {
+    Q_OBJECT
+public:
+    static constexpr int kTemplateId = 317;
+    // Private message of this view: load the window at the trackbar position.
+    static constexpr int WM_REPLAY_LOAD = 0x0400 + 1;
+    static constexpr int kReadoutTimerId = 1;
+    static constexpr int kReadoutPeriodMs = 300;
+
+    // Control ids of form 317.
+    enum : int {
+        IDC_INFO = 1034,
+        IDC_LENGTH = 1035,
+        IDC_POINTS = 1036,
+        IDC_POSITION = 1037,
+        IDC_CLOSE = 1056,
+        IDC_WAVE = 1033,
+        IDC_DIGIT = 1043,
+        IDC_TRACKBAR = 1055,
+        IDC_X0_LABEL = 1051,
+        IDC_X0 = 1049,
+        IDC_X1_LABEL = 1053,
+        IDC_X1 = 1050,
+        IDC_DX_LABEL = 1044,
+        IDC_DX = 1038,
+        IDC_FREQ_LABEL = 1045,
+        IDC_FREQ = 1039,
+        IDC_Y0_LABEL = 1047,
+        IDC_Y0 = 1046,
+        IDC_Y1_LABEL = 1048,
+        IDC_Y1 = 1041,
+        IDC_DY_LABEL = 1052,
+        IDC_DY = 1042,
+    };
+    // Context-menu commands.
+    enum : int {
+        ID_WAVE_DISPLAY = 32782,
+        ID_DIGIT_DISPLAY = 32783,
+        ID_HEX_DISPLAY = 32789,
+        ID_VOLT_DISPLAY = 32788,
+        ID_AUTO_RANGE = 32774,
+        ID_SELECT_LINES = 32772,
+        ID_DISPLAY_POINTS = 32785,
+    };
+    static constexpr int kWaveMenuId = 311;
+    static constexpr int kDigitMenuId = 315;
+
+    explicit CAIReplayFormView(CAIReplayDoc* document, QWidget* parent = nullptr);
+    ~CAIReplayFormView() override;
+
+    CAIReplayDoc* GetDocument() const;
+
+    // The initial update: opens the document's file, shows its facts and
+    // posts the first load. When the file can no longer be read as a
+    // recording the view says so and asks its frame to close.
+    void OnInitialUpdate() override;
+    bool IsShowingFile() const { return m_initialised; }
+
+    // WM_REPLAY_LOAD, sent (handled at once) or posted (handled later).
+    void SendReplayLoad() { OnReplayLoad(); }
+    void PostReplayLoad();
+
+    // A command of the context menus; answers false for an unknown id.
+    bool OnCommand(int id);
+    // Whether a command's menu item carries a check mark.
+    bool IsCommandChecked(int id) const;
+    // The context menu offered at a point of the view (311 over the
+    // waveform, 315 over the numeric control), or null elsewhere. The caller
+    // owns it.
+    QMenu* CreateContextMenu(const QPoint& viewPoint);
+
+    // The timer-1 readouts, also callable directly.
+    void UpdateReadouts();
+
+    CDrawWave* Wave() const { return m_wave; }
+    CDigitDraw* Digit() const { return m_digit; }
+    QSlider* Trackbar() const { return m_trackbar; }
+    const ReplayHeader& Header() const { return m_header; }
+    uint32_t ChannelCount() const { return m_channelCount; }
+    uint32_t LoadsDone() const { return m_loads; }
+
+    // The conversion used for volts; the library's export by default.
+    static void SetConversion(ReplayConvFn conv);
+
+    int32_t m_waveMode = 1;
+    int32_t m_hexMode = 0;
+    CReplayFile m_file;
+    ReplayHeader m_header;
+    uint32_t m_channelCount = 0;
+
+signals:
+    // The view's window asks to be destroyed ("关闭文件", or its file could
+    // not be read again).
+    void CloseRequested();
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
+    void timerEvent(QTimerEvent* event) override;
+
+private:
+    void CreateControls();
+    void OnReplayLoad();
+    void LayoutControls(int cx, int cy);
+    void ShowMode();
+    bool InitialUpdate();
+    void FailInitialUpdate(const QString& message);
+    void OnSelectLines();
+    void OnDisplayPoints();
+
+    CDrawWave* m_wave = nullptr;
+    CDigitDraw* m_digit = nullptr;
+    QSlider* m_trackbar = nullptr;
+    QPlainTextEdit* m_info = nullptr;
+    QLineEdit* m_length = nullptr;
+    QLineEdit* m_points = nullptr;
+    QLineEdit* m_position = nullptr;
+    QPushButton* m_close = nullptr;
+    // The readout row in order X0, X1, △X, 1/△X, Y0, Y1, △Y: label, edit.
+    std::array<QLabel*, 7> m_readoutLabels{};
+    std::array<QLineEdit*, 7> m_readoutEdits{};
+    QBasicTimer m_timer;
+    bool m_initialised = false;
+    uint32_t m_loads = 0;
+
+    CReplayWindowLoader m_loader;
+    std::vector<uint32_t> m_channelCodes;
+    std::vector<double> m_volts;
+};

@@ -1,0 +1,42 @@
+// "波形通道显示选择" of the replay window: which recorded channels the
+// waveform control draws.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include <QDialog>
+
+class QListWidget;
+
+class CDlgAIReplaySelLine : public QDialog {
+    Q_OBJECT
+public:
+    // first, last: the recorded channels; checks: one entry per channel
+    // number 0..15 (entries first..last start the items' check states).
+    CDlgAIReplaySelLine(uint32_t first, uint32_t last, const std::array<int32_t, 16>& checks,
+                        QWidget* parent = nullptr);
+
+    // After OK: entries of the listed channels hold their items' checks.
+    const std::array<int32_t, 16>& Checks() const { return m_checks; }
+
+    QListWidget* List() const { return m_list; }
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+
+private:
+    enum Group { kOdd, kEven, kAll };
+    void OnInitDialog();
+    void Toggle(Group group);
+    void OnOk();
+
+    QListWidget* m_list = nullptr;
+    uint32_t m_first;
+    uint32_t m_last;
+    std::array<int32_t, 16> m_checks;
+    bool m_initialised = false;
+    // Each group button sets its items to its flag, then inverts the flag.
+    bool m_toggle[3] = {false, false, false};
+};
