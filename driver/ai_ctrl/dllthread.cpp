@@ -265,6 +265,7 @@ int32_t CDllThread::Stop() {
     CWorker* worker = m_hThread.load();
     if (!worker) return kErrNotStarted;
     m_bRun = 0;
+    bool cancelledSamples = false, cancelledCmd = false;
     if (!worker->WaitEnded(kStopWaitMs)) {
         // Still blocked in a sample transfer (trigger not come, clock absent,
         // pipe stalled): abandon it, so that the worker leaves the buffer lock,
@@ -272,11 +273,18 @@ int32_t CDllThread::Stop() {
         // command pipe is freed the same way a little later.
         for (int round = 0;; ++round) {
             platform::cancelTransfers(m_hDevice, DQ4410_PIPE_SAMPLES);
-            if (round >= 10) platform::cancelTransfers(m_hDevice, DQ4410_PIPE_CMD);
+            cancelledSamples = true;
+            if (round >= 10) {
+                platform::cancelTransfers(m_hDevice, DQ4410_PIPE_CMD);
+                cancelledCmd = true;
+            }
             if (worker->WaitEnded(20)) break;
         }
     }
     worker->thread.join();
+    // A cancel that found no transfer in flight must not fail the next run's.
+    if (cancelledSamples) platform::forgetCancel(m_hDevice, DQ4410_PIPE_SAMPLES);
+    if (cancelledCmd) platform::forgetCancel(m_hDevice, DQ4410_PIPE_CMD);
     m_hThread = nullptr;
     delete worker;
     m_bOverflow = 0;

@@ -63,6 +63,10 @@ public:
         m_bInTransfer = false;
         return m_bFired;
     }
+    bool Fired() {
+        std::lock_guard<std::mutex> g(m_mutex);
+        return m_bFired;
+    }
 
 private:
     void Watch() {
@@ -136,13 +140,13 @@ int32_t CSingleRead::Read(uint32_t nSamplesPerChan, uint32_t* pnRead, uint32_t* 
     const uint32_t block = n * kBlockScans;
     std::vector<uint16_t> temp(std::size_t{block} + 10);
     const HANDLE h = m_hDevice;
-    CTransferWatch watch(h, readDeadline);
+    std::optional<CTransferWatch> watch(std::in_place, h, readDeadline);
 
     // One transfer under the watch: 0, or the code that ends the read.
     auto transfer = [&](uint16_t* dst, uint32_t count) -> int32_t {
-        watch.Begin();
+        watch->Begin();
         const int ok = BulkReadSamples(h, dst, count, nullptr);
-        if (watch.End()) return kErrTimeout;
+        if (watch->End()) return kErrTimeout;
         return ok ? 0 : kErrDevice;
     };
 
@@ -183,6 +187,10 @@ int32_t CSingleRead::Read(uint32_t nSamplesPerChan, uint32_t* pnRead, uint32_t* 
     }
 
     SendRunControl(h, 0);
+    // The watch is ended first, so no cancel of it can come after this.
+    const bool fired = watch->Fired();
+    watch.reset();
+    if (fired) platform::forgetCancel(h, DQ4410_PIPE_SAMPLES);
     return result;
 }
 

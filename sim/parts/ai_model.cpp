@@ -1,0 +1,281 @@
+#include "ai_model.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace dq4410::sim {
+
+namespace {
+
+constexpr uint8_t kRegisterWord = 0x01, kRecord = 0x02, kRunControl = 0x03;
+constexpr uint8_t kModeArmed = 0x02, kModeLevel = 0x08, kModePolarity = 0x10;
+
+unsigned RangeFromWord(uint16_t w) {
+    switch (w & 0x1800) {
+        case 0x0800: return 0;
+        case 0x0000: return 1;
+        case 0x1000: return 2;
+        default: return 3;
+    }
+}
+
+}  // namespace
+
+AIModel::AIModel(bool fast, uint32_t fifoWords)
+    : m_fast(fast), m_fifoCapacity(std::max<uint32_t>(fifoWords, kSettlingWords + kChannels)) {
+    for (unsigned c = 0; c < kChannels; ++c) m_signals[c] = DefaultSignal(c);
+}
+
+double AIModel::rateFromRecord() const {
+    const uint32_t divider = uint32_t(m_record[5]) | uint32_t(m_record[6]) << 8 |
+                             uint32_t(m_record[7]) << 16 | uint32_t(m_record[8]) << 24;
+    return divider == 0 ? 0.0 : kBaseClock / divider;
+}
+
+bool AIModel::onCommand(const uint8_t* p, size_t length) {
+    if (length == 0) return false;
+    std::lock_guard<std::mutex> g(m_mutex);
+    const auto now = Clock::now();
+    switch (p[0]) {
+        case kRegisterWord: {
+            if (length != 3) return false;
+            const uint16_t w = uint16_t(p[1] | p[2] << 8);
+            if (w & 0x8000) {
+                m_constWord = w;  // the fixed set-up word, not a front-end setting
+            } else {
+                m_frontEnd = w;
+            }
+            return true;
+        }
+        case kRecord: {
+            if (length != 18) return false;
+            update(now);  // what the old clock produced stays
+            std::copy(p, p + 18, m_record.begin());
+            m_recordSeen = true;
+            if (m_running) m_rate = rateFromRecord();
+            m_cv.notify_all();
+            return true;
+        }
+        case kRunControl: {
+            if (length != 2) return false;
+            if (p[1] == 1) {
+                const unsigned first = m_record[1], last = m_record[2];
+                m_first = first < kChannels ? first : 0;
+                m_count = (last >= m_first && last < kChannels) ? last - m_first + 1 : 1;
+                m_range = RangeFromWord(m_frontEnd);
+                m_rate = rateFromRecord();
+                m_running = true;
+                m_edgeSeen = false;
+                m_last = now;
+                m_clocked = 0.0;
+                m_settlingProduced = m_settlingRead = 0;
+                m_scansProduced = 0;
+                m_fifo.clear();
+                m_headSlot = 0;
+                m_fifoWords = 0;
+            } else {
+                update(now);
+                m_running = false;
+            }
+            m_cv.notify_all();
+            return true;
+        }
+        default: return false;
+    }
+}
+
+bool AIModel::gateOpen() const {
+    const uint8_t mode = m_record[3];
+    if (!(mode & kModeArmed)) return true;
+    const bool polarity = (mode & kModePolarity) != 0;
+    if (mode & kModeLevel) return m_trigger == polarity;
+    return m_edgeSeen;
+}
+
+void AIModel::update(Clock::time_point now) {
+    const double dt = std::chrono::duration<double>(now - m_last).count();
+    m_last = now;
+    if (!m_running || m_fast) return;
+    if (gateOpen() && dt > 0) m_clocked += dt * m_rate;
+    produce();
+}
+
+void AIModel::produce() {
+    const uint64_t w = static_cast<uint64_t>(m_clocked);
+    const uint64_t settling = std::min<uint64_t>(w, kSettlingWords);
+    m_fifoWords += settling - m_settlingProduced;
+    m_settlingProduced = settling;
+    const uint64_t scans = w > kSettlingWords ? (w - kSettlingWords) / m_count : 0;
+    if (scans <= m_scansProduced) return;
+    const uint64_t fresh = scans - m_scansProduced;
+    uint64_t accept = fresh;
+    if (!m_fast) {
+        const uint64_t room = m_fifoCapacity > m_fifoWords ? m_fifoCapacity - m_fifoWords : 0;
+        accept = std::min(fresh, room / m_count);
+    }
+    if (accept) {
+        if (!m_fifo.empty() && m_fifo.back().firstScan + m_fifo.back().count == m_scansProduced) {
+            m_fifo.back().count += accept;
+        } else {
+            m_fifo.push_back({m_scansProduced, accept});
+        }
+        m_fifoWords += accept * m_count;
+    }
+    m_dropped += (fresh - accept) * m_count;
+    m_scansProduced = scans;
+}
+
+uint16_t AIModel::sampleWord(unsigned slot, uint64_t scan) const {
+    const unsigned c = m_first + slot;
+    const AISignal& s = m_signals[c];
+    switch (s.kind) {
+        case AISignal::Kind::Counter: return CounterCode(c, scan);
+        case AISignal::Kind::Ao: return VoltsToCode(m_range, m_aoVolts[s.aoChannel & 3]);
+        default: {
+            const double t = m_rate > 0 ? (double(scan) * m_count + slot) / m_rate : 0.0;
+            return VoltsToCode(m_range, s.volts_at(t, c, scan));
+        }
+    }
+}
+
+void AIModel::take(uint16_t* out, uint64_t words) {
+    while (words && m_settlingRead < m_settlingProduced) {
+        *out++ = kSettlingCode;
+        ++m_settlingRead;
+        --m_fifoWords;
+        --words;
+    }
+    while (words && !m_fifo.empty()) {
+        Segment& seg = m_fifo.front();
+        *out++ = sampleWord(m_headSlot, seg.firstScan);
+        --m_fifoWords;
+        --words;
+        if (++m_headSlot == m_count) {
+            m_headSlot = 0;
+            ++seg.firstScan;
+            if (--seg.count == 0) m_fifo.pop_front();
+        }
+    }
+}
+
+bool AIModel::read(uint16_t* out, size_t words, const std::function<bool()>& cancelled) {
+    size_t done = 0;
+    for (;;) {
+        // Inputs from the output side are asked for while this model's lock is
+        // not held: the output part has its own lock.
+        AIWiring wiring;
+        int triggerDo;
+        {
+            std::lock_guard<std::mutex> g(m_mutex);
+            wiring = m_wiring;
+            triggerDo = m_triggerDo;
+        }
+        std::array<double, 4> ao{};
+        if (wiring.aoVolts)
+            for (int k = 0; k < 4; ++k) ao[k] = wiring.aoVolts(k);
+        const bool doLevel = triggerDo >= 0 && wiring.doLine && wiring.doLine(triggerDo);
+
+        std::unique_lock<std::mutex> g(m_mutex);
+        m_aoVolts = ao;
+        if (triggerDo >= 0 && m_triggerDo == triggerDo) setTriggerLocked(doLevel);
+        update(Clock::now());
+        if (m_fast && m_running && gateOpen() && m_fifoWords < words - done) {
+            // Unpaced: clock exactly the whole scans this read still lacks.
+            const uint64_t lack = words - done - m_fifoWords;
+            if (m_settlingProduced < kSettlingWords) {
+                m_clocked = double(std::min<uint64_t>(kSettlingWords, m_settlingProduced + lack));
+                produce();
+            }
+            const uint64_t still = words - done > m_fifoWords ? words - done - m_fifoWords : 0;
+            if (still) {
+                const uint64_t scans = (still + m_count - 1) / m_count;
+                m_clocked = double(kSettlingWords + (m_scansProduced + scans) * m_count);
+                produce();
+            }
+        }
+        const uint64_t k = std::min<uint64_t>(m_fifoWords, words - done);
+        take(out + done, k);
+        done += k;
+        m_sent += k;
+        if (done == words) return true;
+        if (cancelled()) return false;
+        auto wait = std::chrono::milliseconds(triggerDo >= 0 ? 2 : 10);
+        if (m_running && !m_fast && gateOpen() && m_rate > 0) {
+            const double s = double(words - done + m_count) / m_rate;
+            wait = std::min(wait, std::chrono::milliseconds(std::max<int64_t>(1, int64_t(s * 1000))));
+        }
+        m_cv.wait_for(g, wait);
+    }
+}
+
+void AIModel::setTrigger(bool level) {
+    std::lock_guard<std::mutex> g(m_mutex);
+    m_triggerDo = -1;
+    setTriggerLocked(level);
+}
+
+void AIModel::setTriggerFromDo(int line) {
+    std::lock_guard<std::mutex> g(m_mutex);
+    m_triggerDo = line;
+}
+
+void AIModel::setTriggerLocked(bool level) {
+    update(Clock::now());
+    const uint8_t mode = m_record[3];
+    if (m_running && (mode & kModeArmed) && !(mode & kModeLevel) && level != m_trigger &&
+        level == ((mode & kModePolarity) != 0)) {
+        m_edgeSeen = true;
+    }
+    m_trigger = level;
+    m_cv.notify_all();
+}
+
+void AIModel::setSignal(unsigned channel, const AISignal& signal) {
+    std::lock_guard<std::mutex> g(m_mutex);
+    if (channel < kChannels) m_signals[channel] = signal;
+}
+
+void AIModel::setWiring(AIWiring wiring) {
+    std::lock_guard<std::mutex> g(m_mutex);
+    m_wiring = std::move(wiring);
+}
+
+void AIModel::stopRun() {
+    std::lock_guard<std::mutex> g(m_mutex);
+    update(Clock::now());
+    m_running = false;
+    m_cv.notify_all();
+}
+
+AIModel::State AIModel::state() {
+    std::lock_guard<std::mutex> g(m_mutex);
+    update(Clock::now());
+    State s;
+    s.running = m_running;
+    s.record = m_record;
+    s.recordSeen = m_recordSeen;
+    s.frontEnd = m_frontEnd;
+    s.constWord = m_constWord;
+    s.range = RangeFromWord(m_frontEnd);
+    s.terminal = m_frontEnd & 1;
+    s.rate = m_running ? m_rate : rateFromRecord();
+    s.lowRate = m_record[16] != 0;
+    s.samplesSent = m_sent;
+    s.samplesDropped = m_dropped;
+    s.fifoWords = m_fifoWords;
+    s.trigger = m_trigger;
+    s.triggerDo = m_triggerDo;
+    const uint8_t mode = m_record[3];
+    if (!(mode & kModeArmed)) {
+        s.triggerMode = "none";
+    } else if (mode & kModeLevel) {
+        s.triggerMode = (mode & kModePolarity) ? "high" : "low";
+    } else {
+        s.triggerMode = (mode & kModePolarity) ? "rising" : "falling";
+    }
+    s.triggerWaiting = m_running && !gateOpen();
+    for (unsigned c = 0; c < kChannels; ++c) s.signals[c] = m_signals[c].describe();
+    return s;
+}
+
+}  // namespace dq4410::sim

@@ -1,0 +1,86 @@
+// Shared pieces of the AI tests: a card opened on a private simulator, the
+// acquisition record and command packets as the simulated card saw them.
+#pragma once
+
+#include <sys/eventfd.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "dq4410.h"
+#include "sim_fixture.h"
+
+namespace dq4410::test {
+
+inline std::vector<uint8_t> FromHex(const std::string& hex) {
+    std::vector<uint8_t> out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(uint8_t(std::stoul(hex.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+inline uint32_t Divider(const std::vector<uint8_t>& r) {
+    return uint32_t(r[5]) | uint32_t(r[6]) << 8 | uint32_t(r[7]) << 16 | uint32_t(r[8]) << 24;
+}
+
+inline HANDLE EventHandle(int fd) { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(fd)); }
+
+// True when the eventfd was signalled within ms (and consumes the signal).
+inline bool EventSignalled(int fd, int ms) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, ms) <= 0) return false;
+    uint64_t v = 0;
+    return ::read(fd, &v, sizeof v) == sizeof v && v > 0;
+}
+
+inline double SecondsSince(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// One simulator and card 0 of it opened.
+class AICard : public SimFixture {
+protected:
+    void SetUp() override {
+        SimFixture::SetUp();
+        ASSERT_EQ(DQ4410_DeviceOpen(0, &h), 0);
+        ASSERT_NE(h, DQ4410_INVALID_HANDLE);
+    }
+    void TearDown() override {
+        if (h != DQ4410_INVALID_HANDLE) DQ4410_DeviceClose(h);
+        h = DQ4410_INVALID_HANDLE;
+        SimFixture::TearDown();
+    }
+
+    // The 18 bytes of the record last received by the card.
+    std::vector<uint8_t> Record() { return FromHex(sim->stateValue(0, "ai_record")); }
+    uint64_t StateNumber(const std::string& key) { return std::stoull(sim->stateValue(0, key)); }
+
+    // Hex of every command-pipe packet, in order.
+    std::vector<std::string> CommandPackets() {
+        std::vector<std::string> out;
+        for (const std::string& line : sim->packets(0))
+            if (line.rfind("0 ", 0) == 0) out.push_back(line.substr(2));
+        return out;
+    }
+    void ClearPackets() { sim->simctl("clear", "0"); }
+
+    void SetAll(const std::string& signal) {
+        std::vector<std::string> args = {"set", "0"};
+        for (int c = 0; c < 16; ++c) args.push_back("ai" + std::to_string(c) + "=" + signal);
+        std::vector<std::string> argv = {simctlPath(), "--dir", sim->dir()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        ASSERT_EQ(runCommand(argv).exitCode, 0);
+    }
+
+    HANDLE h = DQ4410_INVALID_HANDLE;
+};
+
+// The counter signal: channel c starts at c x 512 and rises by 1 each scan.
+inline uint32_t Counter(unsigned channel, uint64_t scan) { return uint32_t((scan + channel * 512u) & 0x1FFF); }
+
+}  // namespace dq4410::test

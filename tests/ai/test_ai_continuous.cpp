@@ -1,0 +1,315 @@
+// The continuous engine against a simulated card: layouts proven with the
+// counter signal, finite mode, the N-samples threshold, time-outs, overflow,
+// caller events, and Stop of a worker whose transfer never completes.
+#include <sys/eventfd.h>
+
+#include <thread>
+
+#include "ai_test_util.h"
+
+namespace dq4410::test {
+namespace {
+
+using AIContinuous = AICard;
+
+class AIContinuousFast : public AICard {
+protected:
+    bool simFast() const override { return true; }
+};
+
+// Reads `scans` scans in pieces of `piece`, as the caller gets them.
+std::vector<unsigned> ReadScans(HANDLE h, unsigned n, unsigned scans, unsigned piece, unsigned fill,
+                                std::vector<unsigned>* counts = nullptr) {
+    std::vector<unsigned> all;
+    unsigned done = 0;
+    while (done < scans) {
+        const unsigned w = std::min(piece, scans - done);
+        std::vector<unsigned> buf(size_t(w) * n, 0xDEADBEEF);
+        unsigned got = 0;
+        const int32_t rc = DQ4410_AI_Read(h, w, &got, buf.data(), unsigned(buf.size()), fill, 10.0);
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(got, w);
+        if (rc != 0 || got != w) break;
+        if (counts) counts->push_back(got);
+        // Back to scan order, whatever the layout.
+        for (unsigned s = 0; s < w; ++s)
+            for (unsigned c = 0; c < n; ++c) all.push_back(fill == 1 ? buf[size_t(s) * n + c] : buf[size_t(c) * w + s]);
+        done += w;
+    }
+    return all;
+}
+
+TEST_F(AIContinuous, GroupedAndInterleavedLayoutsLoseAndRepeatNothing) {
+    SetAll("counter");
+    struct Layout {
+        unsigned first, last, fill, piece;
+    };
+    const Layout layouts[] = {{2, 4, 0, 700}, {2, 4, 1, 333}, {0, 15, 0, 1000}, {7, 7, 1, 4000}};
+    for (const Layout& l : layouts) {
+        const unsigned n = l.last - l.first + 1;
+        ASSERT_EQ(DQ4410_AI_InitChan(h, l.first, l.last, 0, 0), 0);
+        ASSERT_EQ(DQ4410_AI_CfgTiming(h, 0, 240000.0 / 16, 1, 0), 0);
+        ASSERT_EQ(DQ4410_AI_Start(h), 0);
+        const unsigned scans = 3000;
+        const std::vector<unsigned> got = ReadScans(h, n, scans, l.piece, l.fill);
+        EXPECT_EQ(DQ4410_AI_Stop(h), 0);
+        ASSERT_EQ(got.size(), size_t(scans) * n);
+        for (unsigned s = 0; s < scans; ++s)
+            for (unsigned c = 0; c < n; ++c)
+                ASSERT_EQ(got[size_t(s) * n + c], Counter(l.first + c, s))
+                    << "channels " << l.first << ".." << l.last << " fill " << l.fill << " scan " << s;
+    }
+}
+
+TEST_F(AIContinuous, ShortGroupedReadUsesTheDeliveredCountAsStride) {
+    SetAll("counter");
+    ASSERT_EQ(DQ4410_AI_InitChan(h, 0, 1, 0, 0), 0);
+    ASSERT_EQ(DQ4410_AI_CfgTiming(h, 0, 5000, 1, 0), 0);
+    // A threshold of 600 holds the buffer at 512 scans (the next block would
+    // pass it), so the read comes up short.
+    ASSERT_EQ(DQ4410_AI_RegisterNSamplesEvent(h, 600, nullptr), 0);
+    ASSERT_EQ(DQ4410_AI_Start(h), 0);
+    ASSERT_TRUE(eventually([&] { return StateNumber("samples_sent") >= 512 + 2 * 512; }));
+    std::vector<unsigned> buf(2000, 0xDEADBEEF);
+    unsigned got = 0;
+    EXPECT_EQ(DQ4410_AI_Read(h, 1000, &got, buf.data(), 2000, 0, 0.05), -20019);
+    ASSERT_EQ(got, 512u);
+    for (unsigned s = 0; s < 512; ++s) {
+        ASSERT_EQ(buf[s], Counter(0, s));
+        ASSERT_EQ(buf[512 + s], Counter(1, s));
+    }
+    EXPECT_EQ(buf[1024], 0xDEADBEEFu);
+    EXPECT_EQ(DQ4410_AI_Stop(h), 0);
+}
+
+TEST_F(AIContinuous, FiniteModeTransfersWholeBlocksAndSignalsDone) {
+    SetAll("counter");
+    const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(DQ4410_AI_InitChan(h, 0, 0, 0, 0), 0);
+    ASSERT_EQ(DQ4410_AI_CfgTiming(h, 0, 20000, 0, 1000), 0);
+    ASSERT_EQ(DQ4410_AI_RegisterEventDone(h, EventHandle(fd)), 0);
+    ASSERT_EQ(DQ4410_AI_Start(h), 0);
+    EXPECT_EQ(DQ4410_AI_WaitDoneEvent(h, 10.0), 0);
+    EXPECT_TRUE(EventSignalled(fd, 5000)) << "caller's done event";
+    // The card was stopped after four blocks: 512 settling + 1024 samples.
+    ASSERT_TRUE(eventually([&] { return sim->stateValue(0, "running") == "false"; }));
+    EXPECT_EQ(StateNumber("samples_sent"), 512u + 1024u);
+
+    std::vector<unsigned> buf(1000);
+    unsigned got = 0;
+    EXPECT_EQ(DQ4410_AI_Read(h, 1000, &got, buf.data(), 1000, 1, 1.0), 0);
+    ASSERT_EQ(got, 1000u);
+    for (unsigned s = 0; s < 1000; ++s) ASSERT_EQ(buf[s], Counter(0, s));
+    // Finished, not stopped: the rest is there, setup is refused, no new done.
+    EXPECT_EQ(DQ4410_AI_Read(h, 100, &got, buf.data(), 1000, 1, 0.0), -20019);
+    EXPECT_EQ(got, 24u);
+    EXPECT_EQ(buf[0], Counter(0, 1000));
+    EXPECT_EQ(DQ4410_AI_InitChan(h, 0, 0, 0, 0), -20037);
+    EXPECT_EQ(DQ4410_AI_Start(h), -20037);
+    EXPECT_EQ(DQ4410_AI_CfgTiming(h, 0, 20000, 0, 1000), -20037);
+    EXPECT_EQ(DQ4410_AI_WaitDoneEvent(h, 0.2), -20019);
+    EXPECT_EQ(DQ4410_AI_Stop(h), 0);
+    EXPECT_EQ(DQ4410_AI_Read(h, 1, &got, buf.data(), 1000, 1, 0.0), -20033);
+    // Timing and buffer survive Stop: a new run at once.
+    ASSERT_EQ(DQ4410_AI_Start(h), 0);
+    EXPECT_EQ(DQ4410_AI_WaitDoneEvent(h, 10.0), 0);
+    EXPECT_EQ(DQ4410_AI_Stop(h), 0);
+    ::close(fd);
+}
+
+TEST_F(AIContinuous, FiniteModeWithZeroScansIsDoneAtOnce) {
+    ASSERT_EQ(DQ4410_AI_InitChan(h, 0, 3, 0, 0), 0);
+    ASSERT_EQ(DQ4410_AI_CfgTiming(h, 0, 10000, 0, 0), 0);
+    ASSERT_EQ(DQ4410_AI_Start(h), 0);
+    EXPECT_EQ(DQ4410_AI_WaitDoneEvent(h, 10.0), 0);
+    EXPECT_EQ(DQ4410_AI_Stop(h), 0);
+    EXPECT_EQ(StateNumber("samples_sent"), 512u + 4 * 256u);
+}
+
+TEST_F(AIContinuous, ThresholdFiresOnceUntilAReadRearmsIt) {
+    const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    ASSERT_EQ(DQ4410_AI_InitChan(h, 0, 0, 0, 0), 0);
+    ASSERT_EQ(DQ4410_AI_CfgTiming(h, 0, 20000, 1, 0), 0);
+    EXPECT_EQ(DQ4410_AI_WaitSamplesEvent(h, 0), -20033) << "not running";
+    ASSERT_EQ(DQ4410_AI_RegisterNSamplesEvent(h, 1024, EventHandle(fd)), 0);
+    ASSERT_EQ(DQ4410_AI_Start(h), 0);
+    EXPECT_EQ(DQ4410_AI_WaitSamplesEvent(h, 10.0), 0);
+    EXPECT_TRUE(EventSignalled(fd, 5000)) << "caller's N-samples event";
+    // Quiet while nobody reads, although more keeps arriving.
+    EXPECT_EQ(DQ4410_AI_WaitSamplesEvent(h, 0.3), -20019);
+    EXPECT_FALSE(EventSignalled(fd, 0));
+    std::vector<unsigned> buf(2048);
+    unsigned got = 0;
+    ASSERT_EQ(DQ4410_AI_Read(h, 2048, &got, buf.data(), 2048, 1, 10.0), 0);
+    EXPECT_EQ(DQ4410_AI_WaitSamplesEvent(h, 10.0), 0) << "re-armed by the read";
+    EXPECT_TRUE(EventSignalled(fd, 5000));
+    EXPECT_EQ(DQ4410_AI_Stop(h), 0);
+    ::close(fd);
+}
+
+TEST_F(AIContinuous, ThresholdNotOnABlockStopsTheBufferBelowIt) {
+    SetAll("counter");
+    ASSERT_EQ(DQ4410_AI_InitChan(h, 0, 0, 0, 0), 0);
+    ASSERT_EQ(DQ4410_AI_CfgTiming(h, 0, 20000, 1, 0), 0);
+    ASSERT_EQ(DQ4410_AI_RegisterNSamplesEvent(h, 1000, nullptr), 0);
+    ASSERT_EQ(DQ4410_AI_Start(h), 0);
+    // 768 scans arrive in about 40 ms; then the next block would pass 1000.
+    ASSERT_TRUE(eventually([&] { return StateNumber("samples_sent") >= 512 + 768; }));
+    EXPECT_EQ(DQ4410_AI_WaitSamplesEvent(h, 1.0), -20019);
+    EXPECT_EQ(StateNumber("samples_sent"), 512u + 768u);
+    std::vector<unsigned> buf(2000);
+    unsigned got = 0;
+    ASSERT_EQ(DQ4410_AI_Read(h, 500, &got, buf.data(), 2000, 1, 1.0), 0);
+    ASSERT_EQ(got, 500u);
+    // Transfers resume: 268 + 2 blocks = 780, again short of 1000.
+    ASSERT_TRUE(eventually([&] { return StateNumber("samples_sent") >= 512 + 768 + 512; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(DQ4410_AI_Read(h, 2000, &got, buf.data(), 2000, 1, 0.0), -20019);
+    ASSERT_EQ(got, 780u);
+    for (unsigned s = 0; s < 780; ++s) ASSERT_EQ(buf[s], Counter(0, 500 + s));
+    EXPECT_EQ(DQ4410_AI_Stop(h), 0);
+}
+
+TEST_F(AIContinuous, RegistrationsAndReadArguments) {
+    ASSERT_EQ(DQ4410_AI_InitChan(h, 0, 1, 0, 0), 0);
+    ASSERT_EQ(DQ4410_AI_CfgTiming(h, 0, 10000, 1, 0), 0);
+    unsigned got = 7, buf[200];
+    EXPECT_EQ(DQ4410_AI_Read(h, 10, &got, buf, 200, 0, 1.0), -20033);
+    EXPECT_EQ(got, 7u) << "not touched before the engine runs";
+    ASSERT_EQ(DQ4410_AI_Start(h), 0);
+    EXPECT_EQ(DQ4410_AI_WaitSamplesEvent(h, 0), -20032) << "nothing registered";
+    got = 7;
+    EXPECT_EQ(DQ4410_AI_Read(h, 10, &got, buf, 200, 2, 1.0), -20038);
+    EXPECT_EQ(got, 0u);
+    EXPECT_EQ(DQ4410_AI_Read(h, 10, nullptr, buf, 200, 0, 1.0), -20005);
+    EXPECT_EQ(DQ4410_AI_Read(h, 100, &got, buf, 199, 0, 1.0), -20007);
+    EXPECT_EQ(DQ4410_AI_Read(h, 0x80000001u, &got, buf, 200, 0, 1.0), -20007) << "w x n wraps";
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(DQ4410_AI_Read(h, 0, &got, buf, 200, 0, 5.0), 0);
+    EXPECT_EQ(got, 0u);
+    EXPECT_LT(SecondsSince(t0), 2.0);
+    EXPECT_EQ(DQ4410_AI_Read(h, 100, &got, buf, 200, 1, 0.0), -20019);  // no wait at all
+    EXPECT_LE(got, 100u);
+    EXPECT_EQ(DQ4410_AI_Read(h, 100, &got, buf, 200, 1, 5.0), 0);
+    EXPECT_EQ(got, 100u);
+    EXPECT_EQ(DQ4410_AI_Stop(h), 0);
+    EXPECT_EQ(DQ4410_AI_Stop(h), -20033);
+
+    // CfgTiming drops the threshold.
+    ASSERT_EQ(DQ4410_AI_RegisterNSamplesEvent(h, 256, nullptr), 0);
+    ASSERT_EQ(DQ4410_AI_CfgTiming(h, 0, 10000, 1, 0), 0);
+    ASSERT_EQ(DQ4410_AI_Start(h), 0);
+    EXPECT_EQ(DQ4410_AI_WaitSamplesEvent(h, 0), -20032);
+    EXPECT_EQ(DQ4410_AI_Stop(h), 0);
+}
+
+TEST_F(AIContinuousFast, OverflowIsReportedUntilStop) {
+    SetAll("counter");
+    // One channel at 50 Hz: a buffer of 3001 scans, limit 2998. Unpaced card.
+    ASSERT_EQ(DQ4410_AI_InitChan(h, 0, 0, 0, 0), 0);
+    ASSERT_EQ(DQ4410_AI_CfgTiming(h, 0, 50, 1, 0), 0);
+    ASSERT_EQ(DQ4410_AI_Start(h), 0);
+    // Whole blocks fill it to 2816; 182 free is less than a block.
+    ASSERT_TRUE(eventually([&] { return StateNumber("samples_sent") >= 512 + 2816; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(StateNumber("samples_sent"), 512u + 2816u);
+    std::vector<unsigned> buf(3000);
+    unsigned got = 0;
+    // Free 75 more: one block fits and leaves 1 scan below the limit.
+    ASSERT_EQ(DQ4410_AI_Read(h, 75, &got, buf.data(), 3000, 1, 1.0), 0);
+    ASSERT_TRUE(eventually([&] { return StateNumber("samples_sent") >= 512 + 3072; }));
+    ASSERT_TRUE(eventually([&] {
+        return DQ4410_AI_Read(h, 1, &got, buf.data(), 3000, 1, 1.0) == -20045;
+    }));
+    EXPECT_EQ(got, 1u) << "samples are delivered with the overflow code";
+    EXPECT_EQ(DQ4410_AI_Read(h, 10, &got, buf.data(), 3000, 1, 1.0), -20045) << "sticky";
+    EXPECT_EQ(got, 10u);
+    EXPECT_EQ(DQ4410_AI_Stop(h), 0);
+    ASSERT_EQ(DQ4410_AI_Start(h), 0);
+    EXPECT_EQ(DQ4410_AI_Read(h, 100, &got, buf.data(), 3000, 1, 10.0), 0);
+    EXPECT_EQ(got, 100u);
+    EXPECT_EQ(buf[0], Counter(0, 0)) << "a new run starts from an empty buffer";
+    EXPECT_EQ(DQ4410_AI_Stop(h), 0);
+}
+
+TEST_F(AIContinuousFast, ManyChannelsAtAVeryLowRateStillAcquire) {
+    // 16 channels at 5 Hz each: the rate's buffer alone would hold less than
+    // one block.
+    SetAll("counter");
+    ASSERT_EQ(DQ4410_AI_InitChan(h, 0, 15, 0, 0), 0);
+    ASSERT_EQ(DQ4410_AI_CfgTiming(h, 0, 5, 1, 10), 0);
+    ASSERT_EQ(DQ4410_AI_Start(h), 0);
+    std::vector<unsigned> buf(16 * 300);
+    unsigned got = 0;
+    EXPECT_EQ(DQ4410_AI_Read(h, 300, &got, buf.data(), unsigned(buf.size()), 1, 10.0), 0);
+    EXPECT_EQ(got, 300u);
+    EXPECT_EQ(buf[16 * 299 + 15], Counter(15, 299));
+    EXPECT_EQ(DQ4410_AI_Stop(h), 0);
+}
+
+// Stop must end a worker whose sample transfer never completes, leave the
+// buffer free and the engine startable again.
+void ExpectStopEndsBlockedWorker(HANDLE h, SimProcess& sim, const char* why) {
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(DQ4410_AI_Stop(h), 0) << why;
+    const double took = SecondsSince(t0);
+    std::printf("[ stop   ] %s: Stop took %.0f ms\n", why, took * 1000);
+    EXPECT_LT(took, 3.0) << why;
+    unsigned got = 0, buf[16];
+    EXPECT_EQ(DQ4410_AI_Read(h, 1, &got, buf, 16, 1, 0.0), -20033) << why;
+    EXPECT_TRUE(eventually([&] { return sim.stateValue(0, "running") == "false"; })) << why << ": stop packet";
+}
+
+TEST_F(AIContinuous, StopEndsAWorkerBlockedByAStalledPipe) {
+    ASSERT_EQ(DQ4410_AI_InitChan(h, 0, 0, 0, 0), 0);
+    ASSERT_EQ(DQ4410_AI_CfgTiming(h, 0, 20000, 1, 0), 0);
+    sim->simctl("fault", "0", "2", "stall");
+    ASSERT_EQ(DQ4410_AI_Start(h), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    unsigned got = 0, buf[256];
+    EXPECT_EQ(DQ4410_AI_Read(h, 10, &got, buf, 256, 1, 0.2), -20019);
+    EXPECT_EQ(got, 0u);
+    ExpectStopEndsBlockedWorker(h, *sim, "stalled pipe");
+    sim->simctl("fault", "0", "2", "none");
+    ASSERT_EQ(DQ4410_AI_Start(h), 0);
+    EXPECT_EQ(DQ4410_AI_Read(h, 256, &got, buf, 256, 1, 10.0), 0);
+    EXPECT_EQ(got, 256u);
+    EXPECT_EQ(DQ4410_AI_Stop(h), 0);
+}
+
+TEST_F(AIContinuous, StopEndsAWorkerWaitingForATriggerThatNeverComes) {
+    SetAll("counter");
+    ASSERT_EQ(DQ4410_AI_InitChan(h, 0, 1, 0, 0), 0);
+    ASSERT_EQ(DQ4410_AI_CfgTiming(h, 0, 10000, 1, 0), 0);
+    ASSERT_EQ(DQ4410_AI_CfgDigEdgeTrig(h, 0, 1, 0), 0);
+    ASSERT_EQ(DQ4410_AI_Start(h), 0);
+    unsigned got = 0, buf[512];
+    EXPECT_EQ(DQ4410_AI_Read(h, 10, &got, buf, 512, 1, 0.3), -20019);
+    EXPECT_EQ(got, 0u);
+    EXPECT_EQ(sim->stateValue(0, "trigger_waiting"), "true");
+    ExpectStopEndsBlockedWorker(h, *sim, "trigger never came");
+    // The same engine runs again once the trigger comes.
+    ASSERT_EQ(DQ4410_AI_Start(h), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    sim->simctl("set", "0", "trigger=1");
+    EXPECT_EQ(DQ4410_AI_Read(h, 256, &got, buf, 512, 1, 10.0), 0);
+    EXPECT_EQ(got, 256u);
+    EXPECT_EQ(buf[0], Counter(0, 0));
+    EXPECT_EQ(buf[1], Counter(1, 0));
+    EXPECT_EQ(DQ4410_AI_Stop(h), 0);
+}
+
+TEST_F(AIContinuous, CloseWhileRunningStopsTheCard) {
+    ASSERT_EQ(DQ4410_AI_InitChan(h, 0, 3, 0, 0), 0);
+    ASSERT_EQ(DQ4410_AI_CfgTiming(h, 0, 10000, 1, 0), 0);
+    ASSERT_EQ(DQ4410_AI_Start(h), 0);
+    ASSERT_TRUE(eventually([&] { return sim->stateValue(0, "running") == "true"; }));
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(DQ4410_DeviceClose(h), 0);
+    h = DQ4410_INVALID_HANDLE;
+    EXPECT_LT(SecondsSince(t0), 3.0);
+}
+
+}  // namespace
+}  // namespace dq4410::test

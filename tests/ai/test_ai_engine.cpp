@@ -1,0 +1,125 @@
+// The engines and the sample buffer on their own (no card attached where the
+// behaviour does not need one).
+#include <gtest/gtest.h>
+
+#include "ai_ctrl/dllthread.h"
+#include "ai_ctrl/samplebuffer.h"
+#include "ai_ctrl/singleread.h"
+
+namespace dq4410 {
+namespace {
+
+TEST(AISampleBuffer, SizingFollowsRateMinimumAndWholeScans) {
+    struct Row {
+        uint32_t rate;
+        uint64_t minSamples;
+        uint32_t channels;
+        uint32_t capacity;
+    };
+    const Row rows[] = {
+        {40000, 40010, 4, 300004},     // the worked example: 75 001 scans
+        {99, 10, 1, 3001},             {100, 10, 1, 30001},
+        {9999, 10, 3, 30003},          {10000, 10, 16, 300016},
+        {10000000, 10, 2, 3000002},    {20000, 200000, 1, 600001},
+        {50, 2000, 7, 6006},           // 6000 is not a multiple of 7
+    };
+    for (const Row& r : rows) {
+        CSampleBuffer<uint16_t> b;
+        ASSERT_TRUE(b.Allocate(r.rate, r.minSamples, r.channels));
+        EXPECT_EQ(b.GetCapacity(), r.capacity) << r.rate << "/" << r.minSamples << "/" << r.channels;
+        EXPECT_EQ(b.GetCapacityScans(), r.capacity / r.channels);
+        EXPECT_EQ(b.BlockBytes(), size_t(r.capacity) * 2 + 100);
+        ASSERT_NE(b.GetData(), nullptr);
+        b.GetData()[r.capacity - 1] = 0xABCD;  // the whole block is usable
+    }
+    CSampleBuffer<uint32_t> ao;
+    ASSERT_TRUE(ao.Allocate(40000, 40010, 4));
+    EXPECT_EQ(ao.BlockBytes(), size_t(300004) * 4 + 100);
+}
+
+TEST(AISampleBuffer, NoChannelsOrAnImpossibleSizeGiveNoBlock) {
+    CSampleBuffer<uint16_t> b;
+    ASSERT_TRUE(b.Allocate(1000, 10, 2));
+    EXPECT_FALSE(b.Allocate(1000, 10, 0));
+    EXPECT_EQ(b.GetData(), nullptr) << "the old block is gone, nothing replaced it";
+    EXPECT_EQ(b.GetCapacityScans(), 0u);
+    EXPECT_FALSE(b.Allocate(1000, uint64_t{0xFFFFFFFF} * 16 + 10, 16));
+    EXPECT_EQ(b.GetCapacity(), 0u);
+}
+
+TEST(AIVirtualPool, FreeIgnoresUnknownBlocks) {
+    CVirtualPool pool;
+    void* a = pool.Alloc(5000);
+    void* b = pool.Alloc(100);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(pool.BlockCount(), 2u);
+    int local = 0;
+    pool.Free(&local);
+    EXPECT_EQ(pool.BlockCount(), 2u);
+    pool.Free(a);
+    EXPECT_EQ(pool.BlockCount(), 1u);
+    pool.Free(a);
+    EXPECT_EQ(pool.BlockCount(), 1u);
+    // The rest goes with the pool.
+}
+
+TEST(AIDllThread, WithoutChannelsTimingIsRefusedAndNothingStarts) {
+    CDllThread e;
+    EXPECT_EQ(e.CfgTiming(1000.0, 1, 100), -20036);
+    EXPECT_EQ(e.IsTimingSet(), 0);
+    EXPECT_EQ(e.Start(), -20042);
+    EXPECT_EQ(e.IsRunning(), 0);
+}
+
+TEST(AIDllThread, FailedAllocationLeavesTheEngineUnstartable) {
+    CDllThread e;
+    e.Init(0, 15, 0);
+    ASSERT_EQ(e.CfgTiming(1000.0, 1, 100), 0);
+    EXPECT_EQ(e.IsTimingSet(), 1);
+    // A finite length whose buffer cannot exist.
+    EXPECT_EQ(e.CfgTiming(1000.0, 0, 0xFFFFFFFFu), -20058);
+    EXPECT_EQ(e.IsTimingSet(), 0);
+    EXPECT_EQ(e.GetBufferBytes(), 0u);
+    EXPECT_EQ(e.Start(), -20042);
+    EXPECT_EQ(e.IsRunning(), 0);
+}
+
+TEST(AIDllThread, TimingSizesTheBufferAndKeepsTheWorkedExample) {
+    CDllThread e;
+    e.Init(0, 3, 1);
+    EXPECT_EQ(e.GetChannelCount(), 4u);
+    ASSERT_EQ(e.CfgTiming(10000.0, 0, 10000), 0);
+    EXPECT_EQ(e.GetTotalRate(), 40000.0);
+    EXPECT_EQ(e.GetCapacityScans(), 75001u);
+    EXPECT_EQ(e.GetBufferBytes(), 600108u);
+    EXPECT_EQ(e.GetTimingFlag(), 1.0);
+    e.Reset();
+    EXPECT_EQ(e.GetTimingFlag(), 0.0);
+    EXPECT_EQ(e.Start(), -20042);
+}
+
+TEST(AIDllThread, ThresholdIsClearedByTimingAndReset) {
+    CDllThread e;
+    e.Init(0, 0, 0);
+    EXPECT_EQ(e.RegisterNSamplesEvent(500, nullptr), 0);
+    EXPECT_EQ(e.GetThreshold(), 500u);
+    ASSERT_EQ(e.CfgTiming(1000.0, 1, 0), 0);
+    EXPECT_EQ(e.GetThreshold(), 0u);
+    EXPECT_EQ(e.RegisterNSamplesEvent(500, nullptr), 0);
+    e.Reset();
+    EXPECT_EQ(e.GetThreshold(), 0u);
+}
+
+TEST(AISingleRead, WithoutChannelsAReadIsRefused) {
+    CSingleRead e;
+    unsigned got = 5, buf[4];
+    EXPECT_EQ(e.Read(10, &got, buf, 4, 1, 1.0), -20036);
+    EXPECT_EQ(got, 0u);
+    EXPECT_EQ(e.IsRunning(), 0);
+    EXPECT_EQ(e.GetTimingFlag(), 0.0);
+    EXPECT_EQ(e.CfgTiming(1000, 1, 10), -20042);
+}
+
+}  // namespace
+}  // namespace dq4410
