@@ -2,6 +2,7 @@
 
 #include "panels/ao_panel.h"
 #include "panels/dio_panel.h"
+#include "replay/ai_replay_frm.h"
 #include "res/resource.h"
 #include "shell/doc_template.h"
 #include "shell/morvik_app.h"
@@ -19,7 +20,8 @@ bool CreateMorvikTemplates(CMorvikApp& app) {
                            [](CDocument* doc) { return CDIOFrame::Create(doc); }));
 
     // replayTemplate (resource 130: CAIReplayDoc, CAIReplayFrm,
-    // CAIReplayFormView) joins here with the replay window.
+    // CAIReplayFormView); the AI window's "回放" opens files through it.
+    app.SetDocTemplate(app.replayTemplate, CreateReplayTemplate());
 
     app.SetDocTemplate(app.aoTemplate,
                        new CMultiDocTemplate(
