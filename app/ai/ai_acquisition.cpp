@@ -1,0 +1,352 @@
+#include "ai/ai_acquisition.h"
+
+#include <QMetaObject>
+
+#include "ai/ai_digit_wave_view.h"
+#include "ai/ai_setup_form_view.h"
+#include "ai/ai_window_ids.h"
+#include "ai/record_file.h"
+#include "ai/sample_ring.h"
+#include "res/message_box.h"
+#include "shell/dq4410_binding.h"
+#include "shell/morvik_app.h"
+
+namespace morvik {
+
+using namespace std::chrono_literals;
+
+// ---- CAutoEvent ------------------------------------------------------------
+
+void CAutoEvent::Set() {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_signalled = true;
+    }
+    m_cv.notify_one();
+}
+
+bool CAutoEvent::Wait(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (!m_cv.wait_for(lock, timeout, [this] { return m_signalled; })) return false;
+    m_signalled = false;
+    return true;
+}
+
+// ---- CThreadHandle ---------------------------------------------------------
+
+CThreadHandle::~CThreadHandle() { Release(); }
+
+bool CThreadHandle::Start(std::function<void()> body) {
+    Release();
+    auto state = std::make_shared<State>();
+    try {
+        m_thread = std::thread([state, body = std::move(body)] {
+            body();
+            {
+                std::lock_guard<std::mutex> lock(state->mutex);
+                state->done = true;
+            }
+            state->cv.notify_all();
+        });
+    } catch (const std::system_error&) {
+        return false;
+    }
+    m_state = std::move(state);
+    return true;
+}
+
+bool CThreadHandle::WaitFor(std::chrono::milliseconds timeout) {
+    if (!m_state) return true;
+    std::unique_lock<std::mutex> lock(m_state->mutex);
+    return m_state->cv.wait_for(lock, timeout, [this] { return m_state->done; });
+}
+
+void CThreadHandle::Release() {
+    if (!m_state) return;
+    bool done;
+    {
+        std::lock_guard<std::mutex> lock(m_state->mutex);
+        done = m_state->done;
+    }
+    if (m_thread.joinable()) {
+        // An ended thread is joined; one that still waits inside the library
+        // goes on alone with its shared context and finds its way out.
+        if (done)
+            m_thread.join();
+        else
+            m_thread.detach();
+    }
+    m_state.reset();
+}
+
+// ---- CWindowLink -----------------------------------------------------------
+
+void CWindowLink::Attach(CAISetupFormView* setup, CAIDigitWaveView* view, QObject* progressTarget,
+                         std::function<void(int)> progress) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_setup = setup;
+    m_view = view;
+    m_progressTarget = progressTarget;
+    m_progress = std::move(progress);
+}
+
+void CWindowLink::Detach() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_setup = nullptr;
+    m_view = nullptr;
+    m_progressTarget = nullptr;
+    m_progress = nullptr;
+}
+
+bool CWindowLink::PostAcqEnded() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_setup) return false;
+    CAISetupFormView* setup = m_setup;
+    return QMetaObject::invokeMethod(
+        setup, [setup] { setup->SendMessage(WM_ACQ_ENDED); }, Qt::QueuedConnection);
+}
+
+bool CWindowLink::PostToSetup(std::function<void()> fn) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_setup) return false;
+    return QMetaObject::invokeMethod(m_setup, std::move(fn), Qt::QueuedConnection);
+}
+
+bool CWindowLink::PostDataReady(std::function<void()> handled) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_view) return false;
+    CAIDigitWaveView* view = m_view;
+    return QMetaObject::invokeMethod(
+        view,
+        [view, handled = std::move(handled)] {
+            view->SendMessage(WM_DATA_READY);
+            handled();
+        },
+        Qt::QueuedConnection);
+}
+
+void CWindowLink::PostProgress(int wParam) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_progressTarget || !m_progress) return;
+    QMetaObject::invokeMethod(
+        m_progressTarget, [fn = m_progress, wParam] { fn(wParam); }, Qt::QueuedConnection);
+}
+
+// ---- CRecordRequest --------------------------------------------------------
+
+void CRecordRequest::Set(const QString& path) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_path = path;
+    m_pending = true;
+}
+
+void CRecordRequest::Clear() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_path.clear();
+    m_pending = false;
+}
+
+bool CRecordRequest::Pending() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_pending;
+}
+
+QString CRecordRequest::Path() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_pending ? m_path : QString();
+}
+
+bool CRecordRequest::Peek(QString* path) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_pending) return false;
+    *path = m_path;
+    return true;
+}
+
+// ---- DisplayContext --------------------------------------------------------
+
+void DisplayContext::Wake() {
+    {
+        std::lock_guard<std::mutex> lock(handoffMutex);
+    }
+    handoffCv.notify_all();
+}
+
+// ---- live acquisition threads ----------------------------------------------
+
+namespace {
+
+std::mutex g_liveMutex;
+std::condition_variable g_liveCv;
+int g_liveThreads = 0;
+
+struct LiveThreadGuard {
+    LiveThreadGuard() {
+        std::lock_guard<std::mutex> lock(g_liveMutex);
+        ++g_liveThreads;
+    }
+    ~LiveThreadGuard() {
+        {
+            std::lock_guard<std::mutex> lock(g_liveMutex);
+            --g_liveThreads;
+        }
+        g_liveCv.notify_all();
+    }
+};
+
+}  // namespace
+
+int LiveAcquisitionThreads() {
+    std::lock_guard<std::mutex> lock(g_liveMutex);
+    return g_liveThreads;
+}
+
+bool WaitForAcquisitionThreads(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(g_liveMutex);
+    return g_liveCv.wait_for(lock, timeout, [] { return g_liveThreads == 0; });
+}
+
+// ---- AcquisitionThreadProc -------------------------------------------------
+
+void AcquisitionThreadProc(std::shared_ptr<AcquisitionContext> ctx) {
+    LiveThreadGuard live;
+    const DQ4410Api& lib = Lib();
+    const RunParameters& run = ctx->run;
+    const AcquisitionSettings& s = run.settings;
+    CWindowLink& link = *ctx->notifyWindow;
+
+    const auto t0 = std::chrono::steady_clock::now();
+    link.PostProgress(1);
+    ctx->saving = 0;
+
+    QString path;
+    const bool record = ctx->fileName && ctx->fileName->Peek(&path);
+    CRecordFile file;
+
+    // Step 6 of every path: file closed, acquisition stopped on the card, and
+    // after an error the setup bar told to return to idle.
+    auto finish = [&](bool errorEnd) {
+        file.Close();
+        lib.AI_Stop(run.device);  // its answer does not matter here
+        if (errorEnd) link.PostAcqEnded();
+    };
+    // A library failure is reported only while the run is wanted; once a
+    // stop was requested, a read cut short by it is the normal end.
+    auto libraryFailure = [&](int32_t code) {
+        if (ctx->running.load() == 0) {
+            finish(false);
+            return;
+        }
+        ctx->lastLibraryError = code;
+        CheckLibraryResult(code);
+        finish(true);
+    };
+    // A write that fails mid-run ends the run in order: file closed,
+    // acquisition stopped, window back to idle, then the message.
+    auto writeFailure = [&] {
+        ctx->writeFailed = true;
+        const bool wanted = ctx->running.load() != 0;
+        finish(wanted);
+        if (wanted)
+            link.PostToSetup([] { AfxMessageBox(QString::fromUtf8(kMsgWriteRecordFailed)); });
+    };
+
+    if (record) {
+        if (!file.Create(path)) {
+            link.PostToSetup([] { AfxMessageBox(QString::fromUtf8(kMsgCreateRecordFailed)); });
+            finish(false);
+            return;
+        }
+        if (!file.WriteHeader(s.FirstCh, s.LastCh, static_cast<uint32_t>(s.Range), s.Rate)) {
+            writeFailure();
+            return;
+        }
+        ctx->saving = 1;
+        ctx->fileName->Clear();
+    }
+
+    g_latestSlot.store(0, std::memory_order_release);
+    uint32_t k = 0;
+    int32_t rc = lib.AI_Start(run.device);
+    if (rc < 0) {
+        libraryFailure(rc);
+        return;
+    }
+    if (ctx->running.load() == 0) {
+        finish(false);
+        return;
+    }
+    const uint32_t fillMode = static_cast<uint32_t>(ctx->saving.load());
+    for (;;) {
+        uint32_t delivered = 0;
+        uint32_t* slot = g_SampleRing.Slot(k);
+        rc = lib.AI_Read(run.device, ctx->samplesPerChannel, &delivered, slot, ctx->blockSamples,
+                         fillMode, s.ReadTimeout);
+        if (rc < 0) {
+            libraryFailure(rc);
+            return;
+        }
+        if (ctx->running.load() == 0) {
+            finish(false);  // this block is neither recorded nor shown
+            return;
+        }
+        g_latestSlot.store(k, std::memory_order_release);
+        k = (k + 1) % SampleRing::kSlotCount;
+        ctx->blocksRead.fetch_add(1);
+        if (record) {
+            if (delivered > ctx->samplesPerChannel) delivered = ctx->samplesPerChannel;
+            if (!file.AppendCodes(slot, size_t(ctx->channelCount) * delivered)) {
+                writeFailure();
+                return;
+            }
+            if (s.SampleMode == 0) {
+                ctx->dataEvent->Set();
+                finish(false);
+                return;
+            }
+            // The display is fed only after the first 5 s of a recording.
+            if (std::chrono::steady_clock::now() - t0 > 5000ms) ctx->dataEvent->Set();
+        } else {
+            ctx->dataEvent->Set();
+            if (s.SampleMode == 0) {
+                finish(false);
+                return;
+            }
+        }
+        link.PostProgress(0);
+        if (ctx->running.load() == 0) {
+            finish(false);
+            return;
+        }
+    }
+}
+
+// ---- DisplayThreadProc -----------------------------------------------------
+
+void DisplayThreadProc(std::shared_ptr<DisplayContext> ctx) {
+    while (ctx->running.load() != 0) {
+        if (!ctx->dataEvent->Wait(100ms)) continue;
+        // Hand the block to the window thread and wait until it is shown, or
+        // until a stop releases the wait.
+        {
+            std::unique_lock<std::mutex> lock(ctx->handoffMutex);
+            ctx->handoffDone = false;
+        }
+        const bool posted = ctx->link->PostDataReady([ctx] {
+            {
+                std::lock_guard<std::mutex> lock(ctx->handoffMutex);
+                ctx->handoffDone = true;
+            }
+            ctx->handoffCv.notify_all();
+        });
+        std::unique_lock<std::mutex> lock(ctx->handoffMutex);
+        if (posted)
+            ctx->handoffCv.wait(lock, [&] { return ctx->handoffDone || ctx->running.load() == 0; });
+        // At most about ten pictures a second.
+        ctx->handoffCv.wait_for(lock, 100ms, [&] { return ctx->running.load() == 0; });
+        if (ctx->sampleMode == 0) break;
+    }
+    if (ctx->sampleMode == 0) ctx->link->PostAcqEnded();
+}
+
+}  // namespace morvik

@@ -1,0 +1,70 @@
+// The display view: hosts the waveform control (22) and the numeric control
+// (23), shows exactly one of them, and turns the newest ring block into
+// their channel records.
+#pragma once
+
+#include <QWidget>
+
+#include <vector>
+
+#include "ai/ai_window_ids.h"
+#include "shell/doc_template.h"
+
+class CDrawWave;
+class CDigitDraw;
+class QMenu;
+
+namespace morvik {
+
+class CAIFrame;
+struct AcquisitionSettings;
+
+class CAIDigitWaveView : public QWidget, public CView, public CMessageTarget {
+    Q_OBJECT
+public:
+    explicit CAIDigitWaveView(CAIFrame* frame, QWidget* parent = nullptr);
+    ~CAIDigitWaveView() override;
+
+    void OnInitialUpdate() override;
+    qintptr WindowProc(int message, qintptr wParam, qintptr lParam) override;
+
+    // Context-menu commands (32782, 32783, 32772, 32774, 32785, 32789, 32788).
+    void OnCommand(int id);
+    // Menu 311 in waveform mode, else 315, with its check marks.
+    QMenu* BuildContextMenu(QWidget* parent);
+
+    CDrawWave* WaveCtrl() const { return m_pWave; }
+    CDigitDraw* DigitCtrl() const { return m_pDigit; }
+    int ViewDrawMode() const { return m_nViewDrawMode; }
+    int LsbDrawMode() const { return m_nLsbDrawMode; }
+    // Blocks shown since the view was created.
+    int BlocksShown() const { return m_nBlocksShown; }
+
+    // The vertical range for a range code; false for a code without one.
+    static bool FixedRangeOf(int range, double* top, double* bottom);
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    void OnSettingsChanged();
+    void OnDataReady();
+    void ShowMode();
+    bool NoAcquisitionThread() const;
+    void RunSelLine();
+    void RunDrawLen();
+
+    CAIFrame* m_pFrame;
+    CDrawWave* m_pWave = nullptr;
+    CDigitDraw* m_pDigit = nullptr;
+    int m_nViewDrawMode = 1;
+    int m_nLsbDrawMode = 1;
+    bool m_bModesRead = false;
+    int m_nBlocksShown = 0;
+    std::vector<uint32_t> m_gather;  // one channel's codes taken out of a scan-ordered block
+    std::vector<double> m_volts;
+};
+
+}  // namespace morvik

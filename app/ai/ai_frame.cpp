@@ -1,0 +1,222 @@
+#include "ai/ai_frame.h"
+
+#include <QAction>
+#include <QCloseEvent>
+#include <QEvent>
+
+#include <thread>
+
+#include "ai/ai_digit_wave_view.h"
+#include "ai/ai_info_view.h"
+#include "ai/ai_setup_form_view.h"
+#include "ai/sample_ring.h"
+#include "res/resource.h"
+#include "shell/dq4410_binding.h"
+#include "shell/fixed_splitter.h"
+#include "shell/main_frame.h"
+#include "shell/morvik_app.h"
+
+namespace morvik {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// Row heights of the splitter: the setup bar, the display (client height
+// minus this), the measurement bar takes the rest.
+constexpr int kSetupRowHeight = 35;
+constexpr int kSetupRowMinimum = 20;
+constexpr int kDisplayRowShortfall = 80;
+
+}  // namespace
+
+CAIFrame::CAIFrame(CDocument* document) : CMDIChildWndEx(document) {
+    setObjectName(QStringLiteral("CAIFrame"));
+    m_pSplitter = new CFixedSplitter(Qt::Vertical);
+    m_pSplitter->setChildrenCollapsible(false);
+    m_pSplitter->setHandleWidth(2);
+
+    // The template's view is the display view; it is the document's first
+    // view so that its set-up runs before the bars read its controls.
+    m_pDisplayView = new CAIDigitWaveView(this);
+    m_pSetupView = new CAISetupFormView(this);
+    m_pInfoView = new CAIInfoView(this);
+    m_pDisplayView->SetDocument(document);
+    m_pSetupView->SetDocument(document);
+    m_pInfoView->SetDocument(document);
+
+    m_pSetupView->resize(100, 100);
+    m_pDisplayView->resize(1000, 500);
+    m_pInfoView->resize(100, 100);
+    m_pSetupView->setMinimumHeight(kSetupRowMinimum);
+    m_pSplitter->addWidget(m_pSetupView);
+    m_pSplitter->addWidget(m_pDisplayView);
+    m_pSplitter->addWidget(m_pInfoView);
+    m_pSplitter->installEventFilter(this);
+    setWidget(m_pSplitter);
+
+    std::function<void(int)> progress;
+    QObject* progressTarget = nullptr;
+    if (CMorvikApp* app = AfxGetApp()) {
+        if (CMainFrame* main = app->GetMainFrame()) {
+            progressTarget = main;
+            progress = [main](int wParam) { main->OnAcqProgress(wParam); };
+        }
+    }
+    m_link->Attach(m_pSetupView, m_pDisplayView, progressTarget, std::move(progress));
+
+    connect(this, &QMdiSubWindow::aboutToActivate, this, &CAIFrame::UpdateCalibrationCommand);
+}
+
+CAIFrame::~CAIFrame() {
+    // No thread may outlive the frame's views: stop first, then cut the links
+    // through which a thread that would not end in time could still post.
+    if (m_acqThread.Valid() || m_dispThread.Valid()) OnAcqStop();
+    m_link->Detach();
+}
+
+void CAIFrame::closeEvent(QCloseEvent* event) {
+    if (m_acqThread.Valid() || m_dispThread.Valid()) {
+        m_pSetupView->SendMessage(WM_ACQ_ENDED);
+        // A thread given up on by the stop is still inside a library read;
+        // give it a bounded time to leave before the window (and, at exit,
+        // the card) goes away.
+        if (LiveAcquisitionThreads() > 0) WaitForAcquisitionThreads(5000ms);
+    }
+    CMDIChildWndEx::closeEvent(event);
+}
+
+bool CAIFrame::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == m_pSplitter && event->type() == QEvent::Resize) RecalcRows();
+    return CMDIChildWndEx::eventFilter(watched, event);
+}
+
+void CAIFrame::RecalcRows() {
+    const int height = m_pSplitter->height();
+    const int handles = 2 * m_pSplitter->handleWidth();
+    const int display = std::max(0, height - kDisplayRowShortfall);
+    const int rest = std::max(0, height - handles - kSetupRowHeight - display);
+    m_pDisplayView->setMinimumHeight(0);
+    m_pSplitter->setSizes({kSetupRowHeight, display, rest});
+}
+
+qintptr CAIFrame::WindowProc(int message, qintptr, qintptr) {
+    switch (message) {
+    case WM_ACQ_START:
+        return OnAcqStart();
+    case WM_ACQ_STOP:
+        return OnAcqStop();
+    default:
+        return 0;
+    }
+}
+
+void CAIFrame::SetRecordPath(const QString& path) {
+    m_recordPath = path;
+    m_record->Set(path);
+}
+
+void CAIFrame::ClearRecordPath() { m_record->Clear(); }
+
+bool CAIFrame::IsCalibrationEnabled() const {
+    CMorvikApp* app = AfxGetApp();
+    return !IsRunning() && app && app->HasDevice();
+}
+
+void CAIFrame::UpdateCalibrationCommand() {
+    CMorvikApp* app = AfxGetApp();
+    if (!app || !app->GetMainFrame()) return;
+    if (QAction* action = app->GetMainFrame()->CommandAction(ID_AI_CALIBRATION))
+        action->setEnabled(IsCalibrationEnabled());
+}
+
+qintptr CAIFrame::OnAcqStart() {
+    CMorvikApp* app = AfxGetApp();
+    if (!app || !app->HasDevice()) return 1;  // no card: nothing happens, nothing is shown
+
+    const AcquisitionSettings s = app->settings;
+    const HANDLE device = app->deviceHandle;
+    const BlockGeometry g = ComputeBlockGeometry(s.FirstCh, s.LastCh, s.PerChSample);
+
+    // A fresh data event for this run; the previous one goes with its run.
+    m_dataEvent = std::make_shared<CAutoEvent>();
+
+    const DQ4410Api& lib = Lib();
+    if (CheckLibraryResult(lib.AI_InitChan(device, s.FirstCh, s.LastCh,
+                                           static_cast<unsigned>(s.Range),
+                                           static_cast<unsigned>(s.Terminal))))
+        return 1;
+    if (CheckLibraryResult(lib.AI_CfgTiming(device, static_cast<unsigned>(s.ClockSource),
+                                            static_cast<double>(s.Rate),
+                                            static_cast<unsigned>(s.SampleMode),
+                                            s.PerChSample + 10)))
+        return 1;
+    if (s.IsTrigEx != 0) {
+        if (s.TrigMode == 1) {
+            if (CheckLibraryResult(lib.AI_CfgDigEdgeTrig(device, static_cast<unsigned>(s.TrigSource),
+                                                         static_cast<unsigned>(s.TrigEdge), 0)))
+                return 1;
+        } else if (s.TrigMode == 2) {
+            if (CheckLibraryResult(lib.AI_CfgDigAreaTrig(device,
+                                                         static_cast<unsigned>(s.TrigAreaSrc),
+                                                         static_cast<unsigned>(s.TrigLevel))))
+                return 1;
+        }
+    }
+
+    // Each run has contexts of its own, so a thread left behind by an
+    // earlier stop can never see this run's flags.
+    auto acq = std::make_shared<AcquisitionContext>();
+    acq->dataEvent = m_dataEvent;
+    acq->channelCount = g.channelCount;
+    acq->samplesPerChannel = g.samplesPerChannel;
+    acq->blockSamples = g.blockSamples;
+    acq->fileName = m_record;
+    acq->notifyWindow = m_link;
+    acq->run.device = device;
+    acq->run.settings = s;
+    // Set before the threads exist, so a stop that comes first is never undone.
+    acq->running = 1;
+
+    auto disp = std::make_shared<DisplayContext>();
+    disp->dataEvent = m_dataEvent;
+    disp->link = m_link;
+    disp->sampleMode = s.SampleMode;
+    disp->running = 1;
+
+    m_acq = acq;
+    m_disp = disp;
+    if (!m_acqThread.Start([acq] { AcquisitionThreadProc(acq); })) {
+        acq->running = 0;
+        disp->running = 0;
+        return 1;
+    }
+    if (!m_dispThread.Start([disp] { DisplayThreadProc(disp); })) {
+        // Without a display thread the run cannot be shown or end by itself.
+        OnAcqStop();
+        return 1;
+    }
+    UpdateCalibrationCommand();
+    return 0;
+}
+
+qintptr CAIFrame::OnAcqStop() {
+    if (m_acq) m_acq->running = 0;
+    if (m_disp) {
+        m_disp->running = 0;
+        m_disp->Wake();
+    }
+    std::this_thread::sleep_for(100ms);
+    if (m_dispThread.Valid()) {
+        m_dispThread.WaitFor(1000ms);
+        m_dispThread.Release();
+    }
+    if (m_acqThread.Valid()) {
+        if (!m_acqThread.WaitFor(5000ms) && m_acq) Lib().AI_Stop(m_acq->run.device);
+        m_acqThread.Release();
+    }
+    UpdateCalibrationCommand();
+    return 0;
+}
+
+}  // namespace morvik

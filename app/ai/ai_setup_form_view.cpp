@@ -1,0 +1,128 @@
+#include "ai/ai_setup_form_view.h"
+
+#include <QCheckBox>
+#include <QFileDialog>
+#include <QHBoxLayout>
+#include <QPlainTextEdit>
+#include <QPushButton>
+
+#include "ai/ai_digit_wave_view.h"
+#include "ai/ai_frame.h"
+#include "ai/ai_info_view.h"
+#include "ai/dlg_ai_param.h"
+#include "shell/morvik_app.h"
+
+namespace morvik {
+
+CAISetupFormView::CAISetupFormView(CAIFrame* frame, QWidget* parent)
+    : QWidget(parent), m_pFrame(frame) {
+    setObjectName(QString::number(IDD_AI_SETUP_FORM));
+    auto* row = new QHBoxLayout(this);
+    // The summary stops 10 pixels short of the right edge.
+    row->setContentsMargins(4, 2, 10, 2);
+    row->setSpacing(6);
+
+    m_chkSave = new QCheckBox(QStringLiteral("存盘"), this);
+    m_chkSave->setObjectName(QString::number(IDC_AI_SAVE));
+    m_btnStart = new QPushButton(QStringLiteral("开始"), this);
+    m_btnStart->setObjectName(QString::number(IDC_AI_START));
+    m_btnStop = new QPushButton(QStringLiteral("停止"), this);
+    m_btnStop->setObjectName(QString::number(IDC_AI_STOP));
+    m_btnStop->setEnabled(false);
+    m_btnReplay = new QPushButton(QStringLiteral("回放"), this);
+    m_btnReplay->setObjectName(QString::number(IDC_AI_REPLAY));
+    m_btnParams = new QPushButton(QStringLiteral("设置参数"), this);
+    m_btnParams->setObjectName(QString::number(IDC_AI_PARAMS));
+    m_edSummary = new QPlainTextEdit(this);
+    m_edSummary->setObjectName(QString::number(IDC_AI_SUMMARY));
+    m_edSummary->setReadOnly(true);
+    m_edSummary->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_edSummary->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_edSummary->setMinimumHeight(10);
+
+    row->addWidget(m_chkSave);
+    row->addWidget(m_btnStart);
+    row->addWidget(m_btnStop);
+    row->addWidget(m_btnReplay);
+    row->addWidget(m_btnParams);
+    row->addWidget(m_edSummary, 1);
+
+    connect(m_chkSave, &QCheckBox::clicked, this, &CAISetupFormView::OnClickedSave);
+    connect(m_btnStart, &QPushButton::clicked, this, &CAISetupFormView::OnClickedStart);
+    connect(m_btnStop, &QPushButton::clicked, this, &CAISetupFormView::OnClickedStop);
+    connect(m_btnReplay, &QPushButton::clicked, this, &CAISetupFormView::OnClickedReplay);
+    connect(m_btnParams, &QPushButton::clicked, this, &CAISetupFormView::OnClickedParams);
+}
+
+void CAISetupFormView::OnInitialUpdate() { UpdateSummary(); }
+
+void CAISetupFormView::UpdateSummary() {
+    if (CMorvikApp* app = AfxGetApp()) m_edSummary->setPlainText(BuildSettingsSummary(app->settings));
+}
+
+qintptr CAISetupFormView::WindowProc(int message, qintptr, qintptr) {
+    if (message != WM_ACQ_ENDED) return 0;
+    if (m_pFrame->SendMessage(WM_ACQ_STOP) != 0) return 0;
+    SetIdle(true);
+    m_chkSave->setChecked(false);
+    return 0;
+}
+
+void CAISetupFormView::SetIdle(bool idle) {
+    m_btnStart->setEnabled(idle);
+    m_btnStop->setEnabled(!idle);
+    m_btnParams->setEnabled(idle);
+    m_btnReplay->setEnabled(idle);
+    m_chkSave->setEnabled(idle);
+}
+
+void CAISetupFormView::OnClickedSave() {
+    if (!m_chkSave->isChecked()) {
+        m_pFrame->ClearRecordPath();
+        return;
+    }
+    QFileDialog dlg(this, QStringLiteral("AI保存文件"));
+    dlg.setObjectName(QStringLiteral("AISaveFileDialog"));
+    dlg.setAcceptMode(QFileDialog::AcceptSave);
+    dlg.setFileMode(QFileDialog::AnyFile);
+    dlg.setDefaultSuffix(QStringLiteral("dat"));
+    dlg.setNameFilter(QStringLiteral("Save File(*.dat)"));
+    dlg.setOption(QFileDialog::DontUseNativeDialog);
+    // Overwriting an existing file is confirmed by the dialog itself.
+    if (dlg.exec() == QDialog::Accepted && !dlg.selectedFiles().isEmpty())
+        m_pFrame->SetRecordPath(dlg.selectedFiles().first());
+    else
+        m_pFrame->ClearRecordPath();  // the box stays checked
+}
+
+void CAISetupFormView::OnClickedStart() {
+    if (m_pFrame->SendMessage(WM_ACQ_START, m_chkSave->isChecked() ? 1 : 0) != 0) return;
+    SetIdle(false);
+}
+
+void CAISetupFormView::OnClickedStop() { SendMessage(WM_ACQ_ENDED); }
+
+void CAISetupFormView::OnClickedReplay() {
+    QFileDialog dlg(this, QStringLiteral("AI回放文件"));
+    dlg.setObjectName(QStringLiteral("AIReplayFileDialog"));
+    dlg.setAcceptMode(QFileDialog::AcceptOpen);
+    dlg.setFileMode(QFileDialog::ExistingFile);
+    dlg.setDefaultSuffix(QStringLiteral("dat"));
+    dlg.setNameFilter(QStringLiteral("Load File(*.dat)"));
+    dlg.setOption(QFileDialog::DontUseNativeDialog);
+    if (dlg.exec() != QDialog::Accepted || dlg.selectedFiles().isEmpty()) return;
+    CMorvikApp* app = AfxGetApp();
+    if (app && app->replayTemplate) app->replayTemplate->OpenDocumentFile(dlg.selectedFiles().first());
+}
+
+void CAISetupFormView::OnClickedParams() {
+    CMorvikApp* app = AfxGetApp();
+    if (!app) return;
+    CDlgAIParam dlg(app->settings, this);
+    if (dlg.exec() != QDialog::Accepted) return;
+    m_pFrame->InfoView()->SendMessage(WM_SETTINGS_CHANGED);
+    m_pFrame->DisplayView()->SendMessage(WM_SETTINGS_CHANGED);
+    UpdateSummary();
+}
+
+}  // namespace morvik

@@ -1,0 +1,79 @@
+// Numbers of the AI window: forms, menus, controls, commands, timers and the
+// private messages of its frame and views.
+#pragma once
+
+#include <QtGlobal>
+
+#include "res/resource.h"
+
+namespace morvik {
+
+// ---- forms and menus -------------------------------------------------------
+constexpr int IDD_AI_INFO_FORM = 327;      // measurement bar
+constexpr int IDD_AI_SETUP_FORM = 328;     // setup bar
+constexpr int IDD_AI_SEL_LINE = 329;       // CDlgAISelLine
+constexpr int IDD_AI_DRAW_LEN = 330;       // CDlgModifyDrawLen
+constexpr int IDR_AI_WAVE_MENU = 311;      // context menu in waveform mode
+constexpr int IDR_AI_DIGIT_MENU = 315;     // context menu in number mode
+
+// ---- setup bar 328 -----------------------------------------------------------
+constexpr int IDC_AI_SAVE = 1038;          // "存盘"
+constexpr int IDC_AI_START = 1034;         // "开始"
+constexpr int IDC_AI_STOP = 1035;          // "停止"
+constexpr int IDC_AI_REPLAY = 1054;        // "回放"
+constexpr int IDC_AI_PARAMS = 1033;        // "设置参数"
+constexpr int IDC_AI_SUMMARY = 1032;       // settings summary
+
+// ---- display view ----------------------------------------------------------
+constexpr int IDC_AI_WAVE_CTRL = 22;
+constexpr int IDC_AI_DIGIT_CTRL = 23;
+
+// ---- measurement bar 327 ---------------------------------------------------
+constexpr int IDC_INFO_CHANNEL = 1052;
+constexpr int IDC_INFO_VPP = 1032;
+constexpr int IDC_INFO_VMAX = 1033;
+constexpr int IDC_INFO_VMIN = 1034;
+constexpr int IDC_INFO_X0 = 1035;
+constexpr int IDC_INFO_X1 = 1036;
+constexpr int IDC_INFO_DX = 1037;
+constexpr int IDC_INFO_INV_DX = 1039;
+constexpr int IDC_INFO_Y0 = 1038;
+constexpr int IDC_INFO_Y1 = 1040;
+constexpr int IDC_INFO_DY = 1041;
+constexpr int IDT_INFO_REFRESH = 328;
+constexpr int kInfoRefreshMs = 100;
+
+// ---- context-menu commands -------------------------------------------------
+constexpr int ID_AI_SEL_LINE = 32772;      // "选择显示波形"
+constexpr int ID_AI_AUTO_RANGE = 32774;    // "自动量程"
+constexpr int ID_AI_WAVE_MODE = 32782;     // "波形显示"
+constexpr int ID_AI_DIGIT_MODE = 32783;    // "数字显示"
+constexpr int ID_AI_DRAW_LEN = 32785;      // "显示点数"
+constexpr int ID_AI_VOLT_MODE = 32788;     // "电压值显示"
+constexpr int ID_AI_HEX_MODE = 32789;      // "十六进制显示"
+
+// ---- private messages (numbered per receiving class) -------------------------
+constexpr int WM_ACQ_START = WM_USER + 1;         // CAIFrame
+constexpr int WM_ACQ_STOP = WM_USER + 2;          // CAIFrame
+constexpr int WM_ACQ_ENDED = WM_USER + 2;         // CAISetupFormView
+constexpr int WM_DATA_READY = WM_USER + 3;        // CAIDigitWaveView
+constexpr int WM_SETTINGS_CHANGED = WM_USER + 1;  // CAIDigitWaveView, CAIInfoView
+
+// Texts of the window's own messages.
+inline constexpr const char kMsgCreateRecordFailed[] = "创建存盘文件失败";
+// A write to the recording file failed during a run (for example a full
+// disk); the run has been ended.
+inline constexpr const char kMsgWriteRecordFailed[] = "写入存盘文件失败，采集已停止";
+
+// A window that takes the numbered messages above.
+class CMessageTarget {
+public:
+    virtual ~CMessageTarget() = default;
+    virtual qintptr WindowProc(int message, qintptr wParam, qintptr lParam) = 0;
+    // Handled at once, on the calling (window) thread.
+    qintptr SendMessage(int message, qintptr wParam = 0, qintptr lParam = 0) {
+        return WindowProc(message, wParam, lParam);
+    }
+};
+
+}  // namespace morvik
