@@ -1,0 +1,521 @@
+// The AI window against a private simulated card: start, the two threads,
+// stop, single mode, showing blocks, failures, recording and closing.
+#include "ai_window_harness.h"
+
+#include <QComboBox>
+#include <QFile>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPlainTextEdit>
+
+#include <sys/resource.h>
+#include <csignal>
+
+#include "ai/ai_acquisition.h"
+#include "ai/gui_values.h"
+#include "ai/measure_text.h"
+#include "shell/fixed_splitter.h"
+#include "ai/record_file.h"
+#include "ai/sample_ring.h"
+#include "digitdraw.h"
+#include "drawwave.h"
+
+using namespace aiwin_test;
+using namespace morvik;
+
+namespace {
+
+// Short blocks keep the tests quick: 1000 scans at 10 kHz = 0.1 s.
+void QuickSettings(CMorvikApp& app, int sampleMode) {
+    app.settings.PerChSample = 1000;
+    app.settings.SampleMode = sampleMode;
+}
+
+double VoltsOfCode(uint32_t code) { return code * 20.0 / 8191.0 - 10.0; }
+
+struct Recording {
+    QByteArray bytes;
+    const uint32_t* words() const { return reinterpret_cast<const uint32_t*>(bytes.constData()); }
+    qsizetype codes() const { return (bytes.size() - 24) / 4; }
+    uint32_t code(qsizetype i) const { return words()[6 + i]; }
+};
+
+Recording ReadRecording(const QString& path) {
+    QFile f(path);
+    Recording r;
+    if (f.open(QIODevice::ReadOnly)) r.bytes = f.readAll();
+    return r;
+}
+
+}  // namespace
+
+class TstAiWindow : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void layoutAndIdleState();
+    void continuousRunShowsVolts();
+    void singleModeReadsOneBlockAndReturnsToIdle();
+    void stopTwiceInSingleMode();
+    void threadOutlivingItsWaitIsLeftSafely();
+    void startWithoutCardDoesNothing();
+    void configurationFailureShowsLibraryText();
+    void measurementBarReadings();
+    void storedChannelSelection();
+    void numberModeAndContextMenus();
+    void recordingContinuousCounter();
+    void recordingSingleMode();
+    void recordingCancelledDialogDoesNotRecord();
+    void recordingFileCannotBeCreated();
+    void recordingDiskFullAtHeader();
+    void recordingWriteFailsMidRun();
+    void closingProgramDuringRun();
+};
+
+void TstAiWindow::initTestCase() {
+    QVERIFY2(LoadLibraryOnce(), "libDQ4410_64.so could not be bound");
+    std::signal(SIGXFSZ, SIG_IGN);  // file-size limit tests want EFBIG, not a signal
+}
+
+void TstAiWindow::layoutAndIdleState() {
+    Harness h(1);
+    QVERIFY(h.started);
+    QVERIFY(h.frame);
+    QVERIFY(h.Idle());
+    QCOMPARE(h.frame->GetActiveDocument()->GetTitle(), QString("AI Ctrl"));
+    // The summary of the defaults.
+    auto* summary = h.frame->SetupView()->findChild<QPlainTextEdit*>(QString::number(IDC_AI_SUMMARY));
+    QVERIFY(summary && summary->isReadOnly());
+    QCOMPARE(summary->toPlainText(), BuildSettingsSummary(h.app->settings));
+    // Rows: setup bar 35 high, display = client height - 80, bar the rest.
+    h.frame->resize(900, 700);
+    QTest::qWait(50);
+    const QList<int> sizes = h.frame->Splitter()->sizes();
+    QCOMPARE(sizes.size(), 3);
+    QCOMPARE(sizes[0], 35);
+    QCOMPARE(sizes[1], h.frame->Splitter()->height() - 80);
+    // Both controls exist with their numbers; the waveform shows by default.
+    CAIDigitWaveView* view = h.frame->DisplayView();
+    QVERIFY(view->WaveCtrl() && view->WaveCtrl()->objectName() == "22");
+    QVERIFY(view->DigitCtrl() && view->DigitCtrl()->objectName() == "23");
+    QVERIFY(view->WaveCtrl()->isVisible());
+    QVERIFY(!view->DigitCtrl()->isVisible());
+    QCOMPARE(view->WaveCtrl()->m_fixedMax, 10.0);
+    QCOMPARE(view->WaveCtrl()->m_fixedMin, -10.0);
+    for (int ch = 0; ch < 16; ++ch) QCOMPARE(view->WaveCtrl()->m_channels[ch].visible, ch <= 3);
+    // "AI 校准": a card is open and nothing runs.
+    QVERIFY(h.frame->IsCalibrationEnabled());
+}
+
+void TstAiWindow::continuousRunShowsVolts() {
+    Harness h(1);
+    QVERIFY(h.frame);
+    h.Set("ai0=dc:2.5", "ai1=dc:-5", "ai2=dc:0", "ai3=dc:7.5");
+    QuickSettings(*h.app, 1);
+    h.Button(IDC_AI_START)->click();
+    QVERIFY(h.Running());
+    QVERIFY(!h.frame->IsCalibrationEnabled());
+    CAIDigitWaveView* view = h.frame->DisplayView();
+    QVERIFY(WaitUntil([&] { return view->BlocksShown() >= 3; }));
+    CDrawWave* wave = view->WaveCtrl();
+    const double expected[4] = {2.5, -5.0, 0.0, 7.5};
+    for (int ch = 0; ch < 4; ++ch) {
+        const WaveChannel& rec = wave->m_channels[ch];
+        QCOMPARE(rec.samples.size(), size_t(1000));  // continuous: at most 1000 shown
+        QCOMPARE(rec.points.size(), rec.samples.size());
+        QVERIFY(!rec.statsValid || rec.maximum <= expected[ch] + 0.01);
+        for (double v : rec.samples) QVERIFY2(std::fabs(v - expected[ch]) < 0.01, qPrintable(QString::number(v)));
+    }
+    // Channels not acquired keep their one placeholder value.
+    QCOMPARE(wave->m_channels[5].samples.size(), size_t(1));
+    h.Button(IDC_AI_STOP)->click();
+    QVERIFY(h.Idle());
+    QVERIFY(h.NoThreads());
+    QVERIFY(!h.SaveBox()->isChecked());
+    QVERIFY(WaitUntil([&] { return !h.CardRunning(); }, 5000));
+    QVERIFY(h.frame->IsCalibrationEnabled());
+    QVERIFY2(h.watcher.messages.isEmpty(), qPrintable(h.watcher.messages.join('|')));
+}
+
+void TstAiWindow::singleModeReadsOneBlockAndReturnsToIdle() {
+    Harness h(1);
+    QVERIFY(h.frame);
+    h.Set("ai0=counter", "ai1=counter", "ai2=counter", "ai3=counter");
+    QuickSettings(*h.app, 0);
+    h.Button(IDC_AI_START)->click();
+    QVERIFY(h.Running());
+    QVERIFY(WaitUntil([&] { return h.Idle(); }));
+    QVERIFY(h.NoThreads());
+    CAIDigitWaveView* view = h.frame->DisplayView();
+    QCOMPARE(view->BlocksShown(), 1);
+    QCOMPARE(h.frame->Acquisition()->blocksRead.load(), 1u);
+    // Single mode shows the whole block: consecutive codes, grouped order.
+    const WaveChannel& rec = view->WaveCtrl()->m_channels[2];
+    QCOMPARE(rec.samples.size(), size_t(1000));
+    const double step = 20.0 / 8191.0;
+    int rising = 0;
+    for (size_t j = 1; j < rec.samples.size(); ++j)
+        if (std::fabs(rec.samples[j] - rec.samples[j - 1] - step) < 1e-9) ++rising;
+    QVERIFY2(rising >= 998, qPrintable(QString::number(rising)));  // at most one wrap
+    QTest::qWait(300);
+    QCOMPARE(view->BlocksShown(), 1);
+    QVERIFY(h.watcher.messages.isEmpty());
+}
+
+void TstAiWindow::stopTwiceInSingleMode() {
+    Harness h(1);
+    QVERIFY(h.frame);
+    // An external trigger that never comes: the block never arrives.
+    QuickSettings(*h.app, 0);
+    h.app->settings.IsTrigEx = 1;
+    h.app->settings.TrigMode = 1;
+    h.app->settings.ReadTimeout = 1.0;
+    h.Button(IDC_AI_START)->click();
+    QVERIFY(h.Running());
+    QTest::qWait(200);
+    h.Button(IDC_AI_STOP)->click();  // first stop, from the button
+    QVERIFY(h.Idle());
+    QVERIFY(h.NoThreads());
+    // The display thread's own WM_ACQ_ENDED arrives afterwards: harmless.
+    QTest::qWait(500);
+    QVERIFY(h.Idle());
+    QVERIFY(h.NoThreads());
+    h.frame->SetupView()->SendMessage(WM_ACQ_ENDED);  // and once more by hand
+    QVERIFY(h.Idle());
+    QVERIFY(WaitUntil([] { return LiveAcquisitionThreads() == 0; }, 10000));
+    QVERIFY2(h.watcher.messages.isEmpty(), qPrintable(h.watcher.messages.join('|')));
+}
+
+void TstAiWindow::threadOutlivingItsWaitIsLeftSafely() {
+    Harness h(1);
+    QVERIFY(h.frame);
+    // The read waits 8 s for samples that never come; the stop gives up
+    // after 5 s, stops the card and leaves the thread to end on its own.
+    QuickSettings(*h.app, 1);
+    h.app->settings.IsTrigEx = 1;
+    h.app->settings.TrigMode = 1;
+    h.app->settings.ReadTimeout = 8.0;
+    h.Button(IDC_AI_START)->click();
+    QVERIFY(h.Running());
+    QTest::qWait(200);
+    QElapsedTimer t;
+    t.start();
+    h.Button(IDC_AI_STOP)->click();
+    const qint64 waited = t.elapsed();
+    QVERIFY2(waited < 7500, qPrintable(QString::number(waited)));
+    QVERIFY(h.Idle());
+    QVERIFY(h.NoThreads());
+    QVERIFY(WaitUntil([&] { return !h.CardRunning(); }, 5000));
+    // The left thread ends by itself, without a message and without
+    // touching the window.
+    QVERIFY(WaitUntil([] { return LiveAcquisitionThreads() == 0; }, 15000));
+    QTest::qWait(200);
+    QVERIFY(h.Idle());
+    QVERIFY2(h.watcher.messages.isEmpty(), qPrintable(h.watcher.messages.join('|')));
+}
+
+void TstAiWindow::startWithoutCardDoesNothing() {
+    Harness h(0);
+    QVERIFY(h.started);  // slot 0 goes on without a card
+    QVERIFY(h.frame);
+    QCOMPARE(h.watcher.messages.size(), 1);  // the start-up's "no card" box
+    h.watcher.messages.clear();
+    QVERIFY(!h.frame->IsCalibrationEnabled());
+    h.Button(IDC_AI_START)->click();
+    QTest::qWait(300);
+    QVERIFY(h.Idle());
+    QVERIFY(h.NoThreads());
+    QVERIFY(h.frame->Acquisition() == nullptr);
+    QVERIFY(h.watcher.messages.isEmpty());
+}
+
+void TstAiWindow::configurationFailureShowsLibraryText() {
+    Harness h(1);
+    QVERIFY(h.frame);
+    h.app->settings.Range = 7;  // only possible through edited settings
+    h.Button(IDC_AI_START)->click();
+    QVERIFY(WaitUntil([&] { return !h.watcher.messages.isEmpty(); }, 5000));
+    QCOMPARE(h.watcher.messages.size(), 1);
+    QCOMPARE(h.watcher.messages.first(), LibraryErrorText(DQ4410_ERR_RANGE));
+    QVERIFY(h.Idle());
+    QVERIFY(h.NoThreads());
+    QVERIFY(!h.CardRunning());
+}
+
+void TstAiWindow::measurementBarReadings() {
+    Harness h(1);
+    QVERIFY(h.frame);
+    h.Set("ai0=dc:1", "ai1=dc:-2", "ai2=dc:3", "ai3=dc:4");
+    QuickSettings(*h.app, 0);
+    h.app->settings.PerChSample = 1000;
+    h.Button(IDC_AI_START)->click();
+    QVERIFY(WaitUntil([&] { return h.Idle(); }));
+    CAIInfoView* info = h.frame->InfoView();
+    QComboBox* list = info->ChannelList();
+    QCOMPARE(list->count(), 4);
+    QCOMPARE(list->currentText(), QString("0"));
+    list->setCurrentIndex(1);  // channel 1
+    // The cursors at 0.2 and 0.8 of 1000 points at 10 kHz: 600 points apart.
+    QVERIFY(WaitUntil([&] { return info->Field(IDC_INFO_X1)->text() == "800"; }, 5000));
+    QCOMPARE(info->Field(IDC_INFO_X0)->text(), QString("200"));
+    QCOMPARE(info->Field(IDC_INFO_DX)->text(), QString("60.00 ms"));
+    QCOMPARE(info->Field(IDC_INFO_INV_DX)->text(), QString("16.67 Hz"));
+    QVERIFY(WaitUntil([&] { return info->Field(IDC_INFO_VMAX)->text().startsWith("-2.00"); }, 5000));
+    QCOMPARE(info->Field(IDC_INFO_VMIN)->text().left(5), QString("-2.00"));
+    QCOMPARE(info->Field(IDC_INFO_VPP)->text(), QString("0.000"));
+    // Fixed ±10 V scale: Y cursors at 0.2 and 0.8 read 6 V and -6 V.
+    QCOMPARE(info->Field(IDC_INFO_Y0)->text(), QString("6.000"));
+    QCOMPARE(info->Field(IDC_INFO_Y1)->text(), QString("-6.000"));
+    QCOMPARE(info->Field(IDC_INFO_DY)->text(), QString("12.00"));
+    // Coinciding cursors give a sensible text, not a failure.
+    h.frame->DisplayView()->WaveCtrl()->m_cursorX1 = 0.2;
+    QVERIFY(WaitUntil([&] { return info->Field(IDC_INFO_DX)->text() == "0.00 us"; }, 5000));
+    QCOMPARE(info->Field(IDC_INFO_INV_DX)->text(), QString(kNoReadingText));
+    // The chosen channel is stored when the bar is destroyed.
+    list->setCurrentIndex(3);
+    const QString ini = CMorvikApp::ProfilePath(h.app->InstanceName());
+    h.Exit();
+    QSettings s(ini, QSettings::IniFormat);
+    QCOMPARE(s.value("QL_Gui/AI_WAVE_Sel_Index").toInt(), 3);
+}
+
+void TstAiWindow::storedChannelSelection() {
+    {
+        // Stored 7 with channels 0..3: the first fill selects nothing, the
+        // refill at once takes that as 0 and shows channel 0.
+        Harness h(1, {{"QL_Gui/AI_WAVE_Sel_Index", 7}});
+        QVERIFY(h.frame);
+        QCOMPARE(h.frame->InfoView()->ChannelList()->currentText(), QString("0"));
+    }
+    {
+        // With FirstCh 2 the list stays without selection.
+        Harness h(1, {{"QL_Gui/AI_WAVE_Sel_Index", 7}, {"DQ4410/FirstCh", 2}});
+        QVERIFY(h.frame);
+        QComboBox* list = h.frame->InfoView()->ChannelList();
+        QCOMPARE(list->count(), 2);
+        QCOMPARE(list->currentIndex(), -1);
+        QCOMPARE(h.frame->InfoView()->ShownChannel(), 0);
+    }
+    {
+        // A stored channel that is acquired is selected.
+        Harness h(1, {{"QL_Gui/AI_WAVE_Sel_Index", 2}});
+        QVERIFY(h.frame);
+        QCOMPARE(h.frame->InfoView()->ChannelList()->currentText(), QString("2"));
+    }
+}
+
+void TstAiWindow::numberModeAndContextMenus() {
+    Harness h(1);
+    QVERIFY(h.frame);
+    h.Set("ai0=dc:2.5", "ai1=dc:-5", "ai2=dc:0", "ai3=dc:7.5");
+    QuickSettings(*h.app, 0);
+    h.Button(IDC_AI_START)->click();
+    QVERIFY(WaitUntil([&] { return h.Idle(); }));
+    CAIDigitWaveView* view = h.frame->DisplayView();
+
+    std::unique_ptr<QMenu> menu(view->BuildContextMenu(nullptr));
+    QCOMPARE(menu->objectName(), QString("311"));
+    QStringList texts;
+    for (QAction* a : menu->actions()) texts << a->text();
+    QCOMPARE(texts, (QStringList{"波形显示", "数字显示", "选择显示波形", "自动量程", "显示点数"}));
+    QVERIFY(menu->actions()[0]->isChecked());
+    QVERIFY(!menu->actions()[1]->isChecked());
+    QVERIFY(!menu->actions()[3]->isChecked());
+    view->OnCommand(ID_AI_AUTO_RANGE);
+    menu.reset(view->BuildContextMenu(nullptr));
+    QVERIFY(menu->actions()[3]->isChecked());
+    QVERIFY(view->WaveCtrl()->m_autoRange);
+
+    // Numbers while stopped: the last block is shown at once, in hex.
+    menu->actions()[1]->trigger();
+    QCOMPARE(view->ViewDrawMode(), 0);
+    QVERIFY(view->DigitCtrl()->isVisible());
+    QVERIFY(!view->WaveCtrl()->isVisible());
+    const DigitChannel& d0 = view->DigitCtrl()->m_channels[0];
+    QCOMPARE(d0.codes.size(), size_t(1000));
+    QVERIFY(d0.samples.empty());
+    QVERIFY(std::fabs(VoltsOfCode(d0.codes[10]) - 2.5) < 0.01);
+
+    menu.reset(view->BuildContextMenu(nullptr));
+    QCOMPARE(menu->objectName(), QString("315"));
+    texts.clear();
+    for (QAction* a : menu->actions()) texts << a->text();
+    QCOMPARE(texts, (QStringList{"波形显示", "数字显示", "十六进制显示", "电压值显示"}));
+    QVERIFY(menu->actions()[1]->isChecked());
+    QVERIFY(menu->actions()[2]->isChecked());
+    QVERIFY(!menu->actions()[3]->isChecked());
+    menu->actions()[3]->trigger();  // volts
+    const DigitChannel& d1 = view->DigitCtrl()->m_channels[1];
+    QVERIFY(d1.codes.empty());
+    QCOMPARE(d1.samples.size(), size_t(1000));
+    QVERIFY(std::fabs(d1.samples[0] + 5.0) < 0.01);
+    menu.reset(view->BuildContextMenu(nullptr));
+    QVERIFY(!menu->actions()[2]->isChecked());
+    QVERIFY(menu->actions()[3]->isChecked());
+
+    // The choices are stored when the view is destroyed, and read back.
+    const QString ini = CMorvikApp::ProfilePath(h.app->InstanceName());
+    h.Exit();
+    {
+        QSettings s(ini, QSettings::IniFormat);
+        QCOMPARE(s.value("QL_Gui/ViewDrawMode").toInt(), 0);
+        QCOMPARE(s.value("QL_Gui/LsbDrawMode").toInt(), 0);
+    }
+}
+
+void TstAiWindow::recordingContinuousCounter() {
+    Harness h(1);
+    QVERIFY(h.frame);
+    h.Set("ai0=counter", "ai1=counter", "ai2=counter", "ai3=counter");
+    QuickSettings(*h.app, 1);
+    const QString path = h.config.filePath("run.dat");
+    h.watcher.nextFile = path;
+    h.SaveBox()->click();  // ticks the box and answers the save dialog
+    QVERIFY(h.SaveBox()->isChecked());
+    QCOMPARE(h.watcher.fileDialogs, 1);
+    QCOMPARE(h.frame->RecordPath(), path);
+    h.Button(IDC_AI_START)->click();
+    QVERIFY(h.Running());
+    QVERIFY(WaitUntil([&] { return h.frame->Acquisition()->blocksRead.load() >= 8; }));
+    h.Button(IDC_AI_STOP)->click();
+    QVERIFY(h.Idle());
+    QVERIFY(!h.SaveBox()->isChecked());
+    QVERIFY(!h.frame->HasPendingRecording());  // the next run needs a new choice
+    // The first 5 s of a recording are not shown.
+    QCOMPARE(h.frame->DisplayView()->BlocksShown(), 0);
+
+    const Recording r = ReadRecording(path);
+    const auto header = BuildRecordHeader(0, 3, 1, 10000);
+    QCOMPARE(r.bytes.left(24), QByteArray(reinterpret_cast<const char*>(header.data()), 24));
+    const qsizetype blockBytes = 4 * 1000 * 4;
+    QCOMPARE((r.bytes.size() - 24) % blockBytes, qsizetype(0));
+    const qsizetype blocks = (r.bytes.size() - 24) / blockBytes;
+    QVERIFY2(blocks >= 8, qPrintable(QString::number(blocks)));
+    QVERIFY(blocks <= qsizetype(h.frame->Acquisition()->blocksRead.load()));
+    // Scan order, every channel counting up by one per scan: nothing lost or repeated.
+    const qsizetype scans = r.codes() / 4;
+    for (qsizetype s = 1; s < scans; ++s)
+        for (int c = 0; c < 4; ++c)
+            QCOMPARE(r.code(s * 4 + c), (r.code((s - 1) * 4 + c) + 1) % 8192);
+    QVERIFY(h.watcher.messages.isEmpty());
+
+    // A second run without a new choice does not record.
+    h.Button(IDC_AI_START)->click();
+    QVERIFY(WaitUntil([&] { return h.frame->DisplayView()->BlocksShown() >= 1; }));
+    h.Button(IDC_AI_STOP)->click();
+    QCOMPARE(QFileInfo(path).size(), r.bytes.size());
+}
+
+void TstAiWindow::recordingSingleMode() {
+    Harness h(1);
+    QVERIFY(h.frame);
+    h.Set("ai0=counter", "ai1=counter", "ai2=counter", "ai3=counter");
+    QuickSettings(*h.app, 0);
+    const QString path = h.config.filePath("one.dat");
+    h.frame->SetRecordPath(path);
+    h.Button(IDC_AI_START)->click();
+    QVERIFY(WaitUntil([&] { return h.Idle(); }));
+    const Recording r = ReadRecording(path);
+    QCOMPARE(r.bytes.size(), qsizetype(24 + 1000 * 4 * 4));
+    for (qsizetype s = 1; s < 1000; ++s)
+        for (int c = 0; c < 4; ++c)
+            QCOMPARE(r.code(s * 4 + c), (r.code((s - 1) * 4 + c) + 1) % 8192);
+    // Shown once, from the scan-ordered block.
+    QCOMPARE(h.frame->DisplayView()->BlocksShown(), 1);
+    const WaveChannel& rec = h.frame->DisplayView()->WaveCtrl()->m_channels[3];
+    QCOMPARE(rec.samples.size(), size_t(1000));
+    QCOMPARE(rec.samples[0], VoltsOfCode(r.code(3)));
+    QCOMPARE(rec.samples[999], VoltsOfCode(r.code(999 * 4 + 3)));
+}
+
+void TstAiWindow::recordingCancelledDialogDoesNotRecord() {
+    Harness h(1);
+    QVERIFY(h.frame);
+    QuickSettings(*h.app, 0);
+    h.watcher.nextFile.clear();
+    h.SaveBox()->click();
+    QVERIFY(h.SaveBox()->isChecked());  // stays ticked
+    QVERIFY(!h.frame->HasPendingRecording());
+    h.Button(IDC_AI_START)->click();
+    QVERIFY(WaitUntil([&] { return h.Idle(); }));
+    QCOMPARE(h.frame->Acquisition()->saving.load(), 0);
+    QVERIFY(h.watcher.messages.isEmpty());
+}
+
+void TstAiWindow::recordingFileCannotBeCreated() {
+    Harness h(1);
+    QVERIFY(h.frame);
+    QuickSettings(*h.app, 1);
+    h.frame->SetRecordPath(h.config.filePath("missing/folder/run.dat"));
+    h.Button(IDC_AI_START)->click();
+    QVERIFY(WaitUntil([&] { return !h.watcher.messages.isEmpty(); }, 5000));
+    QCOMPARE(h.watcher.messages, QStringList{"创建存盘文件失败"});
+    // Nothing is acquired, and the bar stays running until "停止".
+    QTest::qWait(300);
+    QVERIFY(h.Running());
+    QCOMPARE(h.frame->Acquisition()->blocksRead.load(), 0u);
+    QVERIFY(!h.CardRunning());
+    h.Button(IDC_AI_STOP)->click();
+    QVERIFY(h.Idle());
+    QVERIFY(h.NoThreads());
+}
+
+void TstAiWindow::recordingDiskFullAtHeader() {
+    if (!QFile::exists("/dev/full")) QSKIP("no /dev/full");
+    Harness h(1);
+    QVERIFY(h.frame);
+    QuickSettings(*h.app, 1);
+    h.frame->SetRecordPath("/dev/full");
+    h.Button(IDC_AI_START)->click();
+    QVERIFY(WaitUntil([&] { return h.Idle() && !h.watcher.messages.isEmpty(); }, 10000));
+    QCOMPARE(h.watcher.messages, QStringList{QString::fromUtf8(kMsgWriteRecordFailed)});
+    QVERIFY(h.NoThreads());
+    QVERIFY(h.frame->Acquisition()->writeFailed.load());
+    QVERIFY(!h.CardRunning());
+}
+
+void TstAiWindow::recordingWriteFailsMidRun() {
+    Harness h(1);
+    QVERIFY(h.frame);
+    h.Set("ai0=counter", "ai1=counter", "ai2=counter", "ai3=counter");
+    QuickSettings(*h.app, 1);
+    const QString path = h.config.filePath("full.dat");
+    h.frame->SetRecordPath(path);
+    // The file may grow to the header and three blocks and a half: the
+    // fourth block's write fails part-way, as on a full disk.
+    const rlim_t limit = 24 + 3 * 16000 + 8000;
+    rlimit old{};
+    getrlimit(RLIMIT_FSIZE, &old);
+    rlimit small = old;
+    small.rlim_cur = limit;
+    QCOMPARE(setrlimit(RLIMIT_FSIZE, &small), 0);
+    h.Button(IDC_AI_START)->click();
+    const bool ended = WaitUntil([&] { return h.Idle() && !h.watcher.messages.isEmpty(); }, 20000);
+    setrlimit(RLIMIT_FSIZE, &old);
+    QVERIFY(ended);
+    // In order: file closed, acquisition stopped, window idle, one message.
+    QCOMPARE(h.watcher.messages, QStringList{QString::fromUtf8(kMsgWriteRecordFailed)});
+    QVERIFY(h.NoThreads());
+    QVERIFY(h.frame->Acquisition()->writeFailed.load());
+    QVERIFY(WaitUntil([&] { return !h.CardRunning(); }, 5000));
+    QCOMPARE(QFileInfo(path).size(), qint64(limit));
+    const Recording r = ReadRecording(path);
+    for (qsizetype s = 1; s < 3000; ++s) QCOMPARE(r.code(s * 4), (r.code((s - 1) * 4) + 1) % 8192);
+    QCOMPARE(LiveAcquisitionThreads(), 0);
+}
+
+void TstAiWindow::closingProgramDuringRun() {
+    Harness h(1);
+    QVERIFY(h.frame);
+    QuickSettings(*h.app, 1);
+    h.Button(IDC_AI_START)->click();
+    QVERIFY(WaitUntil([&] { return h.frame->DisplayView()->BlocksShown() >= 2; }));
+    QVERIFY(h.CardRunning());
+    h.Exit();  // closes the windows, then the card
+    QCOMPARE(LiveAcquisitionThreads(), 0);
+    QVERIFY(WaitUntil([&] { return !h.CardRunning(); }, 5000));
+    QVERIFY(h.watcher.messages.isEmpty());
+}
+
+QTEST_MAIN(TstAiWindow)
+#include "tst_ai_window.moc"
