@@ -4,6 +4,11 @@
 #include "ai_ctrl/aiconv.h"
 
 #include <array>
+#include <cstring>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 #include "devctrl/export_frame.h"
 #include "dq4410.h"
@@ -42,6 +47,88 @@ const VoltTables& Tables() {
 
 const double* AIVoltTable(uint32_t range) { return Tables().ranges[range & 3].data(); }
 
+namespace {
+
+#if defined(__x86_64__) || defined(__i386__)
+// The quotient code x span / 8191 without a divide: a product with the
+// reciprocal, corrected once by its exact residual (fused multiply-adds).
+// That gives the correctly rounded quotient, the very bits of the divide, for
+// all codes; FastPathExact() checks every code of every range once before the
+// path is used, so a processor where it would differ keeps the table.
+struct FastConsts {
+    __m256d span, bottom, divisor, reciprocal;
+};
+
+__attribute__((target("avx2,fma"))) inline __m256d FastVolts(__m128i codes, unsigned range) {
+    static const double kSpan[4] = {10.0, 20.0, 5.0, 0.0};
+    static const double kBottom[4] = {5.0, 10.0, 2.5, 0.0};
+    const __m256d c = _mm256_cvtepi32_pd(codes);
+    if (range == 3) return _mm256_mul_pd(c, _mm256_set1_pd(0.0012208521548040532));
+    const __m256d d = _mm256_set1_pd(8191.0);
+    const __m256d x = _mm256_mul_pd(c, _mm256_set1_pd(kSpan[range]));  // exact
+    const __m256d q0 = _mm256_mul_pd(x, _mm256_set1_pd(1.0 / 8191.0));
+    const __m256d e = _mm256_fnmadd_pd(q0, d, x);  // x - q0 * 8191, exactly
+    const __m256d q = _mm256_fmadd_pd(e, _mm256_set1_pd(1.0 / 8191.0), q0);
+    return _mm256_sub_pd(q, _mm256_set1_pd(kBottom[range]));
+}
+
+__attribute__((target("avx2,fma"))) void ConvertCodesFast(unsigned range,
+                                                          const unsigned* __restrict codes,
+                                                          double* __restrict volts, unsigned count) {
+    const __m128i mask = _mm_set1_epi32(int(kAICodeMask));
+    unsigned i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const __m128i c0 =
+            _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(codes + i)), mask);
+        const __m128i c1 =
+            _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(codes + i + 4)), mask);
+        _mm256_storeu_pd(volts + i, FastVolts(c0, range));
+        _mm256_storeu_pd(volts + i + 4, FastVolts(c1, range));
+    }
+    const double* table = AIVoltTable(range);
+    for (; i < count; ++i) volts[i] = table[codes[i] & kAICodeMask];
+}
+
+__attribute__((target("avx2,fma"))) bool FastPathMatchesEveryCode() {
+    alignas(32) double out[4];
+    for (unsigned range = 0; range < 4; ++range) {
+        const double* table = AIVoltTable(range);
+        for (unsigned c = 0; c < kAICodeCount; c += 4) {
+            _mm256_store_pd(out, FastVolts(_mm_setr_epi32(int(c), int(c + 1), int(c + 2), int(c + 3)), range));
+            for (unsigned k = 0; k < 4; ++k)
+                if (std::memcmp(&out[k], &table[c + k], sizeof(double)) != 0) return false;
+        }
+    }
+    return true;
+}
+
+bool FastPathExact() {
+    static const bool ok = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
+                           FastPathMatchesEveryCode();
+    return ok;
+}
+#endif
+
+// Four lookups per pass: the loads and stores of neighbouring samples
+// overlap, and the restrict-qualified pointers spare reloads.
+void ConvertCodes(const double* __restrict table, const unsigned* __restrict codes,
+                  double* __restrict volts, unsigned count) {
+    unsigned i = 0;
+    for (; i + 4 <= count; i += 4) {
+        const double v0 = table[codes[i] & kAICodeMask];
+        const double v1 = table[codes[i + 1] & kAICodeMask];
+        const double v2 = table[codes[i + 2] & kAICodeMask];
+        const double v3 = table[codes[i + 3] & kAICodeMask];
+        volts[i] = v0;
+        volts[i + 1] = v1;
+        volts[i + 2] = v2;
+        volts[i + 3] = v3;
+    }
+    for (; i < count; ++i) volts[i] = table[codes[i] & kAICodeMask];
+}
+
+}  // namespace
+
 }  // namespace dq4410
 
 using namespace dq4410;
@@ -55,8 +142,13 @@ extern "C" DQ4410_API int32_t DQ4410_CALL DQ4410_AI_ConvLsbToVolt(unsigned nRang
         if (nRange > 3) return -20027;
         const unsigned count = nCodes < nVolts ? nCodes : nVolts;
         *pnConverted = count;
-        const double* table = AIVoltTable(nRange);
-        for (unsigned i = 0; i < count; ++i) pVolts[i] = table[pCodes[i] & kAICodeMask];
+#if defined(__x86_64__) || defined(__i386__)
+        if (FastPathExact()) {
+            ConvertCodesFast(nRange, pCodes, pVolts, count);
+            return 0;
+        }
+#endif
+        ConvertCodes(AIVoltTable(nRange), pCodes, pVolts, count);
         return 0;
     });
 }

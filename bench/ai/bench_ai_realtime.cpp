@@ -1,0 +1,92 @@
+// A real-time run: 16 channels at 250 000 samples/s in all with the counter
+// signal on every channel, through the exports against a paced dq4410-simd.
+// Reports samples lost or repeated (goal 0), overflows reported (goal 0), the
+// simulator's dropped count (goal 0), and the CPU time of the reading process
+// as a share of wall time (goal under 2 %), with the simulator's own beside it.
+//
+//   bench_ai_realtime [seconds, default 60]
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "bench_util.h"
+#include "dq4410.h"
+#include "sim_fixture.h"
+
+using dq4410::bench::Now;
+using dq4410::bench::ProcessCpu;
+using dq4410::bench::SelfCpu;
+
+int main(int argc, char** argv) {
+    const double seconds = argc > 1 ? std::atof(argv[1]) : 60.0;
+    constexpr unsigned kChannels = 16;
+    dq4410::test::SimProcess sim(1, false);
+    {
+        std::vector<std::string> args = {dq4410::test::simctlPath(), "--dir", sim.dir(), "set", "0"};
+        for (unsigned c = 0; c < kChannels; ++c) args.push_back("ai" + std::to_string(c) + "=counter");
+        dq4410::test::runCommand(args);
+    }
+    HANDLE h = DQ4410_INVALID_HANDLE;
+    if (DQ4410_DeviceOpen(0, &h) != 0 || DQ4410_AI_InitChan(h, 0, kChannels - 1, 0, 0) != 0 ||
+        DQ4410_AI_CfgTiming(h, 0, 250000.0 / kChannels, 1, 0) != 0) {
+        std::printf("could not set up the card\n");
+        return 1;
+    }
+    std::printf("Real-time run: %u channels x 15 625 samples/s (250 000 in all), counter signal, %.0f s\n",
+                kChannels, seconds);
+    const unsigned w = 2048;  // scans per read: about 131 ms
+    std::vector<unsigned> buf(size_t(w) * kChannels);
+    uint64_t scans = 0, lost = 0, repeated = 0, wrong = 0, overflows = 0, timeouts = 0;
+    uint64_t expect = 0;  // the next scan's counter, unwrapped
+    const double t0 = Now(), c0 = SelfCpu(), s0 = ProcessCpu(sim.pid());
+    DQ4410_AI_Start(h);
+    double t = t0;
+    while (t - t0 < seconds) {
+        unsigned got = 0;
+        const int32_t rc = DQ4410_AI_Read(h, w, &got, buf.data(), unsigned(buf.size()), 1, 5.0);
+        if (rc == -20045) ++overflows;
+        else if (rc == -20019) ++timeouts;
+        else if (rc != 0) {
+            std::printf("read failed: %d\n", rc);
+            break;
+        }
+        for (unsigned s = 0; s < got; ++s) {
+            const unsigned v0 = buf[size_t(s) * kChannels];
+            const unsigned want = unsigned(expect & 0x1FFF);
+            if (v0 != want) {
+                // Forward jump: scans lost; backward (within half the cycle): repeated.
+                const unsigned ahead = (v0 - want) & 0x1FFF;
+                if (ahead < 4096) lost += ahead;
+                else repeated += 8192 - ahead;
+                expect += ahead < 4096 ? ahead : 0;
+                if (ahead >= 4096) expect -= 8192 - ahead;
+            }
+            for (unsigned c = 1; c < kChannels; ++c)
+                if (buf[size_t(s) * kChannels + c] != ((v0 + c * 512u) & 0x1FFF)) ++wrong;
+            ++expect;
+            ++scans;
+        }
+        t = Now();
+    }
+    const double wall = Now() - t0;
+    const double cpu = SelfCpu() - c0;
+    const double simCpu = ProcessCpu(sim.pid()) - s0;
+    DQ4410_AI_Stop(h);
+    DQ4410_DeviceClose(h);
+    const std::string dropped = sim.stateValue(0, "samples_dropped");
+
+    const double rate = double(scans) * kChannels / wall;
+    std::printf("  delivered %llu scans, %.0f samples/s (clock 250 000)\n", (unsigned long long)scans, rate);
+    std::printf("  scans lost %llu, repeated %llu, misplaced samples %llu   (goal 0)\n",
+                (unsigned long long)lost, (unsigned long long)repeated, (unsigned long long)wrong);
+    std::printf("  overflows reported %llu   (goal 0); read time-outs %llu\n", (unsigned long long)overflows,
+                (unsigned long long)timeouts);
+    std::printf("  simulator dropped %s samples   (goal 0)\n", dropped.c_str());
+    std::printf("  reading process CPU %.2f %% of wall time   (goal < 2 %%); simulator CPU %.2f %%\n",
+                cpu / wall * 100, simCpu / wall * 100);
+    const bool met = lost == 0 && repeated == 0 && wrong == 0 && overflows == 0 && dropped == "0" &&
+                     cpu / wall < 0.02;
+    std::printf("RESULT real-time run -> %s\n", met ? "met" : "NOT met");
+    return 0;
+}

@@ -1,0 +1,97 @@
+// Continuous acquisition through the exports against `dq4410-simd --fast`
+// (the card as fast as the host reads): samples/s delivered to the caller at
+// 1 and 16 channels, beside 26.6 million samples/s, the payload limit of a
+// USB 2.0 high-speed bulk pipe. Goal: at least 1.0 of it with 16 channels.
+// Every sample is checked against the counter signal.
+//
+//   bench_ai_stream [seconds per run, default 3]
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "bench_util.h"
+#include "dq4410.h"
+#include "sim_fixture.h"
+
+using dq4410::bench::Now;
+using dq4410::bench::SelfCpu;
+
+namespace {
+
+constexpr double kUsbPayload = 26.6e6;
+
+struct Result {
+    double samplesPerSecond = 0;
+    uint64_t bad = 0;
+    double cpuShare = 0;
+    bool ok = false;
+};
+
+Result Run(dq4410::test::SimProcess& sim, unsigned channels, double seconds) {
+    Result r;
+    HANDLE h = DQ4410_INVALID_HANDLE;
+    if (DQ4410_DeviceOpen(0, &h) != 0) return r;
+    if (DQ4410_AI_InitChan(h, 0, channels - 1, 0, 0) != 0 ||
+        DQ4410_AI_CfgTiming(h, 0, 250000.0 / channels, 1, 0) != 0) {
+        DQ4410_DeviceClose(h);
+        return r;
+    }
+    const unsigned w = 65536 / channels;  // scans per read
+    std::vector<unsigned> buf(size_t(w) * channels);
+    uint64_t scan = 0;
+    DQ4410_AI_Start(h);
+    const double t0 = Now(), c0 = SelfCpu();
+    double t = t0;
+    while (t - t0 < seconds) {
+        unsigned got = 0;
+        const int32_t rc = DQ4410_AI_Read(h, w, &got, buf.data(), unsigned(buf.size()), 1, 10.0);
+        if (rc != 0 && rc != -20045) break;
+        for (unsigned s = 0; s < got; ++s, ++scan)
+            for (unsigned c = 0; c < channels; ++c)
+                if (buf[size_t(s) * channels + c] != ((scan + c * 512u) & 0x1FFF)) ++r.bad;
+        t = Now();
+    }
+    const double cpu = SelfCpu() - c0;
+    DQ4410_AI_Stop(h);
+    DQ4410_DeviceClose(h);
+    r.samplesPerSecond = double(scan) * channels / (t - t0);
+    r.cpuShare = cpu / (t - t0);
+    r.ok = true;
+    (void)sim;
+    return r;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
+    dq4410::test::SimProcess sim(1, true);
+    {
+        std::vector<std::string> args = {dq4410::test::simctlPath(), "--dir", sim.dir(), "set", "0"};
+        for (int c = 0; c < 16; ++c) args.push_back("ai" + std::to_string(c) + "=counter");
+        dq4410::test::runCommand(args);
+    }
+    std::printf("Continuous acquisition against dq4410-simd --fast, %.0f s per run\n", seconds);
+    bool met = true;
+    for (unsigned channels : {1u, 16u}) {
+        const Result r = Run(sim, channels, seconds);
+        if (!r.ok) {
+            std::printf("  %2u channels: could not run\n", channels);
+            met = false;
+            continue;
+        }
+        const double ratio = r.samplesPerSecond / kUsbPayload;
+        std::printf("  %2u channels: %6.2f M samples/s delivered   USB 2.0 bulk payload %.1f M samples/s   "
+                    "ratio %.2f%s   samples wrong %llu   reader CPU %.0f %%\n",
+                    channels, r.samplesPerSecond / 1e6, kUsbPayload / 1e6, ratio,
+                    channels == 16 ? " (goal >= 1.0)" : "", (unsigned long long)r.bad, r.cpuShare * 100);
+        if (channels == 16) {
+            std::printf("RESULT 16-channel ratio %.2f (goal >= 1.00) -> %s\n", ratio,
+                        ratio >= 1.0 && r.bad == 0 ? "met" : "NOT met");
+            met = met && ratio >= 1.0;
+        }
+        if (r.bad) met = false;
+    }
+    return 0;
+}
