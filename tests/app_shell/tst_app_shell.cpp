@@ -1,0 +1,393 @@
+// The application shell against a private simulated card: instance slots and
+// cards, per-slot settings, the frame's menus, progress pane and looks, the
+// library-result box from any thread, the shutdown order, the program's
+// refusal of a missing library.
+#include <memory>
+#include <thread>
+
+#include <QAction>
+#include <QApplication>
+#include <QLabel>
+#include <QMdiArea>
+#include <QMdiSubWindow>
+#include <QMenuBar>
+#include <QProcess>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSettings>
+#include <QStatusBar>
+#include <QStyle>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "box_answerer.h"
+#include "panels/ao_panel.h"
+#include "panels/dio_panel.h"
+#include "qt_sim.h"
+#include "shell/doc_template.h"
+#include "shell/dq4410_binding.h"
+#include "shell/main_frame.h"
+#include "shell/morvik_app.h"
+#include "shell/named_object.h"
+#include "shell/templates.h"
+
+using namespace morvik;
+using dq4410::test::SimProcess;
+
+namespace {
+
+const QString kNoCardText = QStringLiteral("没有找到可以管理的DQ4410设备");
+
+struct Started {
+    std::unique_ptr<CMorvikApp> app;
+    bool ok = false;
+};
+
+Started Start() {
+    Started s;
+    s.app = std::make_unique<CMorvikApp>();
+    s.app->SetTemplateFactory(CreateMorvikTemplates);
+    s.ok = s.app->InitInstance();
+    return s;
+}
+
+QStringList ChildTitles(CMorvikApp& app) {
+    QStringList titles;
+    for (QMdiSubWindow* w : app.GetMainFrame()->MdiArea()->subWindowList()) titles << w->windowTitle();
+    return titles;
+}
+
+template <class View>
+View* FirstView(CMultiDocTemplate* docTemplate) {
+    if (docTemplate == nullptr || docTemplate->GetDocuments().isEmpty()) return nullptr;
+    return dynamic_cast<View*>(docTemplate->GetDocuments().first()->GetFirstView());
+}
+
+QString ProfileFile(int slot) { return CMorvikApp::ProfilePath(QStringLiteral("DQ4410-Log:%1").arg(slot)); }
+
+}  // namespace
+
+class TestAppShell : public QObject {
+    Q_OBJECT
+private:
+    std::unique_ptr<QTemporaryDir> m_config;
+
+private slots:
+    void initTestCase() {
+        QString error;
+        QVERIFY2(LoadDQ4410Library(&error), qPrintable(error));
+    }
+
+    void init() {
+        // A fresh configuration folder per test: every slot starts unset.
+        m_config = std::make_unique<QTemporaryDir>();
+        qputenv("XDG_CONFIG_HOME", m_config->path().toLocal8Bit());
+    }
+
+    void secondCopyTakesSlotOneAndCardOne() {
+        SimProcess sim(2);
+        BoxAnswerer boxes;
+        Started a = Start();
+        QVERIFY(a.ok);
+        QCOMPARE(a.app->instanceIndex, 0);
+        QVERIFY(a.app->HasDevice());
+        QCOMPARE(a.app->GetMainFrame()->GetTitle(), QStringLiteral("DQ4410-Log:0-Phy:0"));
+        QCOMPARE(ChildTitles(*a.app), (QStringList{QStringLiteral("DIO Ctrl"), QStringLiteral("AO Ctrl")}));
+
+        Started b = Start();
+        QVERIFY(b.ok);
+        QCOMPARE(b.app->instanceIndex, 1);
+        QVERIFY(b.app->HasDevice());
+        QVERIFY(b.app->deviceHandle != a.app->deviceHandle);
+        QCOMPARE(b.app->GetMainFrame()->GetTitle(), QStringLiteral("DQ4410-Log:1-Phy:0"));
+        QCOMPARE(b.app->Profile()->fileName(), ProfileFile(1));
+        QVERIFY(boxes.Texts().isEmpty());
+
+        // The second copy drives card 1: its DIO panel's line 3 lands there.
+        auto* dio = FirstView<CDIOFormView>(b.app->dioTemplate);
+        QVERIFY(dio != nullptr);
+        dio->OutputBox(3)->click();
+        QCOMPARE(sim.stateValue(1, "do"), std::string("8"));
+        QCOMPARE(sim.stateValue(0, "do"), std::string("0"));
+
+        // Each copy writes its own settings at exit.
+        a.app->settings.Rate = 1111;
+        b.app->settings.Rate = 2222;
+        a.app.reset();
+        b.app.reset();
+        QCOMPARE(QSettings(ProfileFile(0), QSettings::IniFormat).value("DQ4410/Rate").toInt(), 1111);
+        QCOMPARE(QSettings(ProfileFile(1), QSettings::IniFormat).value("DQ4410/Rate").toInt(), 2222);
+        Started c = Start();
+        QVERIFY(c.ok);
+        QCOMPARE(c.app->instanceIndex, 0);
+        QCOMPARE(c.app->settings.Rate, 1111u);
+    }
+
+    void slotZeroWithoutCardStillOpensItsPanels() {
+        QTemporaryDir empty;  // a device folder without any card
+        qputenv("DQ4410_DEVICE_DIR", empty.path().toLocal8Bit());
+        BoxAnswerer boxes;
+        Started a = Start();
+        QVERIFY(a.ok);
+        QCOMPARE(boxes.Texts(), QStringList{kNoCardText});
+        QCOMPARE(a.app->instanceIndex, 0);
+        QVERIFY(!a.app->HasDevice());
+        QCOMPARE(a.app->GetMainFrame()->GetTitle(), QStringLiteral("DQ4410-Log:0-Phy:0"));
+        QCOMPARE(ChildTitles(*a.app), (QStringList{QStringLiteral("DIO Ctrl"), QStringLiteral("AO Ctrl")}));
+        QVERIFY(a.app->GetMainFrame()->isVisible());
+    }
+
+    void slotAboveZeroWithoutCardEnds() {
+        SimProcess sim(1);
+        BoxAnswerer boxes;
+        Started a = Start();
+        QVERIFY(a.ok);
+        QVERIFY(boxes.Texts().isEmpty());
+        Started b = Start();
+        QVERIFY(!b.ok);
+        QCOMPARE(b.app->instanceIndex, 1);
+        QCOMPARE(boxes.Texts(), QStringList{kNoCardText});
+        QVERIFY(b.app->GetMainFrame() == nullptr);
+        b.app->ExitInstance();
+        QVERIFY(!QFile::exists(ProfileFile(1)));  // nothing read, nothing written
+        // Its slot is free again for the next copy.
+        CNamedObject probe;
+        bool existed = true;
+        QVERIFY(probe.Create(QStringLiteral("DQ4410-Log:1"), &existed));
+        QVERIFY(!existed);
+    }
+
+    void closingTheFirstCopyFreesSlotZero() {
+        SimProcess sim(2);
+        Started a = Start();
+        Started b = Start();
+        QVERIFY(a.ok && b.ok);
+        QCOMPARE(b.app->instanceIndex, 1);
+        const HANDLE cardOfA = a.app->deviceHandle;
+        a.app.reset();
+        // Card 0 was closed at A's exit: its handle is gone.
+        QCOMPARE(Lib().DeviceClose(cardOfA), DQ4410_ERR_BAD_HANDLE);
+        Started c = Start();
+        QVERIFY(c.ok);
+        QCOMPARE(c.app->instanceIndex, 0);
+        QCOMPARE(c.app->GetMainFrame()->GetTitle(), QStringLiteral("DQ4410-Log:0-Phy:0"));
+    }
+
+    void slotsAcrossProcesses() {
+        SimProcess sim(2);
+        QProcess other;
+        other.setProcessChannelMode(QProcess::SeparateChannels);
+        other.start(QStringLiteral(MORVIK_PATH), {QStringLiteral("--print-title")});
+        QVERIFY(other.waitForStarted(20000));
+        QVERIFY(WaitFor([&] { return other.canReadLine(); }, 30000));
+        QCOMPARE(QString::fromUtf8(other.readLine()).trimmed(), QStringLiteral("DQ4410-Log:0-Phy:0"));
+        {
+            Started b = Start();
+            QVERIFY(b.ok);
+            QCOMPARE(b.app->instanceIndex, 1);
+        }
+        // A copy that dies leaves its slot behind it.
+        other.kill();
+        QVERIFY(other.waitForFinished(20000));
+        Started c = Start();
+        QVERIFY(c.ok);
+        QCOMPARE(c.app->instanceIndex, 0);
+    }
+
+    void shutdownWritesSettingsReleasesSlotClosesCard() {
+        SimProcess sim(1);
+        Started a = Start();
+        QVERIFY(a.ok);
+        a.app->settings.PerChSample = 4321;
+        a.app->settings.ReadTimeout = 1.5;
+        const HANDLE card = a.app->deviceHandle;
+        a.app->ExitInstance();
+        QSettings stored(ProfileFile(0), QSettings::IniFormat);
+        QCOMPARE(stored.value("DQ4410/PerChSample").toInt(), 4321);
+        QCOMPARE(stored.value("DQ4410/ReadTimeout").toString(), QStringLiteral("1.50"));
+        // The AO panel wrote its values too, before the card was closed.
+        QCOMPARE(stored.value("DQ4410/AO_VOLT_CH0").toString(), QStringLiteral("0.0000"));
+        QVERIFY(a.app->GetMainFrame() == nullptr);
+        QCOMPARE(Lib().DeviceClose(card), DQ4410_ERR_BAD_HANDLE);
+        CNamedObject probe;
+        bool existed = true;
+        QVERIFY(probe.Create(QStringLiteral("DQ4410-Log:0"), &existed));
+    }
+
+    void progressPaneSequence() {
+        SimProcess sim(1);
+        Started a = Start();
+        QVERIFY(a.ok);
+        CMainFrame* frame = a.app->GetMainFrame();
+        QProgressBar* pane = frame->findChild<QProgressBar*>(QStringLiteral("1"));
+        QVERIFY(pane != nullptr);
+        QCOMPARE(pane->minimum(), 0);
+        QCOMPARE(pane->maximum(), 1000);
+        QVERIFY(!pane->isTextVisible());
+        QCOMPARE(pane->width(), 150);
+        frame->OnAcqProgress(0);
+        frame->OnAcqProgress(1);
+        QCOMPARE(pane->value(), 50);
+        QList<int> seen;
+        for (int i = 0; i < 20; ++i) {
+            frame->OnAcqProgress(0);
+            seen << pane->value();
+        }
+        QList<int> expected;
+        for (int p = 100; p < 1000; p += 50) expected << p;
+        expected << 0 << 50;
+        QCOMPARE(seen, expected);
+
+        // Posted from another thread, taken up on the window thread.
+        std::thread poster([frame] {
+            frame->PostAcqProgress(1);
+            frame->PostAcqProgress(0);
+            frame->PostAcqProgress(0);
+        });
+        poster.join();
+        QTRY_COMPARE(pane->value(), 150);
+    }
+
+    void lookCommands() {
+        SimProcess sim(1);
+        {
+            Started a = Start();
+            QVERIFY(a.ok);
+            QCOMPARE(a.app->appLook, 214);
+            CMainFrame* frame = a.app->GetMainFrame();
+            for (int id = 210; id <= 218; ++id) {
+                QAction* look = frame->CommandAction(id);
+                QVERIFY(look != nullptr);
+                QCOMPARE(look->isChecked(), id == 214);
+            }
+            frame->CommandAction(216)->trigger();
+            QCOMPARE(a.app->appLook, 216);
+            QVERIFY(frame->CommandAction(216)->isChecked());
+            QVERIFY(!frame->CommandAction(214)->isChecked());
+            QVERIFY(QApplication::palette().color(QPalette::Window).lightness() < 128);
+            frame->CommandAction(210)->trigger();
+            QCOMPARE(QApplication::style()->name().toLower(), QStringLiteral("windows"));
+        }
+        QCOMPARE(QSettings(ProfileFile(0), QSettings::IniFormat).value("Workspace/ApplicationLook").toInt(), 210);
+
+        // A stored look outside 210..218: the Office 2007 look, nothing checked.
+        QSettings(ProfileFile(0), QSettings::IniFormat).setValue("Workspace/ApplicationLook", 300);
+        Started b = Start();
+        QVERIFY(b.ok);
+        QCOMPARE(b.app->appLook, 300);
+        for (int id = 210; id <= 218; ++id) QVERIFY(!b.app->GetMainFrame()->CommandAction(id)->isChecked());
+        QCOMPARE(QApplication::style()->name().toLower(), QStringLiteral("fusion"));
+    }
+
+    void menusAndTheirIds() {
+        SimProcess sim(1);
+        Started a = Start();
+        QVERIFY(a.ok);
+        CMainFrame* frame = a.app->GetMainFrame();
+        const struct {
+            int id;
+            const char* text;
+        } commands[] = {
+            {57665, "退出(&X)"}, {59392, "工具栏和停靠窗口(&T)"}, {59393, "状态栏(&S)"},
+            {210, "Windows 2000(&2)"}, {211, "Office XP(&X)"}, {212, "Windows XP(&W)"},
+            {213, "Office 2003(&3)"}, {214, "Visual Studio.NET 2005(&5)"}, {215, "蓝色样式(&B)"},
+            {216, "黑色样式(&L)"}, {217, "银色样式(&S)"}, {218, "水绿色样式(&A)"},
+            {57664, "关于 Morvik(&A)..."}, {32777, "窗口(&W)"}, {65535, "窗口(&W)"}, {32779, "AI 校准"},
+        };
+        for (const auto& c : commands) {
+            QAction* action = frame->CommandAction(c.id);
+            QVERIFY2(action != nullptr, qPrintable(QString::number(c.id)));
+            QCOMPARE(action->text(), QString::fromUtf8(c.text));
+            QCOMPARE(action->objectName(), QString::number(c.id));
+        }
+        // The active child's document menu: DIO 313, AO 316.
+        QMdiArea* area = frame->MdiArea();
+        QMdiSubWindow* dio = area->subWindowList().at(0);
+        QMdiSubWindow* ao = area->subWindowList().at(1);
+        area->setActiveSubWindow(dio);
+        QCOMPARE(frame->CurrentMenuId(), 313);
+        QStringList tops;
+        for (QAction* top : frame->menuBar()->actions()) tops << top->text();
+        QCOMPARE(tops, (QStringList{"文件(&F)", "视图(&V)", "窗口(&W)", "帮助(&H)"}));
+        area->setActiveSubWindow(ao);
+        QCOMPARE(frame->CurrentMenuId(), 316);
+        // The status bar command hides and shows the bar.
+        frame->CommandAction(59393)->trigger();
+        QVERIFY(!frame->statusBar()->isVisible());
+        frame->CommandAction(59393)->trigger();
+        QVERIFY(frame->statusBar()->isVisible());
+    }
+
+    void aboutBox() {
+        SimProcess sim(1);
+        Started a = Start();
+        QVERIFY(a.ok);
+        QString caption, text;
+        QTimer::singleShot(100, [&] {
+            QWidget* box = QApplication::activeModalWidget();
+            if (box == nullptr) return;
+            caption = box->windowTitle() + QLatin1Char('|') + box->objectName();
+            text = box->findChild<QLabel*>(QStringLiteral("AboutText"))->text();
+            box->findChild<QPushButton*>(QStringLiteral("1"))->click();
+        });
+        a.app->GetMainFrame()->CommandAction(57664)->trigger();
+        QCOMPARE(caption, QStringLiteral("关于 Morvik|100"));
+        QCOMPARE(text, QStringLiteral("Morvik，1.0 版"));
+    }
+
+    void checkLibraryResultFromAnyThread() {
+        BoxAnswerer boxes;
+        QVERIFY(!CheckLibraryResult(0));
+        QVERIFY(!CheckLibraryResult(80001));  // positive counts as success
+        QVERIFY(boxes.Texts().isEmpty());
+        QVERIFY(CheckLibraryResult(-20035));
+        QCOMPARE(boxes.Texts(), QStringList{QStringLiteral("AI 在别的应用程序中没有释放")});
+
+        std::atomic<int> answered{-1};
+        std::thread worker([&] { answered = CheckLibraryResult(-20019) ? 1 : 0; });
+        // The box is shown on this thread; the worker waits for it.
+        QTRY_COMPARE_WITH_TIMEOUT(answered.load(), 1, 10000);
+        worker.join();
+        QCOMPARE(boxes.Texts().last(), QStringLiteral("超时"));
+        QCOMPARE(LibraryErrorText(-20079), QStringLiteral("没有对应的错误信息"));
+    }
+
+    void programRefusesAMissingLibraryOrOrdinal_data() {
+        QTest::addColumn<QString>("library");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("missing file") << "/nonexistent/libDQ4410_64.so" << "无法加载驱动库 /nonexistent/libDQ4410_64.so";
+        QTest::newRow("missing ordinal") << STUB_LIBRARY_PATH << "缺少序号为 33 的导出函数";
+    }
+    void programRefusesAMissingLibraryOrOrdinal() {
+        QFETCH(QString, library);
+        QFETCH(QString, message);
+        QProcess morvik;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("DQ4410_LIBRARY"), library);
+        morvik.setProcessEnvironment(env);
+        morvik.start(QStringLiteral(MORVIK_PATH), {});
+        QVERIFY(morvik.waitForFinished(30000));
+        QCOMPARE(morvik.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(morvik.exitCode(), 1);
+        const QString err = QString::fromUtf8(morvik.readAllStandardError());
+        QVERIFY2(err.contains(message), qPrintable(err));
+    }
+
+    void screenshotOption() {
+        SimProcess sim(1);
+        QTemporaryDir dir;
+        const QString file = dir.filePath(QStringLiteral("shot.png"));
+        QProcess morvik;
+        morvik.start(QStringLiteral(MORVIK_PATH), {QStringLiteral("--screenshot"), file});
+        QVERIFY(morvik.waitForFinished(60000));
+        QCOMPARE(morvik.exitCode(), 0);
+        QImage shot(file);
+        QVERIFY(!shot.isNull());
+        // 1100 x 720 asked; the panels' minimum sizes may make it a bit taller.
+        QCOMPARE(shot.width(), 1100);
+        QVERIFY(shot.height() >= 720 && shot.height() < 800);
+    }
+};
+
+QTEST_MAIN(TestAppShell)
+#include "tst_app_shell.moc"
