@@ -72,12 +72,17 @@ int main(int argc, char** argv) {
     const double wall = Now() - t0;
     const double cpu = SelfCpu() - c0;
     const double simCpu = ProcessCpu(sim.pid()) - s0;
+    const std::string cardState = sim.state(0);
     DQ4410_AI_Stop(h);
     DQ4410_DeviceClose(h);
     const std::string dropped = sim.stateValue(0, "samples_dropped");
 
     const double rate = double(scans) * kChannels / wall;
-    std::printf("  delivered %llu scans, %.0f samples/s (clock 250 000)\n", (unsigned long long)scans, rate);
+    std::printf("  delivered %llu scans, %.0f samples/s (clock 250 000); the card sent %s samples, "
+                "%s wait in its FIFO\n",
+                (unsigned long long)scans, rate,
+                dq4410::test::jsonValue(cardState, "samples_sent").c_str(),
+                dq4410::test::jsonValue(cardState, "fifo").c_str());
     std::printf("  scans lost %llu, repeated %llu, misplaced samples %llu   (goal 0)\n",
                 (unsigned long long)lost, (unsigned long long)repeated, (unsigned long long)wrong);
     std::printf("  overflows reported %llu   (goal 0); read time-outs %llu\n", (unsigned long long)overflows,

@@ -160,6 +160,10 @@ unsigned CDllThread::RunWorker() {
             m_nScansBuffered = have + scans;
             buf.Unlock();
             acquired += scans;
+            if (scans) {
+                { std::lock_guard<std::mutex> g(m_arrivalMutex); }
+                m_arrival.notify_all();
+            }
             if (!ok) SleepOneMs();
         } else {
             buf.Unlock();
@@ -195,13 +199,19 @@ int32_t CDllThread::Read(uint32_t nSamplesPerChan, uint32_t* pnRead, uint32_t* p
     int32_t result = kErrTimeout;
     const uint32_t start = platform::tickCount();
     for (;;) {
-        const double elapsed = static_cast<uint32_t>(platform::tickCount() - start) * 0.001;
-        if (!(elapsed < dTimeout)) break;
+        const uint32_t elapsedMs = static_cast<uint32_t>(platform::tickCount() - start);
+        if (!(elapsedMs * 0.001 < dTimeout)) break;
         if (m_nScansBuffered.load() >= w) {
             result = 0;
             break;
         }
-        SleepOneMs();
+        // Until the next block arrives or the time is up (in slices, so a
+        // changed clock or a lost notification costs at most one slice).
+        const double leftMs = dTimeout * 1000.0 - elapsedMs;
+        const int64_t sliceMs = leftMs > 50.0 ? 50 : std::max<int64_t>(1, int64_t(leftMs) + 1);
+        std::unique_lock<std::mutex> g(m_arrivalMutex);
+        m_arrival.wait_for(g, std::chrono::milliseconds(sliceMs),
+                           [&] { return m_nScansBuffered.load() >= w; });
     }
 
     uint32_t count = 0;

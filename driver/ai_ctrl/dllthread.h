@@ -4,8 +4,10 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "ai_ctrl/aievent.h"
 #include "ai_ctrl/ibaseai.h"
@@ -66,6 +68,10 @@ private:
     std::atomic<uint32_t> m_nSamplesThreshold{0};
     std::atomic<uint32_t> m_nScansBuffered{0};
     std::atomic<int32_t> m_bSamplesArmed{0};
+    // The worker announces each block here, so that a Read waiting for scans
+    // sleeps until they come instead of waking every millisecond.
+    std::mutex m_arrivalMutex;
+    std::condition_variable m_arrival;
 };
 
 }  // namespace dq4410
