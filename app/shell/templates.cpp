@@ -1,5 +1,6 @@
 #include "shell/templates.h"
 
+#include "ai/ai_doc.h"
 #include "panels/ao_panel.h"
 #include "panels/dio_panel.h"
 #include "replay/ai_replay_frm.h"
@@ -10,9 +11,9 @@
 namespace morvik {
 
 bool CreateMorvikTemplates(CMorvikApp& app) {
-    // aiTemplate (resource 130: CAIDoc, CAIFrame, CAIDigitWaveView) is
-    // registered here first once the AI window is built; start-up opens it
-    // after the two panels, so it is the active window.
+    // aiTemplate (resource 130: CAIDoc, CAIFrame, CAIDigitWaveView);
+    // start-up opens it after the two panels, so it is the active window.
+    app.SetDocTemplate(app.aiTemplate, CreateAITemplate());
 
     app.SetDocTemplate(app.dioTemplate,
                        new CMultiDocTemplate(
