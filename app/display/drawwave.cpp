@@ -167,6 +167,50 @@ void CDrawWave::DrawCursor(QPainter& p, int which) const {
     p.restore();
 }
 
+void CDrawWave::XorCursor(QImage& img, int which) const {
+    // The same line as DrawCursor gives, set pixel by pixel: a raster operation
+    // on a dashed pen takes the painter's slow path, several times the cost of
+    // composing the rest of the picture.
+    const DisplayRect& r = m_plotRect;
+    const QPen& pen = m_cursorPens[std::size_t(which - 1)];
+    const QRgb bits = pen.color().rgb() & 0x00FFFFFFu;
+    std::vector<int> dashes;  // on, off, on, off ... in pixels
+    if (pen.style() != Qt::SolidLine)
+        for (qreal d : pen.dashPattern())
+            dashes.push_back(std::max(1, int(d * std::max(1, pen.width()) + 0.5)));
+    int period = 0;
+    for (int d : dashes)
+        period += d;
+    auto on = [&](int i) {
+        if (period == 0)
+            return true;
+        int t = i % period;
+        for (std::size_t k = 0; k < dashes.size(); ++k) {
+            if (t < dashes[k])
+                return k % 2 == 0;
+            t -= dashes[k];
+        }
+        return false;
+    };
+    const QRect bounds = img.rect();
+    if (which <= 2) {
+        const int x = r.left + ToPixel(r.width() * CursorFraction(which));
+        if (x < bounds.left() || x > bounds.right())
+            return;
+        for (int y = r.top; y < r.bottom; ++y)
+            if (y >= 0 && y < img.height() && on(y - r.top))
+                reinterpret_cast<QRgb*>(img.scanLine(y))[x] ^= bits;
+    } else {
+        const int y = r.top + ToPixel(r.height() * CursorFraction(which));
+        if (y < bounds.top() || y > bounds.bottom())
+            return;
+        QRgb* line = reinterpret_cast<QRgb*>(img.scanLine(y));
+        for (int x = r.left; x < r.right; ++x)
+            if (x >= 0 && x < img.width() && on(x - r.left))
+                line[x] ^= bits;
+    }
+}
+
 void CDrawWave::paintEvent(QPaintEvent* event) {
     QMutexLocker lock(&m_lock);
     QPainter target(this);
@@ -258,11 +302,15 @@ void CDrawWave::Compose(QPainter& target) {
         DrawLabels(p, plot, labels, labelMax, labelMin);
 
         m_plotRect = plot;
-        for (int which = 1; which <= 4; ++which)
-            DrawCursor(p, which);
+        if (!mem.IsMemDC())
+            for (int which = 1; which <= 4; ++which)
+                DrawCursor(p, which);
     }
 
     mem.Finish();
+    if (mem.IsMemDC() && !m_channels.empty())
+        for (int which = 1; which <= 4; ++which)
+            XorCursor(m_frame, which);
     m_frameValid = mem.IsMemDC();
     if (m_frameValid)
         target.drawImage(0, 0, m_frame);
@@ -280,8 +328,10 @@ void CDrawWave::DrawWaves(QPainter& p, const DisplayRect& plot, double top, doub
     // layer's area (w wide, h + 1 high), gives the same picture without clearing
     // and combining a second full-size image on every paint.
     p.save();
-    p.translate(plot.left, plot.top);
-    p.setClipRect(QRect(0, 0, w, h + 1));
+    p.setClipRect(QRect(plot.left, plot.top, w, h + 1));
+    // Device coordinates for the painter: a translated painter maps every
+    // point through its transform, which costs more than this copy.
+    std::vector<QPoint>& shifted = m_shiftedPoints;
     for (WaveChannel& ch : m_channels) {
         if (!ch.visible)
             continue;
@@ -308,7 +358,12 @@ void CDrawWave::DrawWaves(QPainter& p, const DisplayRect& plot, double top, doub
         pen.setCosmetic(true);
         pen.setCapStyle(Qt::FlatCap);
         p.setPen(pen);
-        p.drawPolyline(pts, int(std::min<std::size_t>(k, std::numeric_limits<int>::max())));
+        shifted.resize(k);
+        const QPoint origin(plot.left, plot.top);
+        for (std::size_t j = 0; j < k; ++j)
+            shifted[j] = pts[j] + origin;
+        p.drawPolyline(shifted.data(),
+                       int(std::min<std::size_t>(k, std::numeric_limits<int>::max())));
     }
     p.restore();
 }
@@ -469,15 +524,12 @@ void CDrawWave::mouseMoveEvent(QMouseEvent* event) {
         // picture, and show just those two lines: a drag never recomposes.
         const bool onFrame = m_frameValid && m_frame.size() == size();
         const QRect before = CursorLineRect(which);
-        if (onFrame) {
-            QPainter p(&m_frame);
-            DrawCursor(p, which);
-        }
+        if (onFrame)
+            XorCursor(m_frame, which);
         const double offset = which <= 2 ? pos.x() - r.left : pos.y() - r.top;
         CursorFraction(which) = std::clamp(offset / span, 0.0, 1.0);
         if (onFrame) {
-            QPainter p(&m_frame);
-            DrawCursor(p, which);
+            XorCursor(m_frame, which);
             const QRegion changed = QRegion(before) + QRegion(CursorLineRect(which));
             m_xorPending += changed;
             update(changed);

@@ -113,6 +113,7 @@ private:
     void DrawLabels(QPainter& p, const DisplayRect& plot, const DisplayRect& labels,
                     double labelMax, double labelMin);
     void DrawCursor(QPainter& p, int which) const;
+    void XorCursor(QImage& img, int which) const;
     double& CursorFraction(int which);
     double CursorFraction(int which) const;
     QRect CursorLineRect(int which) const;
@@ -121,7 +122,8 @@ private:
     QRegion m_xorPending;    // window parts changed only by cursor drags since the last paint
     bool m_frameValid = false;
     bool m_savedCursorWasSet = false;  // m_savedCursor was set on this widget, not inherited
-    std::vector<std::size_t> m_statsLength;   // shown length each channel's cache was made for
+    std::vector<std::size_t> m_statsLength;  // shown length each channel's cache was made for
+    std::vector<QPoint> m_shiftedPoints;     // one channel's points in window coordinates
     QFont m_axisFont;
     QFont m_legendFont;
 };

@@ -96,6 +96,7 @@ private slots:
     void emptyVisibleChannelNotCounted();
     void wavesMatchOrComposedLayer();
     void legendAndCaption();
+    void cursorLines();
     void hitTest_data();
     void hitTest();
     void dragStopsAtPlotEdges();
@@ -484,6 +485,43 @@ void TestDrawWave::legendAndCaption() {
         QVERIFY(IsBlack(Px(img, x, t + 4)));
     EXPECT_TEXT(img, CellFont(14, 300), l.left + 1, g.midY(), Left | Baseline,
                 QStringLiteral("电压"), 0x1000FF);
+}
+
+void TestDrawWave::cursorLines() {
+    const Geo g{400, 300};
+    CDrawWave w;
+    w.resize(g.w, g.h);
+    SetUp16(w);
+    FixedRange(w, 1.0, -1.0);
+    SetData(w.m_channels[1], {50.0, 50.0});  // far above the plot: clipped away
+    w.m_cursorX1 = 0.5;
+    w.m_cursorY1 = 0.5;
+    const QImage img = RenderWidget(w);
+    const DisplayRect p = g.plot();
+    const int x0 = p.left + int(p.width() * 0.2);
+    const int y0 = p.top + int(p.height() * 0.2);
+    const QRgb c0 = Rgb(0xFFC0FF), c1 = Rgb(0xFFFFC0);
+    // Dash-dot: 4 pixels on, 2 off, 1 on, 2 off, counted from the line's start;
+    // the end point itself is not drawn.
+    auto on = [](int i) { const int t = i % 9; return t < 4 || t == 6; };
+    for (int y = p.top; y < p.bottom; ++y) {
+        if (y == y0 || y == g.midY())
+            continue;
+        QCOMPARE(Px(img, x0, y), on(y - p.top) ? c0 : qRgb(0, 0, 0));
+    }
+    QVERIFY(Px(img, x0, p.bottom) != c0);
+    for (int x = p.left; x < p.right; ++x) {
+        if (x == x0 || x == p.left + p.width() / 2)
+            continue;
+        QCOMPARE(Px(img, x, y0), on(x - p.left) ? c0 : qRgb(0, 0, 0));
+    }
+    // Where lines cross, their colours are XORed.
+    const QRgb cross = (on(y0 - p.top) ? c0 : 0) ^ (on(x0 - p.left) ? c0 : 0);
+    QCOMPARE(Px(img, x0, y0) & 0xFFFFFFu, cross & 0xFFFFFFu);
+    const int x1 = p.left + p.width() / 2;
+    const int y1 = p.top + p.height() / 2;
+    const QRgb cross1 = (on(y1 - p.top) ? c1 : 0) ^ (on(x1 - p.left) ? c1 : 0);
+    QCOMPARE(Px(img, x1, y1) & 0xFFFFFFu, cross1 & 0xFFFFFFu);
 }
 
 void TestDrawWave::hitTest_data() {
