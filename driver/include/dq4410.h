@@ -245,32 +245,60 @@ DQ4410_API int32_t DQ4410_CALL DQ4410_AI_CfgDigAreaTrig(HANDLE hDevice, unsigned
 
 /* ---- digital I/O (ordinals 32, 33) -------------------------------------- */
 
-/* Set output lines of port nPort from pLines[0..nCount-1] (non-zero = high). */
+/* Port 0 = the 16 inputs, port 1 = the 16 outputs; one byte per line. */
+
+/* Set all 16 outputs (nPort must be 1): line i high when pLines[i] != 0 for
+ * i < min(nCount, 16); lines from nCount on go low, entries beyond 15 are
+ * ignored. 0, -20002 handle, -20023 port, -20007 nCount 0, -20005 null,
+ * -20015 transfer failed. */
 DQ4410_API int32_t DQ4410_CALL DQ4410_DIO_Write(HANDLE hDevice, unsigned nPort,
                                                const unsigned char* pLines, unsigned nCount);
-/* Read input lines of port nPort into pLines[0..nCount-1] (1 high, 0 low). */
+/* Sample the inputs (nPort must be 0): pLines[i] = 1 high / 0 low for
+ * i < min(nCount, 16); the rest of the array is set to 0. Codes as for
+ * DQ4410_DIO_Write; after -20015 the array is all 0. */
 DQ4410_API int32_t DQ4410_CALL DQ4410_DIO_Read(HANDLE hDevice, unsigned nPort,
                                               unsigned char* pLines, unsigned nCount);
 
 /* ---- analog output (ordinals 40..45) ------------------------------------ */
 
-/* Claim AO channel nChannel (0..3) for the interval dMinVolts..dMaxVolts;
- * the library picks the output range that covers it. */
+/* Output ranges: 0 = 0..5 V, 1 = 0..10 V, 2 = 0..10.8 V, 3 = -5..5 V,
+ * 4 = -10..10 V, 5 = -10.8..10.8 V; 12-bit codes, the lower limit is code 0.
+ * Every sample is two 512-byte packets (range word, data word) and they go
+ * out as fast as the transfers allow: the card has no output clock. */
+
+/* Claim AO channel nChannel (0..3) of this card for this process (a named
+ * claim "DQ4410_AO_Chan<ch>_<index>" held until the card is closed) and pick
+ * the output range that covers dMinVolts..dMaxVolts (an interval wholly
+ * within -5..0 V gets -5..5 V). 0, -20023 channel, -20002 handle, -20052
+ * output running, -20053 claimed by another process, -20049 min < -10.8,
+ * -20050 max > 10.8, -20051 min >= max (or NaN). */
 DQ4410_API int32_t DQ4410_CALL DQ4410_AO_InitChan(HANDLE hDevice, unsigned nChannel,
                                                   double dMinVolts, double dMaxVolts);
-/* Write nCount voltages to nChannel; nAutoStart 1 starts output at once and
- * waits up to dTimeout seconds, 0 only loads them for DQ4410_AO_Start. */
+/* Convert nCount voltages (clamped to the range, cut toward zero) and, with
+ * nAutoStart != 0, write them all and wait up to dTimeout seconds (negative:
+ * no limit); with nAutoStart 0 only load them for DQ4410_AO_Start. A write
+ * on a channel whose output still runs first waits up to dTimeout for it and
+ * answers -20019 leaving that run going. 0, -20023, -20002, -20054 channel
+ * not claimed (or claimed without a valid range), -20005 null pVolts,
+ * -20019 time-out (the output is cut short), -20058 no memory. */
 DQ4410_API int32_t DQ4410_CALL DQ4410_AO_Write(HANDLE hDevice, unsigned nChannel, unsigned nCount,
                                                unsigned nAutoStart, const double* pVolts,
                                                unsigned nReserved, double dTimeout);
-/* Start output of the loaded samples of nChannel. */
+/* Start writing the loaded samples on an output thread; a finished run is
+ * started again with the same samples. 0, -20023, -20002, -20054,
+ * -20025 already running. */
 DQ4410_API int32_t DQ4410_CALL DQ4410_AO_Start(HANDLE hDevice, unsigned nChannel);
-/* Stop output of nChannel (nMode selects how). */
+/* nMode 0: stop after the current sample and wait for the thread; nMode 1:
+ * let the run finish its samples. 0, -20023, -20057 bad mode, -20002,
+ * -20055 not running. */
 DQ4410_API int32_t DQ4410_CALL DQ4410_AO_Stop(HANDLE hDevice, unsigned nChannel, unsigned nMode);
-/* Signal hEvent (an eventfd) when the output of nChannel is done. */
+/* Signal hEvent (an eventfd; null or -1: none) at the end of every run of
+ * nChannel. The library never closes it. 0, -20023, -20002. */
 DQ4410_API int32_t DQ4410_CALL DQ4410_AO_RegisterEventDone(HANDLE hDevice, unsigned nChannel,
                                                            HANDLE hEvent);
-/* Wait for the output of nChannel to be done; dTimeout in MILLISECONDS. */
+/* Wait for the end of a started run of nChannel; dTimeout in MILLISECONDS
+ * (negative: no limit, 0: poll). A synchronous DQ4410_AO_Write consumes the
+ * signal itself. 0, -20023, -20002, -20019 time-out. */
 DQ4410_API int32_t DQ4410_CALL DQ4410_AO_WaitDoneEvent(HANDLE hDevice, unsigned nChannel,
                                                        double dTimeout);
 
