@@ -51,10 +51,15 @@ Started Start() {
     return s;
 }
 
-QStringList ChildTitles(CMorvikApp& app) {
-    QStringList titles;
-    for (QMdiSubWindow* w : app.GetMainFrame()->MdiArea()->subWindowList()) titles << w->windowTitle();
-    return titles;
+// The child windows opened at start: DIO, then AO, then (once it exists) the
+// AI window, which is the active one.
+void CheckStartWindows(CMorvikApp& app) {
+    QMdiArea* area = app.GetMainFrame()->MdiArea();
+    const QList<QMdiSubWindow*> windows = area->subWindowList();
+    QCOMPARE(windows.size(), app.aiTemplate != nullptr ? 3 : 2);
+    QCOMPARE(windows.at(0)->windowTitle(), QStringLiteral("DIO Ctrl"));
+    QCOMPARE(windows.at(1)->windowTitle(), QStringLiteral("AO Ctrl"));
+    if (app.aiTemplate != nullptr) QCOMPARE(area->activeSubWindow(), windows.at(2));
 }
 
 template <class View>
@@ -92,7 +97,7 @@ private slots:
         QCOMPARE(a.app->instanceIndex, 0);
         QVERIFY(a.app->HasDevice());
         QCOMPARE(a.app->GetMainFrame()->GetTitle(), QStringLiteral("DQ4410-Log:0-Phy:0"));
-        QCOMPARE(ChildTitles(*a.app), (QStringList{QStringLiteral("DIO Ctrl"), QStringLiteral("AO Ctrl")}));
+        CheckStartWindows(*a.app);
 
         Started b = Start();
         QVERIFY(b.ok);
@@ -133,7 +138,7 @@ private slots:
         QCOMPARE(a.app->instanceIndex, 0);
         QVERIFY(!a.app->HasDevice());
         QCOMPARE(a.app->GetMainFrame()->GetTitle(), QStringLiteral("DQ4410-Log:0-Phy:0"));
-        QCOMPARE(ChildTitles(*a.app), (QStringList{QStringLiteral("DIO Ctrl"), QStringLiteral("AO Ctrl")}));
+        CheckStartWindows(*a.app);
         QVERIFY(a.app->GetMainFrame()->isVisible());
     }
 

@@ -1,0 +1,364 @@
+// The DIO and AO panels inside a started Morvik, against a private simulated
+// card: what the user does in a panel is checked on the card.
+#include <cmath>
+#include <memory>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSettings>
+#include <QSlider>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "box_answerer.h"
+#include "panels/ao_panel.h"
+#include "panels/dio_panel.h"
+#include "qt_sim.h"
+#include "res/resource.h"
+#include "shell/doc_template.h"
+#include "shell/dq4410_binding.h"
+#include "shell/morvik_app.h"
+#include "shell/named_object.h"
+#include "shell/templates.h"
+
+using namespace morvik;
+using dq4410::test::SimProcess;
+
+namespace {
+
+std::unique_ptr<CMorvikApp> Start() {
+    auto app = std::make_unique<CMorvikApp>();
+    app->SetTemplateFactory(CreateMorvikTemplates);
+    if (!app->InitInstance()) qFatal("Morvik did not start");
+    return app;
+}
+
+template <class View>
+View* FirstView(CMultiDocTemplate* docTemplate) {
+    if (docTemplate == nullptr || docTemplate->GetDocuments().isEmpty()) return nullptr;
+    return dynamic_cast<View*>(docTemplate->GetDocuments().first()->GetFirstView());
+}
+
+template <class T>
+T* Control(QWidget* view, int id) {
+    T* w = view->findChild<T*>(QString::number(id));
+    if (w == nullptr) qFatal("control %d missing", id);
+    return w;
+}
+
+int CardDo(SimProcess& sim, unsigned card = 0) { return std::stoi(sim.stateValue(card, "do")); }
+
+// Volts on the card's AO channel.
+double CardAoVolts(SimProcess& sim, int channel, unsigned card = 0) {
+    const QJsonObject state = QJsonDocument::fromJson(QByteArray::fromStdString(sim.state(card))).object();
+    return state.value(QStringLiteral("ao")).toArray().at(channel).toObject().value(QStringLiteral("volts")).toDouble();
+}
+
+// Types into an edit as the user does.
+void Type(QLineEdit* edit, const QString& text) {
+    edit->setFocus();
+    edit->selectAll();
+    QTest::keyClick(edit, Qt::Key_Delete);
+    QTest::keyClicks(edit, text);
+}
+
+void ChooseRange(QWidget* view, int channel, int code) {
+    auto* list = Control<QComboBox>(view, kAoRangeIds[channel]);
+    const int index = list->findData(code);
+    list->setCurrentIndex(index);
+    emit list->activated(index);
+}
+
+}  // namespace
+
+class TestPanels : public QObject {
+    Q_OBJECT
+private:
+    std::unique_ptr<QTemporaryDir> m_config;
+
+private slots:
+    void initTestCase() {
+        QString error;
+        QVERIFY2(LoadDQ4410Library(&error), qPrintable(error));
+    }
+    void init() {
+        m_config = std::make_unique<QTemporaryDir>();
+        qputenv("XDG_CONFIG_HOME", m_config->path().toLocal8Bit());
+    }
+
+    // ---- DIO -------------------------------------------------------------
+
+    void dioOpeningDrivesOutputsLowAndShowsInputs() {
+        SimProcess sim(1);
+        sim.simctl("set", "0", "di=0x8001");
+        // Outputs high before Morvik starts.
+        HANDLE h = DQ4410_INVALID_HANDLE;
+        QCOMPARE(Lib().DeviceOpen(0, &h), 0);
+        const unsigned char high[16] = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
+        QCOMPARE(Lib().DIO_Write(h, 1, high, 16), 0);
+        QCOMPARE(CardDo(sim), 0xFFFF);
+
+        auto app = Start();
+        auto* dio = FirstView<CDIOFormView>(app->dioTemplate);
+        QVERIFY(dio != nullptr);
+        QCOMPARE(dio->objectName(), QStringLiteral("313"));
+        QCOMPARE(CardDo(sim), 0);
+        for (int n = 0; n < 16; ++n) {
+            QPushButton* in = Control<QPushButton>(dio, kDioInputIds[n]);
+            QPushButton* out = Control<QPushButton>(dio, kDioOutputIds[n]);
+            QCOMPARE(in->text(), QStringLiteral("DI %1(%2)").arg(n).arg(n == 0 || n == 15 ? "High" : "Low"));
+            QCOMPARE(out->text(), QStringLiteral("DO %1(Low)").arg(n));
+            QVERIFY(!in->isEnabled());
+            QVERIFY(out->isEnabled());
+            QVERIFY(!out->isChecked());
+        }
+        QVERIFY(dio->PollTimer().isActive());
+        QCOMPARE(dio->PollTimer().interval(), 500);
+    }
+
+    void dioClickDrivesTheCard() {
+        SimProcess sim(1);
+        auto app = Start();
+        auto* dio = FirstView<CDIOFormView>(app->dioTemplate);
+        QPushButton* line1 = Control<QPushButton>(dio, 1027);
+        QTest::mouseClick(line1, Qt::LeftButton);
+        QCOMPARE(line1->text(), QStringLiteral("DO 1(High)"));
+        QCOMPARE(CardDo(sim), 0x0002);
+        QTest::mouseClick(Control<QPushButton>(dio, 1046), Qt::LeftButton);  // line 15
+        QCOMPARE(CardDo(sim), 0x8002);
+        QTest::mouseClick(line1, Qt::LeftButton);
+        QCOMPARE(line1->text(), QStringLiteral("DO 1(Low)"));
+        QCOMPARE(CardDo(sim), 0x8000);
+    }
+
+    void dioInputChangeShows() {
+        SimProcess sim(1);
+        auto app = Start();
+        auto* dio = FirstView<CDIOFormView>(app->dioTemplate);
+        QPushButton* line2 = Control<QPushButton>(dio, 1017);
+        QCOMPARE(line2->text(), QStringLiteral("DI 2(Low)"));
+        QElapsedTimer clock;
+        sim.simctl("set", "0", "di=0x0404");
+        clock.start();
+        QVERIFY(WaitFor([&] { return line2->text() == QStringLiteral("DI 2(High)"); }, 10000));
+        qInfo("input shown after %lld ms (poll period 500 ms)", clock.elapsed());
+        QCOMPARE(Control<QPushButton>(dio, 1033)->text(), QStringLiteral("DI 10(High)"));
+        QCOMPARE(Control<QPushButton>(dio, 1016)->text(), QStringLiteral("DI 1(Low)"));
+        QVERIFY(!line2->isChecked());  // only the text shows the level
+    }
+
+    void dioLayoutFollowsTheTemplate() {
+        SimProcess sim(1);
+        auto app = Start();
+        auto* dio = FirstView<CDIOFormView>(app->dioTemplate);
+        auto pos = [&](int id) { return Control<QPushButton>(dio, id)->geometry(); };
+        // Four rows of four: line n at row n / 4, column n % 4.
+        for (int n = 0; n < 16; ++n) {
+            if (n % 4 != 0) {
+                QVERIFY(pos(kDioInputIds[n]).left() > pos(kDioInputIds[n - 1]).left());
+                QCOMPARE(pos(kDioInputIds[n]).top(), pos(kDioInputIds[n - 1]).top());
+                QVERIFY(pos(kDioOutputIds[n]).left() > pos(kDioOutputIds[n - 1]).left());
+            } else if (n > 0) {
+                QVERIFY(pos(kDioInputIds[n]).top() > pos(kDioInputIds[n - 4]).top());
+                QCOMPARE(pos(kDioOutputIds[n]).left(), pos(kDioOutputIds[n - 4]).left());
+            }
+            QVERIFY(pos(kDioOutputIds[n]).top() > pos(kDioInputIds[15]).bottom());
+            QCOMPARE(pos(kDioInputIds[n]).size(), pos(kDioOutputIds[0]).size());
+        }
+    }
+
+    void panelsWithoutCardAreDisabled() {
+        QTemporaryDir empty;
+        qputenv("DQ4410_DEVICE_DIR", empty.path().toLocal8Bit());
+        BoxAnswerer boxes;  // "no card" at start
+        auto app = Start();
+        QVERIFY(!app->HasDevice());
+        auto* dio = FirstView<CDIOFormView>(app->dioTemplate);
+        for (int n = 0; n < 16; ++n) {
+            QPushButton* in = Control<QPushButton>(dio, kDioInputIds[n]);
+            QPushButton* out = Control<QPushButton>(dio, kDioOutputIds[n]);
+            QVERIFY(!in->isEnabled());
+            QVERIFY(!out->isEnabled());
+            QCOMPARE(in->text(), QStringLiteral("DI %1").arg(n));
+            QCOMPARE(out->text(), QStringLiteral("DO %1").arg(n));
+        }
+        QVERIFY(!dio->PollTimer().isActive());
+        auto* ao = FirstView<CAOFormView>(app->aoTemplate);
+        for (int i = 0; i < 4; ++i) {
+            for (int id : {kAoRangeIds[i], kAoTrackbarIds[i], kAoValueIds[i], kAoOutputIds[i], kAoPeriodicIds[i]}) {
+                QVERIFY2(!Control<QWidget>(ao, id)->isEnabled(), qPrintable(QString::number(id)));
+            }
+        }
+        ao->OutputChannel(0);  // does nothing without a card
+        QCOMPARE(boxes.Texts().size(), 1);
+    }
+
+    // ---- AO --------------------------------------------------------------
+
+    void aoValueRules() {
+        SimProcess sim(1);
+        auto app = Start();
+        auto* ao = FirstView<CAOFormView>(app->aoTemplate);
+        QCOMPARE(ao->objectName(), QStringLiteral("101"));
+        QLineEdit* edit = Control<QLineEdit>(ao, 1072);
+        QSlider* bar = Control<QSlider>(ao, 1071);
+        QCOMPARE(Control<QComboBox>(ao, 1079)->currentText(), QStringLiteral("-10.8V~+10.8V"));
+        QCOMPARE(bar->minimum(), -10800);
+        QCOMPARE(bar->maximum(), 10800);
+        QCOMPARE(edit->text(), QStringLiteral("0.000"));
+
+        // 12 on "-10V ~ +10V" becomes 10.000.
+        ChooseRange(ao, 0, 1);
+        QCOMPARE(Control<QComboBox>(ao, 1079)->currentText(), QStringLiteral("-10V ~ +10V"));
+        QCOMPARE(bar->minimum(), -10000);
+        Type(edit, QStringLiteral("12"));
+        QCOMPARE(edit->text(), QStringLiteral("10.000"));
+        QCOMPARE(ao->ChannelSettings(0).outputVolts, 10.0);
+        QCOMPARE(bar->value(), 10000);
+
+        // 1.2345 keeps its text and stores whole millivolts.
+        Type(edit, QStringLiteral("1.2345"));
+        QCOMPARE(edit->text(), QStringLiteral("1.2345"));
+        QVERIFY(std::fabs(ao->ChannelSettings(0).outputVolts - 1.234) < 1e-12);
+        QCOMPARE(bar->value(), 1234);
+
+        // The trackbar at -8190 mV: the text -8.190 reads back just above and
+        // is cut to -8189 mV.
+        bar->setValue(-8190);
+        QCOMPARE(edit->text(), QStringLiteral("-8.190"));
+        QVERIFY(std::fabs(ao->ChannelSettings(0).outputVolts - -8.189) < 1e-12);
+        QCOMPARE(bar->value(), -8189);
+
+        // 7.5 V, then "0V ~ +5V": clamped to 5.000.
+        Type(edit, QStringLiteral("7.5"));
+        QCOMPARE(ao->ChannelSettings(0).outputVolts, 7.5);
+        ChooseRange(ao, 0, 5);
+        QCOMPARE(edit->text(), QStringLiteral("5.000"));
+        QCOMPARE(ao->ChannelSettings(0).outputVolts, 5.0);
+        QCOMPARE(bar->minimum(), 0);
+        QCOMPARE(bar->maximum(), 5000);
+        QCOMPARE(bar->value(), 5000);
+
+        // Text that is no number reads as 0 and is clamped into the range.
+        ChooseRange(ao, 0, 4);
+        Type(edit, QStringLiteral("x"));
+        QCOMPARE(ao->ChannelSettings(0).outputVolts, 0.0);
+        QCOMPARE(bar->value(), 0);
+    }
+
+    void aoOutputButtonPutsVoltsOnTheCard() {
+        SimProcess sim(1);
+        auto app = Start();
+        auto* ao = FirstView<CAOFormView>(app->aoTemplate);
+        BoxAnswerer boxes;
+        ChooseRange(ao, 2, 2);  // -5..+5 V
+        Type(Control<QLineEdit>(ao, 1076), QStringLiteral("3.3"));
+        QTest::mouseClick(Control<QPushButton>(ao, 1087), Qt::LeftButton);
+        QVERIFY(boxes.Texts().isEmpty());
+        QVERIFY2(std::fabs(CardAoVolts(sim, 2) - 3.3) < 0.01, qPrintable(QString::number(CardAoVolts(sim, 2))));
+        QCOMPARE(CardAoVolts(sim, 1), 0.0);
+    }
+
+    void aoPeriodicOutput() {
+        SimProcess sim(1);
+        auto app = Start();
+        auto* ao = FirstView<CAOFormView>(app->aoTemplate);
+        BoxAnswerer boxes;
+        QCheckBox* periodic = Control<QCheckBox>(ao, 1088);
+        QPushButton* button = Control<QPushButton>(ao, 1087);
+        QLineEdit* edit = Control<QLineEdit>(ao, 1076);
+        Type(edit, QStringLiteral("1.5"));
+        QTest::mouseClick(periodic, Qt::LeftButton);
+        QVERIFY(periodic->isChecked());
+        QVERIFY(!button->isEnabled());
+        QVERIFY(WaitFor([&] { return std::fabs(CardAoVolts(sim, 2) - 1.5) < 0.01; }, 10000));
+        // Each tick writes the value of the moment.
+        Type(edit, QStringLiteral("-2.25"));
+        QVERIFY(WaitFor([&] { return std::fabs(CardAoVolts(sim, 2) - -2.25) < 0.01; }, 10000));
+
+        sim.simctl("clear", "0");
+        QTest::qWait(1600);
+        // Two packets per sample on pipe 1: about three ticks in 1.6 s.
+        int outPackets = 0;
+        for (const std::string& line : sim.packets(0)) outPackets += line.rfind("1 ", 0) == 0;
+        qInfo("%d output packets in 1.6 s of periodic output", outPackets);
+        QVERIFY2(outPackets >= 2 && outPackets <= 16, qPrintable(QString::number(outPackets)));
+
+        QTest::mouseClick(periodic, Qt::LeftButton);
+        QVERIFY(button->isEnabled());
+        Type(edit, QStringLiteral("4"));
+        QTest::qWait(1200);
+        QVERIFY(std::fabs(CardAoVolts(sim, 2) - -2.25) < 0.01);  // no more writes
+        QVERIFY(boxes.Texts().isEmpty());
+    }
+
+    void aoFailureShowsTheLibraryText() {
+        SimProcess sim(1);
+        // Another program holds AO channel 3 of card 0.
+        CNamedObject held;
+        bool existed = false;
+        QVERIFY(held.Create(QStringLiteral("DQ4410_AO_Chan3_0"), &existed));
+        auto app = Start();
+        auto* ao = FirstView<CAOFormView>(app->aoTemplate);
+        BoxAnswerer boxes;
+        Type(Control<QLineEdit>(ao, 1078), QStringLiteral("2"));
+        QTest::mouseClick(Control<QPushButton>(ao, 1089), Qt::LeftButton);
+        QCOMPARE(boxes.Texts(), QStringList{QStringLiteral("AO 在别的应用程序中没有释放")});
+        QCOMPARE(CardAoVolts(sim, 3), 0.0);  // the write was skipped
+        held.Close();
+        QTest::mouseClick(Control<QPushButton>(ao, 1089), Qt::LeftButton);
+        QCOMPARE(boxes.Texts().size(), 1);
+        QVERIFY(std::fabs(CardAoVolts(sim, 3) - 2.0) < 0.01);
+    }
+
+    void aoRangeAndValuePersist() {
+        SimProcess sim(1);
+        {
+            auto app = Start();
+            auto* ao = FirstView<CAOFormView>(app->aoTemplate);
+            ChooseRange(ao, 1, 3);  // 0..10.8 V
+            Type(Control<QLineEdit>(ao, 1074), QStringLiteral("6.7891"));
+            ChooseRange(ao, 3, 2);
+            Type(Control<QLineEdit>(ao, 1078), QStringLiteral("-4.5"));
+        }
+        QSettings stored(CMorvikApp::ProfilePath(QStringLiteral("DQ4410-Log:0")), QSettings::IniFormat);
+        QCOMPARE(stored.value("DQ4410/AO_RANGE_CH1").toInt(), 3);
+        QCOMPARE(stored.value("DQ4410/AO_VOLT_CH1").toString(), QStringLiteral("6.7890"));
+        QCOMPARE(stored.value("DQ4410/AO_VOLT_CH3").toString(), QStringLiteral("-4.5000"));
+        QCOMPARE(stored.value("DQ4410/AO_RANGE_CH0").toInt(), 0);
+
+        auto app = Start();
+        auto* ao = FirstView<CAOFormView>(app->aoTemplate);
+        QCOMPARE(Control<QComboBox>(ao, 1080)->currentText(), QStringLiteral("0V ~ +10.8V"));
+        QCOMPARE(Control<QLineEdit>(ao, 1074)->text(), QStringLiteral("6.789"));
+        QCOMPARE(Control<QSlider>(ao, 1073)->value(), 6789);
+        QCOMPARE(Control<QComboBox>(ao, 1082)->currentText(), QStringLiteral("-5V ~ +5V"));
+        QCOMPARE(Control<QSlider>(ao, 1077)->value(), -4500);
+        QCOMPARE(ao->ChannelSettings(3).rangeMin, -5.0);
+    }
+
+    void aoStoredRangeOutsideTheTable() {
+        SimProcess sim(1);
+        {
+            QSettings stored(CMorvikApp::ProfilePath(QStringLiteral("DQ4410-Log:0")), QSettings::IniFormat);
+            stored.setValue("DQ4410/AO_RANGE_CH2", 9);
+            stored.setValue("DQ4410/AO_VOLT_CH2", "10.5");
+        }
+        auto app = Start();
+        auto* ao = FirstView<CAOFormView>(app->aoTemplate);
+        QCOMPARE(Control<QComboBox>(ao, 1081)->currentIndex(), -1);
+        QCOMPARE(Control<QSlider>(ao, 1075)->minimum(), -10800);
+        QCOMPARE(Control<QSlider>(ao, 1075)->maximum(), 10800);
+        QCOMPARE(Control<QSlider>(ao, 1075)->value(), 10500);
+        QCOMPARE(ao->ChannelSettings(2).rangeMax, 10.8);
+    }
+};
+
+QTEST_MAIN(TestPanels)
+#include "tst_panels.moc"
