@@ -1,6 +1,7 @@
 #include "devctrl/devlist.h"
 
 #include "devctrl/dllapp.h"
+#include "platform/platform.h"
 
 namespace dq4410 {
 
@@ -14,7 +15,12 @@ std::shared_ptr<_DEV_NODE> FindDevice(HANDLE h) {
     return nullptr;
 }
 
-bool CDllApp::InitInstance() { return true; }
+bool CDllApp::InitInstance() {
+    // The platform's state is built now, inside theApp's construction, so it
+    // is destroyed after ExitInstance has closed the cards.
+    platform::initialise();
+    return true;
+}
 
 int CDllApp::ExitInstance() {
     // Copy the handles first: each close removes its record from the list.

@@ -59,6 +59,8 @@ std::string lockDirectory() { return wire::lockDirectory(); }
 
 const Backend& currentBackend() { return socketBackend(); }
 
+void initialise() { currentBackend().init(); }
+
 std::vector<std::string> enumerateDevices() { return currentBackend().enumerate(); }
 
 HANDLE openDevice(const std::string& path, int* error) {

@@ -59,6 +59,7 @@ void forgetCancel(HANDLE h, unsigned pipe);
 // table. Handles of a backend are never null and never -1.
 struct Backend {
     const char* name;
+    void (*init)();  // at library load, before any other operation
     std::vector<std::string> (*enumerate)();
     HANDLE (*open)(const std::string& path, int* error);
     void (*close)(HANDLE h);
@@ -69,6 +70,11 @@ struct Backend {
 };
 const Backend& socketBackend();
 const Backend& currentBackend();  // the one the functions above use
+
+// Called once as the library loads, before any export can run: whatever the
+// platform keeps is then built before, and destroyed after, the library
+// object whose unload closes every card.
+void initialise();
 
 // ---- named objects ------------------------------------------------------
 // A cross-process named object: exists while some process holds it open.

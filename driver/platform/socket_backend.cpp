@@ -128,15 +128,15 @@ struct Device {
     }
 };
 
-// The open handles. Never destroyed: unloading the library closes its cards
-// from a static destructor, which may run after this file's statics are gone.
+// The open handles. First built from the library's load (init below), so
+// it is destroyed only after the unload has closed every card.
 struct Table {
     std::mutex lock;
     std::map<int, std::shared_ptr<Device>> devices;
 };
 Table& table() {
-    static Table* t = new Table;
-    return *t;
+    static Table t;
+    return t;
 }
 
 std::shared_ptr<Device> lookup(HANDLE h) {
@@ -342,7 +342,9 @@ void forget(HANDLE h, unsigned pipeIndex) {
     if (!pipe.inFlight) pipe.cancelPending = false;
 }
 
-const Backend kSocketBackend{"socket", enumerate, open, close, ioControl, cancel, forget};
+void init() { table(); }
+
+const Backend kSocketBackend{"socket", init, enumerate, open, close, ioControl, cancel, forget};
 
 }  // namespace
 

@@ -182,6 +182,10 @@ void Server::serveControl(int fd) {
 
 bool Server::plug(unsigned card, std::string* error) {
     std::lock_guard<std::mutex> plugLock(m_plugLock);
+    if (m_stopping.load()) {
+        *error = "the simulator is stopping";
+        return false;
+    }
     {
         std::lock_guard<std::mutex> lock(m_lock);
         if (m_listenFds[card] >= 0) return true;
@@ -280,11 +284,16 @@ int Server::control(const std::vector<std::string>& args, std::string* out) {
 
 void Server::stop() {
     if (m_stopping.exchange(true)) return;
-    // Nodes first: nobody finds the cards any more.
-    for (unsigned i = 0; i < m_cards.size(); ++i) {
-        if (m_listenFds[i] >= 0) ::unlink(cardPath(i).c_str());
+    {
+        // Nodes first: nobody finds the cards any more. A plug that comes
+        // later binds nothing (m_stopping).
+        std::lock_guard<std::mutex> plugLock(m_plugLock);
+        std::lock_guard<std::mutex> lock(m_lock);
+        for (unsigned i = 0; i < m_cards.size(); ++i) {
+            if (m_listenFds[i] >= 0) ::unlink(cardPath(i).c_str());
+        }
+        if (m_controlFd >= 0) ::unlink((m_options.dir + "/" + wire::kControlNode).c_str());
     }
-    if (m_controlFd >= 0) ::unlink((m_options.dir + "/" + wire::kControlNode).c_str());
     for (auto& c : m_cards) c->beginStopping();
     if (m_wake[1] >= 0) wake();
     if (m_acceptor.joinable()) m_acceptor.join();
