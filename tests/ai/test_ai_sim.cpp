@@ -128,24 +128,25 @@ TEST_F(AISim, PacedInRealTime) {
 
 TEST_F(AISimSmallFifo, SamplesNotFetchedInTimeAreDroppedAndCounted) {
     SetAll("counter");
-    ASSERT_EQ(DQ4410_AI_InitChan(h, 0, 0, 0, 0), 0);  // 20 000 samples/s
+    ASSERT_EQ(DQ4410_AI_InitChan(h, 0, 0, 0, 0), 0);
+    ASSERT_EQ(DQ4410_AI_CfgTiming(h, 0, 5000, 1, 0), 0);  // the FIFO fills in 0.8 s
     uint8_t start[2] = {0x03, 0x01};
     unsigned moved = 0;
     ASSERT_EQ(BulkWrite(h, DQ4410_PIPE_CMD, start, 2, &moved), 1);
-    ASSERT_TRUE(eventually([&] { return StateNumber("samples_dropped") > 2000; }));
+    ASSERT_TRUE(eventually([&] { return StateNumber("samples_dropped") > 100; }));
     EXPECT_EQ(StateNumber("fifo"), 4096u);
+    // One transfer: the full FIFO at once, then 256 words made after it had room.
     std::vector<uint16_t> words(4096 + 256);
-    ASSERT_EQ(BulkRead(h, DQ4410_PIPE_SAMPLES, words.data(), 4096 * 2, &moved), 1);
-    ASSERT_EQ(moved, 4096u * 2);
-    ASSERT_EQ(BulkRead(h, DQ4410_PIPE_SAMPLES, words.data() + 4096, 256 * 2, &moved), 1);
+    ASSERT_EQ(BulkRead(h, DQ4410_PIPE_SAMPLES, words.data(), unsigned(words.size() * 2), &moved), 1);
+    ASSERT_EQ(moved, words.size() * 2);
+    uint8_t stop[2] = {0x03, 0x00};
+    ASSERT_EQ(BulkWrite(h, DQ4410_PIPE_CMD, stop, 2, &moved), 1);  // long before it could fill again
     const uint64_t dropped = StateNumber("samples_dropped");
     for (unsigned i = 0; i < 512; ++i) ASSERT_EQ(words[i], 0x1000) << "settling";
     for (unsigned s = 0; s < 3584; ++s) ASSERT_EQ(words[512 + s], Counter(0, s));
     // The counter jumps over exactly what was dropped.
     EXPECT_EQ(words[4096], Counter(0, 3584 + dropped));
     EXPECT_EQ(words[4097], Counter(0, 3585 + dropped));
-    uint8_t stop[2] = {0x03, 0x00};
-    ASSERT_EQ(BulkWrite(h, DQ4410_PIPE_CMD, stop, 2, &moved), 1);
 }
 
 TEST_F(AISim, EdgeTriggerWaitsForTheMatchingEdge) {
