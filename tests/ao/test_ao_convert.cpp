@@ -32,7 +32,9 @@ TEST(AOChooseRange, PicksTheFirstRuleThatApplies) {
     for (const RangeCase& c : cases) {
         int32_t code = -1;
         EXPECT_EQ(ChooseRange(c.lo, c.hi, &code), c.rc) << c.lo << ".." << c.hi;
-        if (c.rc == 0) EXPECT_EQ(code, c.code) << c.lo << ".." << c.hi;
+        if (c.rc == 0) {
+            EXPECT_EQ(code, c.code) << c.lo << ".." << c.hi;
+        }
     }
 }
 
