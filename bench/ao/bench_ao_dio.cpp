@@ -47,6 +47,23 @@ int main() {
                 "(goal >= 1.0: %s)\n",
                 best, ratio, kReferenceSamplesPerSecond, ratio >= 1.0 ? "met" : "NOT met");
 
+    // The transport's own ceiling: bare 512-byte transfers on the output pipe
+    // (a range word, which changes nothing), two per sample.
+    unsigned char packet[512] = {0x01, 0x04, 0x00, 0x08, 0x00};
+    constexpr unsigned kRaw = 20000;
+    const auto r0 = Clock::now();
+    for (unsigned i = 0; i < kRaw; ++i) {
+        unsigned moved = 0;
+        if (BulkWrite(h, DQ4410_PIPE_OUT, packet, sizeof packet, &moved) != 1) {
+            std::fprintf(stderr, "BulkWrite failed\n");
+            return 1;
+        }
+    }
+    const double ceiling = kRaw / seconds(Clock::now() - r0) / 2.0;
+    std::printf("transport ceiling: %.0f samples/s (bare transfers / 2); the AO write reaches %.0f%% "
+                "of it\n",
+                ceiling, 100.0 * best / ceiling);
+
     unsigned char lines[16];
     unsigned calls = 0;
     const auto t0 = Clock::now();
