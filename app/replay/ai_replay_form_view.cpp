@@ -268,18 +268,17 @@ void CAIReplayFormView::OnReplayLoad() {
     const uint32_t s = m_loader.Load(m_file, m_header.headerLength, m_channelCount, uint32_t(p));
     if (s == 0) return;
     ++m_loads;
-    m_channelCodes.resize(kReplayWindow);
     m_volts.resize(kReplayWindow);
     const ReplayConvFn conv = Conversion();
-    auto convert = [&]() -> unsigned {
-        unsigned n = 0;
-        if (conv != nullptr)
-            conv(m_header.rangeCode, m_channelCodes.data(), s, m_volts.data(), kReplayWindow, &n);
-        return std::min<unsigned>(n, kReplayWindow);
-    };
     for (uint32_t i = 0; i < m_channelCount; ++i) {
         const size_t c = size_t(m_header.firstChannel + i);
-        m_loader.GatherChannel(i, m_channelCodes.data());
+        const uint32_t* codes = m_loader.ChannelCodes(i);
+        auto convert = [&]() -> unsigned {
+            unsigned n = 0;
+            if (conv != nullptr)
+                conv(m_header.rangeCode, codes, s, m_volts.data(), kReplayWindow, &n);
+            return std::min<unsigned>(n, kReplayWindow);
+        };
         if (m_waveMode) {
             const unsigned n = convert();
             WaveChannel& ch = m_wave->m_channels[c];
@@ -289,7 +288,7 @@ void CAIReplayFormView::OnReplayLoad() {
         } else if (m_hexMode) {
             DigitChannel& ch = m_digit->m_channels[c];
             ch.samples.clear();
-            ch.codes.assign(m_channelCodes.begin(), m_channelCodes.begin() + s);
+            ch.codes.assign(codes, codes + s);
         } else {
             const unsigned n = convert();
             DigitChannel& ch = m_digit->m_channels[c];

@@ -154,6 +154,5 @@ private:
     uint32_t m_loads = 0;
 
     CReplayWindowLoader m_loader;
-    std::vector<uint32_t> m_channelCodes;
     std::vector<double> m_volts;
 };

@@ -1,5 +1,6 @@
 #include "replay_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -78,14 +79,26 @@ uint32_t CReplayWindowLoader::Load(CReplayFile& file, uint32_t headerLength,
         for (size_t i = 0; i < size_t(m_scans) * channelCount; ++i)
             m_codes[i] = qFromLittleEndian(m_codes[i]);
     }
+    // One pass over the scans, writing each channel's run: the buffer read
+    // once, in order, rather than once per channel with a stride.
+    if (m_byChannel.size() < wanted) m_byChannel.resize(wanted);
+    const uint32_t* src = m_codes.data();
+    uint32_t* dst = m_byChannel.data();
+    const uint32_t s = m_scans;
+    for (uint32_t j = 0; j < s; ++j, src += channelCount)
+        for (uint32_t i = 0; i < channelCount; ++i) dst[size_t(i) * kReplayWindow + j] = src[i];
     return m_scans;
 }
 
+const uint32_t* CReplayWindowLoader::ChannelCodes(uint32_t i) const {
+    if (i >= m_channelCount || m_scans == 0) return nullptr;
+    return m_byChannel.data() + size_t(i) * kReplayWindow;
+}
+
 void CReplayWindowLoader::GatherChannel(uint32_t i, uint32_t* out) const {
-    if (i >= m_channelCount || out == nullptr) return;
-    const uint32_t* src = m_codes.data() + i;
-    const uint32_t c = m_channelCount;
-    for (uint32_t j = 0; j < m_scans; ++j) out[j] = src[size_t(j) * c];
+    const uint32_t* src = ChannelCodes(i);
+    if (src == nullptr || out == nullptr) return;
+    std::copy(src, src + m_scans, out);
 }
 
 ReplayOpenCheck CheckReplayPath(const QString& path) {

@@ -49,15 +49,18 @@ public:
 
     uint32_t Scans() const { return m_scans; }
     uint32_t ChannelCount() const { return m_channelCount; }
-    // Channel i's codes of the last load, in scan order, into out (Scans()
-    // values). i counts from the first recorded channel.
+    // Channel i's codes of the last load, in scan order (Scans() values);
+    // i counts from the first recorded channel. Null for a channel not loaded.
+    const uint32_t* ChannelCodes(uint32_t i) const;
+    // The same codes copied into out.
     void GatherChannel(uint32_t i, uint32_t* out) const;
 
     // Offset of a window in the file (64-bit arithmetic throughout).
     static uint64_t WindowOffset(uint32_t headerLength, uint32_t channelCount, uint32_t position);
 
 private:
-    std::vector<uint32_t> m_codes;
+    std::vector<uint32_t> m_codes;      // as read: interleaved by scan
+    std::vector<uint32_t> m_byChannel;  // the same, channel after channel
     uint32_t m_scans = 0;
     uint32_t m_channelCount = 0;
 };
