@@ -271,6 +271,27 @@ TEST_F(AO, RunningChannelRefusesStartAndInitAndStopsByMode) {
     EXPECT_EQ(DQ4410_AO_InitChan(h, 0, 0, 10), 0);
 }
 
+TEST_F(AO, StopModeZeroEndsARunBetweenSamples) {
+    ASSERT_EQ(DQ4410_AO_InitChan(h, 0, 0, 5), 0);
+    EventFd ev;
+    ASSERT_EQ(DQ4410_AO_RegisterEventDone(h, 0, ev.handle()), 0);
+    std::vector<double> volts(2000000, 2.0);  // far longer than the test
+    ASSERT_EQ(DQ4410_AO_Write(h, 0, unsigned(volts.size()), 0, volts.data(), 0, 1.0), 0);
+    clearLog();
+    ASSERT_EQ(DQ4410_AO_Start(h, 0), 0);
+    ASSERT_TRUE(eventually([&] { return packetsSeen() > 100; }));
+    ASSERT_EQ(DQ4410_AO_Stop(h, 0, 0), 0);
+    EXPECT_EQ(ev.take(5000), 1u);  // the end of a stopped run is reported too
+    const auto seen = packetsSeen();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(packetsSeen(), seen);     // nothing more goes out
+    EXPECT_EQ(seen % 2, 0u);            // whole samples only
+    const auto p = outPackets();
+    ASSERT_FALSE(p.empty());
+    EXPECT_EQ(p.back().word(), dataWord(0, 1638));
+    EXPECT_EQ(DQ4410_AO_Stop(h, 0, 0), -20055);
+}
+
 TEST_F(AO, StopModeZeroEndsAStuckRunWithoutHoldingTheCardsAOLock) {
     ASSERT_EQ(DQ4410_AO_InitChan(h, 0, 0, 5), 0);
     ASSERT_EQ(DQ4410_AO_InitChan(h, 1, 0, 5), 0);
