@@ -94,6 +94,8 @@ void CSingleWrite::ReleaseThread(int64_t ms) {
             do {
                 platform::cancelTransfers(m_hDevice.load(), DQ4410_PIPE_OUT);
             } while (!run->WaitEnded(kCancelRetryMs));
+            // A cancel that found no transfer must not fail the next one.
+            platform::forgetCancel(m_hDevice.load(), DQ4410_PIPE_OUT);
         }
     }
     {
