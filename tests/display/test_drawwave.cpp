@@ -11,6 +11,7 @@
 #include <QTextLayout>
 #include <QtTest>
 #include <cmath>
+#include <limits>
 
 using namespace display_text;
 
@@ -97,6 +98,7 @@ private slots:
     void wavesMatchOrComposedLayer();
     void legendAndCaption();
     void cursorLines();
+    void oddSizesAndValues();
     void hitTest_data();
     void hitTest();
     void dragStopsAtPlotEdges();
@@ -522,6 +524,31 @@ void TestDrawWave::cursorLines() {
     const int y1 = p.top + p.height() / 2;
     const QRgb cross1 = (on(y1 - p.top) ? c1 : 0) ^ (on(x1 - p.left) ? c1 : 0);
     QCOMPARE(Px(img, x1, y1) & 0xFFFFFFu, cross1 & 0xFFFFFFu);
+}
+
+void TestDrawWave::oddSizesAndValues() {
+    // Windows too small for the frame, and values no range can hold, paint
+    // without harm.
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    for (const QSize size : {QSize(1, 1), QSize(50, 20), QSize(112, 42), QSize(300, 200)}) {
+        for (bool autoRange : {true, false}) {
+            CDrawWave w;
+            w.resize(size);
+            SetUp16(w);
+            w.m_autoRange = autoRange;
+            w.m_fixedMax = 1e300;
+            w.m_fixedMin = -1e300;
+            SetData(w.m_channels[0], {1e308, -1e308, nan, 0.0, inf, -inf, 3.0});
+            SetData(w.m_channels[1], std::vector<double>(20000, 1.0));
+            const QImage img = RenderWidget(w);
+            QCOMPARE(img.size(), size);
+            QCOMPARE(w.m_pointsInView, 20000u);
+            QVERIFY(w.m_plotRect == (DisplayRect{101, 11, size.width() - 11, size.height() - 31}));
+            double pp = 0;
+            QCOMPARE(w.GetChannelStats(0, &pp), 1);
+        }
+    }
 }
 
 void TestDrawWave::hitTest_data() {
