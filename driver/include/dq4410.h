@@ -204,17 +204,23 @@ DQ4410_API int32_t DQ4410_CALL DQ4410_AI_InitChan(HANDLE hDevice, unsigned nFirs
                                                   unsigned nTerminal);
 /* Clock source (0 internal, 1 external), per-channel rate in Hz (aggregate at
  * most 250 000), mode (0 finite nSamplesPerChan scans, 1 continuous); selects
- * the continuous engine and sizes its buffer. */
+ * the continuous engine and sizes its buffer. -20058 when the buffer cannot be
+ * had: the engine then has no timing (Start answers -20042). */
 DQ4410_API int32_t DQ4410_CALL DQ4410_AI_CfgTiming(HANDLE hDevice, unsigned nClockSource,
                                                    double dSampleRate, unsigned nSampleMode,
                                                    unsigned nSamplesPerChan);
 /* Start the current AI engine (the continuous worker after CfgTiming). */
 DQ4410_API int32_t DQ4410_CALL DQ4410_AI_Start(HANDLE hDevice);
-/* Stop the current AI engine; the timing and buffer stay for a new Start. */
+/* Stop the current AI engine; the timing and buffer stay for a new Start.
+ * A sample transfer still blocked after 500 ms (trigger not come, clock
+ * absent) is cancelled, so Stop always ends the worker. */
 DQ4410_API int32_t DQ4410_CALL DQ4410_AI_Stop(HANDLE hDevice);
 /* Read nSamplesPerChan scans into pBuffer (nBufferSize elements, one 32-bit
  * word per sample); fill mode 1 interleaved by scan, 0 grouped by channel;
- * *pnRead = scans delivered; dTimeout in seconds. */
+ * *pnRead = scans delivered; dTimeout in seconds. Before CfgTiming each read is
+ * a complete acquisition of its own (a time-out of 0 or less: no limit; a
+ * transfer blocked 0.5 s past the time-out, or 10 s without one, is abandoned
+ * with -20019; a failed transfer ends it with -20015). */
 DQ4410_API int32_t DQ4410_CALL DQ4410_AI_Read(HANDLE hDevice, unsigned nSamplesPerChan,
                                               unsigned* pnRead, unsigned* pBuffer,
                                               unsigned nBufferSize, unsigned nFillMode,
@@ -232,7 +238,8 @@ DQ4410_API int32_t DQ4410_CALL DQ4410_AI_WaitDoneEvent(HANDLE hDevice, double dT
 /* Arm the external trigger (source 0) on an edge: 0 falling, 1 rising. */
 DQ4410_API int32_t DQ4410_CALL DQ4410_AI_CfgDigEdgeTrig(HANDLE hDevice, unsigned nTrigSource,
                                                         unsigned nTrigEdge, unsigned nReserved);
-/* Disarm the external trigger. */
+/* Disarm the external trigger. The trigger calls answer -20036 until
+ * DQ4410_AI_InitChan has built the acquisition record once. */
 DQ4410_API int32_t DQ4410_CALL DQ4410_AI_DisableTrig(HANDLE hDevice);
 /* Convert nCodes sample words (low 13 bits) of range nRange into volts;
  * *pnConverted = values written. Takes no device handle. */
