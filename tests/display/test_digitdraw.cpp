@@ -3,7 +3,11 @@
 #include "digitdraw.h"
 #include "display_test_util.h"
 
+#include <QFrame>
+#include <QLabel>
+#include <QPointer>
 #include <QScrollBar>
+#include <QVBoxLayout>
 #include <QStyle>
 #include <QtTest>
 
@@ -61,6 +65,7 @@ private slots:
     void scrollRequests();
     void hiddenBarShowsTheStart();
     void emptyList();
+    void takesPlaceholdersPlace();
 };
 
 void TestDigitDraw::scrollBars_data() {
@@ -331,6 +336,26 @@ void TestDigitDraw::emptyList() {
     // Black everywhere else inside the frame.
     const QRect ink = InkBox(img, QRect(1, 1, 298, 198));
     QVERIFY(QRect(1, 1, 80, 16).contains(ink));
+}
+
+void TestDigitDraw::takesPlaceholdersPlace() {
+    QWidget dialog;
+    auto* layout = new QVBoxLayout(&dialog);
+    auto* above = new QLabel(QStringLiteral("above"), &dialog);
+    auto* placeholder = new QFrame(&dialog);
+    placeholder->setObjectName(QStringLiteral("1043"));
+    layout->addWidget(above);
+    layout->addWidget(placeholder);
+    auto* digits = new CDigitDraw;
+    QVERIFY(!ReplacePlaceholder(nullptr, digits));
+    QVERIFY(ReplacePlaceholder(placeholder, digits));
+    QCOMPARE(digits->parentWidget(), &dialog);
+    QCOMPARE(layout->indexOf(digits), 1);
+    QCOMPARE(layout->indexOf(placeholder), -1);
+    QCOMPARE(dialog.findChild<QWidget*>(QStringLiteral("1043")), digits);
+    QPointer<QFrame> gone(placeholder);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QVERIFY(gone.isNull());
 }
 
 QTEST_MAIN(TestDigitDraw)
