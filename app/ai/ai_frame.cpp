@@ -73,6 +73,9 @@ CAIFrame::~CAIFrame() {
     // through which a thread that would not end in time could still post.
     if (m_acqThread.Valid() || m_dispThread.Valid()) OnAcqStop();
     m_link->Detach();
+    // At exit the card is closed next; a thread given up on by the stop gets
+    // a bounded time to leave the library first.
+    if (LiveAcquisitionThreads() > 0) WaitForAcquisitionThreads(5000ms);
 }
 
 void CAIFrame::closeEvent(QCloseEvent* event) {

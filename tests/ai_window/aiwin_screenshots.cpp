@@ -24,6 +24,7 @@ int main(int argc, char** argv) {
     main->resize(1280, 760);
     h.frame->showMaximized();
     h.app->settings.PerChSample = 2000;
+    h.frame->SetupView()->UpdateSummary();
     h.Button(IDC_AI_START)->click();
     const bool shown = WaitUntil([&] { return h.frame->DisplayView()->BlocksShown() >= 3; });
     QTest::qWait(400);

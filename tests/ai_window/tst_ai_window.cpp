@@ -7,6 +7,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPlainTextEdit>
+#include <QProgressBar>
 
 #include <sys/resource.h>
 #include <csignal>
@@ -126,6 +127,8 @@ void TstAiWindow::continuousRunShowsVolts() {
         QVERIFY(!rec.statsValid || rec.maximum <= expected[ch] + 0.01);
         for (double v : rec.samples) QVERIFY2(std::fabs(v - expected[ch]) < 0.01, qPrintable(QString::number(v)));
     }
+    // The acquisition thread moves the main frame's activity indicator.
+    QVERIFY(WaitUntil([&] { return h.app->GetMainFrame()->ProgressPane()->value() > 0; }, 5000));
     // Channels not acquired keep their one placeholder value.
     QCOMPARE(wave->m_channels[5].samples.size(), size_t(1));
     h.Button(IDC_AI_STOP)->click();
