@@ -280,10 +280,16 @@ void CAIReplayFormView::OnReplayLoad() {
             return std::min<unsigned>(n, kReplayWindow);
         };
         if (m_waveMode) {
-            const unsigned n = convert();
+            // Converted straight into the channel's array, sized as the
+            // 900-value buffer and then cut to the values converted.
             WaveChannel& ch = m_wave->m_channels[c];
+            ch.samples.resize(kReplayWindow);
+            unsigned n = 0;
+            if (conv != nullptr)
+                conv(m_header.rangeCode, codes, s, ch.samples.data(), kReplayWindow, &n);
+            n = std::min<unsigned>(n, kReplayWindow);
+            ch.samples.resize(n);
             ch.points.resize(n);
-            ch.samples.assign(m_volts.begin(), m_volts.begin() + n);
             ch.statsValid = false;
         } else if (m_hexMode) {
             DigitChannel& ch = m_digit->m_channels[c];

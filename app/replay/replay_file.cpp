@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -60,6 +61,40 @@ size_t CReplayFile::ReadAt(uint64_t offset, void* buffer, size_t size) {
     return n < 0 ? 0 : size_t(n);
 }
 
+namespace {
+
+// One pass over the scans, writing each channel's run: the buffer is read
+// once, in order, rather than once per channel with a stride. The channel
+// count is a constant inside, so the inner loop unrolls.
+template <uint32_t C>
+void DeinterleaveFixed(const uint32_t* src, uint32_t* dst, uint32_t scans) {
+    uint32_t j = 0;
+    // Four scans at a time, so each channel's run is written 16 bytes at once.
+    for (; j + 4 <= scans; j += 4, src += 4 * C) {
+        for (uint32_t i = 0; i < C; ++i) {
+            uint32_t* d = dst + size_t(i) * kReplayWindow + j;
+            d[0] = src[i];
+            d[1] = src[C + i];
+            d[2] = src[2 * C + i];
+            d[3] = src[3 * C + i];
+        }
+    }
+    for (; j < scans; ++j, src += C)
+        for (uint32_t i = 0; i < C; ++i) dst[size_t(i) * kReplayWindow + j] = src[i];
+}
+
+template <uint32_t... C>
+void DeinterleaveAny(const uint32_t* src, uint32_t* dst, uint32_t channels, uint32_t scans,
+                     std::integer_sequence<uint32_t, C...>) {
+    ((channels == C + 1 ? DeinterleaveFixed<C + 1>(src, dst, scans) : void()), ...);
+}
+
+void Deinterleave(const uint32_t* src, uint32_t* dst, uint32_t channels, uint32_t scans) {
+    DeinterleaveAny(src, dst, channels, scans, std::make_integer_sequence<uint32_t, 16>());
+}
+
+}  // namespace
+
 uint64_t CReplayWindowLoader::WindowOffset(uint32_t headerLength, uint32_t channelCount,
                                            uint32_t position) {
     return uint64_t(headerLength) + uint64_t(position) * uint64_t(channelCount) * 4u;
@@ -79,14 +114,8 @@ uint32_t CReplayWindowLoader::Load(CReplayFile& file, uint32_t headerLength,
         for (size_t i = 0; i < size_t(m_scans) * channelCount; ++i)
             m_codes[i] = qFromLittleEndian(m_codes[i]);
     }
-    // One pass over the scans, writing each channel's run: the buffer read
-    // once, in order, rather than once per channel with a stride.
     if (m_byChannel.size() < wanted) m_byChannel.resize(wanted);
-    const uint32_t* src = m_codes.data();
-    uint32_t* dst = m_byChannel.data();
-    const uint32_t s = m_scans;
-    for (uint32_t j = 0; j < s; ++j, src += channelCount)
-        for (uint32_t i = 0; i < channelCount; ++i) dst[size_t(i) * kReplayWindow + j] = src[i];
+    Deinterleave(m_codes.data(), m_byChannel.data(), channelCount, m_scans);
     return m_scans;
 }
 
