@@ -88,6 +88,12 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
+    // Missing parents are made as well, private like the directory itself.
+    for (size_t slash = options.dir.find('/', 1); slash != std::string::npos;
+         slash = options.dir.find('/', slash + 1)) {
+        ::mkdir(options.dir.substr(0, slash).c_str(), 0700);
+    }
+    errno = 0;
     if (!wire::makePrivateDirectory(options.dir)) {
         std::fprintf(stderr, "dq4410-simd: cannot use %s as a private directory (%s)\n",
                      options.dir.c_str(), errno ? std::strerror(errno) : "owned by another user");

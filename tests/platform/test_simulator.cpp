@@ -41,9 +41,8 @@ TEST(Simulator, NodesAppearAndGoWithTheSimulator) {
 
 TEST(Simulator, CreatesItsDirectoryPrivate) {
     SimProcess outer(0, false, {}, false);
-    const std::string dir = outer.dir() + "/devices";
-    CommandResult r;
-    // A second simulator in a subdirectory it has to create.
+    const std::string dir = outer.dir() + "/more/devices";
+    // A second simulator in a directory it has to create, parent and all.
     pid_t pid = -1;
     {
         std::vector<std::string> argv = {simdPath(), "--dir", dir, "--cards", "1"};
@@ -59,6 +58,8 @@ TEST(Simulator, CreatesItsDirectoryPrivate) {
     EXPECT_TRUE(eventually([&] { return exists(dir + "/control"); }));
     struct stat st {};
     ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(::stat((outer.dir() + "/more").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     EXPECT_TRUE(exists(dir + "/card0"));
     ::kill(pid, SIGINT);
