@@ -10,6 +10,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QResizeEvent>
+#include <QScrollBar>
 #include <QSlider>
 #include <QTimerEvent>
 
@@ -123,6 +124,10 @@ void CAIReplayFormView::CreateControls() {
     m_digit = new CDigitDraw(this);
     ReplacePlaceholder(wavePlaceholder, m_wave);
     ReplacePlaceholder(digitPlaceholder, m_digit);
+    // A right click on the numeric control's scroll bars counts as one on
+    // the control (menu 315), not as the bars' own scrolling menu.
+    m_digit->horizontalScrollBar()->setContextMenuPolicy(Qt::NoContextMenu);
+    m_digit->verticalScrollBar()->setContextMenuPolicy(Qt::NoContextMenu);
 
     m_trackbar = new QSlider(Qt::Horizontal, this);
     m_trackbar->setObjectName(QString::number(IDC_TRACKBAR));

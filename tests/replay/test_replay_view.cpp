@@ -9,6 +9,7 @@
 #include <QListWidget>
 #include <QMenu>
 #include <QPlainTextEdit>
+#include <QScrollBar>
 #include <QSlider>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -368,6 +369,18 @@ void TestReplayView::contextMenusAndChecks() {
                             w.view->mapToGlobal(overDisplay));
     QCoreApplication::sendEvent(w.view->Wave(), &click);
     QMenu* shown = w.view->findChild<QMenu*>(QStringLiteral("311"));
+    QVERIFY(shown != nullptr);
+    shown->close();
+
+    // Over the numeric control's own scroll bar the menu is still 315.
+    w.view->OnCommand(View::ID_DIGIT_DISPLAY);
+    w.view->Digit()->grab();  // a paint places the bars
+    QScrollBar* vbar = w.view->Digit()->verticalScrollBar();
+    QVERIFY(vbar->isVisibleTo(w.view->Digit()));
+    const QPoint onBar(vbar->width() / 2, vbar->height() / 2);
+    QContextMenuEvent barClick(QContextMenuEvent::Mouse, onBar, vbar->mapToGlobal(onBar));
+    QCoreApplication::sendEvent(vbar, &barClick);
+    shown = w.view->findChild<QMenu*>(QStringLiteral("315"));
     QVERIFY(shown != nullptr);
     shown->close();
     QCOMPARE(boxes.texts, QStringList());
