@@ -1,5 +1,6 @@
 #include "shell/morvik_app.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -22,6 +23,11 @@ namespace {
 
 CMorvikApp* g_pApp = nullptr;
 
+// Application objects between start-up and shutdown. While none is, the
+// window thread no longer runs its event loop, so a worker's message box
+// would never be shown and its caller would wait for ever.
+std::atomic<int> g_nServingApps{0};
+
 QString SlotName(int slot) {
     return QStringLiteral("%1-Log:%2").arg(QLatin1String(kProductWord)).arg(slot);
 }
@@ -40,6 +46,10 @@ CMorvikApp::~CMorvikApp() {
 QString CMorvikApp::InstanceName() const { return SlotName(instanceIndex); }
 
 bool CMorvikApp::InitInstance() {
+    if (!m_bServing) {
+        m_bServing = true;
+        ++g_nServingApps;
+    }
     // 1. The first free instance slot.
     int slot = 0;
     for (; slot < kInstanceSlots; ++slot) {
@@ -99,6 +109,10 @@ bool CMorvikApp::InitInstance() {
 int CMorvikApp::ExitInstance() {
     if (m_bExited) return 0;
     m_bExited = true;
+    if (m_bServing) {
+        m_bServing = false;
+        --g_nServingApps;
+    }
     // The windows go first: an AI window stops its acquisition and the AO
     // panel writes its values while the card and the profile still exist.
     if (m_pMainFrame) {
@@ -181,8 +195,11 @@ bool CheckLibraryResult(int32_t code) {
     auto show = [text] { AfxMessageBox(text, QMessageBox::Ok, QMessageBox::Warning); };
     if (QThread::currentThread() == app->thread()) {
         show();
-    } else {
+    } else if (g_nServingApps.load() > 0) {
         QMetaObject::invokeMethod(app, show, Qt::BlockingQueuedConnection);
+    } else {
+        // Shutting down: nobody would show the box; report it on stderr.
+        std::fprintf(stderr, "%s\n", text.toLocal8Bit().constData());
     }
     return true;
 }

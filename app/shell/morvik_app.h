@@ -83,6 +83,7 @@ private:
     std::vector<std::unique_ptr<CMultiDocTemplate>> m_templates;
     bool m_bSettingsLoaded = false;
     bool m_bExited = false;
+    bool m_bServing = false;
 };
 
 // The application object most recently constructed (normally the only one).
@@ -92,7 +93,9 @@ CMorvikApp* AfxGetApp();
 // shows the library's own text in a message box and returns true. Callable
 // from any thread: the box is shown on the window thread and the caller
 // waits until it is closed. A worker calling it must therefore never be
-// waited for by the window thread without also running its events.
+// waited for by the window thread without also running its events. Once
+// shutdown has begun (no application object is running), a worker's text
+// goes to standard error instead, since no box could be shown any more.
 bool CheckLibraryResult(int32_t code);
 
 // The library's text of a status code, converted from GBK.

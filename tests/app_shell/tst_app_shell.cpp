@@ -341,7 +341,10 @@ private slots:
     }
 
     void checkLibraryResultFromAnyThread() {
+        SimProcess sim(1);
         BoxAnswerer boxes;
+        Started a = Start();
+        QVERIFY(a.ok);
         QVERIFY(!CheckLibraryResult(0));
         QVERIFY(!CheckLibraryResult(80001));  // positive counts as success
         QVERIFY(boxes.Texts().isEmpty());
@@ -353,8 +356,17 @@ private slots:
         // The box is shown on this thread; the worker waits for it.
         QTRY_COMPARE_WITH_TIMEOUT(answered.load(), 1, 10000);
         worker.join();
+        QCOMPARE(boxes.Texts().size(), 2);
         QCOMPARE(boxes.Texts().last(), QStringLiteral("超时"));
         QCOMPARE(LibraryErrorText(-20079), QStringLiteral("没有对应的错误信息"));
+
+        // After shutdown a worker is not left waiting for a box.
+        a.app->ExitInstance();
+        std::atomic<int> late{-1};
+        std::thread lateWorker([&] { late = CheckLibraryResult(-20015) ? 1 : 0; });
+        lateWorker.join();  // returns without this thread running events
+        QCOMPARE(late.load(), 1);
+        QCOMPARE(boxes.Texts().size(), 2);
     }
 
     void programRefusesAMissingLibraryOrOrdinal_data() {
