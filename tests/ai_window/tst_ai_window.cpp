@@ -205,7 +205,8 @@ void TstAiWindow::threadOutlivingItsWaitIsLeftSafely() {
     t.start();
     h.Button(IDC_AI_STOP)->click();
     const qint64 waited = t.elapsed();
-    QVERIFY2(waited < 7500, qPrintable(QString::number(waited)));
+    // The stop gave up on the thread (about 5 s) instead of waiting for the read.
+    QVERIFY2(waited >= 4900 && waited < 7500, qPrintable(QString::number(waited)));
     QVERIFY(h.Idle());
     QVERIFY(h.NoThreads());
     QVERIFY(WaitUntil([&] { return !h.CardRunning(); }, 5000));
