@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "bench_util.h"
@@ -23,22 +24,29 @@ double Formula(unsigned range, unsigned word) {
     }
 }
 
-// Best of several timed rounds of fn over n samples: samples per second.
+// Samples per second of fn over n samples in one timed round.
 template <class F>
-double Rate(size_t n, F fn) {
-    double best = 0;
-    for (int round = 0; round < 7; ++round) {
-        int reps = 0;
-        const double t0 = Now();
-        double t = t0;
-        do {
-            fn();
-            ++reps;
-            t = Now();
-        } while (t - t0 < 0.15);
-        best = std::max(best, double(n) * reps / (t - t0));
+double Round(size_t n, F& fn) {
+    int reps = 0;
+    const double t0 = Now();
+    double t = t0;
+    do {
+        fn();
+        ++reps;
+        t = Now();
+    } while (t - t0 < 0.05);
+    return double(n) * reps / (t - t0);
+}
+
+// Best of rounds that alternate between the two, so both see the same load.
+template <class A, class B>
+std::pair<double, double> Rates(size_t n, A a, B b) {
+    double bestA = 0, bestB = 0;
+    for (int round = 0; round < 15; ++round) {
+        bestA = std::max(bestA, Round(n, a));
+        bestB = std::max(bestB, Round(n, b));
     }
-    return best;
+    return {bestA, bestB};
 }
 
 }  // namespace
@@ -49,23 +57,27 @@ int main() {
     double worst = 1e9;
     for (size_t n : {size_t(16384), size_t(4) << 20}) {
         std::vector<unsigned> codes(n), codesCopy(n);
-        std::vector<double> volts(n), voltsSrc(n, 1.0);
+        std::vector<double> volts(n), voltsSrc(n, 1.0), voltsCopy(n);
         std::mt19937 rng(42);
         for (auto& c : codes) c = rng() & 0xFFFF;
         for (unsigned range = 0; range < 4; ++range) {
             unsigned done = 0;
-            const double conv = Rate(n, [&] {
-                DQ4410_AI_ConvLsbToVolt(range, codes.data(), unsigned(n), volts.data(), unsigned(n), &done);
-            });
+            const auto [conv, copy] = Rates(
+                n,
+                [&] {
+                    DQ4410_AI_ConvLsbToVolt(range, codes.data(), unsigned(n), volts.data(), unsigned(n),
+                                            &done);
+                },
+                [&] {
+                    std::memcpy(codesCopy.data(), codes.data(), n * sizeof(unsigned));
+                    std::memcpy(voltsCopy.data(), voltsSrc.data(), n * sizeof(double));
+                });
+            DQ4410_AI_ConvLsbToVolt(range, codes.data(), unsigned(n), volts.data(), unsigned(n), &done);
             bool exact = done == n;
             for (size_t i = 0; i < n && exact; ++i) {
                 const double want = Formula(range, codes[i]);
                 exact = std::memcmp(&want, &volts[i], sizeof want) == 0;
             }
-            const double copy = Rate(n, [&] {
-                std::memcpy(codesCopy.data(), codes.data(), n * sizeof(unsigned));
-                std::memcpy(volts.data(), voltsSrc.data(), n * sizeof(double));
-            });
             const double ratio = conv / copy;
             worst = std::min(worst, ratio);
             allExact = allExact && exact;

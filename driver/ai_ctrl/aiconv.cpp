@@ -56,34 +56,48 @@ namespace {
 // all codes; FastPathExact() checks every code of every range once before the
 // path is used, so a processor where it would differ keeps the table.
 struct FastConsts {
-    __m256d span, bottom, divisor, reciprocal;
+    __m256d span, bottom, divisor, reciprocal, step3;
+    bool unipolar;
 };
 
-__attribute__((target("avx2,fma"))) inline __m256d FastVolts(__m128i codes, unsigned range) {
+__attribute__((target("avx2,fma"))) inline FastConsts MakeFastConsts(unsigned range) {
     static const double kSpan[4] = {10.0, 20.0, 5.0, 0.0};
     static const double kBottom[4] = {5.0, 10.0, 2.5, 0.0};
+    return {_mm256_set1_pd(kSpan[range]), _mm256_set1_pd(kBottom[range]), _mm256_set1_pd(8191.0),
+            _mm256_set1_pd(1.0 / 8191.0), _mm256_set1_pd(0.0012208521548040532), range == 3};
+}
+
+__attribute__((target("avx2,fma"))) inline __m256d FastVolts(__m128i codes, const FastConsts& k) {
     const __m256d c = _mm256_cvtepi32_pd(codes);
-    if (range == 3) return _mm256_mul_pd(c, _mm256_set1_pd(0.0012208521548040532));
-    const __m256d d = _mm256_set1_pd(8191.0);
-    const __m256d x = _mm256_mul_pd(c, _mm256_set1_pd(kSpan[range]));  // exact
-    const __m256d q0 = _mm256_mul_pd(x, _mm256_set1_pd(1.0 / 8191.0));
-    const __m256d e = _mm256_fnmadd_pd(q0, d, x);  // x - q0 * 8191, exactly
-    const __m256d q = _mm256_fmadd_pd(e, _mm256_set1_pd(1.0 / 8191.0), q0);
-    return _mm256_sub_pd(q, _mm256_set1_pd(kBottom[range]));
+    if (k.unipolar) return _mm256_mul_pd(c, k.step3);
+    const __m256d x = _mm256_mul_pd(c, k.span);  // exact
+    const __m256d q0 = _mm256_mul_pd(x, k.reciprocal);
+    const __m256d e = _mm256_fnmadd_pd(q0, k.divisor, x);  // x - q0 * 8191, exactly
+    const __m256d q = _mm256_fmadd_pd(e, k.reciprocal, q0);
+    return _mm256_sub_pd(q, k.bottom);
 }
 
 __attribute__((target("avx2,fma"))) void ConvertCodesFast(unsigned range,
                                                           const unsigned* __restrict codes,
                                                           double* __restrict volts, unsigned count) {
+    const FastConsts k = MakeFastConsts(range);
     const __m128i mask = _mm_set1_epi32(int(kAICodeMask));
     unsigned i = 0;
-    for (; i + 8 <= count; i += 8) {
-        const __m128i c0 =
-            _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(codes + i)), mask);
-        const __m128i c1 =
-            _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(codes + i + 4)), mask);
-        _mm256_storeu_pd(volts + i, FastVolts(c0, range));
-        _mm256_storeu_pd(volts + i + 4, FastVolts(c1, range));
+    auto load = [&](unsigned at) {
+        return _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(codes + at)), mask);
+    };
+    if (k.unipolar) {
+        for (; i + 8 <= count; i += 8) {
+            _mm256_storeu_pd(volts + i, _mm256_mul_pd(_mm256_cvtepi32_pd(load(i)), k.step3));
+            _mm256_storeu_pd(volts + i + 4, _mm256_mul_pd(_mm256_cvtepi32_pd(load(i + 4)), k.step3));
+        }
+    } else {
+        for (; i + 8 <= count; i += 8) {
+            const __m256d v0 = FastVolts(load(i), k);
+            const __m256d v1 = FastVolts(load(i + 4), k);
+            _mm256_storeu_pd(volts + i, v0);
+            _mm256_storeu_pd(volts + i + 4, v1);
+        }
     }
     const double* table = AIVoltTable(range);
     for (; i < count; ++i) volts[i] = table[codes[i] & kAICodeMask];
@@ -92,11 +106,12 @@ __attribute__((target("avx2,fma"))) void ConvertCodesFast(unsigned range,
 __attribute__((target("avx2,fma"))) bool FastPathMatchesEveryCode() {
     alignas(32) double out[4];
     for (unsigned range = 0; range < 4; ++range) {
+        const FastConsts k = MakeFastConsts(range);
         const double* table = AIVoltTable(range);
         for (unsigned c = 0; c < kAICodeCount; c += 4) {
-            _mm256_store_pd(out, FastVolts(_mm_setr_epi32(int(c), int(c + 1), int(c + 2), int(c + 3)), range));
-            for (unsigned k = 0; k < 4; ++k)
-                if (std::memcmp(&out[k], &table[c + k], sizeof(double)) != 0) return false;
+            _mm256_store_pd(out, FastVolts(_mm_setr_epi32(int(c), int(c + 1), int(c + 2), int(c + 3)), k));
+            for (unsigned j = 0; j < 4; ++j)
+                if (std::memcmp(&out[j], &table[c + j], sizeof(double)) != 0) return false;
         }
     }
     return true;
