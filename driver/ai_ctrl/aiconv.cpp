@@ -67,6 +67,10 @@ __attribute__((target("avx2,fma"))) inline FastConsts MakeFastConsts(unsigned ra
             _mm256_set1_pd(1.0 / 8191.0), _mm256_set1_pd(0.0012208521548040532), range == 3};
 }
 
+__attribute__((target("avx2,fma"))) inline __m128i LoadCodes(const unsigned* at, __m128i mask) {
+    return _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)), mask);
+}
+
 __attribute__((target("avx2,fma"))) inline __m256d FastVolts(__m128i codes, const FastConsts& k) {
     const __m256d c = _mm256_cvtepi32_pd(codes);
     if (k.unipolar) return _mm256_mul_pd(c, k.step3);
@@ -83,18 +87,15 @@ __attribute__((target("avx2,fma"))) void ConvertCodesFast(unsigned range,
     const FastConsts k = MakeFastConsts(range);
     const __m128i mask = _mm_set1_epi32(int(kAICodeMask));
     unsigned i = 0;
-    auto load = [&](unsigned at) {
-        return _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(codes + at)), mask);
-    };
     if (k.unipolar) {
         for (; i + 8 <= count; i += 8) {
-            _mm256_storeu_pd(volts + i, _mm256_mul_pd(_mm256_cvtepi32_pd(load(i)), k.step3));
-            _mm256_storeu_pd(volts + i + 4, _mm256_mul_pd(_mm256_cvtepi32_pd(load(i + 4)), k.step3));
+            _mm256_storeu_pd(volts + i, _mm256_mul_pd(_mm256_cvtepi32_pd(LoadCodes(codes + i, mask)), k.step3));
+            _mm256_storeu_pd(volts + i + 4, _mm256_mul_pd(_mm256_cvtepi32_pd(LoadCodes(codes + i + 4, mask)), k.step3));
         }
     } else {
         for (; i + 8 <= count; i += 8) {
-            const __m256d v0 = FastVolts(load(i), k);
-            const __m256d v1 = FastVolts(load(i + 4), k);
+            const __m256d v0 = FastVolts(LoadCodes(codes + i, mask), k);
+            const __m256d v1 = FastVolts(LoadCodes(codes + i + 4, mask), k);
             _mm256_storeu_pd(volts + i, v0);
             _mm256_storeu_pd(volts + i + 4, v1);
         }
