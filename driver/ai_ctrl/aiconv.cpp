@@ -15,6 +15,11 @@
 
 namespace dq4410 {
 
+#if defined(__i386__)
+// The 32-bit build would otherwise use the x87 unit, whose wider intermediate
+// results round differently; these are the values of plain double arithmetic.
+__attribute__((target("sse2,fpmath=sse")))
+#endif
 double AICodeToVolts(uint32_t range, uint32_t code) {
     const double c = static_cast<double>(code & kAICodeMask);
     switch (range) {
