@@ -133,7 +133,13 @@ public:
         std::vector<std::string> argv = {simdPath(), "--dir", m_dir, "--cards", std::to_string(cards)};
         if (fast) argv.push_back("--fast");
         for (auto& e : extra) argv.push_back(e);
-        start(argv);
+        try {
+            start(argv);
+        } catch (...) {
+            std::error_code ec;
+            std::filesystem::remove_all(m_dir, ec);
+            throw;
+        }
         if (pointLibrary) ::setenv("DQ4410_DEVICE_DIR", m_dir.c_str(), 1);
     }
     ~SimProcess() {
