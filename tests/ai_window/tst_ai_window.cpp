@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QLineEdit>
 #include <QMenu>
+#include <QPointer>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 
@@ -71,6 +72,7 @@ private slots:
     void recordingDiskFullAtHeader();
     void recordingWriteFailsMidRun();
     void closingProgramDuringRun();
+    void closingWindowDuringRun();
 };
 
 void TstAiWindow::initTestCase() {
@@ -518,6 +520,27 @@ void TstAiWindow::closingProgramDuringRun() {
     h.Exit();  // closes the windows, then the card
     QCOMPARE(LiveAcquisitionThreads(), 0);
     QVERIFY(WaitUntil([&] { return !h.CardRunning(); }, 5000));
+    QVERIFY(h.watcher.messages.isEmpty());
+}
+
+void TstAiWindow::closingWindowDuringRun() {
+    Harness h(1);
+    QVERIFY(h.frame);
+    QuickSettings(*h.app, 1);
+    const QString path = h.config.filePath("closed.dat");
+    h.frame->SetRecordPath(path);
+    h.Button(IDC_AI_START)->click();
+    QVERIFY(WaitUntil([&] { return h.frame->Acquisition()->blocksRead.load() >= 2; }));
+    QPointer<CAIFrame> frame = h.frame;
+    h.frame = nullptr;
+    QVERIFY(frame->close());  // the close box: the stop sequence runs first
+    QCOMPARE(LiveAcquisitionThreads(), 0);
+    QVERIFY(WaitUntil([&] { return frame.isNull(); }, 5000));
+    QVERIFY(WaitUntil([&] { return !h.CardRunning(); }, 5000));
+    // The file was closed with whole blocks in it.
+    const qint64 size = QFileInfo(path).size();
+    QVERIFY(size > 24);
+    QCOMPARE((size - 24) % (4 * 1000 * 4), qint64(0));
     QVERIFY(h.watcher.messages.isEmpty());
 }
 
