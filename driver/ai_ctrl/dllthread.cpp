@@ -7,6 +7,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "platform/platform.h"
 #include "transport/transport.h"
@@ -106,7 +107,11 @@ int32_t CDllThread::Start() {
     auto worker = std::make_unique<CWorker>();
     try {
         worker->thread = std::thread([this, w = worker.get()] {
-            AcquireThreadProc(this);
+            try {
+                AcquireThreadProc(this);
+            } catch (...) {
+                // Nothing may leave the thread; the engine then just delivers no more.
+            }
             w->MarkEnded();
         });
     } catch (const std::system_error&) {
@@ -131,6 +136,7 @@ unsigned CDllThread::RunWorker() {
     const uint32_t limit = buf.GetCapacityScans() - 3;
     const uint32_t block = n * kBlockScans;
     uint64_t acquired = 0;
+    std::vector<uint16_t> scratch(block);  // before the start: no allocation while running
 
     SendRunControl(h, 1);
     uint16_t settling[kSettlingSamples];
@@ -151,14 +157,24 @@ unsigned CDllThread::RunWorker() {
         const uint32_t have = m_nScansBuffered.load();
         if (ThresholdSet(threshold) && threshold > have) want = std::min(want, threshold - have);
         want = std::min(want, limit - have);
+        buf.Unlock();
         if (want * n == block) {
+            // The transfer goes to the worker's own block, outside the buffer
+            // lock: a Read never waits on a transfer that may not complete
+            // (trigger paused, card stalled), and its time-out holds.
             unsigned got = 0;
-            const int ok = BulkReadSamples(h, buf.GetData() + std::size_t{have} * n, block, &got);
+            const int ok = BulkReadSamples(h, scratch.data(), block, &got);
             // Only whole scans that arrived count; a failed transfer (card gone,
             // transfer abandoned by Stop) delivers nothing.
             const uint32_t scans = ok ? std::min<uint32_t>(got / n, want) : 0;
-            m_nScansBuffered = have + scans;
-            buf.Unlock();
+            if (scans) {
+                CLock::Holder g(buf.GetLock());
+                // Reads in the meantime only took scans out: it still fits.
+                const uint32_t at = m_nScansBuffered.load();
+                std::memcpy(buf.GetData() + std::size_t{at} * n, scratch.data(),
+                            std::size_t{scans} * n * sizeof(uint16_t));
+                m_nScansBuffered = at + scans;
+            }
             acquired += scans;
             if (scans) {
                 { std::lock_guard<std::mutex> g(m_arrivalMutex); }
@@ -166,7 +182,6 @@ unsigned CDllThread::RunWorker() {
             }
             if (!ok) SleepOneMs();
         } else {
-            buf.Unlock();
             SleepOneMs();
         }
         if (mode == 0 && acquired >= samplesPerChan) {

@@ -300,6 +300,25 @@ TEST_F(AIContinuous, StopEndsAWorkerWaitingForATriggerThatNeverComes) {
     EXPECT_EQ(DQ4410_AI_Stop(h), 0);
 }
 
+TEST_F(AIContinuous, ReadKeepsItsTimeOutWhileTheWorkersTransferHangs) {
+    SetAll("counter");
+    ASSERT_EQ(DQ4410_AI_InitChan(h, 0, 0, 0, 0), 0);
+    ASSERT_EQ(DQ4410_AI_CfgTiming(h, 0, 20000, 1, 0), 0);
+    ASSERT_EQ(DQ4410_AI_RegisterNSamplesEvent(h, 512, nullptr), 0);
+    ASSERT_EQ(DQ4410_AI_Start(h), 0);
+    ASSERT_EQ(DQ4410_AI_WaitSamplesEvent(h, 10.0), 0);
+    sim->simctl("fault", "0", "2", "stall");  // the next transfer never completes
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::vector<unsigned> buf(100000);
+    unsigned got = 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(DQ4410_AI_Read(h, 100000, &got, buf.data(), 100000, 1, 0.3), -20019);
+    EXPECT_LT(SecondsSince(t0), 3.0);
+    ASSERT_GE(got, 512u) << "what was buffered is delivered";
+    for (unsigned s = 0; s < got; ++s) ASSERT_EQ(buf[s], Counter(0, s));
+    EXPECT_EQ(DQ4410_AI_Stop(h), 0);
+}
+
 TEST_F(AIContinuous, CloseWhileRunningStopsTheCard) {
     ASSERT_EQ(DQ4410_AI_InitChan(h, 0, 3, 0, 0), 0);
     ASSERT_EQ(DQ4410_AI_CfgTiming(h, 0, 10000, 1, 0), 0);
