@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <utility>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -69,6 +72,29 @@ namespace {
 template <uint32_t C>
 void DeinterleaveFixed(const uint32_t* src, uint32_t* dst, uint32_t scans) {
     uint32_t j = 0;
+#if defined(__SSE2__)
+    if constexpr (C % 4 == 0) {
+        // Blocks of 4 scans x 4 channels turned around in registers: four
+        // 16-byte loads, four 16-byte stores.
+        for (; j + 4 <= scans; j += 4, src += 4 * C) {
+            for (uint32_t g = 0; g < C; g += 4) {
+                const __m128i r0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + g));
+                const __m128i r1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + C + g));
+                const __m128i r2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 2 * C + g));
+                const __m128i r3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 3 * C + g));
+                const __m128i a = _mm_unpacklo_epi32(r0, r1);
+                const __m128i b = _mm_unpacklo_epi32(r2, r3);
+                const __m128i c = _mm_unpackhi_epi32(r0, r1);
+                const __m128i d = _mm_unpackhi_epi32(r2, r3);
+                uint32_t* out = dst + size_t(g) * kReplayWindow + j;
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi64(a, b));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(out + kReplayWindow), _mm_unpackhi_epi64(a, b));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * kReplayWindow), _mm_unpacklo_epi64(c, d));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 3 * kReplayWindow), _mm_unpackhi_epi64(c, d));
+            }
+        }
+    }
+#endif
     // Four scans at a time, so each channel's run is written 16 bytes at once.
     for (; j + 4 <= scans; j += 4, src += 4 * C) {
         for (uint32_t i = 0; i < C; ++i) {

@@ -105,6 +105,27 @@ int main(int argc, char** argv) {
         for (int k = from; k < to; ++k) bar->setValue(positions[size_t(k)]);  // reloads at once
         return std::chrono::duration<double>(Clock::now() - t0).count();
     };
+    // The data path alone, without the window: the loader's one read and
+    // de-interleaving, and the conversion of every channel.
+    CReplayFile file;
+    file.Open(path);
+    CReplayWindowLoader loader;
+    std::vector<double> volts(kReplayWindow);
+    auto dataPath = [&](int from, int to) {
+        const auto t0 = Clock::now();
+        for (int k = from; k < to; ++k) {
+            const uint32_t s = loader.Load(file, 24, kChannels, uint32_t(positions[size_t(k)]));
+            for (uint32_t i = 0; i < kChannels; ++i) {
+                unsigned n = 0;
+                morvik::Lib().AI_ConvLsbToVolt(1, loader.ChannelCodes(i), s, volts.data(),
+                                               kReplayWindow, &n);
+                sink += n;
+            }
+        }
+        return std::chrono::duration<double>(Clock::now() - t0).count();
+    };
+    std::vector<double> dataRatios;
+    double sumData = 0;
     bare(0, kPositions);  // warm both paths once
     reload(0, kPositions);
     const uint32_t loadsBefore = view->LoadsDone();
@@ -115,6 +136,9 @@ int main(int argc, char** argv) {
             bare(b, b + kBatch);  // the batch's pages cached for both alike
             const double tb = bare(b, b + kBatch);
             const double tr = reload(b, b + kBatch);
+            const double td = dataPath(b, b + kBatch);
+            sumData += td;
+            dataRatios.push_back(td / tb);
             sumBare += tb;
             sumReload += tr;
             ratios.push_back(tr / tb);
@@ -122,6 +146,7 @@ int main(int argc, char** argv) {
     }
     ::close(fd);
     std::sort(ratios.begin(), ratios.end());
+    std::sort(dataRatios.begin(), dataRatios.end());
     const double ratio = ratios[ratios.size() / 2];
     const uint32_t loads = view->LoadsDone() - loadsBefore;
     const bool complete = loads >= uint32_t(kPositions * kRounds) - uint32_t(ratios.size()) &&
@@ -134,6 +159,8 @@ int main(int argc, char** argv) {
     std::printf("  bare pread of %zu bytes : %8.2f us per window (mean)\n", kWindowBytes, meanBare * us);
     std::printf("  window reload          : %8.2f us per window (mean; %u loads, %s)\n",
                 meanReload * us, loads, complete ? "every window loaded" : "LOADS MISSING");
+    std::printf("  of which data path     : %8.2f us per window (mean; read, de-interleave, convert;"
+                " %.2f x bare)\n", sumData / kRounds * us, dataRatios[dataRatios.size() / 2]);
     std::printf("  ratio reload / bare    : %8.2f   (median of %zu paired batches; goal <= 2.00)  %s\n", ratio, ratios.size(),
                 ratio <= 2.0 && complete ? "OK" : "ABOVE GOAL");
     (void)sink;

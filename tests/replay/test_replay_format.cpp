@@ -1,4 +1,5 @@
 // The recording checks, texts and the window loader of the replay window.
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -146,24 +147,28 @@ void TestReplayFormat::infoLine() {
 }
 
 void TestReplayFormat::loaderShowsScansFromPosition() {
-    const QString path = Path("counter.dat");
-    // 3 channels, 5000 scans; the code word carries scan and channel so any
-    // misplaced word is seen.
-    QVERIFY(WriteRecording(path, 4, 6, 1, 1000, 5000,
-                           [](uint32_t j, uint32_t i) { return j * 16 + i; }));
-    CReplayFile file;
-    QVERIFY(file.Open(path));
-    QCOMPARE(file.Length(), quint64(24 + 5000 * 3 * 4));
-    CReplayWindowLoader loader;
-    std::vector<uint32_t> out(kReplayWindow);
-    for (uint32_t p : {0u, 1u, 899u, 2345u, 4100u}) {
-        const uint64_t before = file.ReadCalls();
-        QCOMPARE(loader.Load(file, 24, 3, p), kReplayWindow);
-        QCOMPARE(file.ReadCalls() - before, quint64(1));  // one positioned read per window
-        for (uint32_t i = 0; i < 3; ++i) {
-            loader.GatherChannel(i, out.data());
-            for (uint32_t j = 0; j < kReplayWindow; ++j)
-                QCOMPARE(out[j], (p + j) * 16 + i);
+    // 1 to 16 channels (the counts divisible by 4 take the blocked path);
+    // the code word carries scan and channel so any misplaced word is seen.
+    for (uint32_t c : {1u, 3u, 4u, 7u, 8u, 12u, 16u}) {
+        const QString path = Path("counter.dat");
+        const uint32_t first = 16 - c;
+        QVERIFY(WriteRecording(path, first, 15, 1, 1000, 5000,
+                               [](uint32_t j, uint32_t i) { return j * 16 + i; }));
+        CReplayFile file;
+        QVERIFY(file.Open(path));
+        QCOMPARE(file.Length(), quint64(24 + 5000 * c * 4));
+        CReplayWindowLoader loader;
+        std::vector<uint32_t> out(kReplayWindow);
+        for (uint32_t p : {0u, 1u, 899u, 2345u, 4100u, 4103u}) {
+            const uint64_t before = file.ReadCalls();
+            const uint32_t expect = std::min<uint32_t>(kReplayWindow, 5000 - p);
+            QCOMPARE(loader.Load(file, 24, c, p), expect);
+            QCOMPARE(file.ReadCalls() - before, quint64(1));  // one positioned read per window
+            for (uint32_t i = 0; i < c; ++i) {
+                loader.GatherChannel(i, out.data());
+                for (uint32_t j = 0; j < expect; ++j)
+                    QCOMPARE(out[j], (p + j) * 16 + i);
+            }
         }
     }
 }
