@@ -92,9 +92,11 @@ extern "C" DQ4410_API int32_t DQ4410_CALL DQ4410_DeviceClose(HANDLE hDevice) {
     return guarded([&]() -> int32_t {
         auto node = FindDevice(hDevice);
         if (!node) return -20002;
-        // Whatever runs on the card stops here (AO output threads; the AI
-        // engines stop their own worker when the record goes).
+        // Whatever runs on the card stops here, while the handle still
+        // reaches the card: AO output threads, then a running AI worker, whose
+        // stop packet would otherwise be lost and leave the card streaming.
         StopAOChannels(*node);
+        if (node->m_AIThread.IsRunning()) node->m_AIThread.Stop();
         platform::closeDevice(node->m_hDevice);
         node->m_hDevice = invalidHandle();
         std::erase(g_DevList, node);

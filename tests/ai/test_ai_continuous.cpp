@@ -328,6 +328,8 @@ TEST_F(AIContinuous, CloseWhileRunningStopsTheCard) {
     EXPECT_EQ(DQ4410_DeviceClose(h), 0);
     h = DQ4410_INVALID_HANDLE;
     EXPECT_LT(SecondsSince(t0), 3.0);
+    // The stop packet reached the card before its handle was closed.
+    EXPECT_TRUE(eventually([&] { return sim->stateValue(0, "running") == "false"; }));
 }
 
 }  // namespace
