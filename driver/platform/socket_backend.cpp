@@ -93,8 +93,7 @@ bool exchange(int fd, const wire::Request& req, const void* data, void* readBuff
               uint32_t readCapacity, wire::Reply* reply) {
     uint8_t head[wire::Request::kSize];
     wire::encode(req, head);
-    if (!wire::sendAll(fd, head, sizeof head)) return false;
-    if (data && req.length && !wire::sendAll(fd, data, req.length)) return false;
+    if (!wire::sendAll(fd, head, sizeof head, data, req.length)) return false;
     uint8_t rh[wire::Reply::kSize];
     if (!wire::recvAll(fd, rh, sizeof rh)) return false;
     *reply = wire::decodeReply(rh);

@@ -5,6 +5,7 @@
 
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -94,6 +95,34 @@ inline bool sendAll(int fd, const void* data, size_t n) {
         if (k <= 0) return false;
         p += k;
         n -= size_t(k);
+    }
+    return true;
+}
+// A head and its data in one message, so the peer wakes once per request.
+inline bool sendAll(int fd, const void* head, size_t headLength, const void* data,
+                    size_t dataLength) {
+    iovec parts[2] = {{const_cast<void*>(head), headLength},
+                      {const_cast<void*>(data), data ? dataLength : 0}};
+    iovec* iov = parts;
+    int count = parts[1].iov_len ? 2 : 1;
+    while (count > 0) {
+        msghdr msg{};
+        msg.msg_iov = iov;
+        msg.msg_iovlen = size_t(count);
+        ssize_t k = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+        if (k < 0 && errno == EINTR) continue;
+        if (k <= 0) return false;
+        // Skip what went out; a partial send resumes inside the right part.
+        size_t done = size_t(k);
+        while (count > 0 && done >= iov->iov_len) {
+            done -= iov->iov_len;
+            ++iov;
+            --count;
+        }
+        if (count > 0) {
+            iov->iov_base = static_cast<uint8_t*>(iov->iov_base) + done;
+            iov->iov_len -= done;
+        }
     }
     return true;
 }

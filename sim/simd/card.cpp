@@ -37,7 +37,7 @@ bool reply(int fd, uint32_t status, uint32_t transferred, const uint8_t* data = 
            uint32_t length = 0) {
     uint8_t head[wire::Reply::kSize];
     wire::encode(wire::Reply{status, transferred, length}, head);
-    return wire::sendAll(fd, head, sizeof head) && (length == 0 || wire::sendAll(fd, data, length));
+    return wire::sendAll(fd, head, sizeof head, data, length);
 }
 
 }  // namespace
