@@ -16,17 +16,6 @@ namespace dq4410 {
 
 namespace {
 
-constexpr int32_t kErrNullPointer = -20005;
-constexpr int32_t kErrBufferTooSmall = -20007;
-constexpr int32_t kErrTimeout = -20019;
-constexpr int32_t kErrNoWaitEvent = -20032;
-constexpr int32_t kErrNotStarted = -20033;
-constexpr int32_t kErrNotInitialised = -20036;
-constexpr int32_t kErrRunning = -20037;
-constexpr int32_t kErrFillMode = -20038;
-constexpr int32_t kErrNoTiming = -20042;
-constexpr int32_t kErrOverflow = -20045;
-constexpr int32_t kErrOutOfMemory = -20058;
 
 void SleepOneMs() { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
 
@@ -75,9 +64,9 @@ CDllThread::~CDllThread() {
 }
 
 int32_t CDllThread::CfgTiming(double dRate, uint32_t nSampleMode, uint32_t nSamplesPerChan) {
-    if (IsRunning()) return kErrRunning;
+    if (IsRunning()) return DQ4410_ERR_AI_RUNNING;
     const uint32_t n = m_nChannels;
-    if (n == 0) return kErrNotInitialised;  // Init never ran: there is no scan size
+    if (n == 0) return DQ4410_ERR_AI_NOT_INITIALISED;  // Init never ran: there is no scan size
     m_dTotalRate = n * dRate;
     const uint32_t rate = static_cast<uint32_t>(m_dTotalRate);
     uint64_t minSamples = uint64_t{nSamplesPerChan} * n + 10;
@@ -89,7 +78,7 @@ int32_t CDllThread::CfgTiming(double dRate, uint32_t nSampleMode, uint32_t nSamp
         // No block: the engine must not be startable.
         m_dTotalRate = 0.0;
         m_nScansBuffered = 0;
-        return kErrOutOfMemory;
+        return DQ4410_ERR_OUT_OF_MEMORY;
     }
     m_nSamplesPerChan = nSamplesPerChan;
     m_nSampleMode = nSampleMode;
@@ -98,8 +87,8 @@ int32_t CDllThread::CfgTiming(double dRate, uint32_t nSampleMode, uint32_t nSamp
 }
 
 int32_t CDllThread::Start() {
-    if (m_dTotalRate == 0.0) return kErrNoTiming;
-    if (IsRunning()) return kErrRunning;
+    if (m_dTotalRate == 0.0) return DQ4410_ERR_NO_TIMING;
+    if (IsRunning()) return DQ4410_ERR_AI_RUNNING;
     m_nScansBuffered = 0;
     m_bOverflow = 0;
     m_bSamplesArmed = 1;
@@ -117,7 +106,7 @@ int32_t CDllThread::Start() {
     } catch (const std::system_error&) {
         // No thread: the engine stays stopped and says so.
         m_bRun = 0;
-        return kErrOutOfMemory;
+        return DQ4410_ERR_OUT_OF_MEMORY;
     }
     m_hThread = worker.release();
     return 0;
@@ -203,15 +192,15 @@ unsigned CDllThread::RunWorker() {
 
 int32_t CDllThread::Read(uint32_t nSamplesPerChan, uint32_t* pnRead, uint32_t* pBuffer,
                          uint32_t nBufferSize, uint32_t nFillMode, double dTimeout) {
-    if (!IsRunning()) return kErrNotStarted;
+    if (!IsRunning()) return DQ4410_ERR_AI_NOT_STARTED;
     if (pnRead) *pnRead = 0;
-    if (nFillMode != 0 && nFillMode != 1) return kErrFillMode;
-    if (!pnRead) return kErrNullPointer;
+    if (nFillMode != 0 && nFillMode != 1) return DQ4410_ERR_FILL_MODE;
+    if (!pnRead) return DQ4410_ERR_NULL_POINTER;
     const uint32_t n = m_nChannels;
     const uint32_t w = nSamplesPerChan;
-    if (uint64_t{nBufferSize} < uint64_t{w} * n) return kErrBufferTooSmall;
+    if (uint64_t{nBufferSize} < uint64_t{w} * n) return DQ4410_ERR_BUFFER_TOO_SMALL;
 
-    int32_t result = kErrTimeout;
+    int32_t result = DQ4410_ERR_TIMEOUT;
     const uint32_t start = platform::tickCount();
     for (;;) {
         const uint32_t elapsedMs = static_cast<uint32_t>(platform::tickCount() - start);
@@ -259,7 +248,7 @@ int32_t CDllThread::Read(uint32_t nSamplesPerChan, uint32_t* pnRead, uint32_t* p
 
     m_bSamplesArmed = 1;
     *pnRead = count;
-    return m_bOverflow.load() == 1 ? kErrOverflow : result;
+    return m_bOverflow.load() == 1 ? DQ4410_ERR_AI_OVERFLOW : result;
 }
 
 int32_t CDllThread::RegisterNSamplesEvent(uint32_t nSamples, HANDLE hEvent) {
@@ -270,9 +259,9 @@ int32_t CDllThread::RegisterNSamplesEvent(uint32_t nSamples, HANDLE hEvent) {
 }
 
 int32_t CDllThread::WaitSamplesEvent(double dTimeout) {
-    if (!IsRunning()) return kErrNotStarted;
-    if (m_nSamplesThreshold.load() == 0) return kErrNoWaitEvent;
-    return m_hSamplesEvent.Wait(TimeoutToMilliseconds(dTimeout)) ? 0 : kErrTimeout;
+    if (!IsRunning()) return DQ4410_ERR_AI_NOT_STARTED;
+    if (m_nSamplesThreshold.load() == 0) return DQ4410_ERR_NO_WAIT_EVENT;
+    return m_hSamplesEvent.Wait(TimeoutToMilliseconds(dTimeout)) ? 0 : DQ4410_ERR_TIMEOUT;
 }
 
 int32_t CDllThread::RegisterEventDone(HANDLE hEvent) {
@@ -282,13 +271,13 @@ int32_t CDllThread::RegisterEventDone(HANDLE hEvent) {
 }
 
 int32_t CDllThread::WaitDoneEvent(double dTimeout) {
-    if (!IsRunning()) return kErrNotStarted;
-    return m_hDoneEvent.Wait(TimeoutToMilliseconds(dTimeout)) ? 0 : kErrTimeout;
+    if (!IsRunning()) return DQ4410_ERR_AI_NOT_STARTED;
+    return m_hDoneEvent.Wait(TimeoutToMilliseconds(dTimeout)) ? 0 : DQ4410_ERR_TIMEOUT;
 }
 
 int32_t CDllThread::Stop() {
     CWorker* worker = m_hThread.load();
-    if (!worker) return kErrNotStarted;
+    if (!worker) return DQ4410_ERR_AI_NOT_STARTED;
     m_bRun = 0;
     bool cancelledSamples = false, cancelledCmd = false;
     if (!worker->WaitEnded(kStopWaitMs)) {

@@ -15,12 +15,6 @@ namespace dq4410 {
 
 namespace {
 
-constexpr int32_t kErrNullPointer = -20005;
-constexpr int32_t kErrBufferTooSmall = -20007;
-constexpr int32_t kErrDevice = -20015;
-constexpr int32_t kErrTimeout = -20019;
-constexpr int32_t kErrNotInitialised = -20036;
-constexpr int32_t kErrNoTiming = -20042;
 constexpr uint32_t kBlockScans = 256;
 constexpr uint32_t kSettlingSamples = 512;
 
@@ -113,16 +107,16 @@ CSingleRead::CSingleRead() : m_spLock(new CLock) {}
 CSingleRead::~CSingleRead() = default;
 
 // The library never configures this engine; timing lives in the continuous one.
-int32_t CSingleRead::CfgTiming(double, uint32_t, uint32_t) { return kErrNoTiming; }
+int32_t CSingleRead::CfgTiming(double, uint32_t, uint32_t) { return DQ4410_ERR_NO_TIMING; }
 
 int32_t CSingleRead::Read(uint32_t nSamplesPerChan, uint32_t* pnRead, uint32_t* pBuffer,
                           uint32_t nBufferSize, uint32_t nFillMode, double dTimeout) {
     const uint32_t n = m_nChannels;
     const uint32_t w = nSamplesPerChan;
-    if (!pnRead) return kErrNullPointer;
-    if (uint64_t{nBufferSize} < uint64_t{w} * n) return kErrBufferTooSmall;
+    if (!pnRead) return DQ4410_ERR_NULL_POINTER;
+    if (uint64_t{nBufferSize} < uint64_t{w} * n) return DQ4410_ERR_BUFFER_TOO_SMALL;
     *pnRead = 0;
-    if (n == 0) return kErrNotInitialised;  // Init never ran: no scan size
+    if (n == 0) return DQ4410_ERR_AI_NOT_INITIALISED;  // Init never ran: no scan size
 
     const uint32_t start = platform::tickCount();
     auto timedOut = [&] {
@@ -146,8 +140,8 @@ int32_t CSingleRead::Read(uint32_t nSamplesPerChan, uint32_t* pnRead, uint32_t* 
     auto transfer = [&](uint16_t* dst, uint32_t count) -> int32_t {
         watch->Begin();
         const int ok = BulkReadSamples(h, dst, count, nullptr);
-        if (watch->End()) return kErrTimeout;
-        return ok ? 0 : kErrDevice;
+        if (watch->End()) return DQ4410_ERR_TIMEOUT;
+        return ok ? 0 : DQ4410_ERR_DEVICE;
     };
 
     SendRunControl(h, 1);
@@ -165,7 +159,7 @@ int32_t CSingleRead::Read(uint32_t nSamplesPerChan, uint32_t* pnRead, uint32_t* 
             pos += k;
             *pnRead += static_cast<uint32_t>(k / n);
             if (timedOut()) {
-                result = kErrTimeout;
+                result = DQ4410_ERR_TIMEOUT;
                 break;
             }
         }
@@ -180,7 +174,7 @@ int32_t CSingleRead::Read(uint32_t nSamplesPerChan, uint32_t* pnRead, uint32_t* 
                 *pnRead = j;
             }
             if (timedOut()) {
-                result = kErrTimeout;
+                result = DQ4410_ERR_TIMEOUT;
                 break;
             }
         }
@@ -194,10 +188,10 @@ int32_t CSingleRead::Read(uint32_t nSamplesPerChan, uint32_t* pnRead, uint32_t* 
     return result;
 }
 
-int32_t CSingleRead::RegisterNSamplesEvent(uint32_t, HANDLE) { return kErrNoTiming; }
-int32_t CSingleRead::WaitSamplesEvent(double) { return kErrNoTiming; }
-int32_t CSingleRead::RegisterEventDone(HANDLE) { return kErrNoTiming; }
-int32_t CSingleRead::WaitDoneEvent(double) { return kErrNoTiming; }
+int32_t CSingleRead::RegisterNSamplesEvent(uint32_t, HANDLE) { return DQ4410_ERR_NO_TIMING; }
+int32_t CSingleRead::WaitSamplesEvent(double) { return DQ4410_ERR_NO_TIMING; }
+int32_t CSingleRead::RegisterEventDone(HANDLE) { return DQ4410_ERR_NO_TIMING; }
+int32_t CSingleRead::WaitDoneEvent(double) { return DQ4410_ERR_NO_TIMING; }
 int32_t CSingleRead::Start() { return 0; }
 int32_t CSingleRead::Stop() { return 0; }
 int32_t CSingleRead::IsRunning() { return 0; }
