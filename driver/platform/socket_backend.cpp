@@ -89,13 +89,13 @@ int connectNode(const std::string& path, const wire::Hello& hello, uint32_t* ses
 
 // One request and its reply on a connection. False when the connection broke
 // (it must then be dropped); *status receives the card's answer otherwise.
-bool exchange(int fd, const wire::Request& req, const void* data, void* readBuffer,
-              uint32_t readCapacity, wire::Reply* reply) {
+bool exchange(int fd, wire::AnswerWait& wait, const wire::Request& req, const void* data,
+              void* readBuffer, uint32_t readCapacity, wire::Reply* reply) {
     uint8_t head[wire::Request::kSize];
     wire::encode(req, head);
     if (!wire::sendAll(fd, head, sizeof head, data, req.length)) return false;
     uint8_t rh[wire::Reply::kSize];
-    if (!wire::recvAll(fd, rh, sizeof rh)) return false;
+    if (!wait.recvAll(fd, rh, sizeof rh)) return false;
     *reply = wire::decodeReply(rh);
     if (reply->dataLength > readCapacity) return false;  // the card broke the framing
     if (reply->dataLength && !wire::recvAll(fd, readBuffer, reply->dataLength)) return false;
@@ -104,6 +104,7 @@ bool exchange(int fd, const wire::Request& req, const void* data, void* readBuff
 
 struct PipeChannel {
     std::mutex serial;  // one transfer at a time on this pipe
+    wire::AnswerWait wait;  // used under serial
     std::mutex fdLock;  // guards the fields below against cancel and close
     int fd = -1;
     bool inFlight = false;
@@ -115,6 +116,7 @@ struct Device {
     std::string path;
     uint32_t session = 0;
     std::mutex mainLock;  // requests on the session connection
+    wire::AnswerWait mainWait;  // used under mainLock
     int mainFd = -1;
     std::atomic<bool> closed{false};
     PipeChannel pipes[wire::kPipes];
@@ -189,7 +191,7 @@ bool pipeTransfer(Device& dev, unsigned pipeIndex, uint32_t code, void* buffer, 
     } else {
         wire::Request req{code, pipeIndex, length, 0};
         bool isWrite = code == DQ4410_IOCTL_BULK_WRITE;
-        connectionOk = exchange(fd, req, isWrite ? buffer : nullptr, isWrite ? nullptr : buffer,
+        connectionOk = exchange(fd, pipe.wait, req, isWrite ? buffer : nullptr, isWrite ? nullptr : buffer,
                                 isWrite ? 0 : length, &reply);
         if (!connectionOk) err = EIO;
     }
@@ -215,7 +217,7 @@ bool mainRequest(Device& dev, uint32_t code, uint32_t arg) {
     if (dev.mainFd < 0 || dev.closed.load()) return failWith(EBADF);
     wire::Request req{code, 0, 0, arg};
     wire::Reply reply{};
-    if (!exchange(dev.mainFd, req, nullptr, nullptr, 0, &reply)) {
+    if (!exchange(dev.mainFd, dev.mainWait, req, nullptr, nullptr, 0, &reply)) {
         // The session is gone for good: a card that left never comes back
         // under the same handle.
         ::shutdown(dev.mainFd, SHUT_RDWR);

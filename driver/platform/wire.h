@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -137,6 +138,51 @@ inline bool recvAll(int fd, void* data, size_t n) {
     }
     return true;
 }
+
+// Receives the head of an answer from a peer that usually answers within
+// microseconds. Putting a thread to sleep in the kernel and waking it costs
+// more than such an answer takes, so the wait first polls the connection for
+// up to kPollWindowNs. It polls only while answers keep coming within the
+// window: a connection whose peer takes its time (a sample read waiting for
+// data, a host between runs) goes back to sleeping at once and costs no CPU.
+// One per connection, used by one thread at a time.
+class AnswerWait {
+public:
+    static constexpr int64_t kPollWindowNs = 50000;
+
+    bool recvAll(int fd, void* data, size_t n) {
+        const int64_t start = nowNs();
+        bool ok = false;
+        bool polled = false;
+        if (m_poll) {
+            for (;;) {
+                ssize_t k = ::recv(fd, data, n, MSG_DONTWAIT);
+                if (k > 0) {
+                    ok = size_t(k) == n ||
+                         wire::recvAll(fd, static_cast<uint8_t*>(data) + k, n - size_t(k));
+                    polled = true;
+                    break;
+                }
+                if (k == 0) return false;
+                if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
+                if (nowNs() - start >= kPollWindowNs) break;
+            }
+        }
+        if (!polled) ok = wire::recvAll(fd, data, n);
+        m_poll = nowNs() - start < kPollWindowNs;
+        return ok;
+    }
+    // Whether the next wait starts by polling.
+    bool polling() const { return m_poll; }
+
+private:
+    static int64_t nowNs() {
+        timespec t{};
+        ::clock_gettime(CLOCK_MONOTONIC, &t);
+        return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+    }
+    bool m_poll = true;
+};
 
 // Creates dir private to the user (0700), or accepts it when it already is a
 // directory owned by the user (tightening its mode). False otherwise: a

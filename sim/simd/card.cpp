@@ -203,7 +203,10 @@ void Card::servePipe(int fd, uint32_t session, unsigned pipe) {
     const CancelToken token(*this, fd, session);
     std::vector<uint8_t> data;
     uint8_t head[wire::Request::kSize];
-    while (wire::recvAll(fd, head, sizeof head)) {
+    // A host streaming transfers sends the next request right after each
+    // answer: meet it without a wake-up.
+    wire::AnswerWait nextRequest;
+    while (nextRequest.recvAll(fd, head, sizeof head)) {
         wire::Request req = wire::decodeRequest(head);
         if (req.length > wire::kMaxTransfer) {
             reply(fd, wire::kBadRequest, 0);
