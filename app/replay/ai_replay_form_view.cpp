@@ -5,7 +5,6 @@
 
 #include <QContextMenuEvent>
 #include <QLabel>
-#include <QLineEdit>
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -22,6 +21,7 @@
 #include "display/display_types.h"
 #include "display/drawwave.h"
 #include "dlg_ai_replay_sel_line.h"
+#include "read_only_edit.h"
 #include "res/message_box.h"
 #include "replay_font.h"
 #include "shell/dialog_units.h"
@@ -54,10 +54,9 @@ QLabel* MakeLabel(QWidget* parent, const QString& text, bool rightAligned, const
     return l;
 }
 
-QLineEdit* MakeEdit(QWidget* parent, int id, const QRect& r) {
-    auto* e = new QLineEdit(parent);
+CReadOnlyEdit* MakeEdit(QWidget* parent, int id, const QRect& r) {
+    auto* e = new CReadOnlyEdit(parent);
     e->setObjectName(QString::number(id));
-    e->setReadOnly(true);
     e->setGeometry(r);
     return e;
 }
@@ -501,7 +500,7 @@ void CAIReplayFormView::LayoutControls(int cx, int cy) {
         QLabel* label = m_readoutLabels[k];
         label->setGeometry(x, rowTop, label->width(), rowHeight);
         x += label->width() + 3;
-        QLineEdit* edit = m_readoutEdits[k];
+        CReadOnlyEdit* edit = m_readoutEdits[k];
         edit->setGeometry(x, rowTop, edit->width(), rowHeight);
         x += edit->width();
     }

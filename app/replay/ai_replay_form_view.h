@@ -18,7 +18,7 @@ class CAIReplayDoc;
 class CDigitDraw;
 class CDrawWave;
 class QLabel;
-class QLineEdit;
+class CReadOnlyEdit;
 class QMenu;
 class QPlainTextEdit;
 class QPushButton;
@@ -142,13 +142,13 @@ private:
     CDigitDraw* m_digit = nullptr;
     QSlider* m_trackbar = nullptr;
     QPlainTextEdit* m_info = nullptr;
-    QLineEdit* m_length = nullptr;
-    QLineEdit* m_points = nullptr;
-    QLineEdit* m_position = nullptr;
+    CReadOnlyEdit* m_length = nullptr;
+    CReadOnlyEdit* m_points = nullptr;
+    CReadOnlyEdit* m_position = nullptr;
     QPushButton* m_close = nullptr;
     // The readout row in order X0, X1, △X, 1/△X, Y0, Y1, △Y: label, edit.
     std::array<QLabel*, 7> m_readoutLabels{};
-    std::array<QLineEdit*, 7> m_readoutEdits{};
+    std::array<CReadOnlyEdit*, 7> m_readoutEdits{};
     QBasicTimer m_timer;
     bool m_initialised = false;
     uint32_t m_loads = 0;

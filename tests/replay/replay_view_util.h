@@ -17,6 +17,7 @@
 #include "ai_replay_doc.h"
 #include "ai_replay_form_view.h"
 #include "ai_replay_frm.h"
+#include "read_only_edit.h"
 
 namespace replaytest {
 
@@ -64,7 +65,7 @@ struct ReplayWindow {
     }
     // The text of a numbered edit of the form.
     QString Text(int id) const {
-        if (auto* e = Find<QLineEdit>(id)) return e->text();
+        if (auto* e = Find<CReadOnlyEdit>(id)) return e->text();
         if (auto* p = Find<QPlainTextEdit>(id)) return p->toPlainText();
         return QStringLiteral("<no control %1>").arg(id);
     }

@@ -88,7 +88,7 @@ void TestReplayApp::openedThroughTheTemplate() {
     QCOMPARE(frames[0]->windowTitle(), QStringLiteral("one.dat"));
 
     auto points = [](CAIReplayFrm* f) {
-        return f->View()->findChild<QLineEdit*>(QStringLiteral("1036"))->text();
+        return f->View()->findChild<CReadOnlyEdit*>(QStringLiteral("1036"))->text();
     };
     QTRY_COMPARE(frames[0]->View()->LoadsDone(), 1u);
     QTRY_COMPARE(frames[1]->View()->LoadsDone(), 1u);
@@ -128,7 +128,7 @@ void TestReplayApp::openedFromTheAiWindow() {
     QTRY_COMPARE(ReplayFrames(*m_app).size(), 1);
     CAIReplayFrm* frame = ReplayFrames(*m_app).first();
     QTRY_COMPARE(frame->View()->LoadsDone(), 1u);
-    QCOMPARE(frame->View()->findChild<QLineEdit*>(QStringLiteral("1036"))->text(),
+    QCOMPARE(frame->View()->findChild<CReadOnlyEdit*>(QStringLiteral("1036"))->text(),
              QStringLiteral("1200"));
     QCOMPARE(m_boxes->texts, QStringList());
     m_boxes->onDialog = nullptr;
