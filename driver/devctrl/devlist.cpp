@@ -6,11 +6,21 @@
 namespace dq4410 {
 
 // Defined before theApp so that the list outlives ExitInstance at unload.
+std::mutex g_DevListLock;
 std::vector<std::shared_ptr<_DEV_NODE>> g_DevList;
 
 std::shared_ptr<_DEV_NODE> FindDevice(HANDLE h) {
+    std::lock_guard<std::mutex> lock(g_DevListLock);
     for (const auto& node : g_DevList) {
         if (node->m_hDevice == h) return node;
+    }
+    return nullptr;
+}
+
+std::shared_ptr<_DEV_NODE> FindDeviceByIndex(unsigned index) {
+    std::lock_guard<std::mutex> lock(g_DevListLock);
+    for (const auto& node : g_DevList) {
+        if (node->m_nIndex == index) return node;
     }
     return nullptr;
 }
@@ -25,8 +35,11 @@ bool CDllApp::InitInstance() {
 int CDllApp::ExitInstance() {
     // Copy the handles first: each close removes its record from the list.
     std::vector<HANDLE> handles;
-    handles.reserve(g_DevList.size());
-    for (const auto& node : g_DevList) handles.push_back(node->m_hDevice);
+    {
+        std::lock_guard<std::mutex> lock(g_DevListLock);
+        handles.reserve(g_DevList.size());
+        for (const auto& node : g_DevList) handles.push_back(node->m_hDevice);
+    }
     for (HANDLE h : handles) DQ4410_DeviceClose(h);
     return 0;
 }

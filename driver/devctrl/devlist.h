@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "ai_ctrl/aicfg.h"
@@ -49,12 +50,16 @@ struct _DEV_NODE {
     std::shared_ptr<CLock> m_spAOLock;
 };
 
-// Open cards in order of opening. No lock: callers do not open or close cards
-// while other calls into the library run.
+// Open cards in order of opening. Changed only by open and close, and read
+// only, under g_DevListLock: the AO output threads look their card up at
+// every sample while the caller may be opening or closing another card.
+extern std::mutex g_DevListLock;
 extern std::vector<std::shared_ptr<_DEV_NODE>> g_DevList;
 
 // The first record whose handle equals h, or null.
 std::shared_ptr<_DEV_NODE> FindDevice(HANDLE h);
+// The record opened from enumeration index `index`, or null.
+std::shared_ptr<_DEV_NODE> FindDeviceByIndex(unsigned index);
 
 // Opens the driver file of the card at enumeration index `index`; the handle
 // or -1. *error receives 0 or the system error of the step that failed.

@@ -63,11 +63,9 @@ extern "C" DQ4410_API int32_t DQ4410_CALL DQ4410_DeviceOpen(unsigned nIndex, HAN
     return guarded([&]() -> int32_t {
         if (!phDevice) return -20005;
         *phDevice = invalidHandle();
-        for (const auto& node : g_DevList) {
-            if (node->m_nIndex == nIndex) {
-                *phDevice = node->m_hDevice;
-                return 0;
-            }
+        if (auto open = FindDeviceByIndex(nIndex)) {
+            *phDevice = open->m_hDevice;
+            return 0;
         }
         int error = 0;
         HANDLE h = OpenDevicePath(nIndex, &error);
@@ -83,6 +81,7 @@ extern "C" DQ4410_API int32_t DQ4410_CALL DQ4410_DeviceOpen(unsigned nIndex, HAN
         node->m_hDevice = h;
         *phDevice = h;
         InitNode(*node);
+        std::lock_guard<std::mutex> lock(g_DevListLock);
         g_DevList.push_back(node);
         return 0;
     });
@@ -98,6 +97,7 @@ extern "C" DQ4410_API int32_t DQ4410_CALL DQ4410_DeviceClose(HANDLE hDevice) {
         StopAOChannels(*node);
         if (node->m_AIThread.IsRunning()) node->m_AIThread.Stop();
         platform::closeDevice(node->m_hDevice);
+        std::lock_guard<std::mutex> lock(g_DevListLock);
         node->m_hDevice = invalidHandle();
         std::erase(g_DevList, node);
         return 0;

@@ -355,6 +355,33 @@ TEST_F(AO, ClosingTheCardStopsARunningOutput) {
     EXPECT_EQ(sim->stateValue(0, "sessions"), "0");
 }
 
+// The output thread looks its card up at every sample; opening and closing
+// another card meanwhile must neither disturb the run nor the list.
+TEST_F(AO, OpeningAndClosingAnotherCardDuringARun) {
+    ASSERT_EQ(DQ4410_AO_InitChan(h, 2, 0, 10), 0);
+    std::vector<double> volts;
+    for (int i = 0; i < 1500; ++i) volts.push_back((i % 300) * 0.03);
+    clearLog();
+    ASSERT_EQ(DQ4410_AO_Write(h, 2, unsigned(volts.size()), 0, volts.data(), 0, 1.0), 0);
+    ASSERT_EQ(DQ4410_AO_Start(h, 2), 0);
+    int cycles = 0;
+    while (DQ4410_AO_WaitDoneEvent(h, 2, 0) != 0) {
+        HANDLE other = DQ4410_INVALID_HANDLE;
+        ASSERT_EQ(DQ4410_DeviceOpen(1, &other), 0);
+        ASSERT_NE(other, h);
+        ASSERT_EQ(DQ4410_DeviceClose(other), 0);
+        ++cycles;
+    }
+    EXPECT_GT(cycles, 0);
+    const auto p = outPackets();
+    ASSERT_EQ(p.size(), 2 * volts.size());
+    for (size_t i = 0; i < volts.size(); ++i)
+        ASSERT_EQ(p[2 * i + 1].word(), dataWord(2, uint32_t(volts[i] * 409.5))) << i;
+    HANDLE same = DQ4410_INVALID_HANDLE;
+    EXPECT_EQ(DQ4410_DeviceOpen(0, &same), 0);
+    EXPECT_EQ(same, h);
+}
+
 TEST_F(AO, ChannelsInterleaveWholeSamples) {
     for (unsigned ch = 0; ch < 4; ++ch) ASSERT_EQ(DQ4410_AO_InitChan(h, ch, -10, 10), 0);
     clearLog();
