@@ -1,9 +1,10 @@
 #include "ai/dlg_ai_sel_line.h"
 
 #include <QGridLayout>
-#include <QKeyEvent>
 #include <QListWidget>
 #include <QPushButton>
+
+#include "shell/dialog_keys.h"
 
 namespace morvik {
 
@@ -66,16 +67,7 @@ void CDlgAISelLine::OnOk() {
 }
 
 void CDlgAISelLine::keyPressEvent(QKeyEvent* event) {
-    // Enter and Escape do not end this dialog; only its buttons and the close box do.
-    switch (event->key()) {
-    case Qt::Key_Return:
-    case Qt::Key_Enter:
-    case Qt::Key_Escape:
-        event->accept();
-        return;
-    default:
-        QDialog::keyPressEvent(event);
-    }
+    if (!morvik::SwallowDialogEndKey(event)) QDialog::keyPressEvent(event);
 }
 
 }  // namespace morvik

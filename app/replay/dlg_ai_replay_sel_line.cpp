@@ -1,11 +1,11 @@
 #include "dlg_ai_replay_sel_line.h"
 
-#include <QKeyEvent>
 #include <QListWidget>
 #include <QPushButton>
 
 #include "res/message_box.h"
 #include "replay_font.h"
+#include "shell/dialog_keys.h"
 #include "shell/dialog_units.h"
 
 namespace {
@@ -94,14 +94,5 @@ void CDlgAIReplaySelLine::OnOk() {
 }
 
 void CDlgAIReplaySelLine::keyPressEvent(QKeyEvent* event) {
-    // Enter and Escape do nothing here: only the buttons close the dialog.
-    switch (event->key()) {
-    case Qt::Key_Return:
-    case Qt::Key_Enter:
-    case Qt::Key_Escape:
-        event->accept();
-        return;
-    default:
-        QDialog::keyPressEvent(event);
-    }
+    if (!morvik::SwallowDialogEndKey(event)) QDialog::keyPressEvent(event);
 }
