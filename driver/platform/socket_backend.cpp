@@ -191,8 +191,8 @@ bool pipeTransfer(Device& dev, unsigned pipeIndex, uint32_t code, void* buffer, 
     } else {
         wire::Request req{code, pipeIndex, length, 0};
         bool isWrite = code == DQ4410_IOCTL_BULK_WRITE;
-        connectionOk = exchange(fd, pipe.wait, req, isWrite ? buffer : nullptr, isWrite ? nullptr : buffer,
-                                isWrite ? 0 : length, &reply);
+        connectionOk = exchange(fd, pipe.wait, req, isWrite ? buffer : nullptr,
+                                isWrite ? nullptr : buffer, isWrite ? 0 : length, &reply);
         if (!connectionOk) err = EIO;
     }
     std::lock_guard<std::mutex> lock(pipe.fdLock);
