@@ -158,26 +158,34 @@ void AIModel::take(uint16_t* out, uint64_t words) {
     }
 }
 
+AIModel::WiredInputs AIModel::sampleWiredInputs() const {
+    // Asked for while this model's lock is not held: the output part has its
+    // own lock.
+    AIWiring wiring;
+    WiredInputs in;
+    {
+        std::lock_guard<std::mutex> g(m_mutex);
+        wiring = m_wiring;
+        in.triggerDo = m_triggerDo;
+    }
+    if (wiring.aoVolts)
+        for (int k = 0; k < 4; ++k) in.ao[k] = wiring.aoVolts(k);
+    in.doLevel = in.triggerDo >= 0 && wiring.doLine && wiring.doLine(in.triggerDo);
+    return in;
+}
+
+void AIModel::applyWiredInputsLocked(const WiredInputs& in) {
+    m_aoVolts = in.ao;
+    // Unless the trigger was rewired in the meantime.
+    if (in.triggerDo >= 0 && m_triggerDo == in.triggerDo) setTriggerLocked(in.doLevel);
+}
+
 bool AIModel::read(uint16_t* out, size_t words, const std::function<bool()>& cancelled) {
     size_t done = 0;
     for (;;) {
-        // Inputs from the output side are asked for while this model's lock is
-        // not held: the output part has its own lock.
-        AIWiring wiring;
-        int triggerDo;
-        {
-            std::lock_guard<std::mutex> g(m_mutex);
-            wiring = m_wiring;
-            triggerDo = m_triggerDo;
-        }
-        std::array<double, 4> ao{};
-        if (wiring.aoVolts)
-            for (int k = 0; k < 4; ++k) ao[k] = wiring.aoVolts(k);
-        const bool doLevel = triggerDo >= 0 && wiring.doLine && wiring.doLine(triggerDo);
-
+        const WiredInputs wired = sampleWiredInputs();
         std::unique_lock<std::mutex> g(m_mutex);
-        m_aoVolts = ao;
-        if (triggerDo >= 0 && m_triggerDo == triggerDo) setTriggerLocked(doLevel);
+        applyWiredInputsLocked(wired);
         update(Clock::now());
         if (m_fast && m_running && gateOpen() && m_fifoWords < words - done) {
             // Unpaced: clock exactly the whole scans this read still lacks.
@@ -199,7 +207,7 @@ bool AIModel::read(uint16_t* out, size_t words, const std::function<bool()>& can
         m_sent += k;
         if (done == words) return true;
         if (cancelled()) return false;
-        auto wait = std::chrono::milliseconds(triggerDo >= 0 ? 2 : 10);
+        auto wait = std::chrono::milliseconds(wired.triggerDo >= 0 ? 2 : 10);
         if (m_running && !m_fast && gateOpen() && m_rate > 0) {
             const double s = double(words - done + m_count) / m_rate;
             wait = std::min(wait, std::chrono::milliseconds(std::max<int64_t>(1, int64_t(s * 1000))));
@@ -248,7 +256,10 @@ void AIModel::stopRun() {
 }
 
 AIModel::State AIModel::state() {
+    // A trigger wired to a DO line shows that line as it is now.
+    const WiredInputs wired = sampleWiredInputs();
     std::lock_guard<std::mutex> g(m_mutex);
+    applyWiredInputsLocked(wired);
     update(Clock::now());
     State s;
     s.running = m_running;

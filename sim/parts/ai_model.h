@@ -88,6 +88,16 @@ private:
         uint64_t count;
     };
 
+    // What the output side feeds in: AO volts and the DO line the trigger
+    // follows, sampled without m_mutex, then applied under it.
+    struct WiredInputs {
+        std::array<double, 4> ao{};
+        int triggerDo = -1;
+        bool doLevel = false;
+    };
+    WiredInputs sampleWiredInputs() const;
+    void applyWiredInputsLocked(const WiredInputs& in);
+
     void update(Clock::time_point now);  // advances the clock; under m_mutex
     void setTriggerLocked(bool level);
     void produce();
@@ -111,7 +121,7 @@ private:
     std::array<AISignal, kChannels> m_signals;
     AIWiring m_wiring;
     int m_triggerDo = -1;
-    std::array<double, 4> m_aoVolts{};  // taken at each pass of a read
+    std::array<double, 4> m_aoVolts{};  // taken at each pass of a read and at each state
 
     // The run.
     bool m_running = false;

@@ -222,6 +222,11 @@ TEST_F(AISim, TriggerLineCanFollowADigitalOutput) {
     EXPECT_EQ(DQ4410_AI_Read(h, 300, &got, buf.data(), 300, 1, 5.0), 0);
     EXPECT_EQ(got, 300u);
     EXPECT_EQ(sim->stateValue(0, "trigger"), "1");
+    // The state shows the line as it is now, with no read running.
+    writeDo(0x0000);
+    EXPECT_EQ(sim->stateValue(0, "trigger"), "0");
+    writeDo(0x0008);
+    EXPECT_EQ(sim->stateValue(0, "trigger"), "1");
 }
 
 }  // namespace
