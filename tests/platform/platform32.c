@@ -1,11 +1,11 @@
 /* Runs as a 32-bit process against the 64-bit simulator (DQ4410_DEVICE_DIR
  * set by run_platform32.sh, card 0 and 1 present): opens, talks, closes
  * through the stdcall exports bound by ordinal. Prints "N passed, N failed". */
-#include <dlfcn.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 
+#include "checks32.h"
 #include "dq4410.h"
 
 typedef int32_t(DQ4410_CALL* OpenFn)(unsigned, HANDLE*);
@@ -15,28 +15,10 @@ typedef int32_t(DQ4410_CALL* PhyFn)(HANDLE, unsigned*);
 typedef int32_t(DQ4410_CALL* BulkFn)(HANDLE, unsigned, void*, unsigned, unsigned*);
 typedef int32_t(DQ4410_CALL* SetIfFn)(HANDLE, unsigned);
 
-static int passed, failed;
-static void check(int ok, const char* what) {
-    if (ok) {
-        ++passed;
-    } else {
-        ++failed;
-        printf("FAILED: %s\n", what);
-    }
-}
-
 int main(void) {
-    check(sizeof(void*) == 4, "runs as a 32-bit process");
-    void* lib = dlopen(DQ4410_LIB32, RTLD_NOW);
-    if (!lib) {
-        printf("%s\n0 passed, 1 failed\n", dlerror());
-        return 1;
-    }
-    void* (*byOrdinal)(unsigned) = (void* (*)(unsigned))dlsym(lib, "DQ4410_GetProcByOrdinal");
-    if (!byOrdinal) {
-        printf("no DQ4410_GetProcByOrdinal\n0 passed, 1 failed\n");
-        return 1;
-    }
+    ByOrdinalFn byOrdinal;
+    void* lib = loadLibrary32(&byOrdinal);
+    if (!lib) return report();
     OpenFn open = (OpenFn)byOrdinal(1);
     CloseFn close = (CloseFn)byOrdinal(2);
     BulkFn bulkRead = (BulkFn)byOrdinal(3);
@@ -45,10 +27,7 @@ int main(void) {
     BulkFn bulkWrite = (BulkFn)byOrdinal(18);
     SetIfFn setInterface = (SetIfFn)byOrdinal(21);
     check(open && close && bulkRead && count && phy && bulkWrite && setInterface, "ordinals bound");
-    if (failed) {
-        printf("%d passed, %d failed\n", passed, failed);
-        return 1;
-    }
+    if (failed) return report();
 
     unsigned n = 99;
     check(count(&n) == 0 && n == 2, "two cards counted");
@@ -78,6 +57,5 @@ int main(void) {
     check(close(h) == DQ4410_ERR_BAD_HANDLE, "second close");
     check(bulkWrite(h, 0, cmd, 3, &moved) == 0, "closed handle fails");
     dlclose(lib);
-    printf("%d passed, %d failed\n", passed, failed);
-    return failed == 0 ? 0 : 1;
+    return report();
 }
