@@ -78,6 +78,14 @@ protected:
     }
 };
 
+// Shows the control and waits until its plot is laid out: the mouse tests
+// aim at the plot's lines.
+bool ShowWithPlot(CDrawWave& w) {
+    w.show();
+    return QTest::qWaitForWindowExposed(&w) &&
+           QTest::qWaitFor([&] { return w.m_plotRect.right > 0; });
+}
+
 }  // namespace
 
 class TestDrawWave : public QObject {
@@ -582,9 +590,7 @@ void TestDrawWave::dragStopsAtPlotEdges() {
     for (int j = 0; j < 500; ++j)
         v[std::size_t(j)] = 8.0 * std::sin(j * 0.05);
     SetData(w.m_channels[0], v);
-    w.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&w));
-    QTRY_VERIFY(w.m_plotRect.right > 0);
+    QVERIFY(ShowWithPlot(w));
     const DisplayRect p = w.m_plotRect;
     const int x0 = p.left + int(p.width() * 0.2);
     const int ymid = p.top + p.height() / 2;
@@ -634,9 +640,7 @@ void TestDrawWave::crossingPicksXCursor() {
     w.resize(600, 400);
     SetUp16(w);
     SetData(w.m_channels[0], {1.0, 2.0});
-    w.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&w));
-    QTRY_VERIFY(w.m_plotRect.right > 0);
+    QVERIFY(ShowWithPlot(w));
     const DisplayRect p = w.m_plotRect;
     const QPoint crossing(p.left + int(p.width() * 0.8), p.top + int(p.height() * 0.2));
     QCOMPARE(w.HitTestCursor(crossing), 2);
@@ -657,9 +661,7 @@ void TestDrawWave::pointerShapes() {
     w.resize(600, 400);
     SetUp16(w);
     SetData(w.m_channels[0], {1.0, 2.0});
-    w.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&w));
-    QTRY_VERIFY(w.m_plotRect.right > 0);
+    QVERIFY(ShowWithPlot(w));
     const DisplayRect p = w.m_plotRect;
     const int ymid = p.top + p.height() / 2;
     const int xmid = p.left + p.width() / 2;
