@@ -9,11 +9,15 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 
 #include "platform/wire.h"
 
@@ -92,6 +96,8 @@ void forgetCancel(HANDLE h, unsigned pipe) {
     if (!isNone(h)) currentBackend().forgetCancel(h, pipe);
 }
 
+bool deviceGone(HANDLE h) { return isNone(h) || currentBackend().gone(h); }
+
 HANDLE createNamedObject(const std::string& name, bool* alreadyExisted) {
     if (alreadyExisted) *alreadyExisted = false;
     const std::string dir = lockDirectory();
@@ -123,6 +129,68 @@ void signalCallerEvent(HANDLE h) {
     do {
         k = ::write(toFd(h), &one, sizeof one);
     } while (k < 0 && errno == EINTR);
+}
+
+bool isEventDescriptor(HANDLE h) {
+    if (isNone(h)) return false;
+    const intptr_t value = reinterpret_cast<intptr_t>(h);
+    if (value < 0 || value > INT_MAX) return false;
+    const int fd = int(value);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return false;
+    // An eventfd is an anonymous inode: no file type of its own. Its link in
+    // /proc names the kind; without /proc the anonymous inode has to do.
+    if ((st.st_mode & S_IFMT) != 0) return false;
+    char link[64];
+    char target[64] = {};
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t k = ::readlink(link, target, sizeof target - 1);
+    if (k < 0) return errno == ENOENT && ::access("/proc/self", F_OK) != 0;
+    return std::strcmp(target, "anon_inode:[eventfd]") == 0;
+}
+
+bool CallerEvent::assign(HANDLE h) {
+    int fd = -1;
+    if (!isNone(h)) {
+        if (!isEventDescriptor(h)) return false;
+        fd = ::fcntl(toFd(h), F_DUPFD_CLOEXEC, 3);
+        if (fd < 0) return false;
+    }
+    int old;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        old = m_fd;
+        m_fd = fd;
+    }
+    if (old >= 0) ::close(old);
+    return true;
+}
+
+void CallerEvent::clear() {
+    int old;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        old = m_fd;
+        m_fd = -1;
+    }
+    if (old >= 0) ::close(old);
+}
+
+void CallerEvent::signal() {
+    // Under the lock: a registration that replaces this one closes the
+    // duplicate only after the write, so the number is never reused under it.
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_fd < 0) return;
+    const uint64_t one = 1;
+    ssize_t k;
+    do {
+        k = ::write(m_fd, &one, sizeof one);
+    } while (k < 0 && errno == EINTR);
+}
+
+bool CallerEvent::isSet() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_fd >= 0;
 }
 
 void* allocPages(std::size_t bytes) {

@@ -53,6 +53,14 @@ void cancelTransfers(HANDLE h, unsigned pipe);
 // starts reading a pipe whose last reader was cancelled while idle).
 void forgetCancel(HANDLE h, unsigned pipe);
 
+// True once the connection to the card behind h is dead for good: the card
+// was unplugged, whatever served it died, or the handle was closed (null, -1
+// and unknown handles count as gone). No transfer on h can succeed again;
+// only a new open can reach the card. A failed transfer on a connection that
+// is still alive (the card refused it, it was cancelled, it timed out) leaves
+// this false: such a failure may pass. Cheap, never blocks on the card.
+bool deviceGone(HANDLE h);
+
 // ---- backends -----------------------------------------------------------
 // The operations a card backend supplies. The socket backend talks to the
 // simulated card; a USB backend (bulk endpoints in pipe order) fits the same
@@ -67,6 +75,10 @@ struct Backend {
                       uint32_t outLength, uint32_t* returned);
     void (*cancel)(HANDLE h, unsigned pipe);
     void (*forgetCancel)(HANDLE h, unsigned pipe);
+    // deviceGone above, for a handle of this backend: true once no transfer
+    // on it can succeed again (device removed, connection closed by the other
+    // side, handle closed or unknown). Must not block on the device.
+    bool (*gone)(HANDLE h);
 };
 const Backend& socketBackend();
 const Backend& currentBackend();  // the one the functions above use
@@ -86,6 +98,36 @@ void closeNamedObject(HANDLE h);
 // ---- caller-owned events (eventfd descriptors carried in HANDLE) ---------
 // Signals a caller's event; null and -1 are ignored. Never closes it.
 void signalCallerEvent(HANDLE h);
+
+// A caller's event as the library keeps it from registration to use: the
+// library's own duplicate of the caller's eventfd. The caller may close its
+// descriptor at any time (and the system may hand the number out again for a
+// file); the library still signals the event it was given and never writes
+// into anything else. The duplicate is the library's: it is closed when the
+// registration is replaced or cleared and when the holder goes; the caller's
+// descriptor is never closed. One thread may signal while another registers.
+class CallerEvent {
+public:
+    CallerEvent() = default;
+    CallerEvent(const CallerEvent&) = delete;
+    CallerEvent& operator=(const CallerEvent&) = delete;
+    ~CallerEvent() { clear(); }
+
+    // Registers h in place of the previous event. Null and -1 mean none.
+    // False, with the registration unchanged, when h is not an open eventfd
+    // or cannot be duplicated.
+    bool assign(HANDLE h);
+    void clear();
+    // Signals the registered event; nothing when there is none.
+    void signal();
+    bool isSet();
+
+private:
+    std::mutex m_mutex;
+    int m_fd = -1;  // the library's duplicate, -1 when none
+};
+// True when h is an open eventfd descriptor of this process.
+bool isEventDescriptor(HANDLE h);
 
 // ---- the library's own events -------------------------------------------
 // An event in the manner of the system's: auto-reset (a successful wait

@@ -9,6 +9,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -119,6 +120,7 @@ struct Device {
     wire::AnswerWait mainWait;  // used under mainLock
     int mainFd = -1;
     std::atomic<bool> closed{false};
+    std::atomic<bool> lost{false};  // the card said it left, or the session broke
     PipeChannel pipes[wire::kPipes];
 
     ~Device() {
@@ -206,6 +208,7 @@ bool pipeTransfer(Device& dev, unsigned pipeIndex, uint32_t code, void* buffer, 
     }
     if (!connectionOk) return failWith(cancelled ? ECANCELED : err);
     if (reply.status != wire::kOk) {
+        if (reply.status == wire::kGone) dev.lost.store(true);
         return failWith(reply.status == wire::kGone ? ENODEV : EIO);
     }
     *returned = reply.transferred;
@@ -221,8 +224,10 @@ bool mainRequest(Device& dev, uint32_t code, uint32_t arg) {
         // The session is gone for good: a card that left never comes back
         // under the same handle.
         ::shutdown(dev.mainFd, SHUT_RDWR);
+        dev.lost.store(true);
         return failWith(ENODEV);
     }
+    if (reply.status == wire::kGone) dev.lost.store(true);
     if (reply.status != wire::kOk) return failWith(reply.status == wire::kGone ? ENODEV : EIO);
     return true;
 }
@@ -343,9 +348,33 @@ void forget(HANDLE h, unsigned pipeIndex) {
     if (!pipe.inFlight) pipe.cancelPending = false;
 }
 
+// The card's server never writes on the session connection unasked, and it
+// ends every connection of a card that leaves (unplug, server stopped or
+// killed): an end of stream or an error there is a card gone for good. A
+// pipe connection says less, since the library's own cancel shuts those.
+bool gone(HANDLE h) {
+    auto dev = lookup(h);
+    if (!dev || dev->closed.load()) return true;
+    if (dev->lost.load()) return true;
+    std::unique_lock<std::mutex> lock(dev->mainLock, std::try_to_lock);
+    if (!lock) return false;  // a request is on it; its answer will tell
+    if (dev->mainFd < 0) return true;
+    pollfd p{dev->mainFd, POLLIN | POLLRDHUP, 0};
+    int rc;
+    do {
+        rc = ::poll(&p, 1, 0);
+    } while (rc < 0 && errno == EINTR);
+    if (rc > 0 && (p.revents & (POLLIN | POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0) {
+        dev->lost.store(true);
+        return true;
+    }
+    return false;
+}
+
 void init() { table(); }
 
-const Backend kSocketBackend{"socket", init, enumerate, open, close, ioControl, cancel, forget};
+const Backend kSocketBackend{"socket", init,   enumerate, open, close,
+                             ioControl, cancel, forget,    gone};
 
 }  // namespace
 
