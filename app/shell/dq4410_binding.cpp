@@ -30,7 +30,12 @@ bool Bind(void* (*byOrdinal)(unsigned), unsigned ordinal, Fn& slot, QString* err
 QString DQ4410LibraryPath() {
     const QByteArray fromEnv = qgetenv(kLibraryVariable);
     if (!fromEnv.isEmpty()) return QString::fromLocal8Bit(fromEnv);
-    return QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("libDQ4410_64.so"));
+    const QDir here(QCoreApplication::applicationDirPath());
+    const QString beside = here.filePath(QStringLiteral("libDQ4410_64.so"));
+    // An installed Morvik sits in bin/, the library in the prefix's library folder.
+    const QString installed = QDir::cleanPath(here.filePath(QStringLiteral(DQ4410_INSTALLED_LIBRARY)));
+    if (!QFile::exists(beside) && QFile::exists(installed)) return installed;
+    return beside;
 }
 
 bool LoadDQ4410Library(QString* error) {

@@ -50,7 +50,8 @@ struct DQ4410Api {
 inline constexpr const char kLibraryVariable[] = "DQ4410_LIBRARY";
 
 // Where the library is looked for: $DQ4410_LIBRARY, else
-// <folder of the executable>/libDQ4410_64.so.
+// <folder of the executable>/libDQ4410_64.so, else (an installed Morvik) the
+// library in the install prefix's library folder.
 QString DQ4410LibraryPath();
 
 // Loads the library and binds every export. On failure returns false and
