@@ -1,0 +1,312 @@
+"""dq4410, the command-line tool, against a private simulated card."""
+
+import os
+import pty
+import signal
+import struct
+import subprocess
+import time
+
+import numpy as np
+import pytest
+
+from dq4410_sim import counter_faults
+
+CLI = os.environ.get("DQ4410_CLI", "dq4410")
+UTF8 = {"LC_ALL": "C.UTF-8"}
+
+
+def run(*args, env=None, timeout=120):
+    return subprocess.run([CLI, *args], capture_output=True, timeout=timeout,
+                          env={**os.environ, **UTF8, **(env or {})})
+
+
+def text(b):
+    return b.decode("utf-8")
+
+
+def read_recording(path):
+    data = open(path, "rb").read()
+    head = struct.unpack("<6I", data[:24])
+    n = head[3] - head[2] + 1
+    codes = np.frombuffer(data[24:], dtype="<u4")
+    assert codes.size % n == 0, "the file must hold whole scans"
+    return head, codes.reshape(-1, n)
+
+
+def set_counter(sim, channels):
+    sim.simctl("set", "0", *[f"ai{c}=counter" for c in channels])
+
+
+# ---- list ---------------------------------------------------------------------
+
+def test_list_shows_the_card_and_its_claims(sim):
+    r = run("list")
+    assert r.returncode == 0, r.stderr
+    rows = text(r.stdout).splitlines()
+    assert rows[0].split()[:4] == ["index", "phy-id", "analog-in", "analog-out"]
+    assert rows[1].split()[:4] == ["0", "-", "free", "free"]
+
+    # Another process holds the analog input and AO channel 2.
+    holder = subprocess.Popen([CLI, "record", "-c", "0", "-R", "1000", "-o", os.devnull, "--progress", "off"],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        deadline = time.monotonic() + 20
+        while sim.state()["running"] is not True and time.monotonic() < deadline:
+            time.sleep(0.05)
+        r = run("list")
+        assert text(r.stdout).splitlines()[1].split()[:3] == ["0", "-", "claimed"]
+    finally:
+        holder.send_signal(signal.SIGINT)
+        holder.wait(30)
+    assert text(run("list").stdout).splitlines()[1].split()[2] == "free"
+
+
+def test_list_without_cards(sim):
+    sim.stop()
+    r = run("list")
+    assert r.returncode == 0
+    assert "no DQ4410 card" in text(r.stdout)
+
+
+# ---- read ---------------------------------------------------------------------
+
+@pytest.mark.parametrize("rate", [None, "10k"])
+def test_read_codes_csv(sim, rate):
+    set_counter(sim, range(4))
+    args = ["read", "-c", "0-3", "-n", "1000", "--codes"] + (["-R", rate] if rate else [])
+    r = run(*args)
+    assert r.returncode == 0, r.stderr
+    lines = text(r.stdout).splitlines()
+    assert lines[0] == "ch0,ch1,ch2,ch3"
+    codes = np.array([[int(v) for v in line.split(",")] for line in lines[1:]])
+    assert codes.shape == (1000, 4)
+    assert counter_faults(codes.T) == []
+
+
+def test_read_volts_tsv_to_a_file(sim, tmp_path):
+    sim.simctl("set", "0", "ai5=dc:1.25", "ai6=dc:-3.5")
+    out = tmp_path / "v.tsv"
+    r = run("read", "-c", "5-6", "-r", "5", "-n", "20", "--format", "tsv", "-o", str(out))
+    assert r.returncode == 0 and r.stdout == b""
+    lines = out.read_text().splitlines()
+    assert lines[0] == "ch5\tch6" and len(lines) == 21
+    values = np.array([[float(v) for v in line.split("\t")] for line in lines[1:]])
+    assert np.all(np.abs(values[:, 0] - 1.25) < 0.002) and np.all(np.abs(values[:, 1] + 3.5) < 0.002)
+    # Six decimals of what the library's conversion gives for the code.
+    code = round((1.25 + 5) / 10 * 8191)
+    assert lines[1].split("\t")[0] == f"{code * 10.0 / 8191.0 - 5.0:.6f}"
+
+
+def test_read_dat_output_is_a_recording(sim, tmp_path):
+    set_counter(sim, range(2))
+    out = tmp_path / "r.dat"
+    r = run("read", "-c", "0-1", "-R", "5000", "-n", "700", "--format", "dat", "-o", str(out))
+    assert r.returncode == 0, r.stderr
+    head, codes = read_recording(out)
+    assert head == (24, 0xE0014410, 0, 1, 1, 5000)
+    assert codes.shape == (700, 2) and counter_faults(codes.T) == []
+
+
+# ---- record -------------------------------------------------------------------
+
+def test_record_for_a_time(sim, tmp_path):
+    set_counter(sim, range(16))
+    out = tmp_path / "run.dat"
+    r = run("record", "-c", "0-15", "-r", "2.5", "-R", "15625", "-t", "2", "-o", str(out))
+    assert r.returncode == 0, r.stderr
+    assert r.stderr == b""  # no progress line without a terminal
+    head, codes = read_recording(out)
+    assert head == (24, 0xE0014410, 0, 15, 2, 15625)
+    assert codes.shape == (31250, 16)
+    assert counter_faults(codes.T) == []
+    assert "31250 scans of 16 channels" in text(r.stdout)
+
+
+def test_record_ends_cleanly_on_ctrl_c(sim, tmp_path):
+    set_counter(sim, range(3))
+    out = tmp_path / "int.dat"
+    p = subprocess.Popen([CLI, "record", "-c", "0-2", "-R", "10000", "-o", str(out)],
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    time.sleep(1.5)
+    p.send_signal(signal.SIGINT)
+    stdout, stderr = p.communicate(timeout=30)
+    assert p.returncode == 0, stderr
+    head, codes = read_recording(out)
+    assert head[2:] == (0, 2, 1, 10000)
+    assert codes.shape[0] >= 5000
+    assert counter_faults(codes.T) == []
+    assert b"stopped by signal" in stdout
+    assert sim.state()["running"] is False
+
+
+@pytest.mark.parametrize("fault", [("unplug", "0"), ("fault", "0", "2", "fail")])
+def test_record_ends_with_the_library_message_when_the_card_dies(sim, tmp_path, fault):
+    set_counter(sim, range(2))
+    out = tmp_path / "dead.dat"
+    p = subprocess.Popen([CLI, "record", "-c", "0-1", "-R", "10000", "-o", str(out), "--stall-timeout", "2"],
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, env={**os.environ, **UTF8})
+    time.sleep(1.0)
+    sim.simctl(*fault)
+    stdout, stderr = p.communicate(timeout=60)
+    assert p.returncode == 1
+    message = text(stderr).strip().splitlines()[-1]
+    # The library's own text and code: a device error, or the time-out of a card that fell silent.
+    assert message.startswith(("dq4410: 设备错误反馈 (-20015)", "dq4410: 超时 (-20019)")), message
+    head, codes = read_recording(out)
+    assert codes.shape[0] > 0 and counter_faults(codes.T) == []
+
+
+def test_record_shows_progress_on_a_terminal(sim, tmp_path):
+    out = tmp_path / "tty.dat"
+    master, slave = pty.openpty()
+    try:
+        p = subprocess.Popen([CLI, "record", "-c", "0", "-R", "1000", "-t", "1.6", "-o", str(out)],
+                             stdout=subprocess.PIPE, stderr=slave, env={**os.environ, **UTF8})
+        os.close(slave)
+        seen = b""
+        while True:
+            try:
+                chunk = os.read(master, 4096)
+            except OSError:
+                break
+            if not chunk:
+                break
+            seen += chunk
+        p.wait(30)
+    finally:
+        os.close(master)
+    assert p.returncode == 0
+    line = text(seen)
+    assert "\r" in line and "scans/s" in line and "buffer" in line and "overflows 0" in line
+    last = line.rstrip().split("\r")[-1]  # the final state stays on screen
+    assert "1600 scans" in last and last.endswith("overflows 0\x1b[K"), last
+
+
+def test_record_refuses_a_file_it_cannot_create(sim, tmp_path):
+    r = run("record", "-c", "0", "-R", "1000", "-t", "1", "-o", str(tmp_path / "no" / "such" / "x.dat"))
+    assert r.returncode == 1
+    assert text(r.stderr).startswith("dq4410: 文件创建失败 (-20061)")
+
+
+# ---- dat ----------------------------------------------------------------------
+
+@pytest.fixture
+def recording(tmp_path):
+    """Four channels 2..5, range 0, rate 1000: scan s, channel i holds s*10 + i (+ 4 bytes of a cut scan)."""
+    path = tmp_path / "known.dat"
+    codes = np.array([[s * 10 + i for i in range(4)] for s in range(5000)], dtype="<u4")
+    path.write_bytes(struct.pack("<6I", 24, 0xE0014410, 2, 5, 0, 1000) + codes.tobytes() + b"\0\0\0\0")
+    return path, codes
+
+
+def test_dat_info(recording):
+    path, _ = recording
+    r = run("dat", "info", str(path))
+    assert r.returncode == 0
+    info = dict(line.split(":", 1) for line in text(r.stdout).splitlines())
+    assert info["channels"].strip() == "2-5 (4)"
+    assert info["range"].strip() == "0 (-5..+5 V)"
+    assert info["scans"].strip() == "5000"
+    assert info["duration"].strip() == "5.000 s"
+    assert info["trailing"].strip().startswith("4 bytes")
+
+
+@pytest.mark.parametrize("args,first,count", [([], 0, 5000), (["--from", "4990"], 4990, 10),
+                                              (["--from", "100", "--count", "3"], 100, 3),
+                                              (["--from", "6000"], 0, 0)])
+def test_dat_export_codes(recording, args, first, count):
+    path, codes = recording
+    r = run("dat", "export", str(path), "--codes", *args)
+    assert r.returncode == 0
+    lines = text(r.stdout).splitlines()
+    assert lines[0] == "ch2,ch3,ch4,ch5"
+    got = np.array([[int(v) for v in line.split(",")] for line in lines[1:]]).reshape(-1, 4)
+    np.testing.assert_array_equal(got, codes[first:first + count])
+
+
+def test_dat_export_volts(recording):
+    path, codes = recording
+    r = run("dat", "export", str(path), "--format", "tsv", "--count", "2")
+    lines = text(r.stdout).splitlines()
+    assert lines[2].split("\t") == [f"{c * 10.0 / 8191.0 - 5.0:.6f}" for c in codes[1]]
+
+
+def test_dat_export_memory_stays_flat(tmp_path):
+    """A large file converts with the memory of a small one."""
+    def peak_kib(path):
+        r = subprocess.run(["/usr/bin/time", "-f", "%M", CLI, "dat", "export", str(path), "--codes",
+                            "-o", os.devnull], capture_output=True, timeout=300)
+        assert r.returncode == 0, r.stderr
+        return int(r.stderr.decode().strip().splitlines()[-1])
+    small, big = tmp_path / "small.dat", tmp_path / "big.dat"
+    head = struct.pack("<6I", 24, 0xE0014410, 0, 15, 1, 1000)
+    small.write_bytes(head + bytes(16 * 4 * 1000))
+    with open(big, "wb") as f:
+        f.write(head)
+        chunk = bytes(16 * 4 * 65536)
+        for _ in range(32):  # 128 MiB
+            f.write(chunk)
+    assert peak_kib(big) < peak_kib(small) + 4096
+
+
+@pytest.mark.parametrize("content,code,words", [(b"not a recording at all.", -20063, "不是此文件类型"),
+                                                (None, -20062, "文件打开失败")])
+def test_dat_errors_are_library_texts(tmp_path, content, code, words):
+    path = tmp_path / "x.dat"
+    if content is not None:
+        path.write_bytes(content)
+    r = run("dat", "info", str(path))
+    assert r.returncode == 1
+    assert text(r.stderr).startswith(f"dq4410: {words} ({code})")
+
+
+# ---- ao, dio ------------------------------------------------------------------
+
+@pytest.mark.parametrize("volts,range_", [("2.5", None), ("-4", "-5:5"), ("9.75", "0:10")])
+def test_ao_value_reaches_the_input(sim, volts, range_):
+    sim.simctl("set", "0", "ai0=ao3")
+    r = run("ao", "3", volts, *(["--range", range_] if range_ else []))
+    assert r.returncode == 0, r.stderr
+    r = run("read", "-c", "0", "-n", "256")
+    values = [float(v) for v in text(r.stdout).splitlines()[1:]]
+    assert abs(np.mean(values) - float(volts)) < 0.01
+
+
+@pytest.mark.parametrize("mask,shown", [("0x00A5", "0x00A5"), ("65535", "0xFFFF"), ("0b1001", "0x0009")])
+def test_dio_loopback(sim, mask, shown):
+    sim.simctl("set", "0", "di=loopback")
+    assert run("dio", "write", mask).returncode == 0
+    r = run("dio", "read")
+    assert r.returncode == 0 and text(r.stdout).strip() == shown
+
+
+# ---- errors and help ------------------------------------------------------------
+
+def test_library_error_in_the_terminal_encoding(sim):
+    r = run("read", "-d", "4")
+    assert r.returncode == 1
+    assert text(r.stderr) == "dq4410: 没有设备板卡 (-20001): card 4\n"
+    # A terminal that cannot show Chinese still gets the code and a readable line.
+    r = run("read", "-d", "4", env={"LC_ALL": "C"})
+    assert r.returncode == 1
+    assert r.stderr.decode("ascii").startswith("dq4410: ") and b"(-20001): card 4" in r.stderr
+
+
+@pytest.mark.parametrize("args", [
+    ["read", "-c", "3-2"], ["read", "-c", "16"], ["read", "-r", "7"], ["read", "-R", "fast"],
+    ["read", "-n", "0"], ["read", "--format", "xml"], ["read", "--bogus"], ["record", "-R", "1000"],
+    ["record", "-R", "10.5", "-o", "x.dat"], ["ao", "4", "1"], ["ao", "1", "6", "--range", "0:5"],
+    ["dio", "write", "0x10000"], ["dat"], ["frobnicate"], []])
+def test_bad_arguments_exit_2(sim, args):
+    r = run(*args)
+    assert r.returncode == 2, (args, r.stdout, r.stderr)
+    assert r.stderr != b""
+
+
+@pytest.mark.parametrize("args", [[], ["list"], ["read"], ["record"], ["dat"], ["dat", "info"],
+                                  ["dat", "export"], ["ao"], ["dio"], ["dio", "read"], ["dio", "write"]])
+def test_help_everywhere(args):
+    r = run(*args, "--help")
+    assert r.returncode == 0
+    assert b"Usage:" in r.stdout or b"OPTIONS" in r.stdout

@@ -1,0 +1,104 @@
+#include "args.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+
+#include "card.h"
+
+namespace dq4410cli {
+
+namespace {
+
+bool ParseUnsigned(const std::string& text, unsigned long* value, int base = 10) {
+    if (text.empty() || text[0] == '-' || text[0] == '+') return false;
+    errno = 0;
+    char* end = nullptr;
+    *value = std::strtoul(text.c_str(), &end, base);
+    return errno == 0 && end && *end == '\0';
+}
+
+bool ParseDouble(const std::string& text, double* value) {
+    if (text.empty()) return false;
+    errno = 0;
+    char* end = nullptr;
+    *value = std::strtod(text.c_str(), &end);
+    return errno == 0 && end && *end == '\0' && std::isfinite(*value);
+}
+
+}  // namespace
+
+ChannelSpan ParseChannels(const std::string& text) {
+    ChannelSpan span;
+    const size_t dash = text.find('-');
+    unsigned long a = 0, b = 0;
+    bool ok = dash == std::string::npos
+                  ? ParseUnsigned(text, &a) && (b = a, true)
+                  : ParseUnsigned(text.substr(0, dash), &a) && ParseUnsigned(text.substr(dash + 1), &b);
+    if (!ok || a > 15 || b > 15 || b < a)
+        throw UsageError("channels '" + text + "': give one channel (0..15) or a span FIRST-LAST, e.g. 0-3");
+    span.first = unsigned(a);
+    span.last = unsigned(b);
+    return span;
+}
+
+double ParseRate(const std::string& text) {
+    std::string number = text;
+    double scale = 1.0;
+    if (!number.empty() && (number.back() == 'k' || number.back() == 'K')) scale = 1e3;
+    if (!number.empty() && number.back() == 'M') scale = 1e6;
+    if (scale != 1.0) number.pop_back();
+    double v = 0;
+    if (!ParseDouble(number, &v) || !(v > 0))
+        throw UsageError("rate '" + text + "': give samples per second per channel, e.g. 10000 or 10k");
+    return v * scale;
+}
+
+unsigned ParseAiRange(const std::string& text) {
+    std::string t = text;
+    for (const std::string& sign : {std::string("±"), std::string("+-")})
+        if (t.compare(0, sign.size(), sign) == 0) t = t.substr(sign.size());
+    if (t.size() > 1 && (t.back() == 'V' || t.back() == 'v')) t.pop_back();
+    if (t == "10" || t == "-10:10") return 1;
+    if (t == "5" || t == "-5:5") return 0;
+    if (t == "2.5" || t == "-2.5:2.5") return 2;
+    if (t == "0:10" || t == "0-10") return 3;
+    if (t.size() == 2 && t[0] == 'r' && t[1] >= '0' && t[1] <= '3') return unsigned(t[1] - '0');
+    throw UsageError("range '" + text + "': one of 10 (±10 V), 5 (±5 V), 2.5 (±2.5 V), 0:10 (0..10 V)");
+}
+
+std::string AiRangeLabel(unsigned code) {
+    switch (code) {
+        case 0: return "-5..+5 V";
+        case 1: return "-10..+10 V";
+        case 2: return "-2.5..+2.5 V";
+        case 3: return "0..+10 V";
+        default: return "unknown";
+    }
+}
+
+void ParseVoltRange(const std::string& text, double* min, double* max) {
+    const size_t colon = text.find(':');
+    if (colon == std::string::npos || !ParseDouble(text.substr(0, colon), min) ||
+        !ParseDouble(text.substr(colon + 1), max) || !(*min < *max))
+        throw UsageError("range '" + text + "': give MIN:MAX in volts with MIN < MAX, e.g. -10:10");
+}
+
+unsigned ParseMask(const std::string& text) {
+    unsigned long v = 0;
+    bool ok;
+    if (text.rfind("0x", 0) == 0 || text.rfind("0X", 0) == 0) ok = ParseUnsigned(text.substr(2), &v, 16);
+    else if (text.rfind("0b", 0) == 0 || text.rfind("0B", 0) == 0) ok = ParseUnsigned(text.substr(2), &v, 2);
+    else ok = ParseUnsigned(text, &v);
+    if (!ok || v > 0xFFFF)
+        throw UsageError("mask '" + text + "': give 16 bits as a number, e.g. 0x00FF, 255 or 0b1010");
+    return unsigned(v);
+}
+
+unsigned ParseTerminal(const std::string& text) {
+    if (text == "se") return 0;
+    if (text == "diff") return 1;
+    throw UsageError("terminal '" + text + "': se (single-ended) or diff (differential)");
+}
+
+}  // namespace dq4410cli

@@ -1,0 +1,64 @@
+// The library as the tool uses it: an open card that closes itself, status
+// codes that become exceptions, and the library's texts in the terminal's
+// encoding.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+#include "dq4410.h"
+
+namespace dq4410cli {
+
+// Exit statuses of every command.
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailed = 1;  // the card or the run failed
+inline constexpr int kExitUsage = 2;   // bad arguments
+
+// A non-zero status from the library; `detail` adds what the tool knows
+// (a file name, the system's reason).
+class LibraryError : public std::runtime_error {
+public:
+    explicit LibraryError(int32_t code, std::string detail = {})
+        : std::runtime_error("library status " + std::to_string(code)), m_code(code),
+          m_detail(std::move(detail)) {}
+    int32_t code() const { return m_code; }
+    const std::string& detail() const { return m_detail; }
+
+private:
+    int32_t m_code;
+    std::string m_detail;
+};
+
+// A bad argument found after parsing (exit status 2).
+class UsageError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Throws LibraryError for a non-zero status.
+void Check(int32_t status, const std::string& detail = {});
+
+// The library's text for a status code (GBK), converted to the encoding of
+// the current locale.
+std::string StatusText(int32_t code);
+
+// "dq4410: <text> (<code>)[: detail]" on stderr.
+void ReportLibraryError(const LibraryError& e);
+
+class Card {
+public:
+    explicit Card(unsigned index);
+    ~Card();
+    Card(const Card&) = delete;
+    Card& operator=(const Card&) = delete;
+    HANDLE handle() const { return m_handle; }
+    unsigned index() const { return m_index; }
+
+private:
+    unsigned m_index;
+    HANDLE m_handle = DQ4410_INVALID_HANDLE;
+};
+
+}  // namespace dq4410cli

@@ -1,0 +1,99 @@
+// dq4410 dat info / dat export: inspect and convert recordings. Export reads
+// the file a chunk at a time, so its memory stays the same for any size.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "args.h"
+#include "card.h"
+#include "commands.h"
+#include "recording.h"
+#include "table.h"
+
+namespace dq4410cli {
+
+namespace {
+
+constexpr uint64_t kChunkScans = 4096;
+
+struct ExportOptions {
+    std::string file;
+    std::string format = "csv";
+    uint64_t from = 0;
+    uint64_t count = 0;  // 0: to the end
+    bool countGiven = false;
+    bool codes = false;
+    std::string output;
+};
+
+int RunInfo(const std::string& path) {
+    DatReader reader(path);
+    const DatHeader& h = reader.header();
+    std::printf("file:       %s\n", path.c_str());
+    std::printf("size:       %llu bytes\n", static_cast<unsigned long long>(reader.fileSize()));
+    std::printf("channels:   %u-%u (%u)\n", h.firstChannel, h.lastChannel, h.channels());
+    std::printf("range:      %u (%s)\n", h.rangeCode, AiRangeLabel(h.rangeCode).c_str());
+    std::printf("rate:       %u samples/s per channel\n", h.rate);
+    std::printf("scans:      %llu\n", static_cast<unsigned long long>(reader.scans()));
+    if (h.rate > 0) std::printf("duration:   %.3f s\n", double(reader.scans()) / h.rate);
+    if (reader.trailingBytes() > 0)
+        std::printf("trailing:   %llu bytes (an incomplete scan, not part of the data)\n",
+                    static_cast<unsigned long long>(reader.trailingBytes()));
+    return kExitOk;
+}
+
+int RunExport(const ExportOptions& o) {
+    const TableFormat format = ParseTableFormat(o.format);
+    DatReader reader(o.file);
+    const DatHeader& h = reader.header();
+    if (!o.codes && h.rangeCode > 3)
+        throw LibraryError(DQ4410_ERR_RANGE, o.file + ": range code " + std::to_string(h.rangeCode) +
+                                                 " has no volts; export with --codes");
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(nullptr, std::fclose);
+    if (!o.output.empty()) {
+        file.reset(std::fopen(o.output.c_str(), "we"));
+        if (!file) throw LibraryError(DQ4410_ERR_FILE_CREATE, o.output + ": " + std::strerror(errno));
+    }
+    TableWriter table(file ? file.get() : stdout, format, h.firstChannel, h.channels(), h.rangeCode, o.codes);
+    table.WriteHeader();
+    reader.Seek(o.from);
+    uint64_t left = o.countGiven ? o.count : reader.scans();
+    std::vector<uint32_t> codes(size_t(kChunkScans) * h.channels());
+    while (left > 0) {
+        const uint64_t got = reader.Read(codes.data(), std::min(left, kChunkScans));
+        if (got == 0) break;
+        table.WriteScans(codes.data(), got);
+        left -= got;
+    }
+    table.Finish();
+    return kExitOk;
+}
+
+}  // namespace
+
+void AddDatCommands(CLI::App& app, Action& action) {
+    CLI::App* dat = app.add_subcommand("dat", "Inspect and convert recordings (.dat)");
+    dat->require_subcommand(1);
+
+    auto infoPath = std::make_shared<std::string>();
+    CLI::App* info = dat->add_subcommand("info", "Show a recording's header, length and duration");
+    info->add_option("FILE", *infoPath, "The recording")->required();
+    info->callback([infoPath, &action] { action = [infoPath] { return RunInfo(*infoPath); }; });
+
+    auto o = std::make_shared<ExportOptions>();
+    CLI::App* exp = dat->add_subcommand("export", "Convert a recording to text, one row per scan");
+    exp->add_option("FILE", o->file, "The recording")->required();
+    exp->add_option("--format", o->format, "csv or tsv")->capture_default_str();
+    exp->add_option("--from", o->from, "First scan to export (0 = the first)")->capture_default_str();
+    CLI::Option* count = exp->add_option("--count", o->count, "Scans to export (default: to the end)");
+    exp->add_flag("--codes", o->codes, "Raw codes instead of volts");
+    exp->add_option("-o,--output", o->output, "Write to FILE instead of stdout");
+    exp->callback([o, count, &action] {
+        o->countGiven = count->count() > 0;
+        action = [o] { return RunExport(*o); };
+    });
+}
+
+}  // namespace dq4410cli

@@ -1,0 +1,78 @@
+// dq4410 ao / dio read / dio write: one analog output value, the digital
+// inputs, the digital outputs.
+#include <cmath>
+#include <cstdio>
+#include <memory>
+
+#include "args.h"
+#include "card.h"
+#include "commands.h"
+
+namespace dq4410cli {
+
+namespace {
+
+struct AoOptions {
+    unsigned device = 0;
+    unsigned channel = 0;
+    double volts = 0;
+    std::string range = "-10:10";
+};
+
+int RunAo(const AoOptions& o) {
+    double min = 0, max = 0;
+    ParseVoltRange(o.range, &min, &max);
+    if (!(o.volts >= min && o.volts <= max))
+        throw UsageError("volts: " + std::to_string(o.volts) + " is outside the range " + o.range);
+    Card card(o.device);
+    Check(DQ4410_AO_InitChan(card.handle(), o.channel, min, max));
+    Check(DQ4410_AO_Write(card.handle(), o.channel, 1, 1, &o.volts, 0, 5.0));
+    return kExitOk;
+}
+
+int RunDioRead(unsigned device) {
+    Card card(device);
+    unsigned char lines[16] = {};
+    Check(DQ4410_DIO_Read(card.handle(), 0, lines, 16));
+    unsigned mask = 0;
+    for (unsigned i = 0; i < 16; ++i)
+        if (lines[i]) mask |= 1u << i;
+    std::printf("0x%04X\n", mask);
+    return kExitOk;
+}
+
+int RunDioWrite(unsigned device, const std::string& maskText) {
+    const unsigned mask = ParseMask(maskText);
+    unsigned char lines[16];
+    for (unsigned i = 0; i < 16; ++i) lines[i] = (mask >> i) & 1u;
+    Card card(device);
+    Check(DQ4410_DIO_Write(card.handle(), 1, lines, 16));
+    return kExitOk;
+}
+
+}  // namespace
+
+void AddIoCommands(CLI::App& app, Action& action) {
+    auto ao = std::make_shared<AoOptions>();
+    CLI::App* aoCmd = app.add_subcommand("ao", "Put a voltage on an analog output channel (it stays there)");
+    aoCmd->add_option("CH", ao->channel, "Output channel 0..3")->required()->check(CLI::Range(0u, 3u));
+    aoCmd->add_option("VOLTS", ao->volts, "The voltage")->required();
+    aoCmd->add_option("--range", ao->range, "MIN:MAX volts the channel is set up for")->capture_default_str();
+    aoCmd->add_option("-d,--device", ao->device, "Card index")->capture_default_str();
+    aoCmd->callback([ao, &action] { action = [ao] { return RunAo(*ao); }; });
+
+    CLI::App* dio = app.add_subcommand("dio", "Digital inputs and outputs");
+    dio->require_subcommand(1);
+    auto device = std::make_shared<unsigned>(0);
+    CLI::App* rd = dio->add_subcommand("read", "Print the 16 digital inputs as a mask (bit i = line i)");
+    rd->add_option("-d,--device", *device, "Card index")->capture_default_str();
+    rd->callback([device, &action] { action = [device] { return RunDioRead(*device); }; });
+
+    auto mask = std::make_shared<std::string>();
+    CLI::App* wr = dio->add_subcommand("write", "Set the 16 digital outputs from a mask (bit i = line i)");
+    wr->add_option("MASK", *mask, "0x00FF, 255 or 0b11111111")->required();
+    wr->add_option("-d,--device", *device, "Card index")->capture_default_str();
+    wr->callback([device, mask, &action] { action = [device, mask] { return RunDioWrite(*device, *mask); }; });
+}
+
+}  // namespace dq4410cli

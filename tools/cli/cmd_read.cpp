@@ -1,0 +1,112 @@
+// dq4410 read: a short acquisition to stdout or a file. Without -R the card
+// runs at its default clock, one single-shot acquisition; with -R a finite
+// timed acquisition of exactly the scans asked for.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+#include "args.h"
+#include "card.h"
+#include "commands.h"
+#include "options.h"
+#include "recording.h"
+#include "table.h"
+
+namespace dq4410cli {
+
+namespace {
+
+struct ReadOptions {
+    AiOptions ai;
+    std::string rate;
+    unsigned scans = 1;
+    bool codes = false;
+    std::string format = "csv";
+    std::string output;
+    double timeout = 0;  // 0: long enough for the scans asked for
+};
+
+// The per-channel rate of the card's default clock: 20 000 samples/s per
+// channel, at most 250 000 in all.
+double DefaultRate(unsigned channels) {
+    return std::min(20000.0 * channels, 250000.0) / channels;
+}
+
+int RunRead(const ReadOptions& o) {
+    const ChannelSpan span = ParseChannels(o.ai.channels);
+    const unsigned range = ParseAiRange(o.ai.range);
+    const unsigned terminal = ParseTerminal(o.ai.terminal);
+    const bool timed = !o.rate.empty();
+    const double rate = timed ? ParseRate(o.rate) : DefaultRate(span.count());
+    const bool dat = o.format == "dat";
+    const TableFormat format = dat ? TableFormat::Csv : ParseTableFormat(o.format);
+    if (o.scans == 0) throw UsageError("--scans: at least 1");
+    if (dat && o.output.empty() && ::isatty(STDOUT_FILENO))
+        throw UsageError("--format dat writes binary data: give -o FILE or redirect stdout");
+    if (dat && timed && rate != std::floor(rate))
+        throw UsageError("--format dat records whole samples per second: give -R as a whole number");
+    const double timeout = o.timeout > 0 ? o.timeout : o.scans / rate + 10.0;
+
+    const unsigned n = span.count();
+    std::vector<uint32_t> codes(size_t(o.scans) * n);
+    unsigned got = 0;
+    {
+        Card card(o.ai.device);
+        const HANDLE h = card.handle();
+        Check(DQ4410_AI_InitChan(h, span.first, span.last, range, terminal));
+        if (timed) {
+            Check(DQ4410_AI_CfgTiming(h, 0, rate, 0, o.scans));
+            Check(DQ4410_AI_Start(h));
+        }
+        const int32_t rc = DQ4410_AI_Read(h, o.scans, &got, codes.data(), unsigned(codes.size()), 1, timeout);
+        if (timed) DQ4410_AI_Stop(h);
+        Check(rc);
+    }
+
+    if (dat) {
+        DatHeader header;
+        header.firstChannel = span.first;
+        header.lastChannel = span.last;
+        header.rangeCode = range;
+        header.rate = uint32_t(rate);
+        DatWriter writer(o.output.empty() ? "/dev/stdout" : o.output, header);
+        writer.Append(codes.data(), got);
+        writer.Close();
+        return kExitOk;
+    }
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(nullptr, std::fclose);
+    if (!o.output.empty()) {
+        file.reset(std::fopen(o.output.c_str(), "we"));
+        if (!file) throw LibraryError(DQ4410_ERR_FILE_CREATE, o.output + ": " + std::strerror(errno));
+    }
+    TableWriter table(file ? file.get() : stdout, format, span.first, n, range, o.codes);
+    table.WriteHeader();
+    table.WriteScans(codes.data(), got);
+    table.Finish();
+    return kExitOk;
+}
+
+}  // namespace
+
+void AddReadCommand(CLI::App& app, Action& action) {
+    auto o = std::make_shared<ReadOptions>();
+    CLI::App* sub = app.add_subcommand("read", "Acquire a number of scans and print them (volts by default)");
+    AddAiOptions(sub, o->ai);
+    sub->add_option("-R,--rate", o->rate,
+                    "Samples per second per channel (10000, 10k); default: the card's default clock");
+    sub->add_option("-n,--scans", o->scans, "Scans to acquire")->capture_default_str();
+    sub->add_flag("--codes", o->codes, "Print raw 13-bit codes instead of volts");
+    sub->add_option("--format", o->format, "csv, tsv, or dat (a recording as Morvik writes it)")
+        ->capture_default_str();
+    sub->add_option("-o,--output", o->output, "Write to FILE instead of stdout");
+    sub->add_option("--timeout", o->timeout, "Seconds to wait for the scans (default: enough for them + 10 s)");
+    sub->callback([o, &action] { action = [o] { return RunRead(*o); }; });
+}
+
+}  // namespace dq4410cli

@@ -1,0 +1,229 @@
+// dq4410 record: a continuous acquisition into a recording file that Morvik's
+// replay window opens. The library's reader is polled a few times a second
+// and every poll takes whatever is buffered, so the tool sleeps most of the
+// time. Ctrl-C (or SIGTERM) ends the run with a complete file; an overflow or
+// a card that stops delivering ends it with the library's message.
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+#include "args.h"
+#include "card.h"
+#include "commands.h"
+#include "options.h"
+#include "recording.h"
+
+namespace dq4410cli {
+
+namespace {
+
+struct RecordOptions {
+    AiOptions ai;
+    std::string rate;
+    double seconds = 0;  // 0: until Ctrl-C
+    std::string output;
+    double bufferSeconds = 2.0;
+    double stallSeconds = 5.0;
+    std::string progress = "auto";
+};
+
+std::atomic<bool> g_stop{false};
+
+void OnStopSignal(int) { g_stop.store(true); }
+
+// Ctrl-C and SIGTERM only raise the flag; the loop ends at its next poll.
+class StopSignals {
+public:
+    StopSignals() {
+        struct sigaction sa {};
+        sa.sa_handler = OnStopSignal;
+        sigemptyset(&sa.sa_mask);
+        sigaction(SIGINT, &sa, &m_oldInt);
+        sigaction(SIGTERM, &sa, &m_oldTerm);
+    }
+    ~StopSignals() {
+        sigaction(SIGINT, &m_oldInt, nullptr);
+        sigaction(SIGTERM, &m_oldTerm, nullptr);
+    }
+
+private:
+    struct sigaction m_oldInt {}, m_oldTerm {};
+};
+
+double Now() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return double(ts.tv_sec) + ts.tv_nsec * 1e-9;
+}
+
+void SleepSeconds(double s) {
+    timespec ts{time_t(s), long((s - std::floor(s)) * 1e9)};
+    nanosleep(&ts, nullptr);  // a signal cuts it short, which is what we want
+}
+
+// Scans the library's sample buffer holds for this set-up, by its sizing
+// rule: three times the larger of a rate-dependent size and the requested
+// minimum, rounded up to whole scans.
+double LibraryBufferScans(unsigned channels, double rate, unsigned minScans) {
+    const double total = std::trunc(channels * rate);
+    double size = total < 100 ? 1000 : total < 10000 ? 10000 : total < 1e7 ? 100000 : 1000000;
+    size = std::max(size, double(minScans) * channels + 10) * 3;
+    return std::floor((size + channels - std::fmod(size, channels)) / channels);
+}
+
+class Progress {
+public:
+    explicit Progress(bool on) : m_on(on) {}
+    // rate: scans per second since the first samples came (the card's
+    // settling samples and first block are not part of it).
+    void Show(double elapsed, uint64_t scans, double rate, double fill, unsigned overflows) {
+        if (!m_on) return;
+        std::fprintf(stderr, "\r%8.1f s  %12llu scans  %9.1f scans/s  buffer %3.0f%%  overflows %u\033[K",
+                     elapsed, static_cast<unsigned long long>(scans), rate, fill * 100.0, overflows);
+        std::fflush(stderr);
+        m_shown = true;
+    }
+    void End() {
+        if (m_shown) std::fputc('\n', stderr);
+        m_shown = false;
+    }
+
+private:
+    bool m_on;
+    bool m_shown = false;
+};
+
+int RunRecord(const RecordOptions& o) {
+    const ChannelSpan span = ParseChannels(o.ai.channels);
+    const unsigned range = ParseAiRange(o.ai.range);
+    const unsigned terminal = ParseTerminal(o.ai.terminal);
+    const double rate = ParseRate(o.rate);
+    if (rate != std::floor(rate) || rate > 250000)
+        throw UsageError("--rate: a recording keeps whole samples per second per channel (1..250000)");
+    if (o.seconds < 0 || o.bufferSeconds <= 0 || o.stallSeconds <= 0)
+        throw UsageError("--time, --buffer and --stall-timeout take positive seconds");
+    bool progressOn = o.progress == "on" || (o.progress == "auto" && ::isatty(STDERR_FILENO));
+    if (o.progress != "on" && o.progress != "off" && o.progress != "auto")
+        throw UsageError("--progress: auto, on or off");
+
+    const unsigned n = span.count();
+    const uint64_t target = o.seconds > 0 ? uint64_t(std::llround(o.seconds * rate)) : 0;
+    // What the library keeps for us between polls.
+    const unsigned minScans = unsigned(std::max(256.0, std::ceil(rate * o.bufferSeconds)));
+    const double bufferScans = LibraryBufferScans(n, rate, minScans);
+    const double poll = std::clamp(o.bufferSeconds / 20, 0.01, 0.1);
+    // A chunk never larger than what the library can hold.
+    std::vector<uint32_t> chunk(size_t(bufferScans) * n);
+
+    DatHeader header;
+    header.firstChannel = span.first;
+    header.lastChannel = span.last;
+    header.rangeCode = range;
+    header.rate = uint32_t(rate);
+    DatWriter file(o.output, header);
+
+    Card card(o.ai.device);
+    const HANDLE h = card.handle();
+    Check(DQ4410_AI_InitChan(h, span.first, span.last, range, terminal));
+    Check(DQ4410_AI_CfgTiming(h, 0, rate, 1, minScans));
+
+    StopSignals signals;
+    g_stop.store(false);
+    Progress progress(progressOn);
+    Check(DQ4410_AI_Start(h));
+    const double t0 = Now();
+    double lastData = t0, lastShown = 0, firstData = -1;
+    uint64_t firstScans = 0;
+    double rateSeen = 0;
+    // 256-scan transfers plus the 512 settling samples: the first data may
+    // take a little longer than a block.
+    const double stall = o.stallSeconds + 2 * 256.0 / rate;
+    int32_t failure = 0;
+    bool interrupted = false;
+    while (true) {
+        if (g_stop.load()) {
+            interrupted = true;
+            break;
+        }
+        unsigned got = 0;
+        const unsigned want = unsigned(bufferScans);
+        const int32_t rc = DQ4410_AI_Read(h, want, &got, chunk.data(), unsigned(chunk.size()), 1, 0.0);
+        uint64_t keep = got;
+        if (target > 0) keep = std::min<uint64_t>(keep, target - file.scans());
+        if (keep > 0) {
+            try {
+                file.Append(chunk.data(), keep);
+            } catch (...) {
+                DQ4410_AI_Stop(h);
+                progress.End();
+                throw;
+            }
+        }
+        const double now = Now();
+        if (got > 0) {
+            if (firstData < 0) {
+                firstData = now;
+                firstScans = file.scans();
+            }
+            lastData = now;
+        }
+        rateSeen =
+            firstData >= 0 && now > firstData ? (file.scans() - firstScans) / (now - firstData) : 0.0;
+        if (rc != 0 && rc != DQ4410_ERR_TIMEOUT) {
+            failure = rc;
+            break;
+        }
+        if (target > 0 && file.scans() >= target) break;
+        if (now - lastData > stall) {
+            failure = DQ4410_ERR_TIMEOUT;  // the card stopped delivering
+            break;
+        }
+        if (now - lastShown >= 0.5) {
+            progress.Show(now - t0, file.scans(), rateSeen, got / bufferScans, 0);
+            lastShown = now;
+        }
+        if (got < want) SleepSeconds(poll);
+    }
+    const double elapsed = Now() - t0;
+    DQ4410_AI_Stop(h);
+    progress.Show(elapsed, file.scans(), rateSeen, 0, failure == DQ4410_ERR_AI_OVERFLOW ? 1 : 0);
+    progress.End();
+    file.Close();
+
+    std::printf("%s: %llu scans of %u channels (%.3f s of data at %u Hz) in %.1f s%s\n", o.output.c_str(),
+                static_cast<unsigned long long>(file.scans()), n, file.scans() / rate, header.rate, elapsed,
+                interrupted ? ", stopped by signal" : "");
+    std::fflush(stdout);
+    if (failure != 0)
+        throw LibraryError(failure, "recording ended after " + std::to_string(file.scans()) + " scans");
+    return kExitOk;
+}
+
+}  // namespace
+
+void AddRecordCommand(CLI::App& app, Action& action) {
+    auto o = std::make_shared<RecordOptions>();
+    CLI::App* sub = app.add_subcommand(
+        "record", "Record a continuous acquisition into a .dat file that Morvik replays");
+    AddAiOptions(sub, o->ai);
+    sub->add_option("-R,--rate", o->rate, "Samples per second per channel (whole number, e.g. 15625)")
+        ->required();
+    sub->add_option("-t,--time", o->seconds, "Seconds to record (default: until Ctrl-C)");
+    sub->add_option("-o,--output", o->output, "The recording file (.dat)")->required();
+    sub->add_option("--buffer", o->bufferSeconds, "Seconds of samples the library buffers between polls")
+        ->capture_default_str();
+    sub->add_option("--stall-timeout", o->stallSeconds, "Give up when no samples arrive for this many seconds")
+        ->capture_default_str();
+    sub->add_option("--progress", o->progress, "Progress line on stderr: auto (when a terminal), on, off")
+        ->capture_default_str();
+    sub->callback([o, &action] { action = [o] { return RunRecord(*o); }; });
+}
+
+}  // namespace dq4410cli

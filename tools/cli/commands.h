@@ -1,0 +1,20 @@
+// The subcommands. Each Add* registers its options on the parent and, when it
+// is the one given, stores what to run in `action` (run after parsing, so
+// every argument is checked before the card is touched).
+#pragma once
+
+#include <functional>
+
+#include <CLI/CLI.hpp>
+
+namespace dq4410cli {
+
+using Action = std::function<int()>;
+
+void AddListCommand(CLI::App& app, Action& action);
+void AddReadCommand(CLI::App& app, Action& action);
+void AddRecordCommand(CLI::App& app, Action& action);
+void AddDatCommands(CLI::App& app, Action& action);
+void AddIoCommands(CLI::App& app, Action& action);
+
+}  // namespace dq4410cli

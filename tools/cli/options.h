@@ -1,0 +1,28 @@
+// Options several commands share.
+#pragma once
+
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+namespace dq4410cli {
+
+// -d/--device, -c/--channels, -r/--range, --terminal: the analog-input set-up.
+struct AiOptions {
+    unsigned device = 0;
+    std::string channels = "0";
+    std::string range = "10";
+    std::string terminal = "se";
+};
+
+inline void AddAiOptions(CLI::App* sub, AiOptions& o) {
+    sub->add_option("-d,--device", o.device, "Card index (see dq4410 list)")->capture_default_str();
+    sub->add_option("-c,--channels", o.channels, "Channels: one (3) or a span FIRST-LAST (0-15)")
+        ->capture_default_str();
+    sub->add_option("-r,--range", o.range, "Input range: 10 (±10 V), 5, 2.5 or 0:10 (0..10 V)")
+        ->capture_default_str();
+    sub->add_option("--terminal", o.terminal, "se (single-ended) or diff (differential)")
+        ->capture_default_str();
+}
+
+}  // namespace dq4410cli

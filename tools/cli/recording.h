@@ -1,0 +1,84 @@
+// Recording files (.dat) as Morvik writes and replays them: a 24-byte header
+// (length 24, magic 0xE0014410, first channel, last channel, range code,
+// samples per second per channel; 32-bit little-endian) and then one 32-bit
+// raw code per sample in scan order.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+namespace dq4410cli {
+
+inline constexpr uint32_t kDatHeaderLength = 24;
+inline constexpr uint32_t kDatMagic = 0xE0014410u;
+
+struct DatHeader {
+    uint32_t headerLength = kDatHeaderLength;
+    uint32_t magic = kDatMagic;
+    uint32_t firstChannel = 0;
+    uint32_t lastChannel = 0;
+    uint32_t rangeCode = 0;
+    uint32_t rate = 0;
+    uint32_t channels() const { return lastChannel - firstChannel + 1; }
+};
+
+// Writes a recording: the header at creation, then whole scans. A failed
+// write cuts the file back to its last whole scan, so what is on disk always
+// opens in Morvik's replay window.
+class DatWriter {
+public:
+    // Creates (or truncates) the file and writes the header; throws
+    // LibraryError (file creation failed) with the system's reason.
+    DatWriter(const std::string& path, const DatHeader& header);
+    ~DatWriter();
+    DatWriter(const DatWriter&) = delete;
+    DatWriter& operator=(const DatWriter&) = delete;
+
+    // Appends `scans` scans of interleaved codes; throws on failure.
+    void Append(const uint32_t* codes, uint64_t scans);
+    // Closes the file; throws when the system reports a failure.
+    void Close();
+    uint64_t scans() const { return m_scans; }
+
+private:
+    void Fail(int error);
+
+    std::string m_path;
+    int m_fd = -1;
+    uint32_t m_channels;
+    uint64_t m_scans = 0;
+};
+
+// Reads a recording a chunk of scans at a time.
+class DatReader {
+public:
+    // Opens and checks the header; throws LibraryError (file open failed /
+    // not this file type).
+    explicit DatReader(const std::string& path);
+    ~DatReader();
+    DatReader(const DatReader&) = delete;
+    DatReader& operator=(const DatReader&) = delete;
+
+    const DatHeader& header() const { return m_header; }
+    uint64_t fileSize() const { return m_size; }
+    uint64_t scans() const { return m_scans; }
+    // Bytes after the last whole scan (an interrupted write).
+    uint64_t trailingBytes() const;
+
+    // Positions at scan `first` (clamped to the end).
+    void Seek(uint64_t first);
+    // Reads up to maxScans whole scans into codes; returns the scans read
+    // (0 at the end).
+    uint64_t Read(uint32_t* codes, uint64_t maxScans);
+
+private:
+    std::string m_path;
+    std::FILE* m_file = nullptr;
+    DatHeader m_header;
+    uint64_t m_size = 0;
+    uint64_t m_scans = 0;
+    uint64_t m_next = 0;
+};
+
+}  // namespace dq4410cli
