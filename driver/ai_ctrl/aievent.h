@@ -43,6 +43,30 @@ public:
         return true;
     }
 
+    enum class WaitResult { Signalled, TimedOut, Interrupted };
+    // As Wait, but also ends, unsignalled, once interrupted() holds. The
+    // predicate is looked at under the event's lock, so a Wake that follows
+    // the change it reports is never missed.
+    template <class Pred>
+    WaitResult WaitUnless(int64_t ms, Pred interrupted) {
+        std::unique_lock<std::mutex> g(m_mutex);
+        auto ready = [&] { return m_bSignalled || interrupted(); };
+        if (ms < 0) {
+            m_cv.wait(g, ready);
+        } else if (!m_cv.wait_for(g, std::chrono::milliseconds(ms), ready)) {
+            return WaitResult::TimedOut;
+        }
+        if (!m_bSignalled) return WaitResult::Interrupted;
+        m_bSignalled = false;
+        return WaitResult::Signalled;
+    }
+
+    // Makes every waiter look at its interruption again; signals nothing.
+    void Wake() {
+        { std::lock_guard<std::mutex> g(m_mutex); }
+        m_cv.notify_all();
+    }
+
 private:
     std::mutex m_mutex;
     std::condition_variable m_cv;

@@ -56,7 +56,7 @@ struct CDllThread::CWorker {
 CDllThread::CDllThread() : m_spBuffer(std::make_shared<CSampleBuffer<uint16_t>>()) {}
 
 CDllThread::~CDllThread() {
-    Stop();
+    Close();
     m_dTotalRate = 0.0;
     // Callers still waiting are let go.
     m_hSamplesEvent.Set();
@@ -64,6 +64,7 @@ CDllThread::~CDllThread() {
 }
 
 int32_t CDllThread::CfgTiming(double dRate, uint32_t nSampleMode, uint32_t nSamplesPerChan) {
+    std::lock_guard<std::mutex> control(m_control);
     if (IsRunning()) return DQ4410_ERR_AI_RUNNING;
     const uint32_t n = m_nChannels;
     if (n == 0) return DQ4410_ERR_AI_NOT_INITIALISED;  // Init never ran: there is no scan size
@@ -74,10 +75,17 @@ int32_t CDllThread::CfgTiming(double dRate, uint32_t nSampleMode, uint32_t nSamp
     // never take a sample (many channels at a very low rate): give it three.
     const uint64_t blockRoom = uint64_t{kBlockScans + 3} * n;
     if (3 * std::max(BaseBufferSize(rate), minSamples) + n < blockRoom) minSamples = blockRoom;
-    if (!m_spBuffer->Allocate(rate, minSamples, n)) {
+    bool allocated;
+    {
+        // Under the buffer lock: a Read of the run stopped just before may
+        // still be copying out of the old block.
+        CLock::Holder g(m_spBuffer->GetLock());
+        allocated = m_spBuffer->Allocate(rate, minSamples, n);
+        m_nScansBuffered = 0;
+    }
+    if (!allocated) {
         // No block: the engine must not be startable.
         m_dTotalRate = 0.0;
-        m_nScansBuffered = 0;
         return DQ4410_ERR_OUT_OF_MEMORY;
     }
     m_nSamplesPerChan = nSamplesPerChan;
@@ -87,10 +95,15 @@ int32_t CDllThread::CfgTiming(double dRate, uint32_t nSampleMode, uint32_t nSamp
 }
 
 int32_t CDllThread::Start() {
+    std::lock_guard<std::mutex> control(m_control);
     if (m_dTotalRate == 0.0) return DQ4410_ERR_NO_TIMING;
     if (IsRunning()) return DQ4410_ERR_AI_RUNNING;
+    // A card that is gone never delivers: say so now rather than let every
+    // Read wait for samples that cannot come.
+    if (m_bClosed.load() || platform::deviceGone(m_hDevice)) return DQ4410_ERR_DEVICE;
     m_nScansBuffered = 0;
     m_bOverflow = 0;
+    m_bDeviceError = 0;
     m_bSamplesArmed = 1;
     m_bRun = 1;
     auto worker = std::make_unique<CWorker>();
@@ -129,21 +142,29 @@ unsigned CDllThread::RunWorker() {
 
     SendRunControl(h, 1);
     uint16_t settling[kSettlingSamples];
-    BulkReadSamples(h, settling, kSettlingSamples, nullptr);
+    if (!BulkReadSamples(h, settling, kSettlingSamples, nullptr) && m_bRun.load() &&
+        platform::deviceGone(h)) {
+        Fail();
+    }
     {
         CLock::Holder g(buf.GetLock());
         m_nScansBuffered = 0;
     }
 
-    while (m_bRun.load()) {
+    bool failing = false;  // the card is there but failed the last transfer
+    uint32_t failingSince = 0, retryMs = 1;
+    while (m_bRun.load() && !m_bDeviceError.load()) {
         uint32_t want = kBlockScans;
-        if (mode == 1) {
-            acquired = 0;
-            if (limit - m_nScansBuffered.load() < 3) m_bOverflow = 1;
-        }
         const uint32_t threshold = m_nSamplesThreshold.load();
         buf.Lock();
         const uint32_t have = m_nScansBuffered.load();
+        if (mode == 1) {
+            acquired = 0;
+            // No room for a whole block while the card streams: from here the
+            // card's FIFO fills and drops what the buffer cannot take, so the
+            // run is flagged (until Start or Stop) and the worker waits for room.
+            if (limit - have < kBlockScans) m_bOverflow = 1;
+        }
         if (ThresholdSet(threshold) && threshold > have) want = std::min(want, threshold - have);
         want = std::min(want, limit - have);
         buf.Unlock();
@@ -169,19 +190,40 @@ unsigned CDllThread::RunWorker() {
                 { std::lock_guard<std::mutex> g(m_arrivalMutex); }
                 m_arrival.notify_all();
             }
-            if (!ok) SleepOneMs();
+            if (ok) {
+                failing = false;
+            } else if (!m_bRun.load()) {
+                // Abandoned by Stop.
+            } else if (platform::deviceGone(h)) {
+                Fail();  // nothing will come again: no retries
+            } else {
+                // The card is there but failed the transfer: retried at a
+                // falling pace for a short while, then the run fails.
+                const uint32_t now = platform::tickCount();
+                if (!failing) {
+                    failing = true;
+                    failingSince = now;
+                    retryMs = 1;
+                }
+                if (now - failingSince >= kFailingTransfersMs) {
+                    Fail();
+                } else {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(retryMs));
+                    retryMs = std::min(retryMs * 2, kRetryMaxMs);
+                }
+            }
         } else {
             SleepOneMs();
         }
         if (mode == 0 && acquired >= samplesPerChan) {
             m_hDoneEvent.Set();
-            platform::signalCallerEvent(m_hUserDoneEvent.load());
+            m_hUserDoneEvent.signal();
             m_bRun = 0;
         }
         const uint32_t t = m_nSamplesThreshold.load();
         if (ThresholdSet(t) && m_nScansBuffered.load() >= t && m_bSamplesArmed.load() == 1) {
             m_hSamplesEvent.Set();
-            platform::signalCallerEvent(m_hUserSamplesEvent.load());
+            m_hUserSamplesEvent.signal();
             m_bSamplesArmed = 0;
         }
     }
@@ -192,17 +234,23 @@ unsigned CDllThread::RunWorker() {
 
 int32_t CDllThread::Read(uint32_t nSamplesPerChan, uint32_t* pnRead, uint32_t* pBuffer,
                          uint32_t nBufferSize, uint32_t nFillMode, double dTimeout) {
+    const uint32_t stops = m_nStopCount.load();  // before IsRunning: a Stop after it shows
     if (!IsRunning()) return DQ4410_ERR_AI_NOT_STARTED;
     if (pnRead) *pnRead = 0;
     if (nFillMode != 0 && nFillMode != 1) return DQ4410_ERR_FILL_MODE;
     if (!pnRead) return DQ4410_ERR_NULL_POINTER;
     const uint32_t n = m_nChannels;
     const uint32_t w = nSamplesPerChan;
+    if (w != 0 && !pBuffer) return DQ4410_ERR_NULL_POINTER;
     if (uint64_t{nBufferSize} < uint64_t{w} * n) return DQ4410_ERR_BUFFER_TOO_SMALL;
 
     int32_t result = DQ4410_ERR_TIMEOUT;
     const uint32_t start = platform::tickCount();
     for (;;) {
+        // A run that failed delivers what it has at once; one that was
+        // stopped or closed under the Read delivers nothing more.
+        if (m_bDeviceError.load()) break;
+        if (m_bClosed.load() || m_nStopCount.load() != stops) return EndedCode();
         const uint32_t elapsedMs = static_cast<uint32_t>(platform::tickCount() - start);
         if (!(elapsedMs * 0.001 < dTimeout)) break;
         if (m_nScansBuffered.load() >= w) {
@@ -215,7 +263,7 @@ int32_t CDllThread::Read(uint32_t nSamplesPerChan, uint32_t* pnRead, uint32_t* p
         const int64_t sliceMs = leftMs > 50.0 ? 50 : std::max<int64_t>(1, int64_t(leftMs) + 1);
         std::unique_lock<std::mutex> g(m_arrivalMutex);
         m_arrival.wait_for(g, std::chrono::milliseconds(sliceMs),
-                           [&] { return m_nScansBuffered.load() >= w; });
+                           [&] { return m_nScansBuffered.load() >= w || Interrupted(stops); });
     }
 
     uint32_t count = 0;
@@ -225,6 +273,8 @@ int32_t CDllThread::Read(uint32_t nSamplesPerChan, uint32_t* pnRead, uint32_t* p
     if (m_nScansBuffered.load() != 0 && w != 0) {
         CSampleBuffer<uint16_t>& buf = *m_spBuffer;
         CLock::Holder g(buf.GetLock());
+        // Stopped meanwhile: a new timing may have replaced the block.
+        if (m_bClosed.load() || m_nStopCount.load() != stops) return EndedCode();
         const uint32_t have = m_nScansBuffered.load();
         count = std::min(have, w);
         const uint16_t* src = buf.GetData();
@@ -248,34 +298,90 @@ int32_t CDllThread::Read(uint32_t nSamplesPerChan, uint32_t* pnRead, uint32_t* p
 
     m_bSamplesArmed = 1;
     *pnRead = count;
+    if (m_bDeviceError.load()) return DQ4410_ERR_DEVICE;
     return m_bOverflow.load() == 1 ? DQ4410_ERR_AI_OVERFLOW : result;
 }
 
 int32_t CDllThread::RegisterNSamplesEvent(uint32_t nSamples, HANDLE hEvent) {
+    std::lock_guard<std::mutex> control(m_control);
+    // Only an event can be signalled: anything else is refused, and the
+    // registration stays as it was.
+    if (!m_hUserSamplesEvent.assign(hEvent)) return DQ4410_ERR_NULL_POINTER;
     m_hSamplesEvent.Reset();
-    m_hUserSamplesEvent = hEvent;
     m_nSamplesThreshold = nSamples;
     return 0;
 }
 
 int32_t CDllThread::WaitSamplesEvent(double dTimeout) {
+    const uint32_t stops = m_nStopCount.load();
     if (!IsRunning()) return DQ4410_ERR_AI_NOT_STARTED;
     if (m_nSamplesThreshold.load() == 0) return DQ4410_ERR_NO_WAIT_EVENT;
-    return m_hSamplesEvent.Wait(TimeoutToMilliseconds(dTimeout)) ? 0 : DQ4410_ERR_TIMEOUT;
+    return WaitCode(m_hSamplesEvent.WaitUnless(TimeoutToMilliseconds(dTimeout),
+                                               [&] { return Interrupted(stops); }));
 }
 
 int32_t CDllThread::RegisterEventDone(HANDLE hEvent) {
+    std::lock_guard<std::mutex> control(m_control);
+    if (!m_hUserDoneEvent.assign(hEvent)) return DQ4410_ERR_NULL_POINTER;
     m_hDoneEvent.Reset();
-    m_hUserDoneEvent = hEvent;
     return 0;
 }
 
 int32_t CDllThread::WaitDoneEvent(double dTimeout) {
+    const uint32_t stops = m_nStopCount.load();
     if (!IsRunning()) return DQ4410_ERR_AI_NOT_STARTED;
-    return m_hDoneEvent.Wait(TimeoutToMilliseconds(dTimeout)) ? 0 : DQ4410_ERR_TIMEOUT;
+    return WaitCode(m_hDoneEvent.WaitUnless(TimeoutToMilliseconds(dTimeout),
+                                            [&] { return Interrupted(stops); }));
+}
+
+bool CDllThread::Interrupted(uint32_t stops) const {
+    return m_bDeviceError.load() || m_bClosed.load() || m_nStopCount.load() != stops;
+}
+
+int32_t CDllThread::EndedCode() const {
+    // Closed under the call: the card went away as far as the caller goes.
+    return m_bClosed.load() || m_bDeviceError.load() ? DQ4410_ERR_DEVICE
+                                                     : DQ4410_ERR_AI_NOT_STARTED;
+}
+
+int32_t CDllThread::WaitCode(CAutoEvent::WaitResult r) const {
+    switch (r) {
+        case CAutoEvent::WaitResult::Signalled: return 0;
+        case CAutoEvent::WaitResult::TimedOut: return DQ4410_ERR_TIMEOUT;
+        case CAutoEvent::WaitResult::Interrupted: break;
+    }
+    return EndedCode();
+}
+
+void CDllThread::Fail() {
+    m_bDeviceError = 1;
+    WakeWaiters();
+}
+
+void CDllThread::WakeWaiters() {
+    { std::lock_guard<std::mutex> g(m_arrivalMutex); }
+    m_arrival.notify_all();
+    m_hSamplesEvent.Wake();
+    m_hDoneEvent.Wake();
+}
+
+void CDllThread::Close() {
+    std::lock_guard<std::mutex> control(m_control);
+    m_bClosed = 1;
+    StopLocked();
+    // Also for waiters of an engine that was not running any more.
+    m_nStopCount.fetch_add(1);
+    WakeWaiters();
+    m_hUserDoneEvent.clear();
+    m_hUserSamplesEvent.clear();
 }
 
 int32_t CDllThread::Stop() {
+    std::lock_guard<std::mutex> control(m_control);
+    return StopLocked();
+}
+
+int32_t CDllThread::StopLocked() {
     CWorker* worker = m_hThread.load();
     if (!worker) return DQ4410_ERR_AI_NOT_STARTED;
     m_bRun = 0;
@@ -302,6 +408,9 @@ int32_t CDllThread::Stop() {
     m_hThread = nullptr;
     delete worker;
     m_bOverflow = 0;
+    // After m_hThread: a Read or wait that missed this count sees no run.
+    m_nStopCount.fetch_add(1);
+    WakeWaiters();
     return 0;
 }
 
@@ -313,13 +422,14 @@ bool CDllThread::IsWorkerAlive() const {
 int32_t CDllThread::IsRunning() { return m_hThread.load() != nullptr ? 1 : 0; }
 
 void CDllThread::Reset() {
+    std::lock_guard<std::mutex> control(m_control);
     if (IsRunning()) return;
     m_bSamplesArmed = 1;
     m_dTotalRate = 0.0;
     m_nScansBuffered = 0;
     m_nSamplesThreshold = 0;
-    m_hUserDoneEvent = DQ4410_INVALID_HANDLE;
-    m_hUserSamplesEvent = DQ4410_INVALID_HANDLE;
+    m_hUserDoneEvent.clear();
+    m_hUserSamplesEvent.clear();
     m_hDoneEvent.Reset();
     m_hSamplesEvent.Reset();
 }

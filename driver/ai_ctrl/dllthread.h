@@ -1,6 +1,13 @@
 // CDllThread: the continuous AI engine. A worker thread moves whole blocks of
 // 256 scans from the card's sample pipe into a page-backed buffer; the caller
 // takes them out with Read.
+//
+// A run ends badly in two ways, both sticky until Stop/Start: overflow (the
+// buffer had no room for a block while the card streamed: samples were lost;
+// Read answers -20045) and device failure (the card is gone, or it kept
+// failing transfers; the worker stops, Read and the waits answer -20015 at
+// once). Start, Stop, CfgTiming, Reset, the registrations and Close run one
+// at a time; Stop and Close wake every Read and wait of the run they end.
 #pragma once
 
 #include <atomic>
@@ -12,6 +19,7 @@
 #include "ai_ctrl/aievent.h"
 #include "ai_ctrl/ibaseai.h"
 #include "ai_ctrl/samplebuffer.h"
+#include "platform/platform.h"
 
 namespace dq4410 {
 
@@ -22,6 +30,11 @@ public:
     static constexpr uint32_t kNoThreshold = 0xFFFFFFFFu;
     // Stop waits this long for the worker before it abandons a blocked transfer.
     static constexpr int kStopWaitMs = 500;
+    // A card that is still there but fails sample transfers is retried, at a
+    // falling pace up to kRetryMaxMs apart, for this long; then the run fails.
+    // Short enough for the card's FIFO to hold the samples meanwhile.
+    static constexpr uint32_t kFailingTransfersMs = 100;
+    static constexpr uint32_t kRetryMaxMs = 32;
 
     CDllThread();
     ~CDllThread() override;
@@ -39,6 +52,10 @@ public:
     void Reset() override;
     double GetTimingFlag() override;
 
+    // The card is being closed: stops the run, wakes every Read and wait (they
+    // answer -20015), drops the caller's events; Start is refused from now on.
+    void Close();
+
     // The worker; pParam is the engine. Ends with 0.
     static unsigned AcquireThreadProc(void* pParam);
 
@@ -49,10 +66,20 @@ public:
     uint32_t GetCapacityScans() const { return m_spBuffer->GetCapacityScans(); }
     std::size_t GetBufferBytes() const { return m_spBuffer->BlockBytes(); }
     bool IsWorkerAlive() const;
+    bool HasFailed() const { return m_bDeviceError.load() != 0; }
 
 private:
     struct CWorker;
     unsigned RunWorker();
+    int32_t StopLocked();
+    // The run cannot go on: the card is gone or keeps failing.
+    void Fail();
+    void WakeWaiters();
+    // True once the run a caller saw (by its stop count) has ended or failed.
+    bool Interrupted(uint32_t stops) const;
+    // The answer of a Read or wait whose run ended under it.
+    int32_t EndedCode() const;
+    int32_t WaitCode(CAutoEvent::WaitResult r) const;
 
     std::atomic<CWorker*> m_hThread{nullptr};  // null: no worker
     std::atomic<int32_t> m_bRun{0};
@@ -63,8 +90,8 @@ private:
     std::shared_ptr<CSampleBuffer<uint16_t>> m_spBuffer;
     CAutoEvent m_hSamplesEvent;
     CAutoEvent m_hDoneEvent;
-    std::atomic<HANDLE> m_hUserDoneEvent{DQ4410_INVALID_HANDLE};
-    std::atomic<HANDLE> m_hUserSamplesEvent{DQ4410_INVALID_HANDLE};
+    platform::CallerEvent m_hUserDoneEvent;  // the library's references to the caller's events
+    platform::CallerEvent m_hUserSamplesEvent;
     std::atomic<uint32_t> m_nSamplesThreshold{0};
     std::atomic<uint32_t> m_nScansBuffered{0};
     std::atomic<int32_t> m_bSamplesArmed{0};
@@ -72,6 +99,12 @@ private:
     // sleeps until they come instead of waking every millisecond.
     std::mutex m_arrivalMutex;
     std::condition_variable m_arrival;
+    // Serialises the control operations (never held by the worker).
+    std::mutex m_control;
+    std::atomic<int32_t> m_bDeviceError{0};  // sticky failure of the run
+    std::atomic<int32_t> m_bClosed{0};
+    // Counts Stops: a Read or wait that sees it change knows its run ended.
+    std::atomic<uint32_t> m_nStopCount{0};
 };
 
 }  // namespace dq4410

@@ -114,6 +114,7 @@ int32_t CSingleRead::Read(uint32_t nSamplesPerChan, uint32_t* pnRead, uint32_t* 
     const uint32_t n = m_nChannels;
     const uint32_t w = nSamplesPerChan;
     if (!pnRead) return DQ4410_ERR_NULL_POINTER;
+    if (w != 0 && !pBuffer) return DQ4410_ERR_NULL_POINTER;
     if (uint64_t{nBufferSize} < uint64_t{w} * n) return DQ4410_ERR_BUFFER_TOO_SMALL;
     *pnRead = 0;
     if (n == 0) return DQ4410_ERR_AI_NOT_INITIALISED;  // Init never ran: no scan size

@@ -100,8 +100,7 @@ extern "C" DQ4410_API int32_t DQ4410_CALL DQ4410_AO_RegisterEventDone(HANDLE hDe
         if (nChannel >= kAOChannels) return -20023;
         auto node = FindDevice(hDevice);
         if (!node) return -20002;
-        node->m_AOChan[nChannel].m_pAO->RegisterEventDone(hEvent);
-        return 0;
+        return node->m_AOChan[nChannel].m_pAO->RegisterEventDone(hEvent);
     });
 }
 

@@ -15,8 +15,6 @@ namespace {
 constexpr int64_t kSampleGraceMs = 1000;
 constexpr int64_t kCancelRetryMs = 100;
 
-bool isUserEvent(HANDLE h) { return h != nullptr && h != DQ4410_INVALID_HANDLE; }
-
 }  // namespace
 
 int64_t AOTimeoutToMs(double ms) {
@@ -131,8 +129,7 @@ void CSingleWrite::OutputThreadProc(std::shared_ptr<COutputRun> run) {
     m_bRun = 0;
     m_bRunning = 0;
     m_hDoneEvent.set();
-    const HANDLE user = m_hUserDoneEvent.load();
-    if (isUserEvent(user)) platform::signalCallerEvent(user);
+    m_hUserDoneEvent.signal();
     buffer.reset();
     run->MarkEnded();
 }
@@ -188,8 +185,9 @@ int32_t CSingleWrite::Write(uint32_t nCount, uint32_t nAutoStart, const double* 
 }
 
 int32_t CSingleWrite::RegisterEventDone(HANDLE hEvent) {
-    m_hUserDoneEvent = hEvent;
-    return 0;
+    // Only an event can be signalled: anything else is refused, and the
+    // registration stays as it was.
+    return m_hUserDoneEvent.assign(hEvent) ? 0 : -20005;
 }
 
 int32_t CSingleWrite::WaitDoneEvent(double dTimeoutMs) {
@@ -200,7 +198,7 @@ void CSingleWrite::Reset() {
     m_bStopAtEnd = 0;
     m_bRun = 0;
     m_bRunning = 0;
-    m_hUserDoneEvent = nullptr;
+    m_hUserDoneEvent.clear();
     m_hDoneEvent.reset();
     ReleaseThread(100);
     // A thread that was still ending may have signalled after the reset.

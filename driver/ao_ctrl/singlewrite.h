@@ -114,7 +114,7 @@ private:
     std::atomic<int32_t> m_bRunning{0};
     platform::Event m_hDoneEvent{false, false};  // auto-reset
     std::shared_ptr<CAOBuffer> m_spBuffer;
-    std::atomic<HANDLE> m_hUserDoneEvent{DQ4410_INVALID_HANDLE};
+    platform::CallerEvent m_hUserDoneEvent;  // the library's reference to the caller's event
     // The held output thread (null: none). Only the pointer is guarded;
     // nobody waits or joins while holding m_threadGuard.
     std::shared_ptr<COutputRun> m_hThread;

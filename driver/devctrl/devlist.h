@@ -1,6 +1,7 @@
 // The per-card record and the list of open cards.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -34,7 +35,7 @@ struct _DEV_NODE {
     // Analog input: the claim "DQ4410_AI_<index>" (-1 while none is held),
     // the current engine (starts at the single-shot one), both engines and
     // the acquisition record as last built and edited.
-    HANDLE m_hAIMutex = DQ4410_INVALID_HANDLE;
+    std::atomic<HANDLE> m_hAIMutex{DQ4410_INVALID_HANDLE};
     IBaseAI* m_pAI = &m_AISingle;
     CDllThread m_AIThread;
     CSingleRead m_AISingle;

@@ -95,8 +95,14 @@ extern "C" DQ4410_API int32_t DQ4410_CALL DQ4410_DeviceClose(HANDLE hDevice) {
         // reaches the card: AO output threads, then a running AI worker, whose
         // stop packet would otherwise be lost and leave the card streaming.
         StopAOChannels(*node);
-        if (node->m_AIThread.IsRunning()) node->m_AIThread.Stop();
+        // Also wakes every Read and wait still inside the AI engine on other
+        // threads; they answer -20015 and let go of the record.
+        node->m_AIThread.Close();
         platform::closeDevice(node->m_hDevice);
+        // The AI claim goes with the close, even while another thread's call
+        // still holds the record.
+        const HANDLE claim = node->m_hAIMutex.exchange(invalidHandle());
+        if (isValidHandle(claim)) platform::closeNamedObject(claim);
         std::lock_guard<std::mutex> lock(g_DevListLock);
         node->m_hDevice = invalidHandle();
         std::erase(g_DevList, node);

@@ -210,21 +210,22 @@ TEST_F(AIContinuousFast, OverflowIsReportedUntilStop) {
     ASSERT_EQ(DQ4410_AI_InitChan(h, 0, 0, 0, 0), 0);
     ASSERT_EQ(DQ4410_AI_CfgTiming(h, 0, 50, 1, 0), 0);
     ASSERT_EQ(DQ4410_AI_Start(h), 0);
-    // Whole blocks fill it to 2816; 182 free is less than a block.
+    // Whole blocks fill it to 2816; 182 free is less than a block: the worker
+    // waits for room, and the run is flagged, since a streaming card drops
+    // what the buffer cannot take.
     ASSERT_TRUE(eventually([&] { return StateNumber("samples_sent") >= 512 + 2816; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(StateNumber("samples_sent"), 512u + 2816u);
     std::vector<unsigned> buf(3000);
     unsigned got = 0;
-    // Free 75 more: one block fits and leaves 1 scan below the limit.
-    ASSERT_EQ(DQ4410_AI_Read(h, 75, &got, buf.data(), 3000, 1, 1.0), 0);
+    ASSERT_EQ(DQ4410_AI_Read(h, 75, &got, buf.data(), 3000, 1, 1.0), -20045);
+    EXPECT_EQ(got, 75u) << "samples are delivered with the overflow code";
+    EXPECT_EQ(buf[0], Counter(0, 0));
+    // Room again: blocks resume, the flag stays.
     ASSERT_TRUE(eventually([&] { return StateNumber("samples_sent") >= 512 + 3072; }));
-    ASSERT_TRUE(eventually([&] {
-        return DQ4410_AI_Read(h, 1, &got, buf.data(), 3000, 1, 1.0) == -20045;
-    }));
-    EXPECT_EQ(got, 1u) << "samples are delivered with the overflow code";
     EXPECT_EQ(DQ4410_AI_Read(h, 10, &got, buf.data(), 3000, 1, 1.0), -20045) << "sticky";
     EXPECT_EQ(got, 10u);
+    EXPECT_EQ(buf[0], Counter(0, 75));
     EXPECT_EQ(DQ4410_AI_Stop(h), 0);
     ASSERT_EQ(DQ4410_AI_Start(h), 0);
     EXPECT_EQ(DQ4410_AI_Read(h, 100, &got, buf.data(), 3000, 1, 10.0), 0);
@@ -239,6 +240,10 @@ TEST_F(AIContinuousFast, ManyChannelsAtAVeryLowRateStillAcquire) {
     SetAll("counter");
     ASSERT_EQ(DQ4410_AI_InitChan(h, 0, 15, 0, 0), 0);
     ASSERT_EQ(DQ4410_AI_CfgTiming(h, 0, 5, 1, 10), 0);
+    // The unpaced card would fill the buffer (three blocks) at once and leave
+    // no room for a fourth, an overflow; a threshold short of the third block
+    // holds it at two.
+    ASSERT_EQ(DQ4410_AI_RegisterNSamplesEvent(h, 600, nullptr), 0);
     ASSERT_EQ(DQ4410_AI_Start(h), 0);
     std::vector<unsigned> buf(16 * 300);
     unsigned got = 0;

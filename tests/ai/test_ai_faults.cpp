@@ -1,0 +1,439 @@
+// The continuous engine under faults: a reader that falls behind, a card that
+// goes away or keeps failing, waits ended by Stop or close from another
+// thread, control calls from several threads at once, and bad arguments.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "ai_test_util.h"
+
+namespace dq4410::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A call on a thread of its own that may never return (the fault under
+// test): the test waits for it with a limit and never joins a thread that
+// hangs.
+class Background {
+public:
+    explicit Background(std::function<int32_t()> call) : m_state(std::make_shared<State>()) {
+        std::thread([s = m_state, call = std::move(call)] {
+            const int32_t rc = call();
+            {
+                std::lock_guard<std::mutex> g(s->mutex);
+                s->rc = rc;
+            }
+            s->cv.notify_all();
+        }).detach();
+    }
+    // The call's answer, or nothing when it has not returned within limit.
+    std::optional<int32_t> Result(std::chrono::milliseconds limit) {
+        std::unique_lock<std::mutex> g(m_state->mutex);
+        m_state->cv.wait_for(g, limit, [&] { return m_state->rc.has_value(); });
+        return m_state->rc;
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable cv;
+        std::optional<int32_t> rc;
+    };
+    std::shared_ptr<State> m_state;
+};
+
+// Threads of this process (an ended worker leaves the list at once).
+int ThreadCount() {
+    int n = 0;
+    if (DIR* d = ::opendir("/proc/self/task")) {
+        while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+        ::closedir(d);
+    }
+    return n;
+}
+
+// What another process gets from DQ4410_AI_InitChan on card 0.
+std::string OtherProcessInit() { return runCommand({DQ4410_CLAIM_HELPER, "--once"}).output; }
+
+using AIFaults = AICard;
+
+class AIFaultsFast : public AICard {
+protected:
+    bool simFast() const override { return true; }
+};
+
+// ---- overflow ---------------------------------------------------------------
+
+TEST_F(AIFaults, ReaderThatFallsBehindTheBufferGetsOverflowUntilStop) {
+    // 16 channels x 15 625 Hz: the buffer holds 18 751 scans, 1.2 s.
+    constexpr unsigned n = 16, w = 1000;
+    SetAll("counter");
+    ASSERT_EQ(DQ4410_AI_InitChan(h, 0, n - 1, 0, 0), 0);
+    ASSERT_EQ(DQ4410_AI_CfgTiming(h, 0, 15625, 1, 0), 0);
+    ASSERT_EQ(DQ4410_AI_Start(h), 0);
+    std::vector<unsigned> buf(n * w);
+    unsigned got = 0;
+    uint64_t scan = 0;
+    // Keeping pace: every read answers 0, every scan in order.
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_EQ(DQ4410_AI_Read(h, w, &got, buf.data(), unsigned(buf.size()), 1, 10.0), 0) << i;
+        ASSERT_EQ(got, w);
+        ASSERT_EQ(buf[0], Counter(0, scan)) << i;
+        scan += w;
+    }
+    EXPECT_EQ(StateNumber("samples_dropped"), 0u);
+    // The reader pauses longer than the buffer lasts: the card drops samples.
+    std::this_thread::sleep_for(3s);
+    EXPECT_GT(StateNumber("samples_dropped"), 0u);
+    // Every read of this run now says so, and still delivers what is buffered
+    // (the scans before the gap, in order).
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(DQ4410_AI_Read(h, w, &got, buf.data(), unsigned(buf.size()), 1, 10.0), -20045) << i;
+        ASSERT_EQ(got, w);
+        EXPECT_EQ(buf[0], Counter(0, scan)) << i;
+        EXPECT_EQ(buf[size_t(w - 1) * n + 15], Counter(15, scan + w - 1)) << i;
+        scan += w;
+    }
+    // Until Stop and Start.
+    ASSERT_EQ(DQ4410_AI_Stop(h), 0);
+    ASSERT_EQ(DQ4410_AI_Start(h), 0);
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(DQ4410_AI_Read(h, w, &got, buf.data(), unsigned(buf.size()), 1, 10.0), 0) << i;
+        EXPECT_EQ(buf[0], Counter(0, uint64_t(i) * w));
+    }
+    EXPECT_EQ(DQ4410_AI_Stop(h), 0);
+}
+
+// ---- a card that is gone or keeps failing -----------------------------------
+
+struct DeadCase {
+    const char* what;
+    std::function<void(SimProcess&)> fault;
+    bool cardLeft;  // gone for good, not just failing
+};
+
+TEST_F(AIFaults, CardThatIsGoneOrKeepsFailingEndsTheRunAtOnce) {
+    const DeadCase cases[] = {
+        {"unplugged", [](SimProcess& s) { s.simctl("unplug", "0"); }, true},
+        {"simulator killed",
+         [](SimProcess& s) {
+             ::kill(s.pid(), SIGKILL);
+             s.stop();
+         },
+         true},
+        {"sample pipe fails", [](SimProcess& s) { s.simctl("fault", "0", "2", "fail"); }, false},
+    };
+    for (const DeadCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        DQ4410_DeviceClose(h);
+        sim = std::make_unique<SimProcess>(1);
+        ASSERT_EQ(DQ4410_DeviceOpen(0, &h), 0);
+        SetAll("counter");
+        ASSERT_EQ(DQ4410_AI_InitChan(h, 0, 0, 0, 0), 0);
+        ASSERT_EQ(DQ4410_AI_CfgTiming(h, 0, 20000, 1, 0), 0);
+        const int threadsBefore = ThreadCount();
+        ASSERT_EQ(DQ4410_AI_Start(h), 0);
+        std::vector<unsigned> buf(100000);
+        unsigned got = 0;
+        ASSERT_EQ(DQ4410_AI_Read(h, 256, &got, buf.data(), unsigned(buf.size()), 1, 10.0), 0);
+
+        c.fault(*sim);
+        // A read with a long time-out does not wait for samples that cannot come.
+        auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(DQ4410_AI_Read(h, 100000, &got, buf.data(), unsigned(buf.size()), 1, 20.0), -20015);
+        EXPECT_LT(SecondsSince(t0), 5.0);
+        // And every later read of the run at once.
+        t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(DQ4410_AI_Read(h, 100, &got, buf.data(), unsigned(buf.size()), 1, 20.0), -20015);
+        EXPECT_LT(SecondsSince(t0), 1.0);
+        EXPECT_EQ(got, 0u);
+        // The worker gave up: no thread keeps retrying.
+        EXPECT_TRUE(eventually([&] { return ThreadCount() == threadsBefore; }, 5s));
+        EXPECT_EQ(DQ4410_AI_Stop(h), 0);
+        if (c.cardLeft) {
+            EXPECT_EQ(DQ4410_AI_Start(h), -20015) << "a card that left cannot start";
+        } else {
+            // A card that is still there starts again once it works.
+            sim->simctl("fault", "0", "2", "none");
+            ASSERT_EQ(DQ4410_AI_Start(h), 0);
+            EXPECT_EQ(DQ4410_AI_Read(h, 256, &got, buf.data(), unsigned(buf.size()), 1, 10.0), 0);
+            EXPECT_EQ(buf[0], Counter(0, 0));
+            EXPECT_EQ(DQ4410_AI_Stop(h), 0);
+        }
+    }
+}
+
+// ---- waits, reads and the claim when another thread stops or closes -----------
+
+struct BlockedCall {
+    const char* what;
+    std::function<int32_t(HANDLE)> call;
+};
+
+struct Ending {
+    const char* what;
+    bool close;
+    int32_t answer;  // of the blocked call
+};
+
+TEST_F(AIFaults, StopOrCloseFromAnotherThreadEndsEveryWaitAndFreesTheClaim) {
+    const BlockedCall calls[] = {
+        {"WaitDoneEvent(-1)", [](HANDLE d) { return DQ4410_AI_WaitDoneEvent(d, -1); }},
+        {"WaitSamplesEvent(-1)", [](HANDLE d) { return DQ4410_AI_WaitSamplesEvent(d, -1); }},
+        {"Read(60 s)",
+         [](HANDLE d) {
+             std::vector<unsigned> buf(100000);
+             unsigned got = 0;
+             return DQ4410_AI_Read(d, 100000, &got, buf.data(), 100000, 1, 60.0);
+         }},
+    };
+    const Ending endings[] = {{"AI_Stop", false, -20033}, {"DeviceClose", true, -20015}};
+    for (const Ending& e : endings) {
+        for (const BlockedCall& c : calls) {
+            SCOPED_TRACE(std::string(c.what) + " ended by " + e.what);
+            if (h == DQ4410_INVALID_HANDLE) ASSERT_EQ(DQ4410_DeviceOpen(0, &h), 0);
+            ASSERT_EQ(DQ4410_AI_InitChan(h, 0, 0, 0, 0), 0);
+            ASSERT_EQ(DQ4410_AI_CfgTiming(h, 0, 1000, 1, 0), 0);
+            ASSERT_EQ(DQ4410_AI_RegisterNSamplesEvent(h, 1000000, nullptr), 0);
+            ASSERT_EQ(DQ4410_AI_Start(h), 0);
+            const HANDLE card = h;
+            Background blocked([card, call = c.call] { return call(card); });
+            ASSERT_FALSE(blocked.Result(300ms).has_value()) << "nothing to return for yet";
+            if (e.close) {
+                ASSERT_EQ(DQ4410_DeviceClose(h), 0);
+                h = DQ4410_INVALID_HANDLE;
+                // The claim went with the close, whatever the other thread does.
+                EXPECT_EQ(OtherProcessInit(), "init 0\n");
+            } else {
+                ASSERT_EQ(DQ4410_AI_Stop(h), 0);
+            }
+            const std::optional<int32_t> rc = blocked.Result(10s);
+            ASSERT_TRUE(rc.has_value()) << "still blocked";
+            EXPECT_EQ(*rc, e.answer);
+            if (!e.close) EXPECT_EQ(DQ4410_AI_Stop(h), -20033);
+        }
+    }
+    // This process can claim the card again too.
+    ASSERT_EQ(DQ4410_DeviceOpen(0, &h), 0);
+    EXPECT_EQ(DQ4410_AI_InitChan(h, 0, 0, 0, 0), 0);
+}
+
+// Runs call on `threads` threads released at the same moment; their answers.
+std::vector<int32_t> AllAtOnce(int threads, const std::function<int32_t()>& call) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool go = false;
+    std::vector<int32_t> answers(size_t(threads), 1);
+    std::vector<std::thread> pool;
+    for (int i = 0; i < threads; ++i) {
+        pool.emplace_back([&, i] {
+            {
+                std::unique_lock<std::mutex> g(m);
+                cv.wait(g, [&] { return go; });
+            }
+            answers[size_t(i)] = call();
+        });
+    }
+    std::this_thread::sleep_for(20ms);
+    {
+        std::lock_guard<std::mutex> g(m);
+        go = true;
+    }
+    cv.notify_all();
+    for (auto& t : pool) t.join();
+    std::sort(answers.begin(), answers.end());
+    return answers;
+}
+
+TEST_F(AIFaults, ConcurrentStartsMakeOneWorkerAndConcurrentStopsEndItOnce) {
+    ASSERT_EQ(DQ4410_AI_InitChan(h, 0, 0, 0, 0), 0);
+    ASSERT_EQ(DQ4410_AI_CfgTiming(h, 0, 20000, 1, 0), 0);
+    const int threadsBefore = ThreadCount();
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        const std::vector<int32_t> starts = AllAtOnce(6, [&] { return DQ4410_AI_Start(h); });
+        EXPECT_EQ(std::count(starts.begin(), starts.end(), 0), 1);
+        EXPECT_EQ(std::count(starts.begin(), starts.end(), -20037), 5);
+        EXPECT_EQ(ThreadCount(), threadsBefore + 1) << "one worker";
+        if (round % 3 == 0) {
+            // A worker blocked in its transfer makes each Stop take its time.
+            sim->simctl("fault", "0", "2", "stall");
+            std::this_thread::sleep_for(50ms);
+        }
+        const std::vector<int32_t> stops = AllAtOnce(3, [&] { return DQ4410_AI_Stop(h); });
+        EXPECT_EQ(stops, (std::vector<int32_t>{-20033, -20033, 0}));
+        EXPECT_TRUE(eventually([&] { return ThreadCount() == threadsBefore; }, 5s));
+        sim->simctl("fault", "0", "2", "none");
+    }
+    // Still a working engine.
+    ASSERT_EQ(DQ4410_AI_Start(h), 0);
+    unsigned got = 0, buf[256];
+    EXPECT_EQ(DQ4410_AI_Read(h, 256, &got, buf, 256, 1, 10.0), 0);
+    EXPECT_EQ(DQ4410_AI_Stop(h), 0);
+}
+
+// ---- bad input --------------------------------------------------------------
+
+TEST_F(AIFaults, NullBufferIsRefusedByBothEngines) {
+    unsigned got = 7, buf[64];
+    ASSERT_EQ(DQ4410_AI_InitChan(h, 0, 1, 0, 0), 0);
+    // The single-shot engine.
+    EXPECT_EQ(DQ4410_AI_Read(h, 10, &got, nullptr, 20, 1, 1.0), -20005);
+    EXPECT_EQ(DQ4410_AI_Read(h, 10, &got, nullptr, 20, 0, 1.0), -20005);
+    EXPECT_EQ(DQ4410_AI_Read(h, 10, &got, buf, 20, 1, 1.0), 0) << "the card is fine";
+    // The continuous one.
+    ASSERT_EQ(DQ4410_AI_CfgTiming(h, 0, 10000, 1, 0), 0);
+    ASSERT_EQ(DQ4410_AI_Start(h), 0);
+    for (unsigned fill : {0u, 1u}) {
+        got = 7;
+        EXPECT_EQ(DQ4410_AI_Read(h, 10, &got, nullptr, 20, fill, 1.0), -20005) << fill;
+        EXPECT_EQ(got, 0u);
+    }
+    EXPECT_EQ(DQ4410_AI_Read(h, 0, &got, nullptr, 0, 1, 1.0), 0) << "nothing asked, nothing needed";
+    EXPECT_EQ(DQ4410_AI_Read(h, 10, &got, buf, 20, 1, 10.0), 0);
+    EXPECT_EQ(got, 10u);
+    EXPECT_EQ(DQ4410_AI_Stop(h), 0);
+}
+
+TEST(AIConversionPointers, NullPointersAreRefusedWhereTheyAreNeeded) {
+    unsigned codes[4] = {0, 8191, 4095, 1}, converted = 99;
+    double volts[4] = {};
+    struct Case {
+        const char* what;
+        const unsigned* codes;
+        unsigned nCodes;
+        double* volts;
+        unsigned nVolts;
+        unsigned* converted;
+        int32_t rc;
+    } const cases[] = {
+        {"codes null", nullptr, 4, volts, 4, &converted, -20005},
+        {"volts null", codes, 4, nullptr, 4, &converted, -20005},
+        {"count null", codes, 4, volts, 4, nullptr, -20005},
+        {"count null, nothing to convert", codes, 0, volts, 4, nullptr, -20005},
+        {"codes null, none to read", nullptr, 0, volts, 4, &converted, 0},
+        {"volts null, no room", codes, 4, nullptr, 0, &converted, 0},
+        {"all there", codes, 4, volts, 4, &converted, 0},
+    };
+    for (const Case& c : cases) {
+        converted = 99;
+        EXPECT_EQ(DQ4410_AI_ConvLsbToVolt(0, c.codes, c.nCodes, c.volts, c.nVolts, c.converted), c.rc)
+            << c.what;
+        if (c.rc != 0 && c.converted) EXPECT_EQ(converted, 99u) << c.what << ": nothing written";
+    }
+    EXPECT_EQ(converted, 4u);
+    EXPECT_EQ(volts[1], 5.0);
+    EXPECT_EQ(DQ4410_AI_ConvLsbToVolt(4, nullptr, 4, nullptr, 4, nullptr), -20027) << "range first";
+}
+
+// A file that must never receive the library's event signal.
+struct VictimFile {
+    VictimFile() {
+        char tmpl[] = "/tmp/dq4410-victim-XXXXXX";
+        fd = ::mkstemp(tmpl);
+        path = tmpl;
+    }
+    ~VictimFile() {
+        if (fd >= 0) ::close(fd);
+        ::unlink(path.c_str());
+    }
+    off_t Size() const { return ::lseek(fd, 0, SEEK_END); }
+    int fd = -1;
+    std::string path;
+};
+
+struct Registration {
+    const char* what;
+    std::function<int32_t(HANDLE card, HANDLE event)> reg;
+    std::function<void(HANDLE card)> fire;  // makes the engine signal the event
+};
+
+class CallerEvents : public AICard {
+protected:
+    bool simFast() const override { return true; }
+    static std::vector<Registration> Registrations() {
+        return {
+            {"AI done",
+             [](HANDLE d, HANDLE e) { return DQ4410_AI_RegisterEventDone(d, e); },
+             [](HANDLE d) {
+                 ASSERT_EQ(DQ4410_AI_Start(d), 0);
+                 EXPECT_EQ(DQ4410_AI_WaitDoneEvent(d, 10.0), 0);
+                 EXPECT_EQ(DQ4410_AI_Stop(d), 0);
+             }},
+            {"AI samples",
+             [](HANDLE d, HANDLE e) { return DQ4410_AI_RegisterNSamplesEvent(d, 256, e); },
+             [](HANDLE d) {
+                 ASSERT_EQ(DQ4410_AI_Start(d), 0);
+                 EXPECT_EQ(DQ4410_AI_WaitSamplesEvent(d, 10.0), 0);
+                 EXPECT_EQ(DQ4410_AI_Stop(d), 0);
+             }},
+            {"AO done",
+             [](HANDLE d, HANDLE e) { return DQ4410_AO_RegisterEventDone(d, 0, e); },
+             [](HANDLE d) {
+                 const double volts[3] = {0.5, 1.0, 1.5};
+                 ASSERT_EQ(DQ4410_AO_Write(d, 0, 3, 0, volts, 0, 1.0), 0);
+                 ASSERT_EQ(DQ4410_AO_Start(d, 0), 0);
+                 EXPECT_EQ(DQ4410_AO_WaitDoneEvent(d, 0, 10000.0), 0);
+             }},
+        };
+    }
+    void SetUpEngines() {
+        ASSERT_EQ(DQ4410_AI_InitChan(h, 0, 0, 0, 0), 0);
+        ASSERT_EQ(DQ4410_AI_CfgTiming(h, 0, 20000, 0, 256), 0);
+        ASSERT_EQ(DQ4410_AO_InitChan(h, 0, -10.0, 10.0), 0);
+    }
+};
+
+TEST_F(CallerEvents, SomethingThatIsNotAnEventIsRefused) {
+    SetUpEngines();
+    VictimFile file;
+    ASSERT_GE(file.fd, 0);
+    for (const Registration& r : Registrations()) {
+        SCOPED_TRACE(r.what);
+        const int ev = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        ASSERT_EQ(r.reg(h, EventHandle(ev)), 0);
+        EXPECT_EQ(r.reg(h, EventHandle(file.fd)), -20005) << "a plain file";
+        EXPECT_EQ(r.reg(h, EventHandle(9999)), -20005) << "no such descriptor";
+        // The refused calls left the event that was registered.
+        r.fire(h);
+        EXPECT_TRUE(EventSignalled(ev, 5000));
+        EXPECT_EQ(file.Size(), 0);
+        EXPECT_EQ(r.reg(h, nullptr), 0) << "none";
+        ::close(ev);
+    }
+}
+
+TEST_F(CallerEvents, AClosedEventWhoseNumberWentToAFileIsNeverWrittenTo) {
+    SetUpEngines();
+    for (const Registration& r : Registrations()) {
+        SCOPED_TRACE(r.what);
+        const int ev = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        ASSERT_GE(ev, 0);
+        ASSERT_EQ(r.reg(h, EventHandle(ev)), 0);
+        // The caller closes its event; the system hands the number to a file.
+        ::close(ev);
+        VictimFile file;
+        ASSERT_GE(file.fd, 0);
+        if (file.fd != ev) {
+            ASSERT_EQ(::dup2(file.fd, ev), ev);
+            ::close(file.fd);
+            file.fd = ev;
+        }
+        r.fire(h);
+        EXPECT_EQ(file.Size(), 0) << "the library wrote into the file";
+    }
+}
+
+}  // namespace
+}  // namespace dq4410::test
