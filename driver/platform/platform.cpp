@@ -17,7 +17,10 @@
 #include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
 
 #include "platform/wire.h"
 
@@ -61,19 +64,66 @@ std::string lockFileName(const std::string& name) {
 std::string deviceDirectory() { return wire::deviceDirectory(); }
 std::string lockDirectory() { return wire::lockDirectory(); }
 
-const Backend& currentBackend() { return socketBackend(); }
+namespace {
 
-void initialise() { currentBackend().init(); }
+// Which backend serves an open handle. Handles are descriptors of either
+// backend, so they never collide; an unknown one goes to the socket backend,
+// which fails it like any closed handle.
+struct Routes {
+    std::mutex lock;
+    std::map<HANDLE, const Backend*> byHandle;
+};
+Routes& routes() {
+    static Routes r;
+    return r;
+}
+const Backend& backendFor(HANDLE h) {
+    Routes& r = routes();
+    std::lock_guard<std::mutex> hold(r.lock);
+    auto it = r.byHandle.find(h);
+    return it == r.byHandle.end() ? socketBackend() : *it->second;
+}
 
-std::vector<std::string> enumerateDevices() { return currentBackend().enumerate(); }
+}  // namespace
+
+void initialise() {
+    routes();
+    socketBackend().init();
+    usbBackend().init();
+}
+
+std::vector<std::string> enumerateDevices() {
+    const char* choice = std::getenv("DQ4410_BACKEND");
+    const std::string only = choice ? choice : "";
+    std::vector<std::string> paths;
+    if (only != "sim") paths = usbBackend().enumerate();
+    if (only != "usb") {
+        for (std::string& p : socketBackend().enumerate()) paths.push_back(std::move(p));
+    }
+    return paths;
+}
 
 HANDLE openDevice(const std::string& path, int* error) {
     int dummy = 0;
-    return currentBackend().open(path, error ? error : &dummy);
+    const Backend& backend = isUsbPath(path) ? usbBackend() : socketBackend();
+    HANDLE h = backend.open(path, error ? error : &dummy);
+    if (!isNone(h)) {
+        Routes& r = routes();
+        std::lock_guard<std::mutex> hold(r.lock);
+        r.byHandle[h] = &backend;
+    }
+    return h;
 }
 
 void closeDevice(HANDLE h) {
-    if (!isNone(h)) currentBackend().close(h);
+    if (isNone(h)) return;
+    const Backend& backend = backendFor(h);
+    {
+        Routes& r = routes();
+        std::lock_guard<std::mutex> hold(r.lock);
+        r.byHandle.erase(h);
+    }
+    backend.close(h);
 }
 
 bool deviceIoControl(HANDLE h, uint32_t code, const void* in, uint32_t inLength, void* out,
@@ -85,18 +135,18 @@ bool deviceIoControl(HANDLE h, uint32_t code, const void* in, uint32_t inLength,
         errno = EBADF;
         return false;
     }
-    return currentBackend().ioControl(h, code, in, inLength, out, outLength, returned);
+    return backendFor(h).ioControl(h, code, in, inLength, out, outLength, returned);
 }
 
 void cancelTransfers(HANDLE h, unsigned pipe) {
-    if (!isNone(h)) currentBackend().cancel(h, pipe);
+    if (!isNone(h)) backendFor(h).cancel(h, pipe);
 }
 
 void forgetCancel(HANDLE h, unsigned pipe) {
-    if (!isNone(h)) currentBackend().forgetCancel(h, pipe);
+    if (!isNone(h)) backendFor(h).forgetCancel(h, pipe);
 }
 
-bool deviceGone(HANDLE h) { return isNone(h) || currentBackend().gone(h); }
+bool deviceGone(HANDLE h) { return isNone(h) || backendFor(h).gone(h); }
 
 HANDLE createNamedObject(const std::string& name, bool* alreadyExisted) {
     if (alreadyExisted) *alreadyExisted = false;

@@ -1,7 +1,7 @@
 // The platform layer: what the library needs from the operating system, in
 // place of the Windows services it was designed around. The card side sits
-// behind a backend (a table of operations); the simulated card's socket
-// backend is the one built here, a USB backend can join later.
+// behind backends (tables of operations): USB cards through libusb, and the
+// simulated cards of the device directory through sockets.
 #pragma once
 
 #include <chrono>
@@ -24,8 +24,10 @@ std::string deviceDirectory();
 // $DQ4410_DEVICE_DIR is set, a folder inside it; else the per-user default.
 std::string lockDirectory();
 
-// Paths of the present card interfaces, in index order. Empty when the
-// directory is missing or holds no card.
+// Paths of the present card interfaces, in index order: USB cards first (by
+// bus, then port path), then the simulated cards of the device directory.
+// $DQ4410_BACKEND = usb | sim | all (default) keeps to one kind. Empty when
+// there is no card.
 std::vector<std::string> enumerateDevices();
 
 // Opens a card interface; DQ4410_INVALID_HANDLE on failure, *error receives
@@ -81,7 +83,8 @@ struct Backend {
     bool (*gone)(HANDLE h);
 };
 const Backend& socketBackend();
-const Backend& currentBackend();  // the one the functions above use
+const Backend& usbBackend();  // a stand-in that finds nothing when built without libusb
+bool isUsbPath(const std::string& path);  // a path the USB backend enumerated
 
 // Called once as the library loads, before any export can run: whatever the
 // platform keeps is then built before, and destroyed after, the library

@@ -1,0 +1,564 @@
+// The USB backend: real cards through libusb-1.0.
+//
+// A card is a USB device whose vendor:product pair is on the card ID list
+// (usb_ids.h). Its pipes 0..3 are the first four endpoints of interface 0 in
+// descriptor order: 0 and 1 bulk OUT, 2 and 3 bulk IN. Every transfer is one
+// asynchronous libusb transfer waited for on the caller's thread; one event
+// thread per process runs libusb's completions, so transfers on different
+// pipes never wait for each other and a blocked one can be cancelled.
+//
+// The handle is an eventfd opened for the card: a real descriptor, so it can
+// never equal a socket backend handle, is never 0 or -1, and goes away with
+// the process.
+#include "platform/platform.h"
+
+#if DQ4410_WITH_USB
+
+#include <libusb.h>
+#include <sys/eventfd.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <tuple>
+
+#include "platform/usb_ids.h"
+
+namespace dq4410::platform {
+
+namespace {
+
+constexpr unsigned kPipes = 4;
+constexpr const char* kPathPrefix = "usb:";
+
+int toFd(HANDLE h) { return int(reinterpret_cast<intptr_t>(h)); }
+HANDLE toHandle(int fd) { return reinterpret_cast<HANDLE>(intptr_t(fd)); }
+
+bool failWith(int err) {
+    errno = err;
+    return false;
+}
+
+// One line on standard error per distinct message: a program that retries an
+// open in a loop does not flood the terminal.
+void reportOnce(const std::string& text) {
+    static std::mutex lock;
+    static std::set<std::string> said;
+    std::lock_guard<std::mutex> hold(lock);
+    if (said.insert(text).second) std::fprintf(stderr, "DQ4410: %s\n", text.c_str());
+}
+
+// The process's libusb context and its event thread. Built at library load
+// (init), started at the first use, so a program that never looks for USB
+// cards never starts libusb; stopped and joined when the library goes.
+class UsbContext {
+public:
+    ~UsbContext() {
+        std::lock_guard<std::mutex> hold(m_lock);
+        if (!m_ctx) return;
+        m_stop.store(true);
+        libusb_interrupt_event_handler(m_ctx);
+        if (m_events.joinable()) m_events.join();
+        libusb_exit(m_ctx);
+    }
+
+    libusb_context* get() {
+        std::lock_guard<std::mutex> hold(m_lock);
+        if (m_ctx || m_failed) return m_ctx;
+        libusb_context* ctx = nullptr;
+        int rc = libusb_init(&ctx);
+        if (rc != 0) {
+            m_failed = true;
+            reportOnce(std::string("cannot use USB: ") + libusb_strerror(rc));
+            return nullptr;
+        }
+        m_ctx = ctx;
+        m_events = std::thread([this, ctx] {
+            while (!m_stop.load()) {
+                timeval tv{0, 200000};
+                libusb_handle_events_timeout_completed(ctx, &tv, nullptr);
+            }
+        });
+        return m_ctx;
+    }
+
+private:
+    std::mutex m_lock;
+    libusb_context* m_ctx = nullptr;
+    bool m_failed = false;
+    std::atomic<bool> m_stop{false};
+    std::thread m_events;
+};
+
+UsbContext& usbContext() {
+    static UsbContext context;
+    return context;
+}
+
+// Where a card sits: its bus and port path. Stable across replugging into the
+// same port, unlike the device address.
+struct Location {
+    uint8_t bus = 0;
+    std::vector<uint8_t> ports;
+    bool operator<(const Location& o) const { return std::tie(bus, ports) < std::tie(o.bus, o.ports); }
+    std::string path() const {
+        std::string p = kPathPrefix + std::to_string(bus) + "-";
+        for (size_t i = 0; i < ports.size(); ++i) p += (i ? "." : "") + std::to_string(ports[i]);
+        return p;
+    }
+};
+
+bool locate(libusb_device* d, Location* where) {
+    uint8_t ports[8];
+    int n = libusb_get_port_numbers(d, ports, sizeof ports);
+    if (n <= 0) return false;  // a root hub, never a card
+    where->bus = libusb_get_bus_number(d);
+    where->ports.assign(ports, ports + n);
+    return true;
+}
+
+bool listed(libusb_device* d, const std::vector<UsbId>& ids, UsbId* id) {
+    libusb_device_descriptor desc{};
+    if (libusb_get_device_descriptor(d, &desc) != 0) return false;
+    *id = UsbId{desc.idVendor, desc.idProduct};
+    return std::find(ids.begin(), ids.end(), *id) != ids.end();
+}
+
+std::string describe(const UsbId& id, const Location& where) {
+    char text[64];
+    std::snprintf(text, sizeof text, "USB card %04x:%04x at ", id.vendor, id.product);
+    return text + where.path().substr(std::strlen(kPathPrefix));
+}
+
+// The pipes of one interface setting: its first four endpoints, which must be
+// bulk OUT, bulk OUT, bulk IN, bulk IN. Empty reason when they fit.
+std::string pipeLayout(const libusb_interface_descriptor& alt, uint8_t endpoints[kPipes]) {
+    if (alt.bNumEndpoints < kPipes) {
+        return "interface 0 has " + std::to_string(alt.bNumEndpoints) +
+               " endpoints, the card needs 4 (bulk OUT, OUT, IN, IN)";
+    }
+    for (unsigned i = 0; i < kPipes; ++i) {
+        const libusb_endpoint_descriptor& ep = alt.endpoint[i];
+        const bool in = (ep.bEndpointAddress & LIBUSB_ENDPOINT_DIR_MASK) == LIBUSB_ENDPOINT_IN;
+        const bool bulk = (ep.bmAttributes & LIBUSB_TRANSFER_TYPE_MASK) == LIBUSB_TRANSFER_TYPE_BULK;
+        if (!bulk || in != (i >= 2)) {
+            char text[160];
+            std::snprintf(text, sizeof text,
+                          "endpoint %u of interface 0 (0x%02x) is not bulk %s, so it cannot be pipe %u",
+                          i + 1, ep.bEndpointAddress, i >= 2 ? "IN" : "OUT", i);
+            return text;
+        }
+        endpoints[i] = ep.bEndpointAddress;
+    }
+    return {};
+}
+
+struct Pipe {
+    std::atomic<uint8_t> endpoint{0};
+    std::mutex serial;  // one transfer at a time on this pipe
+    std::mutex lock;    // the fields below, against cancel and the event thread
+    std::condition_variable done;
+    libusb_transfer* current = nullptr;  // submitted and not yet completed
+    bool inFlight = false;
+    bool cancelPending = false;
+};
+
+struct Device {
+    libusb_device_handle* handle = nullptr;
+    int token = -1;
+    std::atomic<bool> dead{false};    // unplugged or reset away: for good
+    std::atomic<bool> closed{false};
+    std::mutex control;  // set interface and reset
+    Pipe pipes[kPipes];
+
+    // Fails every transfer now and later: a card that left never comes back
+    // under the same handle.
+    void kill() {
+        if (dead.exchange(true)) return;
+        for (Pipe& p : pipes) {
+            std::lock_guard<std::mutex> hold(p.lock);
+            if (p.current) libusb_cancel_transfer(p.current);
+        }
+    }
+};
+
+struct Table {
+    std::mutex lock;
+    std::map<int, std::shared_ptr<Device>> devices;
+};
+Table& table() {
+    static Table t;
+    return t;
+}
+
+std::shared_ptr<Device> lookup(HANDLE h) {
+    Table& t = table();
+    std::lock_guard<std::mutex> hold(t.lock);
+    auto it = t.devices.find(toFd(h));
+    return it == t.devices.end() ? nullptr : it->second;
+}
+
+struct Completion {
+    Pipe* pipe;
+    bool finished = false;
+};
+
+void LIBUSB_CALL transferDone(libusb_transfer* t) {
+    auto* c = static_cast<Completion*>(t->user_data);
+    std::lock_guard<std::mutex> hold(c->pipe->lock);
+    c->finished = true;
+    c->pipe->done.notify_all();
+}
+
+bool pipeTransfer(Device& dev, unsigned index, void* buffer, uint32_t length, uint32_t* returned) {
+    Pipe& pipe = dev.pipes[index];
+    std::lock_guard<std::mutex> serial(pipe.serial);
+    {
+        std::lock_guard<std::mutex> hold(pipe.lock);
+        if (dev.closed.load()) return failWith(EBADF);
+        if (dev.dead.load()) return failWith(ENODEV);
+        if (pipe.cancelPending) {
+            pipe.cancelPending = false;
+            return failWith(ECANCELED);
+        }
+        pipe.inFlight = true;  // from here a cancel belongs to this transfer
+    }
+    libusb_transfer* t = libusb_alloc_transfer(0);
+    if (!t) {
+        std::lock_guard<std::mutex> hold(pipe.lock);
+        pipe.inFlight = false;
+        return failWith(ENOMEM);
+    }
+    Completion completion{&pipe};
+    libusb_fill_bulk_transfer(t, dev.handle, pipe.endpoint.load(), static_cast<unsigned char*>(buffer),
+                              int(length), transferDone, &completion, 0);
+    int submitted;
+    {
+        std::lock_guard<std::mutex> hold(pipe.lock);
+        // A cancel or unplug that came meanwhile still counts.
+        if (pipe.cancelPending || dev.dead.load() || dev.closed.load()) {
+            submitted = LIBUSB_ERROR_INTERRUPTED;
+        } else {
+            submitted = libusb_submit_transfer(t);
+            if (submitted == 0) pipe.current = t;
+        }
+    }
+    int status = LIBUSB_TRANSFER_ERROR;
+    bool cancelled;
+    {
+        std::unique_lock<std::mutex> hold(pipe.lock);
+        if (submitted == 0) {
+            pipe.done.wait(hold, [&] { return completion.finished; });
+            pipe.current = nullptr;
+            status = t->status;
+        }
+        cancelled = pipe.cancelPending;
+        pipe.cancelPending = false;  // taken up by this transfer
+        pipe.inFlight = false;
+    }
+    const int actual = t->actual_length;
+    libusb_free_transfer(t);
+    if (submitted == LIBUSB_ERROR_NO_DEVICE || status == LIBUSB_TRANSFER_NO_DEVICE) dev.kill();
+    if (dev.dead.load()) return failWith(ENODEV);
+    if (submitted != 0) return failWith(cancelled ? ECANCELED : EIO);
+    switch (status) {
+    case LIBUSB_TRANSFER_COMPLETED:
+        *returned = uint32_t(actual);
+        return true;
+    case LIBUSB_TRANSFER_CANCELLED:
+        return failWith(cancelled ? ECANCELED : EIO);
+    case LIBUSB_TRANSFER_STALL:
+        // The card halted the endpoint: clear it so the pipe's next transfer
+        // reaches the card again.
+        libusb_clear_halt(dev.handle, pipe.endpoint.load());
+        return failWith(EIO);
+    default:
+        return failWith(EIO);
+    }
+}
+
+// ---- the backend's operations -------------------------------------------
+
+struct Found {
+    Location where;
+    UsbId id;
+    libusb_device* device;  // referenced by the list it came from
+};
+
+// The listed cards present now, in bus and port order.
+std::vector<Found> findCards(libusb_context* ctx, libusb_device** list, ssize_t n) {
+    std::vector<Found> cards;
+    const std::vector<UsbId> ids = cardUsbIds();
+    for (ssize_t i = 0; i < n; ++i) {
+        Found f{};
+        f.device = list[i];
+        if (listed(list[i], ids, &f.id) && locate(list[i], &f.where)) cards.push_back(f);
+    }
+    std::sort(cards.begin(), cards.end(), [](const Found& a, const Found& b) { return a.where < b.where; });
+    return cards;
+}
+
+std::vector<std::string> enumerate() {
+    std::vector<std::string> out;
+    if (cardUsbIds().empty()) return out;  // no ID configured: libusb stays untouched
+    libusb_context* ctx = usbContext().get();
+    if (!ctx) return out;
+    libusb_device** list = nullptr;
+    ssize_t n = libusb_get_device_list(ctx, &list);
+    if (n < 0) return out;
+    for (const Found& f : findCards(ctx, list, n)) out.push_back(f.where.path());
+    libusb_free_device_list(list, 1);
+    return out;
+}
+
+// Opens a found card; fills the pipes. -1 with *error and one line on standard
+// error when the card cannot be used.
+int openFound(const Found& f, Device* dev, int* error) {
+    const std::string who = describe(f.id, f.where);
+    libusb_config_descriptor* config = nullptr;
+    int rc = libusb_get_active_config_descriptor(f.device, &config);
+    if (rc == 0 && (config->bNumInterfaces < 1 || config->interface[0].num_altsetting < 1)) {
+        libusb_free_config_descriptor(config);
+        config = nullptr;
+        rc = LIBUSB_ERROR_NOT_FOUND;
+    }
+    if (rc != 0) {
+        reportOnce(who + " is not usable: it has no interface 0 (" + libusb_strerror(rc) + ")");
+        *error = ENODEV;
+        return -1;
+    }
+    uint8_t endpoints[kPipes] = {};
+    const std::string misfit = pipeLayout(config->interface[0].altsetting[0], endpoints);
+    libusb_free_config_descriptor(config);
+    if (!misfit.empty()) {
+        reportOnce(who + " is not opened: " + misfit);
+        *error = ENODEV;
+        return -1;
+    }
+    libusb_device_handle* handle = nullptr;
+    rc = libusb_open(f.device, &handle);
+    if (rc == LIBUSB_ERROR_ACCESS) {
+        reportOnce(who + " found, but this user may not open it (permission denied); "
+                   "install the udev rule 60-dq4410.rules (README: Using a real card)");
+        *error = EACCES;
+        return -1;
+    }
+    if (rc != 0) {
+        reportOnce(who + " cannot be opened: " + libusb_strerror(rc));
+        *error = rc == LIBUSB_ERROR_NO_DEVICE ? ENODEV : EIO;
+        return -1;
+    }
+    // A kernel driver bound to the interface (say, a generic one) gives way.
+    if (libusb_kernel_driver_active(handle, 0) == 1) libusb_detach_kernel_driver(handle, 0);
+    rc = libusb_claim_interface(handle, 0);
+    if (rc != 0) {
+        reportOnce(who + " cannot be claimed: " + libusb_strerror(rc) +
+                   (rc == LIBUSB_ERROR_BUSY ? " (another program holds it)" : ""));
+        libusb_close(handle);
+        *error = rc == LIBUSB_ERROR_BUSY ? EBUSY : EIO;
+        return -1;
+    }
+    int token = ::eventfd(0, EFD_CLOEXEC);
+    if (token >= 0 && token < 3) {
+        int moved = ::fcntl(token, F_DUPFD_CLOEXEC, 3);
+        ::close(token);
+        token = moved;
+    }
+    if (token < 0) {
+        *error = errno;
+        libusb_release_interface(handle, 0);
+        libusb_close(handle);
+        return -1;
+    }
+    dev->handle = handle;
+    dev->token = token;
+    for (unsigned i = 0; i < kPipes; ++i) dev->pipes[i].endpoint.store(endpoints[i]);
+    return token;
+}
+
+HANDLE open(const std::string& path, int* error) {
+    *error = ENODEV;
+    libusb_context* ctx = usbContext().get();
+    if (!ctx) return DQ4410_INVALID_HANDLE;
+    libusb_device** list = nullptr;
+    ssize_t n = libusb_get_device_list(ctx, &list);
+    if (n < 0) return DQ4410_INVALID_HANDLE;
+    auto dev = std::make_shared<Device>();
+    int token = -1;
+    for (const Found& f : findCards(ctx, list, n)) {
+        if (f.where.path() == path) {
+            token = openFound(f, dev.get(), error);
+            break;
+        }
+    }
+    libusb_free_device_list(list, 1);
+    if (token < 0) return DQ4410_INVALID_HANDLE;
+    *error = 0;
+    Table& t = table();
+    std::lock_guard<std::mutex> hold(t.lock);
+    t.devices[token] = std::move(dev);
+    return toHandle(token);
+}
+
+void close(HANDLE h) {
+    std::shared_ptr<Device> dev;
+    {
+        Table& t = table();
+        std::lock_guard<std::mutex> hold(t.lock);
+        auto it = t.devices.find(toFd(h));
+        if (it == t.devices.end()) return;
+        dev = std::move(it->second);
+        t.devices.erase(it);
+    }
+    dev->closed.store(true);
+    // Transfers still running on other threads end now; the handle goes once
+    // the last of them has let go of its pipe.
+    for (Pipe& p : dev->pipes) {
+        std::lock_guard<std::mutex> hold(p.lock);
+        if (p.current) libusb_cancel_transfer(p.current);
+    }
+    for (Pipe& p : dev->pipes) std::lock_guard<std::mutex> wait(p.serial);
+    std::lock_guard<std::mutex> control(dev->control);
+    if (!dev->dead.load()) libusb_release_interface(dev->handle, 0);
+    libusb_close(dev->handle);
+    ::close(dev->token);
+}
+
+bool setInterface(Device& dev, uint16_t setting) {
+    std::lock_guard<std::mutex> hold(dev.control);
+    if (dev.closed.load()) return failWith(EBADF);
+    if (dev.dead.load()) return failWith(ENODEV);
+    int rc = libusb_set_interface_alt_setting(dev.handle, 0, setting);
+    if (rc == LIBUSB_ERROR_NO_DEVICE) dev.kill();
+    if (rc != 0) return failWith(rc == LIBUSB_ERROR_NO_DEVICE ? ENODEV : EIO);
+    // The pipe list is that of the selected setting, when it has the card's
+    // four endpoints; otherwise the pipes stay as they were.
+    libusb_config_descriptor* config = nullptr;
+    if (libusb_get_active_config_descriptor(libusb_get_device(dev.handle), &config) == 0) {
+        const libusb_interface& iface = config->interface[0];
+        for (int a = 0; a < iface.num_altsetting; ++a) {
+            uint8_t endpoints[kPipes];
+            if (iface.altsetting[a].bAlternateSetting == setting &&
+                pipeLayout(iface.altsetting[a], endpoints).empty()) {
+                for (unsigned i = 0; i < kPipes; ++i) dev.pipes[i].endpoint.store(endpoints[i]);
+            }
+        }
+        libusb_free_config_descriptor(config);
+    }
+    return true;
+}
+
+bool reset(Device& dev) {
+    std::lock_guard<std::mutex> hold(dev.control);
+    if (dev.closed.load()) return failWith(EBADF);
+    if (dev.dead.load()) return failWith(ENODEV);
+    int rc = libusb_reset_device(dev.handle);
+    // NOT_FOUND: the card came back as a different device; this handle is
+    // done with, as after an unplug.
+    if (rc == LIBUSB_ERROR_NO_DEVICE || rc == LIBUSB_ERROR_NOT_FOUND) dev.kill();
+    return rc == 0 ? true : failWith(dev.dead.load() ? ENODEV : EIO);
+}
+
+bool ioControl(HANDLE h, uint32_t code, const void* in, uint32_t inLength, void* out,
+               uint32_t outLength, uint32_t* returned) {
+    auto dev = lookup(h);
+    if (!dev) return failWith(EBADF);
+    auto bytes = static_cast<const uint8_t*>(in);
+    switch (code) {
+    case DQ4410_IOCTL_BULK_READ:
+    case DQ4410_IOCTL_BULK_WRITE: {
+        if (!in || inLength < 4) return failWith(EINVAL);
+        const uint32_t pipe = uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8 | uint32_t(bytes[2]) << 16 |
+                              uint32_t(bytes[3]) << 24;
+        if (pipe >= kPipes) return failWith(EINVAL);
+        // Pipes 0 and 1 only send, 2 and 3 only receive.
+        if ((code == DQ4410_IOCTL_BULK_READ) != (pipe >= 2)) return failWith(EINVAL);
+        if (outLength > uint32_t(INT32_MAX)) return failWith(EINVAL);
+        if (!out && outLength) return failWith(EFAULT);
+        return pipeTransfer(*dev, pipe, out, outLength, returned);
+    }
+    case DQ4410_IOCTL_SET_INTERFACE:
+        if (!in || inLength < 2) return failWith(EINVAL);
+        return setInterface(*dev, uint16_t(bytes[0] | bytes[1] << 8));
+    case DQ4410_IOCTL_RESET:
+        return reset(*dev);
+    default:
+        return failWith(EINVAL);
+    }
+}
+
+void cancel(HANDLE h, unsigned index) {
+    auto dev = lookup(h);
+    if (!dev || index >= kPipes) return;
+    Pipe& pipe = dev->pipes[index];
+    std::lock_guard<std::mutex> hold(pipe.lock);
+    pipe.cancelPending = true;
+    if (pipe.current) libusb_cancel_transfer(pipe.current);
+}
+
+void forget(HANDLE h, unsigned index) {
+    auto dev = lookup(h);
+    if (!dev || index >= kPipes) return;
+    Pipe& pipe = dev->pipes[index];
+    std::lock_guard<std::mutex> hold(pipe.lock);
+    if (!pipe.inFlight) pipe.cancelPending = false;
+}
+
+// Dead for good: unplugged, reset away, or closed (unknown handles too).
+bool gone(HANDLE h) {
+    auto dev = lookup(h);
+    return !dev || dev->dead.load() || dev->closed.load();
+}
+
+void init() {
+    usbContext();
+    table();
+}
+
+const Backend kUsbBackend{"usb", init, enumerate, open, close, ioControl, cancel, forget, gone};
+
+}  // namespace
+
+const Backend& usbBackend() { return kUsbBackend; }
+bool isUsbPath(const std::string& path) { return path.rfind(kPathPrefix, 0) == 0; }
+
+}  // namespace dq4410::platform
+
+#else  // built without libusb: no USB card is ever found
+
+#include <cerrno>
+
+namespace dq4410::platform {
+
+namespace {
+void init() {}
+std::vector<std::string> enumerate() { return {}; }
+HANDLE open(const std::string&, int* error) {
+    *error = ENODEV;
+    return DQ4410_INVALID_HANDLE;
+}
+void close(HANDLE) {}
+bool ioControl(HANDLE, uint32_t, const void*, uint32_t, void*, uint32_t, uint32_t*) {
+    errno = EBADF;
+    return false;
+}
+void cancel(HANDLE, unsigned) {}
+bool gone(HANDLE) { return true; }
+const Backend kUsbBackend{"usb (not built)", init, enumerate, open, close, ioControl, cancel, cancel, gone};
+}  // namespace
+
+const Backend& usbBackend() { return kUsbBackend; }
+bool isUsbPath(const std::string& path) { return path.rfind("usb:", 0) == 0; }
+
+}  // namespace dq4410::platform
+
+#endif
