@@ -1,0 +1,203 @@
+// dq4410-usbsim: simulated cards on an emulated USB bus.
+//
+//   dq4410-usbsim [--dir DIR] [--cards N] [--fast] [--fifo SAMPLES] [--id VVVV:PPPP] [-- PROGRAM ARGS...]
+//
+// Starts dq4410-simd on DIR, puts each of its cards on an emulated USB bus
+// (umockdev) and runs PROGRAM under umockdev-wrapper with the library set to
+// USB cards only, so the program drives the cards through libusb exactly as
+// it would drive real ones. dq4410-simctl (with the same --dir) still sets the
+// cards' signals and faults and unplugs them. Without PROGRAM it prints how to
+// run programs against the bus and serves until interrupted.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/wire.h"
+#include "usbsim/usb_card_bus.h"
+
+extern char** environ;
+
+namespace {
+
+const char* kUsage =
+    "usage: dq4410-usbsim [--dir DIR] [--cards N] [--fast] [--fifo SAMPLES] [--id VVVV:PPPP] [-- PROGRAM ARGS...]\n"
+    "  --dir DIR       the simulator's device directory (default: $DQ4410_DEVICE_DIR, else the per-user default)\n"
+    "  --cards N       cards on the bus, 1..16 (default 1)\n"
+    "  --fast, --fifo  passed to dq4410-simd\n"
+    "  --id VVVV:PPPP  the cards' USB vendor:product (default 1209:0001, a test ID)\n";
+
+int usageError(const std::string& why) {
+    std::fprintf(stderr, "dq4410-usbsim: %s\n%s", why.c_str(), kUsage);
+    return 2;
+}
+
+pid_t spawn(const std::vector<std::string>& argv, int outFd) {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    if (outFd >= 0) posix_spawn_file_actions_adddup2(&fa, outFd, 1);
+    // The child takes Ctrl-C and SIGTERM in the ordinary way, whatever this
+    // process does with them.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, stops;
+    sigemptyset(&none);
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &stops);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    int rc = posix_spawnp(&pid, args[0], &fa, &attr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    return rc == 0 ? pid : -1;
+}
+
+int waitFor(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Starts the simulator and waits for its "ready" line.
+pid_t startSimulator(const std::vector<std::string>& argv) {
+    int fds[2];
+    if (::pipe(fds) != 0) return -1;
+    pid_t pid = spawn(argv, fds[1]);
+    ::close(fds[1]);
+    std::string seen;
+    char buf[256];
+    ssize_t k = 0;
+    while (pid > 0 && seen.find("ready\n") == std::string::npos) {
+        pollfd p{fds[0], POLLIN, 0};
+        if (::poll(&p, 1, 20000) <= 0 || (k = ::read(fds[0], buf, sizeof buf)) <= 0) {
+            ::kill(pid, SIGTERM);
+            waitFor(pid);
+            pid = -1;
+            break;
+        }
+        seen.append(buf, size_t(k));
+    }
+    ::close(fds[0]);
+    return pid;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string dir = dq4410::wire::deviceDirectory();
+    unsigned cards = 1;
+    std::vector<std::string> simExtra;
+    uint16_t vendor = 0x1209, product = 0x0001;
+    std::vector<std::string> program;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
+        if (a == "--") {
+            for (++i; i < argc; ++i) program.push_back(argv[i]);
+        } else if (a == "--dir") {
+            dir = value();
+            if (dir.empty()) return usageError("--dir needs a directory");
+        } else if (a == "--cards") {
+            const std::string v = value();
+            cards = unsigned(std::atoi(v.c_str()));
+            if (v.empty() || v.find_first_not_of("0123456789") != std::string::npos || cards < 1 || cards > 16)
+                return usageError("--cards needs a number 1..16");
+        } else if (a == "--fast") {
+            simExtra.push_back("--fast");
+        } else if (a == "--fifo") {
+            simExtra.push_back("--fifo");
+            simExtra.push_back(value());
+        } else if (a == "--id") {
+            unsigned v = 0, p = 0;
+            char tail = 0;
+            if (std::sscanf(value().c_str(), "%4x:%4x%c", &v, &p, &tail) != 2)
+                return usageError("--id needs vendor:product in hex, e.g. 1209:0001");
+            vendor = uint16_t(v);
+            product = uint16_t(p);
+        } else if (a == "--help" || a == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        } else {
+            return usageError("unknown argument '" + a + "'");
+        }
+    }
+
+    // The simulator lives beside this program.
+    std::string simd = "dq4410-simd";
+    char self[4096];
+    ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n > 0) {
+        self[n] = '\0';
+        std::string besides = std::string(self).substr(0, std::string(self).rfind('/') + 1) + "dq4410-simd";
+        if (::access(besides.c_str(), X_OK) == 0) simd = besides;
+    }
+    std::vector<std::string> simArgs = {simd, "--dir", dir, "--cards", std::to_string(cards)};
+    simArgs.insert(simArgs.end(), simExtra.begin(), simExtra.end());
+    const pid_t sim = startSimulator(simArgs);
+    if (sim < 0) {
+        std::fprintf(stderr, "dq4410-usbsim: dq4410-simd did not start on %s\n", dir.c_str());
+        return 1;
+    }
+
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    int rc = 0;
+    {
+        dq4410::usbsim::UsbCardBus bus;  // sets $UMOCKDEV_DIR for the program
+        for (unsigned c = 0; c < cards; ++c) {
+            dq4410::usbsim::UsbCardSpec spec;
+            spec.simDir = dir;
+            spec.simCard = c;
+            spec.vendor = vendor;
+            spec.product = product;
+            spec.ports = std::to_string(c + 1);
+            bus.plug(spec);
+        }
+        char ids[16];
+        std::snprintf(ids, sizeof ids, "%04x:%04x", vendor, product);
+        ::setenv("DQ4410_USB_IDS", ids, 1);
+        ::setenv("DQ4410_BACKEND", "usb", 1);
+        if (program.empty()) {
+            std::printf("%u USB card(s) %s on the emulated bus; run programs with\n"
+                        "  UMOCKDEV_DIR=%s DQ4410_USB_IDS=%s DQ4410_BACKEND=usb umockdev-wrapper PROGRAM\n"
+                        "steer the cards with: dq4410-simctl --dir %s ...   (Ctrl-C ends)\n",
+                        cards, ids, bus.rootDir().c_str(), ids, dir.c_str());
+            std::fflush(stdout);
+            int sig = 0;
+            while (sigwait(&stopSignals, &sig) != 0) {
+            }
+        } else {
+            std::vector<std::string> argvChild = {"umockdev-wrapper"};
+            argvChild.insert(argvChild.end(), program.begin(), program.end());
+            const pid_t child = spawn(argvChild, -1);
+            if (child < 0) {
+                std::fprintf(stderr, "dq4410-usbsim: cannot start %s: %s\n", program[0].c_str(), std::strerror(errno));
+                rc = 127;
+            } else {
+                rc = waitFor(child);
+            }
+        }
+    }
+    ::kill(sim, SIGTERM);
+    waitFor(sim);
+    return rc;
+}

@@ -1,0 +1,135 @@
+#include "usbsim/sim_link.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "dq4410.h"
+#include "platform/wire.h"
+
+namespace dq4410::usbsim {
+
+SimLink::~SimLink() {
+    close();
+    std::lock_guard<std::mutex> hold(m_lock);
+    for (int& fd : m_pipes) {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+}
+
+int SimLink::connect(uint32_t kind, uint32_t pipe, uint32_t* session) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (m_node.size() >= sizeof addr.sun_path) return -1;
+    std::memcpy(addr.sun_path, m_node.c_str(), m_node.size() + 1);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    uint8_t hello[wire::Hello::kSize];
+    wire::encode(wire::Hello{wire::kMagic, wire::kVersion, kind, m_session, pipe}, hello);
+    uint8_t answer[wire::HelloReply::kSize];
+    if (!wire::sendAll(fd, hello, sizeof hello) || !wire::recvAll(fd, answer, sizeof answer) ||
+        wire::decodeHelloReply(answer).status != wire::kOk) {
+        ::close(fd);
+        return -1;
+    }
+    if (session) *session = wire::decodeHelloReply(answer).session;
+    return fd;
+}
+
+bool SimLink::open() {
+    uint32_t session = 0;
+    int fd = connect(wire::kOpenDevice, 0, &session);
+    if (fd < 0) return false;
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_main = fd;
+    m_session = session;
+    return true;
+}
+
+void SimLink::close() {
+    std::lock_guard<std::mutex> hold(m_lock);
+    for (int fd : m_pipes) {
+        if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    }
+    if (m_main >= 0) {
+        ::shutdown(m_main, SHUT_RDWR);
+        // Session requests run on the handler's thread, never beside close.
+        ::close(m_main);
+        m_main = -1;
+    }
+}
+
+void SimLink::breakPipe(unsigned pipe) {
+    std::lock_guard<std::mutex> hold(m_lock);
+    if (pipe < 4 && m_pipes[pipe] >= 0) ::shutdown(m_pipes[pipe], SHUT_RDWR);
+}
+
+LinkResult SimLink::transfer(unsigned pipe, bool write, std::vector<uint8_t>& data, uint32_t length) {
+    int fd;
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        if (m_main < 0) return LinkResult::Gone;
+        fd = m_pipes[pipe];
+    }
+    if (fd < 0) {
+        fd = connect(wire::kOpenPipe, pipe, nullptr);
+        if (fd < 0) return LinkResult::Gone;
+        std::lock_guard<std::mutex> hold(m_lock);
+        m_pipes[pipe] = fd;
+        if (m_main < 0) ::shutdown(fd, SHUT_RDWR);  // closed meanwhile
+    }
+    const uint32_t code = write ? DQ4410_IOCTL_BULK_WRITE : DQ4410_IOCTL_BULK_READ;
+    uint8_t head[wire::Request::kSize];
+    wire::encode(wire::Request{code, pipe, write ? uint32_t(data.size()) : length, 0}, head);
+    uint8_t rh[wire::Reply::kSize];
+    bool ok = wire::sendAll(fd, head, sizeof head, write ? data.data() : nullptr, write ? data.size() : 0) &&
+              wire::recvAll(fd, rh, sizeof rh);
+    wire::Reply reply{};
+    if (ok) {
+        reply = wire::decodeReply(rh);
+        ok = reply.dataLength <= length;
+        if (ok && !write) {
+            data.resize(reply.dataLength);
+            ok = reply.dataLength == 0 || wire::recvAll(fd, data.data(), reply.dataLength);
+        }
+    }
+    if (!ok) {
+        std::lock_guard<std::mutex> hold(m_lock);
+        ::close(fd);
+        m_pipes[pipe] = -1;
+        return LinkResult::Broken;
+    }
+    if (reply.status == wire::kGone) return LinkResult::Gone;
+    if (reply.status != wire::kOk) return LinkResult::Failed;
+    if (write) data.resize(reply.transferred);
+    return LinkResult::Ok;
+}
+
+LinkResult SimLink::sessionRequest(uint32_t code, uint32_t arg) {
+    std::lock_guard<std::mutex> use(m_mainUse);
+    int fd;
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        fd = m_main;
+    }
+    if (fd < 0) return LinkResult::Gone;
+    uint8_t head[wire::Request::kSize];
+    wire::encode(wire::Request{code, 0, 0, arg}, head);
+    uint8_t rh[wire::Reply::kSize];
+    if (!wire::sendAll(fd, head, sizeof head) || !wire::recvAll(fd, rh, sizeof rh)) return LinkResult::Broken;
+    const wire::Reply reply = wire::decodeReply(rh);
+    if (reply.status == wire::kGone) return LinkResult::Gone;
+    return reply.status == wire::kOk ? LinkResult::Ok : LinkResult::Failed;
+}
+
+LinkResult SimLink::setInterface(uint16_t setting) { return sessionRequest(DQ4410_IOCTL_SET_INTERFACE, setting); }
+LinkResult SimLink::reset() { return sessionRequest(DQ4410_IOCTL_RESET, 0); }
+
+}  // namespace dq4410::usbsim

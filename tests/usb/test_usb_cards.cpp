@@ -1,0 +1,298 @@
+// The library on USB cards: enumeration, packets, acquisition, output,
+// digital lines, cancel, unplug and the cards it must not open.
+#include <unistd.h>
+
+#include <thread>
+
+#include "ai_test_util.h"
+#include "usb_fixture.h"
+
+namespace dq4410::test {
+namespace {
+
+using UsbCard = UsbCardTest;
+
+class UsbCardFast : public UsbCardTest {
+protected:
+    bool simFast() const override { return true; }
+};
+
+// Hex of every packet the card received, "pipe hex" per line.
+std::vector<std::string> Packets(SimProcess& sim) { return sim.packets(0); }
+
+std::string Packet512(uint8_t kind, uint32_t word) {
+    std::vector<uint8_t> p(512, 0);
+    p[0] = kind;
+    for (int i = 0; i < 4; ++i) p[1 + i] = uint8_t(word >> (8 * i));
+    static const char digits[] = "0123456789abcdef";
+    std::string out = "1 ";
+    for (uint8_t b : p) {
+        out += digits[b >> 4];
+        out += digits[b & 15];
+    }
+    return out;
+}
+
+void SetAll(SimProcess& sim, const std::string& signal) {
+    std::vector<std::string> argv = {simctlPath(), "--dir", sim.dir(), "set", "0"};
+    for (int c = 0; c < 16; ++c) argv.push_back("ai" + std::to_string(c) + "=" + signal);
+    ASSERT_EQ(runCommand(argv).exitCode, 0);
+}
+
+TEST_F(UsbCard, PowerUpDacAndDigitalOutputPacketsAreExact) {
+    HANDLE h = Open(0);
+    ASSERT_NE(h, DQ4410_INVALID_HANDLE);
+    ASSERT_EQ(DQ4410_AO_InitChan(h, 2, -10, 10), 0);  // range code 4
+    const double volts = 10.0;                         // code 4095
+    ASSERT_EQ(DQ4410_AO_Write(h, 2, 1, 1, &volts, 0, 10.0), 0);
+    std::vector<unsigned char> lines(16, 0);
+    lines[0] = lines[4] = lines[15] = 1;
+    ASSERT_EQ(DQ4410_DIO_Write(h, 1, lines.data(), 16), 0);
+    const std::vector<std::string> expected = {
+        Packet512(0x01, 0x0010001F),                   // DAC power-up at open
+        Packet512(0x01, (1u << 19) | (2u << 16) | 4),  // channel 2, range 4
+        Packet512(0x01, (2u << 16) | (4095u << 4)),    // channel 2, code 4095
+        Packet512(0x03, 0x8011),                       // lines 0, 4, 15
+    };
+    EXPECT_EQ(Packets(*usbSim), expected);
+    EXPECT_EQ(usbSim->stateValue(0, "do"), std::to_string(0x8011));
+    EXPECT_EQ(usbSim->stateValue(0, "dac_powered"), "true");
+}
+
+TEST_F(UsbCard, DigitalInputsAreRead) {
+    HANDLE h = Open(0);
+    for (unsigned mask : {0x0000u, 0xA5C3u, 0xFFFFu, 0x0001u}) {
+        ASSERT_EQ(usbSim->simctlResult("set", "0", "di=" + std::to_string(mask)).exitCode, 0);
+        std::vector<unsigned char> lines(16, 9);
+        ASSERT_EQ(DQ4410_DIO_Read(h, 0, lines.data(), 16), 0);
+        for (unsigned i = 0; i < 16; ++i) EXPECT_EQ(lines[i], (mask >> i) & 1u) << "mask " << mask << " line " << i;
+    }
+}
+
+TEST_F(UsbCard, ContinuousSixteenChannelCounterLosesAndRepeatsNothing) {
+    SetAll(*usbSim, "counter");
+    ASSERT_EQ(DQ4410_AI_InitChan(Open(0), 0, 15, 0, 0), 0);
+    HANDLE h = handles.back();
+    // The card's full rate: 250 000 samples/s over 16 channels.
+    ASSERT_EQ(DQ4410_AI_CfgTiming(h, 0, 250000.0 / 16, 1, 0), 0);
+    ASSERT_EQ(DQ4410_AI_Start(h), 0);
+    const unsigned scans = 40000, piece = 1000;  // 2.56 s of samples
+    std::vector<unsigned> buf(16 * piece);
+    for (unsigned done = 0; done < scans; done += piece) {
+        unsigned got = 0;
+        ASSERT_EQ(DQ4410_AI_Read(h, piece, &got, buf.data(), unsigned(buf.size()), 1, 10.0), 0);
+        ASSERT_EQ(got, piece);
+        for (unsigned s = 0; s < piece; ++s)
+            for (unsigned c = 0; c < 16; ++c)
+                ASSERT_EQ(buf[size_t(s) * 16 + c], Counter(c, done + s)) << "scan " << done + s << " channel " << c;
+    }
+    EXPECT_EQ(DQ4410_AI_Stop(h), 0);
+    EXPECT_EQ(usbSim->stateValue(0, "samples_dropped"), "0");
+}
+
+TEST_F(UsbCard, SingleShotReadDeliversTheFirstScans) {
+    SetAll(*usbSim, "counter");
+    HANDLE h = Open(0);
+    ASSERT_EQ(DQ4410_AI_InitChan(h, 3, 6, 0, 0), 0);
+    std::vector<unsigned> buf(4 * 300, 0xDEADBEEF);
+    unsigned got = 0;
+    ASSERT_EQ(DQ4410_AI_Read(h, 300, &got, buf.data(), unsigned(buf.size()), 0, 10.0), 0);
+    ASSERT_EQ(got, 300u);
+    for (unsigned c = 0; c < 4; ++c)
+        for (unsigned s = 0; s < 300; ++s) ASSERT_EQ(buf[size_t(c) * 300 + s], Counter(3 + c, s)) << c << "/" << s;
+    EXPECT_TRUE(eventually([&] { return usbSim->stateValue(0, "running") == "false"; }));
+}
+
+TEST_F(UsbCard, AnalogOutputsReadBackThroughTheInputs) {
+    HANDLE h = Open(0);
+    for (int k = 0; k < 4; ++k) {
+        ASSERT_EQ(usbSim->simctlResult("set", "0", "ai" + std::to_string(k) + "=ao" + std::to_string(k)).exitCode, 0);
+        ASSERT_EQ(DQ4410_AO_InitChan(h, unsigned(k), -10, 10), 0);
+    }
+    const double volts[4] = {-7.5, -1.25, 0.0, 6.0};
+    for (int k = 0; k < 4; ++k) ASSERT_EQ(DQ4410_AO_Write(h, unsigned(k), 1, 1, &volts[k], 0, 10.0), 0);
+    ASSERT_EQ(DQ4410_AI_InitChan(h, 0, 3, 1 /* -10..+10 V */, 0), 0);
+    std::vector<unsigned> codes(4 * 10);
+    unsigned got = 0;
+    ASSERT_EQ(DQ4410_AI_Read(h, 10, &got, codes.data(), unsigned(codes.size()), 1, 10.0), 0);
+    ASSERT_EQ(got, 10u);
+    std::vector<double> read(codes.size());
+    unsigned converted = 0;
+    ASSERT_EQ(DQ4410_AI_ConvLsbToVolt(1, codes.data(), unsigned(codes.size()), read.data(), unsigned(read.size()),
+                                      &converted), 0);
+    // One DAC step (20 V / 4095) plus one ADC step (20 V / 8192).
+    for (unsigned s = 0; s < 10; ++s)
+        for (int k = 0; k < 4; ++k) EXPECT_NEAR(read[s * 4 + k], volts[k], 20.0 / 4095 + 20.0 / 8192) << k;
+}
+
+TEST_F(UsbCard, StopEndsAStalledSampleReadWithinItsBound) {
+    HANDLE h = Open(0);
+    ASSERT_EQ(DQ4410_AI_InitChan(h, 0, 0, 0, 0), 0);
+    ASSERT_EQ(DQ4410_AI_CfgTiming(h, 0, 20000, 1, 0), 0);
+    usbSim->simctl("fault", "0", "2", "stall");
+    ASSERT_EQ(DQ4410_AI_Start(h), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    unsigned got = 0, buf[256];
+    EXPECT_EQ(DQ4410_AI_Read(h, 10, &got, buf, 256, 1, 0.2), -20019);
+    EXPECT_EQ(got, 0u);
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(DQ4410_AI_Stop(h), 0);
+    EXPECT_LT(SecondsSince(t0), 3.0);
+    EXPECT_TRUE(eventually([&] { return usbSim->stateValue(0, "running") == "false"; }));
+    // The cancelled pipe works again for the next run.
+    usbSim->simctl("fault", "0", "2", "none");
+    ASSERT_EQ(DQ4410_AI_Start(h), 0);
+    EXPECT_EQ(DQ4410_AI_Read(h, 256, &got, buf, 256, 1, 10.0), 0);
+    EXPECT_EQ(got, 256u);
+    EXPECT_EQ(DQ4410_AI_Stop(h), 0);
+}
+
+TEST_F(UsbCard, UnplugMidRunFailsAtOnceAndTheHandleStaysDead) {
+    SetAll(*usbSim, "counter");
+    HANDLE h = Open(0);
+    ASSERT_EQ(DQ4410_AI_InitChan(h, 0, 3, 0, 0), 0);
+    ASSERT_EQ(DQ4410_AI_CfgTiming(h, 0, 10000, 1, 0), 0);
+    ASSERT_EQ(DQ4410_AI_Start(h), 0);
+    std::vector<unsigned> buf(4 * 256);
+    unsigned got = 0;
+    ASSERT_EQ(DQ4410_AI_Read(h, 256, &got, buf.data(), unsigned(buf.size()), 1, 10.0), 0);
+    ASSERT_EQ(usbSim->simctlResult("unplug", "0").exitCode, 0);
+    EXPECT_TRUE(WaitForCount(0));
+    std::vector<unsigned char> lines(16, 0);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(DQ4410_DIO_Write(h, 1, lines.data(), 16), -20015);
+    EXPECT_EQ(DQ4410_DIO_Read(h, 0, lines.data(), 16), -20015);
+    EXPECT_LT(SecondsSince(t0), 2.0);
+    t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(DQ4410_AI_Stop(h), 0);
+    EXPECT_LT(SecondsSince(t0), 3.0);
+    // Back in the port, the card is a new device: the old handle stays dead,
+    // a new open works.
+    ASSERT_EQ(usbSim->simctlResult("plug", "0").exitCode, 0);
+    ASSERT_TRUE(WaitForCount(1));
+    EXPECT_EQ(DQ4410_DIO_Write(h, 1, lines.data(), 16), -20015);
+    EXPECT_EQ(DQ4410_DeviceClose(h), 0);
+    handles.clear();
+    HANDLE again = Open(0);
+    lines[3] = 1;
+    EXPECT_EQ(DQ4410_DIO_Write(again, 1, lines.data(), 16), 0);
+    EXPECT_EQ(usbSim->stateValue(0, "do"), "8");
+}
+
+// Two cards on the bus plugged out of port order, two simulated cards.
+class UsbAndSimulatedCards : public UsbCardTest {
+protected:
+    std::vector<std::string> usbPorts() const override { return {"3", "1.2"}; }
+    void SetUp() override {
+        UsbCardTest::SetUp();
+        socketSim = std::make_unique<SimProcess>(2);  // the library's device directory
+        ::setenv("DQ4410_BACKEND", "all", 1);
+    }
+    void TearDown() override {
+        UsbCardTest::TearDown();
+        socketSim.reset();
+    }
+    std::unique_ptr<SimProcess> socketSim;
+};
+
+TEST_F(UsbAndSimulatedCards, UsbCardsComeFirstInPortOrderThenSimulatedCards) {
+    ASSERT_EQ(DeviceCount(), 4u);
+    // Which card answers each index: a distinct DO mask lands on it.
+    struct Where {
+        SimProcess* sim;
+        unsigned card;
+    };
+    const Where order[] = {{usbSim.get(), 1}, {usbSim.get(), 0}, {socketSim.get(), 0}, {socketSim.get(), 1}};
+    std::vector<HANDLE> opened;
+    for (unsigned i = 0; i < 4; ++i) {
+        HANDLE h = Open(i);
+        ASSERT_NE(h, DQ4410_INVALID_HANDLE);
+        ASSERT_NE(h, nullptr);
+        for (HANDLE other : opened) EXPECT_NE(h, other);
+        opened.push_back(h);
+        std::vector<unsigned char> lines(16, 0);
+        lines[i] = 1;
+        ASSERT_EQ(DQ4410_DIO_Write(h, 1, lines.data(), 16), 0);
+        EXPECT_EQ(order[i].sim->stateValue(order[i].card, "do"), std::to_string(1u << i)) << "index " << i;
+        EXPECT_EQ(order[i].sim->stateValue(order[i].card, "sessions"), "1") << "index " << i;
+    }
+    HANDLE same = DQ4410_INVALID_HANDLE;
+    EXPECT_EQ(DQ4410_DeviceOpen(0, &same), 0);
+    EXPECT_EQ(same, opened[0]);
+    // Closing a USB card ends its session; the handle is then unknown.
+    EXPECT_EQ(DQ4410_DeviceClose(opened[1]), 0);
+    EXPECT_EQ(DQ4410_DeviceClose(opened[1]), -20002);
+    EXPECT_TRUE(eventually([&] { return usbSim->stateValue(0, "sessions") == "0"; }));
+    handles.erase(handles.begin() + 1);
+    // The choice of backend restricts the list.
+    ::setenv("DQ4410_BACKEND", "usb", 1);
+    EXPECT_EQ(DeviceCount(), 2u);
+    ::setenv("DQ4410_BACKEND", "sim", 1);
+    EXPECT_EQ(DeviceCount(), 2u);
+    ::setenv("DQ4410_BACKEND", "all", 1);
+}
+
+// Devices the library must leave alone or refuse.
+class UsbStrangers : public UsbCardTest {
+protected:
+    std::vector<std::string> usbPorts() const override { return {}; }
+};
+
+TEST_F(UsbStrangers, UnlistedDeviceIsNeverOpened) {
+    SimProcess sim(1, false, {}, false);
+    usbsim::UsbCardSpec spec;
+    spec.simDir = sim.dir();
+    spec.product = 0x0002;  // not on the list
+    auto card = usbBus().plug(spec);
+    cards.push_back(card);
+    // Give the hotplug event time to arrive; the count must stay 0.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(DeviceCount(), 0u);
+    HANDLE h = DQ4410_INVALID_HANDLE;
+    EXPECT_EQ(DQ4410_DeviceOpen(0, &h), -20001);
+    EXPECT_EQ(h, DQ4410_INVALID_HANDLE);
+    EXPECT_EQ(sim.stateValue(0, "sessions"), "0");
+    EXPECT_EQ(usbBus().opens(card), 0u);
+    // Listed, the same device is found and opened.
+    ::setenv("DQ4410_USB_IDS", "1209:0001,1209:0002", 1);
+    EXPECT_EQ(DeviceCount(), 1u);
+    h = Open(0);
+    EXPECT_NE(h, DQ4410_INVALID_HANDLE);
+    EXPECT_EQ(usbBus().opens(card), 1u);
+}
+
+TEST_F(UsbStrangers, WrongEndpointLayoutIsRefusedWithOneLine) {
+    SimProcess sim(1, false, {}, false);
+    struct Layout {
+        const char* why;
+        std::vector<usbsim::UsbEndpoint> endpoints;
+    };
+    const Layout layouts[] = {
+        {"IN before OUT", {{0x81}, {0x02}, {0x83}, {0x04}}},
+        {"three endpoints", {{0x01}, {0x02}, {0x83}}},
+        {"interrupt IN", {{0x01}, {0x02}, {0x83, 3}, {0x84}}},
+    };
+    for (const Layout& l : layouts) {
+        usbsim::UsbCardSpec spec;
+        spec.simDir = sim.dir();
+        spec.endpoints = l.endpoints;
+        auto card = usbBus().plug(spec);
+        ASSERT_TRUE(WaitForCount(1)) << l.why;
+        ::testing::internal::CaptureStderr();
+        HANDLE h = DQ4410_INVALID_HANDLE;
+        EXPECT_EQ(DQ4410_DeviceOpen(0, &h), -20001) << l.why;
+        EXPECT_EQ(DQ4410_DeviceOpen(0, &h), -20001) << l.why;
+        const std::string said = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(h, DQ4410_INVALID_HANDLE);
+        EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << l.why << ": " << said;
+        EXPECT_NE(said.find("1209:0001"), std::string::npos) << said;
+        EXPECT_NE(said.find("not opened"), std::string::npos) << said;
+        EXPECT_EQ(sim.stateValue(0, "sessions"), "0");
+        EXPECT_EQ(usbBus().opens(card), 0u);
+        usbBus().unplug(card);
+        ASSERT_TRUE(WaitForCount(0));
+    }
+}
+
+}  // namespace
+}  // namespace dq4410::test
