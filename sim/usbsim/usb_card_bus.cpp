@@ -260,8 +260,10 @@ struct UsbCardBus::Impl {
             }
             node->updateReadiness();
         }
-        // Removing the device announces it (a "remove" uevent).
-        if (announce) umockdev_testbed_remove_device(testbed, node->syspath.c_str());
+        if (announce) {
+            umockdev_testbed_uevent(testbed, node->syspath.c_str(), "remove");
+            umockdev_testbed_remove_device(testbed, node->syspath.c_str());
+        }
     }
 
     void watch() {
