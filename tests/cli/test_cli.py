@@ -5,6 +5,7 @@ import pty
 import signal
 import struct
 import subprocess
+import sys
 import time
 
 import numpy as np
@@ -41,25 +42,37 @@ def set_counter(sim, channels):
 # ---- list ---------------------------------------------------------------------
 
 def test_list_shows_the_card_and_its_claims(sim):
-    r = run("list")
+    r = run("list", env={"DQ4410_BACKEND": "sim"})
     assert r.returncode == 0, r.stderr
     rows = text(r.stdout).splitlines()
-    assert rows[0].split()[:4] == ["index", "phy-id", "analog-in", "analog-out"]
-    assert rows[1].split()[:4] == ["0", "-", "free", "free"]
+    assert rows[0].split() == ["index", "backend", "phy-id", "analog-in", "analog-out"]
+    assert rows[1].split() == ["0", "sim", "-", "free", "free"]
+    assert len(rows) == 2
+    # Told apart by the library's enumeration: no USB card here, so a simulated one
+    # (or "-" from a library that only knows simulated cards).
+    assert text(run("list").stdout).splitlines()[1].split()[1] in ("sim", "-")
 
-    # Another process holds the analog input and AO channel 2.
-    holder = subprocess.Popen([CLI, "record", "-c", "0", "-R", "1000", "-o", os.devnull, "--progress", "off"],
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    # Another process records (it holds the analog input), a third holds AO channel 2.
+    recorder = subprocess.Popen([CLI, "record", "-c", "0", "-R", "1000", "-o", os.devnull, "--progress", "off"],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    package = os.path.join(os.path.dirname(__file__), "..", "..", "python")
+    ao_holder = subprocess.Popen(
+        [sys.executable, "-c", "import sys, dq4410; c = dq4410.open(0); c.ao[2].configure(); "
+                               "print('held', flush=True); sys.stdin.read()"],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env={**os.environ, "PYTHONPATH": package})
     try:
+        assert ao_holder.stdout.readline().strip() == "held"
         deadline = time.monotonic() + 20
         while sim.state()["running"] is not True and time.monotonic() < deadline:
             time.sleep(0.05)
         r = run("list")
-        assert text(r.stdout).splitlines()[1].split()[:3] == ["0", "-", "claimed"]
+        assert text(r.stdout).splitlines()[1].split()[3:] == ["claimed", "claimed", "2"]
     finally:
-        holder.send_signal(signal.SIGINT)
-        holder.wait(30)
-    assert text(run("list").stdout).splitlines()[1].split()[2] == "free"
+        recorder.send_signal(signal.SIGINT)
+        recorder.wait(30)
+        ao_holder.stdin.close()
+        ao_holder.wait(30)
+    assert text(run("list").stdout).splitlines()[1].split()[3:] == ["free", "free"]
 
 
 def test_list_without_cards(sim):
@@ -155,6 +168,29 @@ def test_record_ends_with_the_library_message_when_the_card_dies(sim, tmp_path, 
     assert message.startswith(("dq4410: 设备错误反馈 (-20015)", "dq4410: 超时 (-20019)")), message
     head, codes = read_recording(out)
     assert codes.shape[0] > 0 and counter_faults(codes.T) == []
+
+
+def test_record_ends_with_the_library_message_on_overflow(sim, tmp_path):
+    """A writer stuck on its output (a pipe nobody reads) lets the library's buffer
+    overflow: the run ends with the library's overflow status, not silently."""
+    set_counter(sim, range(16))
+    fifo = tmp_path / "slow"
+    os.mkfifo(fifo)
+    reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+    try:
+        p = subprocess.Popen([CLI, "record", "-c", "0-15", "-R", "15625", "--buffer", "0.01", "-o", str(fifo)],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, env={**os.environ, **UTF8})
+        time.sleep(4)  # the library's buffer holds about 1.2 s of this
+        os.set_blocking(reader, True)
+        received = 0
+        while chunk := os.read(reader, 1 << 20):
+            received += len(chunk)
+        stdout, stderr = p.communicate(timeout=60)
+    finally:
+        os.close(reader)
+    assert p.returncode == 1
+    assert text(stderr).strip().splitlines()[-1].startswith("dq4410: AI 缓冲区溢出 (-20045)"), stderr
+    assert received > 24 and (received - 24) % (16 * 4) == 0
 
 
 def test_record_shows_progress_on_a_terminal(sim, tmp_path):

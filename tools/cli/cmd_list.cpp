@@ -1,11 +1,20 @@
-// dq4410 list: the cards present and who holds their inputs and outputs.
+// dq4410 list: the cards present, their backend, and who holds their inputs
+// and outputs.
+//
+// The backend comes from the enumeration order (USB cards first, then the
+// simulated ones) and DQ4410_BACKEND, which the library reads at every count:
+// counting once with "usb" and once with "sim" splits the index range. When
+// the two counts do not add up to the whole (a library without that choice,
+// or cards that came or went meanwhile), the backend is shown as "-".
 //
 // Whether another process holds a card's analog input or an AO channel is
 // asked of the library itself: a claim it refuses (-20035, -20053) is held
 // elsewhere; a claim it grants is given back when the card is closed, at
 // the end of the probe.
 #include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "card.h"
 #include "commands.h"
@@ -13,6 +22,30 @@
 namespace dq4410cli {
 
 namespace {
+
+unsigned CountWithBackend(const char* only) {
+    const char* old = std::getenv("DQ4410_BACKEND");
+    const std::string saved = old ? old : "";
+    ::setenv("DQ4410_BACKEND", only, 1);
+    unsigned n = 0;
+    const int32_t rc = DQ4410_GetDeviceCount(&n);
+    if (old) ::setenv("DQ4410_BACKEND", saved.c_str(), 1);
+    else ::unsetenv("DQ4410_BACKEND");
+    return rc == 0 ? n : 0;
+}
+
+// The backend of each index, "-" where it cannot be told.
+std::vector<std::string> Backends(unsigned count) {
+    const char* chosen = std::getenv("DQ4410_BACKEND");
+    if (chosen && (std::string(chosen) == "usb" || std::string(chosen) == "sim"))
+        return std::vector<std::string>(count, chosen);
+    const unsigned usb = CountWithBackend("usb");
+    const unsigned sim = CountWithBackend("sim");
+    std::vector<std::string> out(count, "-");
+    if (usb + sim != count) return out;
+    for (unsigned i = 0; i < count; ++i) out[i] = i < usb ? "usb" : "sim";
+    return out;
+}
 
 std::string AiState(HANDLE h) {
     const int32_t rc = DQ4410_AI_InitChan(h, 0, 0, DQ4410_AI_RANGE_10V, 0);
@@ -38,13 +71,14 @@ int RunList() {
         std::printf("no DQ4410 card found\n");
         return kExitOk;
     }
-    std::printf("%-5s  %-8s  %-12s  %s\n", "index", "phy-id", "analog-in", "analog-out");
+    const std::vector<std::string> backends = Backends(count);
+    std::printf("%-5s  %-7s  %-8s  %-12s  %s\n", "index", "backend", "phy-id", "analog-in", "analog-out");
     int status = kExitOk;
     for (unsigned i = 0; i < count; ++i) {
         HANDLE h = DQ4410_INVALID_HANDLE;
         const int32_t rc = DQ4410_DeviceOpen(i, &h);
         if (rc != 0) {
-            std::printf("%-5u  %s (%d)\n", i, StatusText(rc).c_str(), rc);
+            std::printf("%-5u  %-7s  %s (%d)\n", i, backends[i].c_str(), StatusText(rc).c_str(), rc);
             status = kExitFailed;
             continue;
         }
@@ -56,7 +90,7 @@ int RunList() {
         const std::string ai = AiState(h);
         const std::string ao = AoState(h);
         DQ4410_DeviceClose(h);
-        std::printf("%-5u  %-8s  %-12s  %s\n", i, id.c_str(), ai.c_str(), ao.c_str());
+        std::printf("%-5u  %-7s  %-8s  %-12s  %s\n", i, backends[i].c_str(), id.c_str(), ai.c_str(), ao.c_str());
     }
     return status;
 }
@@ -65,8 +99,8 @@ int RunList() {
 
 void AddListCommand(CLI::App& app, Action& action) {
     CLI::App* sub = app.add_subcommand(
-        "list", "List the cards present: index, identifier, and whether their analog input and "
-                "output channels are free or claimed by another process");
+        "list", "List the cards present: index, backend (usb or sim), identifier, and whether "
+                "their analog input and output channels are free or claimed by another process");
     sub->callback([&action] { action = RunList; });
 }
 

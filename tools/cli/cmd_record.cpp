@@ -217,7 +217,8 @@ void AddRecordCommand(CLI::App& app, Action& action) {
         ->required();
     sub->add_option("-t,--time", o->seconds, "Seconds to record (default: until Ctrl-C)");
     sub->add_option("-o,--output", o->output, "The recording file (.dat)")->required();
-    sub->add_option("--buffer", o->bufferSeconds, "Seconds of samples the library's buffer is sized for (it holds three times that)")
+    sub->add_option("--buffer", o->bufferSeconds,
+                    "Seconds of samples the library's buffer is sized for (it holds three times that)")
         ->capture_default_str();
     sub->add_option("--stall-timeout", o->stallSeconds, "Give up when no samples arrive for this many seconds")
         ->capture_default_str();
