@@ -2,9 +2,15 @@
 // signal on every channel, through the exports against a paced dq4410-simd.
 // Reports samples lost or repeated (goal 0), overflows reported (goal 0), the
 // simulator's dropped count (goal 0), and the CPU time of the reading process
-// as a share of wall time (goal under 2 %), with the simulator's own beside it.
+// as a share of wall time (goal under 2 %), with the simulator's own beside it,
+// and the process's resident memory and open descriptors after warm-up and at
+// the end (goal: flat).
 //
 //   bench_ai_realtime [seconds, default 60]
+//
+// Longer than 60 s is a soak: the run is stopped and started again every 60 s
+// (the start and stop paths are where threads, descriptors and memory could
+// leak), with memory and descriptors printed at each restart.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -15,6 +21,8 @@
 #include "sim_fixture.h"
 
 using dq4410::bench::Now;
+using dq4410::bench::OpenDescriptors;
+using dq4410::bench::ResidentKiB;
 using dq4410::bench::ProcessCpu;
 using dq4410::bench::SelfCpu;
 
@@ -36,6 +44,11 @@ int main(int argc, char** argv) {
     std::printf("Real-time run: %u channels x 15 625 samples/s (250 000 in all), counter signal, %.0f s\n",
                 kChannels, seconds);
     const unsigned w = 2048;  // scans per read: about 131 ms
+    const bool soak = seconds > 60.0;
+    constexpr double kWarmUp = 5.0, kSoakPeriod = 60.0;
+    long rss0 = -1, fds0 = -1;
+    double nextRestart = kSoakPeriod;
+    unsigned restarts = 0;
     std::vector<unsigned> buf(size_t(w) * kChannels);
     uint64_t scans = 0, lost = 0, repeated = 0, wrong = 0, overflows = 0, timeouts = 0;
     uint64_t expect = 0;  // the next scan's counter, unwrapped
@@ -68,7 +81,26 @@ int main(int argc, char** argv) {
             ++scans;
         }
         t = Now();
+        if (rss0 < 0 && t - t0 >= kWarmUp) {
+            rss0 = ResidentKiB();
+            fds0 = OpenDescriptors();
+            std::printf("  after %.0f s: resident %ld KiB, %ld descriptors open\n", kWarmUp, rss0, fds0);
+        }
+        if (soak && t - t0 >= nextRestart && t - t0 < seconds) {
+            // The card restarts its counter with the run.
+            if (DQ4410_AI_Stop(h) != 0 || DQ4410_AI_Start(h) != 0) {
+                std::printf("restart failed\n");
+                break;
+            }
+            expect = 0;
+            ++restarts;
+            nextRestart += kSoakPeriod;
+            std::printf("  %5.0f s: restart %u, resident %ld KiB, %ld descriptors open\n", t - t0,
+                        restarts, ResidentKiB(), OpenDescriptors());
+            std::fflush(stdout);
+        }
     }
+    const long rss1 = ResidentKiB(), fds1 = OpenDescriptors();
     const double wall = Now() - t0;
     const double cpu = SelfCpu() - c0;
     const double simCpu = ProcessCpu(sim.pid()) - s0;
@@ -90,8 +122,12 @@ int main(int argc, char** argv) {
     std::printf("  simulator dropped %s samples   (goal 0)\n", dropped.c_str());
     std::printf("  reading process CPU %.2f %% of wall time   (goal < 2 %%); simulator CPU %.2f %%\n",
                 cpu / wall * 100, simCpu / wall * 100);
+    std::printf("  resident memory %ld KiB after warm-up, %ld KiB at the end; descriptors %ld, %ld   "
+                "(goal: flat, under 4 MiB growth and no descriptor more)\n",
+                rss0, rss1, fds0, fds1);
+    const bool flat = rss0 < 0 || (rss1 - rss0 < 4096 && fds1 <= fds0);
     const bool met = lost == 0 && repeated == 0 && wrong == 0 && overflows == 0 && dropped == "0" &&
-                     cpu / wall < 0.02;
+                     cpu / wall < 0.02 && flat;
     std::printf("RESULT real-time run -> %s\n", met ? "met" : "NOT met");
     return 0;
 }

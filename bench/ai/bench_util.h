@@ -1,6 +1,7 @@
 // Small helpers of the AI benchmarks: a private simulator, CPU clocks.
 #pragma once
 
+#include <dirent.h>
 #include <sys/resource.h>
 
 #include <chrono>
@@ -38,6 +39,26 @@ inline double ProcessCpu(pid_t pid) {
         if (i == 15) stime = std::stoul(field);
     }
     return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+// Resident memory of this process in KiB (VmRSS); -1 when unknown.
+inline long ResidentKiB() {
+    std::ifstream f("/proc/self/status");
+    std::string line;
+    while (std::getline(f, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+// Open descriptors of this process.
+inline long OpenDescriptors() {
+    long n = 0;
+    if (DIR* d = opendir("/proc/self/fd")) {
+        while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+        closedir(d);
+    }
+    return n - 1;  // the directory's own descriptor
 }
 
 }  // namespace dq4410::bench
