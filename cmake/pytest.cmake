@@ -13,7 +13,9 @@ if(NOT DQ4410_TEST_PYTHON OR DQ4410_TEST_PYTHON_MISSING)
 endif()
 
 function(dq4410_add_pytest name folder)
-  if(NOT DQ4410_TEST_PYTHON OR DQ4410_TEST_PYTHON_MISSING)
+  # A sanitized library cannot be loaded into an interpreter that was not
+  # started with the sanitizer's runtime.
+  if(NOT DQ4410_TEST_PYTHON OR DQ4410_TEST_PYTHON_MISSING OR DQ4410_ASAN OR DQ4410_TSAN)
     return()
   endif()
   set(env

@@ -44,7 +44,9 @@ def to_volts(codes, range_code):
                                      flat_out[start:].ctypes.data, n, ctypes.byref(converted)))
     if flat_in.size == 0:
         # A bad range is still an error when there is nothing to convert.
-        check(api().AI_ConvLsbToVolt(int(range_code), None, 0, None, 0, ctypes.byref(converted)))
+        dummy_in, dummy_out = np.zeros(1, dtype=np.uint32), np.zeros(1)
+        check(api().AI_ConvLsbToVolt(int(range_code), dummy_in.ctypes.data, 0, dummy_out.ctypes.data, 0,
+                                     ctypes.byref(converted)))
     return volts
 
 

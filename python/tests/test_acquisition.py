@@ -60,6 +60,13 @@ def test_to_volts_uses_every_range(label, code, expected):
                                   expected + [expected[1], expected[0]])
 
 
+def test_to_volts_of_nothing_still_checks_the_range():
+    assert dq4410.to_volts(np.zeros((0, 4), dtype=np.uint32), 1).shape == (0, 4)
+    with pytest.raises(dq4410.Error) as e:
+        dq4410.to_volts([], 4)
+    assert e.value.code == -20027
+
+
 def test_stream_without_rate_is_refused(sim):
     with dq4410.open(0) as card:
         card.ai.configure(channels=0)

@@ -142,9 +142,9 @@ int RunRecord(const RecordOptions& o) {
     double lastData = t0, lastShown = 0, firstData = -1;
     uint64_t firstScans = 0;
     double rateSeen = 0;
-    // 256-scan transfers plus the 512 settling samples: the first data may
-    // take a little longer than a block.
-    const double stall = o.stallSeconds + 2 * 256.0 / rate;
+    // The card delivers in blocks of 256 scans, the first after 512 settling
+    // samples: at low rates that is a long wait before the first data.
+    const double stall = o.stallSeconds + 512.0 / (n * rate) + 2 * 256.0 / rate;
     int32_t failure = 0;
     bool interrupted = false;
     while (true) {
