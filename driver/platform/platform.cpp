@@ -126,8 +126,22 @@ void closeDevice(HANDLE h) {
     backend.close(h);
 }
 
+int32_t defaultTimeoutMs(uint32_t code, const void* in, uint32_t inLength) {
+    if (code == DQ4410_IOCTL_BULK_READ && in && inLength >= 4 &&
+        wire::get32(static_cast<const uint8_t*>(in)) == DQ4410_PIPE_SAMPLES) {
+        return kNoTimeout;
+    }
+    return kRequestTimeoutMs;
+}
+
 bool deviceIoControl(HANDLE h, uint32_t code, const void* in, uint32_t inLength, void* out,
                      uint32_t outLength, uint32_t* returned) {
+    return deviceIoControl(h, code, in, inLength, out, outLength, returned,
+                           defaultTimeoutMs(code, in, inLength));
+}
+
+bool deviceIoControl(HANDLE h, uint32_t code, const void* in, uint32_t inLength, void* out,
+                     uint32_t outLength, uint32_t* returned, int32_t timeoutMs) {
     uint32_t dummy = 0;
     if (!returned) returned = &dummy;
     *returned = 0;
@@ -135,7 +149,8 @@ bool deviceIoControl(HANDLE h, uint32_t code, const void* in, uint32_t inLength,
         errno = EBADF;
         return false;
     }
-    return backendFor(h).ioControl(h, code, in, inLength, out, outLength, returned);
+    if (timeoutMs < 0) timeoutMs = kNoTimeout;
+    return backendFor(h).ioControl(h, code, in, inLength, out, outLength, returned, timeoutMs);
 }
 
 void cancelTransfers(HANDLE h, unsigned pipe) {

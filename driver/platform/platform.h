@@ -36,14 +36,30 @@ HANDLE openDevice(const std::string& path, int* error);
 void closeDevice(HANDLE h);
 
 // ---- driver requests ----------------------------------------------------
+// How long one request may take. The card takes command and output packets
+// and hands out status packets at once, so a request on the command, output
+// or status pipe (and set interface, reset) that has not completed within
+// kRequestTimeoutMs has met a stalled card: it gives up and fails like any
+// failed transfer. Sample-pipe reads wait without limit by default: the AI
+// engines bound them with their own time-outs and cancelTransfers.
+inline constexpr int32_t kNoTimeout = -1;
+inline constexpr int32_t kRequestTimeoutMs = 2000;
+// The limit a request gets when its caller names none: kNoTimeout for a bulk
+// read on the sample pipe, kRequestTimeoutMs for everything else.
+int32_t defaultTimeoutMs(uint32_t code, const void* in, uint32_t inLength);
+
 // One blocking driver request (DQ4410_IOCTL_*). Bulk read / write take a
 // 4-byte pipe index as input and the data buffer as output buffer; set
 // interface takes a 2-byte setting; reset takes nothing. Returns true on
 // success; *returned receives the byte count moved (0 on failure).
 // Transfers on different pipes of one handle never wait for each other;
 // transfers on one pipe are serialised. A vanished card fails at once.
+// The first form uses defaultTimeoutMs; the second gives up after timeoutMs
+// milliseconds (kNoTimeout: no limit), failing with errno ETIMEDOUT.
 bool deviceIoControl(HANDLE h, uint32_t code, const void* in, uint32_t inLength,
                      void* out, uint32_t outLength, uint32_t* returned);
+bool deviceIoControl(HANDLE h, uint32_t code, const void* in, uint32_t inLength,
+                     void* out, uint32_t outLength, uint32_t* returned, int32_t timeoutMs);
 
 // Makes a transfer blocked on this pipe of this handle fail now (and any
 // that starts before the cancel is taken up). Later transfers work again.
@@ -67,6 +83,16 @@ bool deviceGone(HANDLE h);
 // The operations a card backend supplies. The socket backend talks to the
 // simulated card; a USB backend (bulk endpoints in pipe order) fits the same
 // table. Handles of a backend are never null and never -1.
+//
+// ioControl's time-out: timeoutMs is the most the request may take in all,
+// waiting for the pipe's earlier transfers included; kNoTimeout waits until
+// the request completes, fails or is cancelled. A request that runs out of
+// time returns false with errno ETIMEDOUT, is abandoned on the card's side
+// (a write that timed out may or may not have reached the card; no answer
+// of it is ever delivered to a later request) and leaves the pipe usable:
+// the next transfer on it starts afresh. The platform layer always passes a
+// time-out (defaultTimeoutMs when the caller names none), so a backend never
+// needs one of its own.
 struct Backend {
     const char* name;
     void (*init)();  // at library load, before any other operation
@@ -74,7 +100,7 @@ struct Backend {
     HANDLE (*open)(const std::string& path, int* error);
     void (*close)(HANDLE h);
     bool (*ioControl)(HANDLE h, uint32_t code, const void* in, uint32_t inLength, void* out,
-                      uint32_t outLength, uint32_t* returned);
+                      uint32_t outLength, uint32_t* returned, int32_t timeoutMs);
     void (*cancel)(HANDLE h, unsigned pipe);
     void (*forgetCancel)(HANDLE h, unsigned pipe);
     // deviceGone above, for a handle of this backend: true once no transfer

@@ -2,7 +2,10 @@
 // served by the simulated card. Opening a card opens a session connection
 // whose descriptor is the handle; each pipe gets a connection of its own,
 // opened at its first transfer, so transfers on different pipes never wait
-// for one another. Cancelling shuts the pipe's connection down.
+// for one another. Cancelling shuts the pipe's connection down. A request
+// that runs out of time drops its connection (the card then abandons it) and
+// the next transfer connects afresh; on the session connection (set
+// interface, reset) a time-out ends the session, as a vanished card does.
 // 64-bit inode and offset calls in the 32-bit build too: readdir and stat
 // fail with EOVERFLOW on file systems with large inode numbers otherwise.
 #define _FILE_OFFSET_BITS 64
@@ -17,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -43,9 +47,14 @@ int lift(int fd) {
     return moved;
 }
 
-// Connects to a card node and says hello. Returns the descriptor, or -1 with
-// errno set; *session receives the session the card answered.
-int connectNode(const std::string& path, const wire::Hello& hello, uint32_t* session) {
+// A card that does not answer the hello in this time counts as absent.
+constexpr int64_t kHelloTimeoutMs = 10000;
+
+// Connects to a card node and says hello, by the deadline when one is given.
+// Returns the descriptor, or -1 with errno set; *session receives the
+// session the card answered.
+int connectNode(const std::string& path, const wire::Hello& hello, uint32_t* session,
+                int64_t deadlineNs = wire::kNoDeadline) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     if (path.size() >= sizeof addr.sun_path) {
@@ -65,15 +74,16 @@ int connectNode(const std::string& path, const wire::Hello& hello, uint32_t* ses
         errno = saved;
         return -1;
     }
-    // A card that does not answer the hello in time counts as absent.
-    timeval tv{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    const int64_t helloDeadline = wire::deadlineAfterMs(kHelloTimeoutMs);
+    if (deadlineNs == wire::kNoDeadline || helloDeadline < deadlineNs) deadlineNs = helloDeadline;
     uint8_t out[wire::Hello::kSize];
     uint8_t in[wire::HelloReply::kSize];
     wire::encode(hello, out);
-    if (!wire::sendAll(fd, out, sizeof out) || !wire::recvAll(fd, in, sizeof in)) {
+    if (!wire::sendAll(fd, out, sizeof out, deadlineNs) ||
+        !wire::recvAll(fd, in, sizeof in, deadlineNs)) {
+        const int saved = errno;
         ::close(fd);
-        errno = ENODEV;
+        errno = saved == ETIMEDOUT ? ETIMEDOUT : ENODEV;
         return -1;
     }
     wire::HelloReply reply = wire::decodeHelloReply(in);
@@ -82,29 +92,32 @@ int connectNode(const std::string& path, const wire::Hello& hello, uint32_t* ses
         errno = ENODEV;
         return -1;
     }
-    timeval none{0, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
     if (session) *session = reply.session;
     return fd;
 }
 
-// One request and its reply on a connection. False when the connection broke
-// (it must then be dropped); *status receives the card's answer otherwise.
+// One request and its reply on a connection, by the deadline. False when the
+// connection broke or the deadline passed (errno ETIMEDOUT): either way it
+// must then be dropped. *reply receives the card's answer otherwise.
 bool exchange(int fd, wire::AnswerWait& wait, const wire::Request& req, const void* data,
-              void* readBuffer, uint32_t readCapacity, wire::Reply* reply) {
+              void* readBuffer, uint32_t readCapacity, wire::Reply* reply, int64_t deadlineNs) {
     uint8_t head[wire::Request::kSize];
     wire::encode(req, head);
-    if (!wire::sendAll(fd, head, sizeof head, data, req.length)) return false;
+    if (!wire::sendAll(fd, head, sizeof head, data, req.length, deadlineNs)) return false;
     uint8_t rh[wire::Reply::kSize];
-    if (!wait.recvAll(fd, rh, sizeof rh)) return false;
+    if (!wait.recvAll(fd, rh, sizeof rh, deadlineNs)) return false;
     *reply = wire::decodeReply(rh);
-    if (reply->dataLength > readCapacity) return false;  // the card broke the framing
-    if (reply->dataLength && !wire::recvAll(fd, readBuffer, reply->dataLength)) return false;
+    if (reply->dataLength > readCapacity) {  // the card broke the framing
+        errno = EPROTO;
+        return false;
+    }
+    if (reply->dataLength && !wire::recvAll(fd, readBuffer, reply->dataLength, deadlineNs))
+        return false;
     return true;
 }
 
 struct PipeChannel {
-    std::mutex serial;  // one transfer at a time on this pipe
+    std::timed_mutex serial;  // one transfer at a time on this pipe
     wire::AnswerWait wait;  // used under serial
     std::mutex fdLock;  // guards the fields below against cancel and close
     int fd = -1;
@@ -116,7 +129,7 @@ struct PipeChannel {
 struct Device {
     std::string path;
     uint32_t session = 0;
-    std::mutex mainLock;  // requests on the session connection
+    std::timed_mutex mainLock;  // requests on the session connection
     wire::AnswerWait mainWait;  // used under mainLock
     int mainFd = -1;
     std::atomic<bool> closed{false};
@@ -155,9 +168,16 @@ bool failWith(int err) {
 }
 
 bool pipeTransfer(Device& dev, unsigned pipeIndex, uint32_t code, void* buffer, uint32_t length,
-                  uint32_t* returned) {
+                  uint32_t* returned, int32_t timeoutMs) {
     PipeChannel& pipe = dev.pipes[pipeIndex];
-    std::lock_guard<std::mutex> serial(pipe.serial);
+    const int64_t deadline = wire::deadlineAfterMs(timeoutMs);
+    // The wait behind the pipe's earlier transfers counts against the limit.
+    std::unique_lock<std::timed_mutex> serial(pipe.serial, std::defer_lock);
+    if (timeoutMs < 0) {
+        serial.lock();
+    } else if (!serial.try_lock_for(std::chrono::milliseconds(timeoutMs))) {
+        return failWith(ETIMEDOUT);
+    }
     int fd;
     {
         std::lock_guard<std::mutex> lock(pipe.fdLock);
@@ -175,9 +195,11 @@ bool pipeTransfer(Device& dev, unsigned pipeIndex, uint32_t code, void* buffer, 
         pipe.inFlight = true;  // from here a cancel belongs to this transfer
     }
     bool connectionOk = true;
+    int err = 0;
     if (fd < 0) {
         wire::Hello hello{wire::kMagic, wire::kVersion, wire::kOpenPipe, dev.session, pipeIndex};
-        fd = connectNode(dev.path, hello, nullptr);
+        fd = connectNode(dev.path, hello, nullptr, deadline);
+        if (fd < 0) err = errno == ETIMEDOUT ? ETIMEDOUT : ENODEV;
         std::lock_guard<std::mutex> lock(pipe.fdLock);
         if (fd >= 0) {
             pipe.fd = fd;
@@ -186,16 +208,14 @@ bool pipeTransfer(Device& dev, unsigned pipeIndex, uint32_t code, void* buffer, 
         }
     }
     wire::Reply reply{};
-    int err = 0;
     if (fd < 0) {
         connectionOk = false;
-        err = ENODEV;
     } else {
         wire::Request req{code, pipeIndex, length, 0};
         bool isWrite = code == DQ4410_IOCTL_BULK_WRITE;
         connectionOk = exchange(fd, pipe.wait, req, isWrite ? buffer : nullptr,
-                                isWrite ? nullptr : buffer, isWrite ? 0 : length, &reply);
-        if (!connectionOk) err = EIO;
+                                isWrite ? nullptr : buffer, isWrite ? 0 : length, &reply, deadline);
+        if (!connectionOk) err = errno == ETIMEDOUT ? ETIMEDOUT : EIO;
     }
     std::lock_guard<std::mutex> lock(pipe.fdLock);
     const bool cancelled = pipe.cancelPending || pipe.broken;
@@ -215,17 +235,24 @@ bool pipeTransfer(Device& dev, unsigned pipeIndex, uint32_t code, void* buffer, 
     return true;
 }
 
-bool mainRequest(Device& dev, uint32_t code, uint32_t arg) {
-    std::lock_guard<std::mutex> lock(dev.mainLock);
+bool mainRequest(Device& dev, uint32_t code, uint32_t arg, int32_t timeoutMs) {
+    const int64_t deadline = wire::deadlineAfterMs(timeoutMs);
+    std::unique_lock<std::timed_mutex> lock(dev.mainLock, std::defer_lock);
+    if (timeoutMs < 0) {
+        lock.lock();
+    } else if (!lock.try_lock_for(std::chrono::milliseconds(timeoutMs))) {
+        return failWith(ETIMEDOUT);
+    }
     if (dev.mainFd < 0 || dev.closed.load()) return failWith(EBADF);
     wire::Request req{code, 0, 0, arg};
     wire::Reply reply{};
-    if (!exchange(dev.mainFd, dev.mainWait, req, nullptr, nullptr, 0, &reply)) {
-        // The session is gone for good: a card that left never comes back
-        // under the same handle.
+    if (!exchange(dev.mainFd, dev.mainWait, req, nullptr, nullptr, 0, &reply, deadline)) {
+        // The session is gone for good: a card that left (or stopped
+        // answering) never comes back under the same handle.
+        const int err = errno == ETIMEDOUT ? ETIMEDOUT : ENODEV;
         ::shutdown(dev.mainFd, SHUT_RDWR);
         dev.lost.store(true);
-        return failWith(ENODEV);
+        return failWith(err);
     }
     if (reply.status == wire::kGone) dev.lost.store(true);
     if (reply.status != wire::kOk) return failWith(reply.status == wire::kGone ? ENODEV : EIO);
@@ -298,13 +325,13 @@ void close(HANDLE h) {
         pipe.broken = true;
     }
     ::shutdown(dev->mainFd, SHUT_RDWR);
-    std::lock_guard<std::mutex> lock(dev->mainLock);
+    std::lock_guard<std::timed_mutex> lock(dev->mainLock);
     ::close(dev->mainFd);
     dev->mainFd = -1;
 }
 
 bool ioControl(HANDLE h, uint32_t code, const void* in, uint32_t inLength, void* out,
-               uint32_t outLength, uint32_t* returned) {
+               uint32_t outLength, uint32_t* returned, int32_t timeoutMs) {
     auto dev = lookup(h);
     if (!dev) return failWith(EBADF);
     auto bytes = static_cast<const uint8_t*>(in);
@@ -316,13 +343,13 @@ bool ioControl(HANDLE h, uint32_t code, const void* in, uint32_t inLength, void*
         if (pipe >= wire::kPipes) return failWith(EINVAL);
         if (outLength > wire::kMaxTransfer) return failWith(EINVAL);
         if (!out && outLength) return failWith(EFAULT);
-        return pipeTransfer(*dev, pipe, code, out, outLength, returned);
+        return pipeTransfer(*dev, pipe, code, out, outLength, returned, timeoutMs);
     }
     case DQ4410_IOCTL_SET_INTERFACE:
         if (!in || inLength < 2) return failWith(EINVAL);
-        return mainRequest(*dev, code, uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8);
+        return mainRequest(*dev, code, uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8, timeoutMs);
     case DQ4410_IOCTL_RESET:
-        return mainRequest(*dev, code, 0);
+        return mainRequest(*dev, code, 0, timeoutMs);
     default:
         return failWith(EINVAL);
     }
@@ -356,7 +383,7 @@ bool gone(HANDLE h) {
     auto dev = lookup(h);
     if (!dev || dev->closed.load()) return true;
     if (dev->lost.load()) return true;
-    std::unique_lock<std::mutex> lock(dev->mainLock, std::try_to_lock);
+    std::unique_lock<std::timed_mutex> lock(dev->mainLock, std::try_to_lock);
     if (!lock) return false;  // a request is on it; its answer will tell
     if (dev->mainFd < 0) return true;
     pollfd p{dev->mainFd, POLLIN | POLLRDHUP, 0};

@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -164,7 +165,7 @@ std::string pipeLayout(const libusb_interface_descriptor& alt, uint8_t endpoints
 
 struct Pipe {
     std::atomic<uint8_t> endpoint{0};
-    std::mutex serial;  // one transfer at a time on this pipe
+    std::timed_mutex serial;  // one transfer at a time on this pipe
     std::mutex lock;    // the fields below, against cancel and the event thread
     std::condition_variable done;
     libusb_transfer* current = nullptr;  // submitted and not yet completed
@@ -219,9 +220,24 @@ void LIBUSB_CALL transferDone(libusb_transfer* t) {
     c->pipe->done.notify_all();
 }
 
-bool pipeTransfer(Device& dev, unsigned index, void* buffer, uint32_t length, uint32_t* returned) {
+bool pipeTransfer(Device& dev, unsigned index, void* buffer, uint32_t length, uint32_t* returned,
+                  int32_t timeoutMs) {
     Pipe& pipe = dev.pipes[index];
-    std::lock_guard<std::mutex> serial(pipe.serial);
+    // The time-out covers the wait behind the pipe's earlier transfers too.
+    const auto start = std::chrono::steady_clock::now();
+    std::unique_lock<std::timed_mutex> serial(pipe.serial, std::defer_lock);
+    if (timeoutMs < 0) {
+        serial.lock();
+    } else if (!serial.try_lock_for(std::chrono::milliseconds(timeoutMs))) {
+        return failWith(ETIMEDOUT);
+    }
+    // libusb: 0 means no limit, so a spent time-out still gets 1 ms.
+    unsigned usbTimeoutMs = 0;
+    if (timeoutMs >= 0) {
+        const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now() - start).count();
+        usbTimeoutMs = unsigned(std::max<int64_t>(1, int64_t(timeoutMs) - spent));
+    }
     {
         std::lock_guard<std::mutex> hold(pipe.lock);
         if (dev.closed.load()) return failWith(EBADF);
@@ -240,7 +256,7 @@ bool pipeTransfer(Device& dev, unsigned index, void* buffer, uint32_t length, ui
     }
     Completion completion{&pipe};
     libusb_fill_bulk_transfer(t, dev.handle, pipe.endpoint.load(), static_cast<unsigned char*>(buffer),
-                              int(length), transferDone, &completion, 0);
+                              int(length), transferDone, &completion, usbTimeoutMs);
     int submitted;
     {
         std::lock_guard<std::mutex> hold(pipe.lock);
@@ -276,6 +292,8 @@ bool pipeTransfer(Device& dev, unsigned index, void* buffer, uint32_t length, ui
         return true;
     case LIBUSB_TRANSFER_CANCELLED:
         return failWith(cancelled ? ECANCELED : EIO);
+    case LIBUSB_TRANSFER_TIMED_OUT:
+        return failWith(ETIMEDOUT);
     case LIBUSB_TRANSFER_STALL:
         // The card halted the endpoint: clear it so the pipe's next transfer
         // reaches the card again.
@@ -426,7 +444,7 @@ void close(HANDLE h) {
         std::lock_guard<std::mutex> hold(p.lock);
         if (p.current) libusb_cancel_transfer(p.current);
     }
-    for (Pipe& p : dev->pipes) std::lock_guard<std::mutex> wait(p.serial);
+    for (Pipe& p : dev->pipes) std::lock_guard<std::timed_mutex> wait(p.serial);
     std::lock_guard<std::mutex> control(dev->control);
     if (!dev->dead.load()) libusb_release_interface(dev->handle, 0);
     libusb_close(dev->handle);
@@ -468,8 +486,10 @@ bool reset(Device& dev) {
     return rc == 0 ? true : failWith(dev.dead.load() ? ENODEV : EIO);
 }
 
+// Set interface and reset run through libusb's own control time-outs;
+// timeoutMs bounds the bulk transfers.
 bool ioControl(HANDLE h, uint32_t code, const void* in, uint32_t inLength, void* out,
-               uint32_t outLength, uint32_t* returned) {
+               uint32_t outLength, uint32_t* returned, int32_t timeoutMs) {
     auto dev = lookup(h);
     if (!dev) return failWith(EBADF);
     auto bytes = static_cast<const uint8_t*>(in);
@@ -484,7 +504,7 @@ bool ioControl(HANDLE h, uint32_t code, const void* in, uint32_t inLength, void*
         if ((code == DQ4410_IOCTL_BULK_READ) != (pipe >= 2)) return failWith(EINVAL);
         if (outLength > uint32_t(INT32_MAX)) return failWith(EINVAL);
         if (!out && outLength) return failWith(EFAULT);
-        return pipeTransfer(*dev, pipe, out, outLength, returned);
+        return pipeTransfer(*dev, pipe, out, outLength, returned, timeoutMs);
     }
     case DQ4410_IOCTL_SET_INTERFACE:
         if (!in || inLength < 2) return failWith(EINVAL);
@@ -547,7 +567,7 @@ HANDLE open(const std::string&, int* error) {
     return DQ4410_INVALID_HANDLE;
 }
 void close(HANDLE) {}
-bool ioControl(HANDLE, uint32_t, const void*, uint32_t, void*, uint32_t, uint32_t*) {
+bool ioControl(HANDLE, uint32_t, const void*, uint32_t, void*, uint32_t, uint32_t*, int32_t) {
     errno = EBADF;
     return false;
 }

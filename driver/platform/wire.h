@@ -3,6 +3,7 @@
 // a 32-bit library and a 64-bit simulator read the same bytes.
 #pragma once
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -87,12 +88,48 @@ inline void encode(const Reply& r, uint8_t* p) {
 }
 inline Reply decodeReply(const uint8_t* p) { return {get32(p), get32(p + 4), get32(p + 8)}; }
 
-// Whole-buffer socket I/O. Never raises SIGPIPE; false on error or end of stream.
-inline bool sendAll(int fd, const void* data, size_t n) {
+inline int64_t nowNs() {
+    timespec t{};
+    ::clock_gettime(CLOCK_MONOTONIC, &t);
+    return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+// A deadline on the CLOCK_MONOTONIC scale of nowNs, timeoutMs from now;
+// kNoDeadline for a negative time-out.
+inline constexpr int64_t kNoDeadline = -1;
+inline int64_t deadlineAfterMs(int64_t timeoutMs) {
+    return timeoutMs < 0 ? kNoDeadline : nowNs() + timeoutMs * 1000000;
+}
+
+// Waits until fd is ready for `events` (POLLIN / POLLOUT) or the deadline
+// passes (false, errno ETIMEDOUT). Without a deadline it returns at once and
+// the blocking call that follows does the waiting. An error or hang-up also
+// counts as ready: the call that follows reports it.
+inline bool waitReady(int fd, short events, int64_t deadlineNs) {
+    if (deadlineNs == kNoDeadline) return true;
+    for (;;) {
+        const int64_t left = deadlineNs - nowNs();
+        if (left <= 0) {
+            errno = ETIMEDOUT;
+            return false;
+        }
+        pollfd p{fd, events, 0};
+        const int64_t ms = (left + 999999) / 1000000;
+        const int r = ::poll(&p, 1, ms > 86400000 ? 86400000 : int(ms));
+        if (r > 0) return true;
+        if (r < 0 && errno != EINTR) return false;
+    }
+}
+inline int ioFlags(int64_t deadlineNs) { return deadlineNs == kNoDeadline ? 0 : MSG_DONTWAIT; }
+inline bool wouldBlock() { return errno == EAGAIN || errno == EWOULDBLOCK; }
+
+// Whole-buffer socket I/O. Never raises SIGPIPE; false on error or end of
+// stream, or (errno ETIMEDOUT) when the deadline passes first.
+inline bool sendAll(int fd, const void* data, size_t n, int64_t deadlineNs = kNoDeadline) {
     auto p = static_cast<const uint8_t*>(data);
     while (n > 0) {
-        ssize_t k = ::send(fd, p, n, MSG_NOSIGNAL);
-        if (k < 0 && errno == EINTR) continue;
+        if (!waitReady(fd, POLLOUT, deadlineNs)) return false;
+        ssize_t k = ::send(fd, p, n, MSG_NOSIGNAL | ioFlags(deadlineNs));
+        if (k < 0 && (errno == EINTR || wouldBlock())) continue;
         if (k <= 0) return false;
         p += k;
         n -= size_t(k);
@@ -101,7 +138,7 @@ inline bool sendAll(int fd, const void* data, size_t n) {
 }
 // A head and its data in one message, so the peer wakes once per request.
 inline bool sendAll(int fd, const void* head, size_t headLength, const void* data,
-                    size_t dataLength) {
+                    size_t dataLength, int64_t deadlineNs = kNoDeadline) {
     iovec parts[2] = {{const_cast<void*>(head), headLength},
                       {const_cast<void*>(data), data ? dataLength : 0}};
     iovec* iov = parts;
@@ -110,8 +147,9 @@ inline bool sendAll(int fd, const void* head, size_t headLength, const void* dat
         msghdr msg{};
         msg.msg_iov = iov;
         msg.msg_iovlen = size_t(count);
-        ssize_t k = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
-        if (k < 0 && errno == EINTR) continue;
+        if (!waitReady(fd, POLLOUT, deadlineNs)) return false;
+        ssize_t k = ::sendmsg(fd, &msg, MSG_NOSIGNAL | ioFlags(deadlineNs));
+        if (k < 0 && (errno == EINTR || wouldBlock())) continue;
         if (k <= 0) return false;
         // Skip what went out; a partial send resumes inside the right part.
         size_t done = size_t(k);
@@ -127,11 +165,12 @@ inline bool sendAll(int fd, const void* head, size_t headLength, const void* dat
     }
     return true;
 }
-inline bool recvAll(int fd, void* data, size_t n) {
+inline bool recvAll(int fd, void* data, size_t n, int64_t deadlineNs = kNoDeadline) {
     auto p = static_cast<uint8_t*>(data);
     while (n > 0) {
-        ssize_t k = ::recv(fd, p, n, 0);
-        if (k < 0 && errno == EINTR) continue;
+        if (!waitReady(fd, POLLIN, deadlineNs)) return false;
+        ssize_t k = ::recv(fd, p, n, ioFlags(deadlineNs));
+        if (k < 0 && (errno == EINTR || wouldBlock())) continue;
         if (k <= 0) return false;
         p += k;
         n -= size_t(k);
@@ -150,7 +189,7 @@ class AnswerWait {
 public:
     static constexpr int64_t kPollWindowNs = 50000;
 
-    bool recvAll(int fd, void* data, size_t n) {
+    bool recvAll(int fd, void* data, size_t n, int64_t deadlineNs = kNoDeadline) {
         const int64_t start = nowNs();
         bool ok = false;
         bool polled = false;
@@ -158,8 +197,8 @@ public:
             for (;;) {
                 ssize_t k = ::recv(fd, data, n, MSG_DONTWAIT);
                 if (k > 0) {
-                    ok = size_t(k) == n ||
-                         wire::recvAll(fd, static_cast<uint8_t*>(data) + k, n - size_t(k));
+                    ok = size_t(k) == n || wire::recvAll(fd, static_cast<uint8_t*>(data) + k,
+                                                         n - size_t(k), deadlineNs);
                     polled = true;
                     break;
                 }
@@ -168,7 +207,7 @@ public:
                 if (nowNs() - start >= kPollWindowNs) break;
             }
         }
-        if (!polled) ok = wire::recvAll(fd, data, n);
+        if (!polled) ok = wire::recvAll(fd, data, n, deadlineNs);
         m_poll = nowNs() - start < kPollWindowNs;
         return ok;
     }
@@ -176,11 +215,6 @@ public:
     bool polling() const { return m_poll; }
 
 private:
-    static int64_t nowNs() {
-        timespec t{};
-        ::clock_gettime(CLOCK_MONOTONIC, &t);
-        return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
-    }
     bool m_poll = true;
 };
 
