@@ -10,10 +10,14 @@ namespace dq4410 {
 
 namespace {
 
-// A thread that is late to end gets this long to finish its current sample
-// before a stuck transfer on the output pipe is cancelled.
-constexpr int64_t kSampleGraceMs = 1000;
-constexpr int64_t kCancelRetryMs = 100;
+// A thread that is late to end gets this long to finish the sample it is
+// writing (two transfers of microseconds on a working card) before a stuck
+// transfer on the output pipe is cancelled, so that a stop or a time-out
+// ends within a few tens of milliseconds of what the caller asked. The cancel
+// is repeated until the thread has ended: it may first be taken up by
+// another channel's sample that holds the card's AO lock.
+constexpr int64_t kSampleGraceMs = 50;
+constexpr int64_t kCancelRetryMs = 20;
 
 }  // namespace
 
