@@ -1,4 +1,5 @@
 // The AO exports: checks in their fixed order, then the channel's engine.
+#include <cmath>
 #include <cstdio>
 
 #include "ao_ctrl/aochan.h"
@@ -67,6 +68,12 @@ extern "C" DQ4410_API int32_t DQ4410_CALL DQ4410_AO_Write(HANDLE hDevice, unsign
         if (nCount > 0 && pVolts == nullptr) return -20005;
         // Claimed but never given a valid range: nothing sensible to output.
         if (chan.m_pAO->GetRange() < 0) return -20054;
+        // A NaN has no place in any range: refuse the whole write before
+        // anything is loaded or sent. Infinities are clamped like every other
+        // value beyond the range.
+        for (unsigned i = 0; i < nCount; ++i) {
+            if (std::isnan(pVolts[i])) return -20022;
+        }
         return chan.m_pAO->Write(nCount, nAutoStart, pVolts, nReserved, dTimeout);
     });
 }

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <functional>
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -339,6 +341,123 @@ TEST_F(AO, ASynchronousWriteThatTimesOutIsCutShort) {
     const double v = 1.0;
     EXPECT_EQ(DQ4410_AO_Write(h, 2, 1, 1, &v, 0, 30.0), 0);
     EXPECT_EQ(outPackets().size(), 2u);
+}
+
+// Every wait on a stalled output pipe ends within a small margin of the time
+// the caller asked for (or, for Stop mode 0 and close, the engine's own
+// 1000 ms wait), and the channel works again once the stall is lifted.
+TEST_F(AO, WaitsOnAStalledPipeEndOnTime) {
+    using std::chrono::milliseconds;
+    const milliseconds kMargin(400);  // generous for a loaded machine
+    std::vector<double> many(1000, 2.0);
+    const double few[4] = {1, 2, 3, 4};
+    auto loadAndStart = [&] {
+        if (DQ4410_AO_Write(h, 0, 4, 0, few, 0, 1.0) != 0) return false;
+        stallOutput();
+        if (DQ4410_AO_Start(h, 0) != 0) return false;
+        // Let the output thread reach its first transfer, which the card holds.
+        std::this_thread::sleep_for(milliseconds(200));
+        return true;
+    };
+    struct Case {
+        const char* what;
+        bool running;  // a loaded run is started on the stalled pipe first
+        std::function<int()> call;
+        milliseconds asked;
+        int expected;
+        bool closesCard;
+    };
+    const Case cases[] = {
+        {"synchronous write", false,
+         [&] { return DQ4410_AO_Write(h, 0, unsigned(many.size()), 1, many.data(), 0, 1.0); },
+         milliseconds(1000), -20019, false},
+        {"synchronous write longer than one request time-out", false,
+         [&] { return DQ4410_AO_Write(h, 0, unsigned(many.size()), 1, many.data(), 0, 2.5); },
+         milliseconds(2500), -20019, false},
+        {"write on a running channel", true,
+         [&] { return DQ4410_AO_Write(h, 0, 1, 1, few, 0, 0.5); }, milliseconds(500), -20019, false},
+        {"wait for done", true, [&] { return DQ4410_AO_WaitDoneEvent(h, 0, 500); },
+         milliseconds(500), -20019, false},
+        {"stop mode 0", true, [&] { return DQ4410_AO_Stop(h, 0, 0); }, milliseconds(1000), 0,
+         false},
+        {"closing the card", true, [&] { return DQ4410_DeviceClose(h); }, milliseconds(1000), 0,
+         true},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(DQ4410_AO_InitChan(h, 0, 0, 5), 0) << c.what;
+        if (c.running) {
+            ASSERT_TRUE(loadAndStart()) << c.what;
+        } else {
+            stallOutput();
+        }
+        const auto start = Clock::now();
+        EXPECT_EQ(c.call(), c.expected) << c.what;
+        const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+        EXPECT_GE(took, c.asked - milliseconds(20)) << c.what;
+        EXPECT_LT(took, c.asked + kMargin) << c.what;
+        releaseOutput();
+        if (c.closesCard) {
+            ASSERT_EQ(DQ4410_DeviceOpen(0, &h), 0);
+            ASSERT_EQ(DQ4410_AO_InitChan(h, 0, 0, 5), 0);
+        } else if (c.running) {
+            DQ4410_AO_Stop(h, 0, 0);
+        }
+        // The channel writes again.
+        clearLog();
+        const double v = 2.5;
+        EXPECT_EQ(DQ4410_AO_Write(h, 0, 1, 1, &v, 0, 30.0), 0) << c.what;
+        const auto p = outPackets();
+        ASSERT_EQ(p.size(), 2u) << c.what;
+        EXPECT_EQ(p[1].word(), dataWord(0, 2047)) << c.what;
+    }
+}
+
+// A NaN sample never drives an output: the write is refused with -20022 and
+// nothing is sent or loaded. Infinities are out of range like any other
+// value beyond the limits and are clamped to them.
+TEST_F(AO, NaNSamplesAreRefusedAndInfinitiesClamped) {
+    const double nan = std::nan("");
+    const double inf = std::numeric_limits<double>::infinity();
+    ASSERT_EQ(DQ4410_AO_InitChan(h, 1, 0, 5), 0);
+    // A loaded output that the refused writes must leave in place.
+    const double loaded[1] = {1.0};
+    ASSERT_EQ(DQ4410_AO_Write(h, 1, 1, 0, loaded, 0, 1.0), 0);
+    struct Case {
+        const char* what;
+        std::vector<double> volts;
+        unsigned autoStart;
+    };
+    const Case refused[] = {
+        {"NaN alone", {nan}, 1},
+        {"NaN after good samples", {1.0, 2.0, nan}, 1},
+        {"negative NaN first", {-nan, 1.0}, 1},
+        {"NaN in a loaded output", {2.0, nan, 3.0}, 0},
+    };
+    for (const Case& c : refused) {
+        clearLog();
+        EXPECT_EQ(DQ4410_AO_Write(h, 1, unsigned(c.volts.size()), c.autoStart, c.volts.data(), 0,
+                                  5.0),
+                  -20022)
+            << c.what;
+        EXPECT_TRUE(outPackets().empty()) << c.what;
+    }
+    // The earlier load is what Start puts out.
+    clearLog();
+    ASSERT_EQ(DQ4410_AO_Start(h, 1), 0);
+    ASSERT_EQ(DQ4410_AO_WaitDoneEvent(h, 1, 10000), 0);
+    const auto p = outPackets();
+    ASSERT_EQ(p.size(), 2u);
+    EXPECT_EQ(p[1].word(), dataWord(1, 819));
+
+    struct Clamped {
+        double volts;
+        uint32_t code;
+    };
+    for (const Clamped& c : {Clamped{inf, 4095}, Clamped{-inf, 0}}) {
+        const auto q = writeOne(1, c.volts);
+        ASSERT_EQ(q.size(), 2u) << c.volts;
+        EXPECT_EQ(q[1].word(), dataWord(1, c.code)) << c.volts;
+    }
 }
 
 TEST_F(AO, ClosingTheCardStopsARunningOutput) {
