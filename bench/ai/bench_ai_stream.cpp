@@ -10,57 +10,16 @@
 #include <string>
 #include <vector>
 
-#include "bench_util.h"
 #include "dq4410.h"
 #include "sim_fixture.h"
+#include "stream_run.h"
 
-using dq4410::bench::Now;
-using dq4410::bench::SelfCpu;
+using dq4410::bench::RunStream;
+using dq4410::bench::StreamResult;
 
 namespace {
 
 constexpr double kUsbPayload = 26.6e6;
-
-struct Result {
-    double samplesPerSecond = 0;
-    uint64_t bad = 0;
-    double cpuShare = 0;
-    bool ok = false;
-};
-
-Result Run(dq4410::test::SimProcess& sim, unsigned channels, double seconds) {
-    Result r;
-    HANDLE h = DQ4410_INVALID_HANDLE;
-    if (DQ4410_DeviceOpen(0, &h) != 0) return r;
-    if (DQ4410_AI_InitChan(h, 0, channels - 1, 0, 0) != 0 ||
-        DQ4410_AI_CfgTiming(h, 0, 250000.0 / channels, 1, 0) != 0) {
-        DQ4410_DeviceClose(h);
-        return r;
-    }
-    const unsigned w = 65536 / channels;  // scans per read
-    std::vector<unsigned> buf(size_t(w) * channels);
-    uint64_t scan = 0;
-    DQ4410_AI_Start(h);
-    const double t0 = Now(), c0 = SelfCpu();
-    double t = t0;
-    while (t - t0 < seconds) {
-        unsigned got = 0;
-        const int32_t rc = DQ4410_AI_Read(h, w, &got, buf.data(), unsigned(buf.size()), 1, 10.0);
-        if (rc != 0 && rc != -20045) break;
-        for (unsigned s = 0; s < got; ++s, ++scan)
-            for (unsigned c = 0; c < channels; ++c)
-                if (buf[size_t(s) * channels + c] != ((scan + c * 512u) & 0x1FFF)) ++r.bad;
-        t = Now();
-    }
-    const double cpu = SelfCpu() - c0;
-    DQ4410_AI_Stop(h);
-    DQ4410_DeviceClose(h);
-    r.samplesPerSecond = double(scan) * channels / (t - t0);
-    r.cpuShare = cpu / (t - t0);
-    r.ok = true;
-    (void)sim;
-    return r;
-}
 
 }  // namespace
 
@@ -75,7 +34,7 @@ int main(int argc, char** argv) {
     std::printf("Continuous acquisition against dq4410-simd --fast, %.0f s per run\n", seconds);
     bool met = true;
     for (unsigned channels : {1u, 16u}) {
-        const Result r = Run(sim, channels, seconds);
+        const StreamResult r = RunStream(channels, seconds);
         if (!r.ok) {
             std::printf("  %2u channels: could not run\n", channels);
             met = false;
