@@ -81,8 +81,9 @@ bool deviceGone(HANDLE h);
 
 // ---- backends -----------------------------------------------------------
 // The operations a card backend supplies. The socket backend talks to the
-// simulated card; a USB backend (bulk endpoints in pipe order) fits the same
-// table. Handles of a backend are never null and never -1.
+// simulated cards, the USB backend to real cards through libusb (bulk
+// endpoints in pipe order). Handles of a backend are never null and never -1,
+// and are descriptors, so the two backends' handles never collide.
 //
 // ioControl's time-out: timeoutMs is the most the request may take in all,
 // waiting for the pipe's earlier transfers included; kNoTimeout waits until

@@ -179,6 +179,25 @@ TEST_F(UsbCard, UnplugMidRunFailsAtOnceAndTheHandleStaysDead) {
     EXPECT_EQ(usbSim->stateValue(0, "do"), "8");
 }
 
+TEST_F(UsbCard, StalledOutputAndStatusPipesGiveUpAndRecover) {
+    HANDLE h = Open(0);
+    std::vector<unsigned char> lines(16, 0);
+    struct Case {
+        const char* pipe;
+        bool write;
+    };
+    for (const Case& c : {Case{"1", true}, Case{"3", false}}) {
+        usbSim->simctl("fault", "0", c.pipe, "stall");
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(c.write ? DQ4410_DIO_Write(h, 1, lines.data(), 16) : DQ4410_DIO_Read(h, 0, lines.data(), 16),
+                  -20015) << "pipe " << c.pipe;
+        EXPECT_LT(SecondsSince(t0), 8.0) << "pipe " << c.pipe;
+        usbSim->simctl("fault", "0", c.pipe, "none");
+        EXPECT_EQ(c.write ? DQ4410_DIO_Write(h, 1, lines.data(), 16) : DQ4410_DIO_Read(h, 0, lines.data(), 16), 0)
+            << "pipe " << c.pipe;
+    }
+}
+
 // Two cards on the bus plugged out of port order, two simulated cards.
 class UsbAndSimulatedCards : public UsbCardTest {
 protected:
