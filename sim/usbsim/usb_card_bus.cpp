@@ -91,6 +91,17 @@ struct Client {
     bool stopping = false;
     PipeWorker pipes[kPipes];
     std::deque<UrbPtr> completed;
+
+    // Every URB still queued completes with `status` (under the node's lock).
+    void failQueued(int status) {
+        for (PipeWorker& p : pipes) {
+            for (UrbPtr& u : p.queue) {
+                u->status = status;
+                completed.push_back(u);
+            }
+            p.queue.clear();
+        }
+    }
 };
 
 // One appearance of a card on the bus: a device node at one address. A card
@@ -249,13 +260,7 @@ struct UsbCardBus::Impl {
         {
             std::lock_guard<std::mutex> hold(node->lock);
             for (auto& [key, c] : node->clients) {
-                for (PipeWorker& p : c->pipes) {
-                    for (UrbPtr& u : p.queue) {
-                        u->status = -ENODEV;
-                        c->completed.push_back(u);
-                    }
-                    p.queue.clear();
-                }
+                c->failQueued(-ENODEV);
                 if (c->link) c->link->close();  // the transfers in flight fail now
             }
             node->updateReadiness();
@@ -391,10 +396,17 @@ struct UsbCardBus::Impl {
             umockdev_ioctl_client_complete(ioctl, result, error);
             return TRUE;
         };
-        auto resolved = [&](size_t size) { return umockdev_ioctl_data_resolve(arg, 0, size, nullptr); };
+        // Copies the request's argument record into *value; false when unreadable.
+        auto readArg = [&](void* value, size_t size) {
+            UMockdevIoctlData* d = umockdev_ioctl_data_resolve(arg, 0, size, nullptr);
+            if (!d) return false;
+            std::memcpy(value, d->data, size);
+            umockdev_ioctl_data_unref(d);
+            return true;
+        };
         switch (request) {
         case USBDEVFS_GET_CAPABILITIES: {
-            UMockdevIoctlData* d = resolved(sizeof(uint32_t));
+            UMockdevIoctlData* d = umockdev_ioctl_data_resolve(arg, 0, sizeof(uint32_t), nullptr);
             if (!d) return done(-1, EFAULT);
             const uint32_t caps = USBDEVFS_CAP_BULK_CONTINUATION | USBDEVFS_CAP_NO_PACKET_SIZE_LIM |
                                   USBDEVFS_CAP_REAP_AFTER_DISCONNECT;
@@ -403,11 +415,8 @@ struct UsbCardBus::Impl {
             return done(0, 0);
         }
         case USBDEVFS_CLAIMINTERFACE: {
-            UMockdevIoctlData* d = resolved(sizeof(unsigned));
-            if (!d) return done(-1, EFAULT);
             unsigned iface;
-            std::memcpy(&iface, d->data, sizeof iface);
-            umockdev_ioctl_data_unref(d);
+            if (!readArg(&iface, sizeof iface)) return done(-1, EFAULT);
             if (node->gone.load()) return done(-1, ENODEV);
             if (iface != 0) return done(-1, ENOENT);
             std::shared_ptr<Client> c = clientOf(*node, ioctl);
@@ -430,23 +439,13 @@ struct UsbCardBus::Impl {
             std::lock_guard<std::mutex> hold(node->lock);
             c->link = std::make_unique<SimLink>(node->simNode);
             c->linkOpen = c->claimed = c->stopping = false;
-            for (PipeWorker& p : c->pipes) {
-                for (UrbPtr& u : p.queue) {
-                    u->status = -ENOENT;
-                    c->completed.push_back(u);
-                }
-                p.queue.clear();
-                p.thread = std::thread();
-            }
+            c->failQueued(-ENOENT);
             node->updateReadiness();
             return done(0, 0);
         }
         case USBDEVFS_SETINTERFACE: {
-            UMockdevIoctlData* d = resolved(sizeof(usbdevfs_setinterface));
-            if (!d) return done(-1, EFAULT);
             usbdevfs_setinterface s;
-            std::memcpy(&s, d->data, sizeof s);
-            umockdev_ioctl_data_unref(d);
+            if (!readArg(&s, sizeof s)) return done(-1, EFAULT);
             if (node->gone.load()) return done(-1, ENODEV);
             if (s.interface != 0 || s.altsetting != 0) return done(-1, EINVAL);  // one setting only
             std::shared_ptr<Client> c = clientOf(*node, ioctl);
