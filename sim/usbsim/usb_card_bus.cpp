@@ -646,6 +646,12 @@ unsigned UsbCardBus::opens(CardId id) const {
     return it == m_impl->cards.end() ? 0 : it->second.opens->load();
 }
 
+std::string UsbCardBus::deviceNode(CardId id) const {
+    std::lock_guard<std::mutex> hold(m_impl->lock);
+    auto it = m_impl->cards.find(id);
+    return it == m_impl->cards.end() || !it->second.node ? std::string() : it->second.node->devnode;
+}
+
 std::string UsbCardBus::rootDir() const { return m_impl->root; }
 
 }  // namespace dq4410::usbsim

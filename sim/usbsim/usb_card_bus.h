@@ -63,6 +63,9 @@ public:
     unsigned opens(CardId card) const;
 
     std::string rootDir() const;
+    // The card's device node now (/dev/bus/usb/001/NNN), empty while unplugged;
+    // the file behind it is rootDir() + deviceNode().
+    std::string deviceNode(CardId card) const;
 
     struct Impl;
 

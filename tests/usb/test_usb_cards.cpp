@@ -1,5 +1,6 @@
 // The library on USB cards: enumeration, packets, acquisition, output,
 // digital lines, cancel, unplug and the cards it must not open.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <thread>
@@ -196,6 +197,29 @@ TEST_F(UsbCard, StalledOutputAndStatusPipesGiveUpAndRecover) {
         EXPECT_EQ(c.write ? DQ4410_DIO_Write(h, 1, lines.data(), 16) : DQ4410_DIO_Read(h, 0, lines.data(), 16), 0)
             << "pipe " << c.pipe;
     }
+}
+
+TEST_F(UsbCard, CardWithoutAccessRightsIsFoundAndSaysWhyItCannotOpen) {
+    // The bus is readable to everyone, the card's node to nobody but root.
+    const std::string node = usbBus().rootDir() + usbBus().deviceNode(cards[0]);
+    ASSERT_EQ(::chmod(usbBus().rootDir().c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(node.c_str(), 0600), 0);
+    // umockdev's own socket for the node's requests stays reachable: the
+    // refusal must come from the node itself.
+    const std::string requests = usbBus().rootDir() + "/ioctl" + usbBus().deviceNode(cards[0]);
+    ASSERT_EQ(::chmod(requests.c_str(), 0777), 0);
+    CommandResult r = runCommand({"/usr/bin/umockdev-wrapper", DQ4410_ACCESS_HELPER});
+    if (::getuid() != 0) {
+        // Not root: the node must belong to someone else for the open to fail.
+        ASSERT_EQ(::chmod(node.c_str(), 0), 0);
+        r = runCommand({"/usr/bin/umockdev-wrapper", DQ4410_ACCESS_HELPER});
+    }
+    ::chmod(node.c_str(), 0666);
+    ::chmod(usbBus().rootDir().c_str(), 0700);
+    EXPECT_NE(r.output.find("count 1 open -20001"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("USB card 1209:0001 at 1-1 found, but this user may not open it (permission denied)"),
+              std::string::npos) << r.output;
+    EXPECT_EQ(usbSim->stateValue(0, "sessions"), "0");
 }
 
 // Two cards on the bus plugged out of port order, two simulated cards.
