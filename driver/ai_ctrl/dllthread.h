@@ -66,7 +66,6 @@ public:
     uint32_t GetCapacityScans() const { return m_spBuffer->GetCapacityScans(); }
     std::size_t GetBufferBytes() const { return m_spBuffer->BlockBytes(); }
     bool IsWorkerAlive() const;
-    bool HasFailed() const { return m_bDeviceError.load() != 0; }
 
 private:
     struct CWorker;
