@@ -1,5 +1,7 @@
 #include "ai_ctrl/dllthread.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -109,6 +111,8 @@ int32_t CDllThread::Start() {
     auto worker = std::make_unique<CWorker>();
     try {
         worker->thread = std::thread([this, w = worker.get()] {
+            // Named, so that it shows in the thread lists of tools (top -H).
+            pthread_setname_np(pthread_self(), kWorkerThreadName);
             try {
                 AcquireThreadProc(this);
             } catch (...) {

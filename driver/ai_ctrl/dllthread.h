@@ -35,6 +35,7 @@ public:
     // Short enough for the card's FIFO to hold the samples meanwhile.
     static constexpr uint32_t kFailingTransfersMs = 100;
     static constexpr uint32_t kRetryMaxMs = 32;
+    static constexpr const char* kWorkerThreadName = "dq4410-ai";
 
     CDllThread();
     ~CDllThread() override;

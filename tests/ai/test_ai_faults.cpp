@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -53,11 +54,18 @@ private:
     std::shared_ptr<State> m_state;
 };
 
-// Threads of this process (an ended worker leaves the list at once).
-int ThreadCount() {
+// AI worker threads of this process, by their name (an ended worker leaves
+// the list at once, joined or not).
+int WorkerCount() {
     int n = 0;
     if (DIR* d = ::opendir("/proc/self/task")) {
-        while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+        while (dirent* e = ::readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+            std::string name;
+            std::getline(comm, name);
+            n += name == "dq4410-ai";
+        }
         ::closedir(d);
     }
     return n;
@@ -142,8 +150,8 @@ TEST_F(AIFaults, CardThatIsGoneOrKeepsFailingEndsTheRunAtOnce) {
         SetAll("counter");
         ASSERT_EQ(DQ4410_AI_InitChan(h, 0, 0, 0, 0), 0);
         ASSERT_EQ(DQ4410_AI_CfgTiming(h, 0, 20000, 1, 0), 0);
-        const int threadsBefore = ThreadCount();
         ASSERT_EQ(DQ4410_AI_Start(h), 0);
+        EXPECT_TRUE(eventually([&] { return WorkerCount() == 1; }, 5s));
         std::vector<unsigned> buf(100000);
         unsigned got = 0;
         ASSERT_EQ(DQ4410_AI_Read(h, 256, &got, buf.data(), unsigned(buf.size()), 1, 10.0), 0);
@@ -159,7 +167,7 @@ TEST_F(AIFaults, CardThatIsGoneOrKeepsFailingEndsTheRunAtOnce) {
         EXPECT_LT(SecondsSince(t0), 1.0);
         EXPECT_EQ(got, 0u);
         // The worker gave up: no thread keeps retrying.
-        EXPECT_TRUE(eventually([&] { return ThreadCount() == threadsBefore; }, 5s));
+        EXPECT_TRUE(eventually([&] { return WorkerCount() == 0; }, 5s));
         EXPECT_EQ(DQ4410_AI_Stop(h), 0);
         if (c.cardLeft) {
             EXPECT_EQ(DQ4410_AI_Start(h), -20015) << "a card that left cannot start";
@@ -259,13 +267,14 @@ std::vector<int32_t> AllAtOnce(int threads, const std::function<int32_t()>& call
 TEST_F(AIFaults, ConcurrentStartsMakeOneWorkerAndConcurrentStopsEndItOnce) {
     ASSERT_EQ(DQ4410_AI_InitChan(h, 0, 0, 0, 0), 0);
     ASSERT_EQ(DQ4410_AI_CfgTiming(h, 0, 20000, 1, 0), 0);
-    const int threadsBefore = ThreadCount();
     for (int round = 0; round < 10; ++round) {
         SCOPED_TRACE(round);
         const std::vector<int32_t> starts = AllAtOnce(6, [&] { return DQ4410_AI_Start(h); });
         EXPECT_EQ(std::count(starts.begin(), starts.end(), 0), 1);
         EXPECT_EQ(std::count(starts.begin(), starts.end(), -20037), 5);
-        EXPECT_EQ(ThreadCount(), threadsBefore + 1) << "one worker";
+        EXPECT_TRUE(eventually([&] { return WorkerCount() >= 1; }, 5s));
+        std::this_thread::sleep_for(20ms);
+        EXPECT_EQ(WorkerCount(), 1) << "one worker";
         if (round % 3 == 0) {
             // A worker blocked in its transfer makes each Stop take its time.
             sim->simctl("fault", "0", "2", "stall");
@@ -273,7 +282,7 @@ TEST_F(AIFaults, ConcurrentStartsMakeOneWorkerAndConcurrentStopsEndItOnce) {
         }
         const std::vector<int32_t> stops = AllAtOnce(3, [&] { return DQ4410_AI_Stop(h); });
         EXPECT_EQ(stops, (std::vector<int32_t>{-20033, -20033, 0}));
-        EXPECT_TRUE(eventually([&] { return ThreadCount() == threadsBefore; }, 5s));
+        EXPECT_TRUE(eventually([&] { return WorkerCount() == 0; }, 5s));
         sim->simctl("fault", "0", "2", "none");
     }
     // Still a working engine.
