@@ -95,8 +95,11 @@ int main(int argc, char** argv) {
             expect = 0;
             ++restarts;
             nextRestart += kSoakPeriod;
-            std::printf("  %5.0f s: restart %u, resident %ld KiB, %ld descriptors open\n", t - t0,
-                        restarts, ResidentKiB(), OpenDescriptors());
+            std::printf("  %5.0f s: restart %u, resident %ld KiB, %ld descriptors open; so far "
+                        "scans lost %llu, overflows %llu, simulator dropped %s\n",
+                        t - t0, restarts, ResidentKiB(), OpenDescriptors(),
+                        (unsigned long long)lost, (unsigned long long)overflows,
+                        sim.stateValue(0, "samples_dropped").c_str());
             std::fflush(stdout);
         }
     }
