@@ -198,7 +198,7 @@ void signalCallerEvent(HANDLE h) {
 
 bool isEventDescriptor(HANDLE h) {
     if (isNone(h)) return false;
-    const intptr_t value = reinterpret_cast<intptr_t>(h);
+    const int64_t value = reinterpret_cast<intptr_t>(h);
     if (value < 0 || value > INT_MAX) return false;
     const int fd = int(value);
     struct stat st {};
