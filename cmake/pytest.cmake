@@ -24,6 +24,9 @@ function(dq4410_add_pytest name folder)
     "DQ4410_SIMCTL=$<TARGET_FILE:dq4410-simctl>"
     "DQ4410_CLI=$<TARGET_FILE:dq4410>"
     "PYTHONDONTWRITEBYTECODE=1")
+  if(TARGET dq4410-usbsim)
+    list(APPEND env "DQ4410_USBSIM=$<TARGET_FILE:dq4410-usbsim>")
+  endif()
   if(TARGET aiwin_recorder)
     list(APPEND env "DQ4410_APP_RECORDER=$<TARGET_FILE:aiwin_recorder>")
   endif()

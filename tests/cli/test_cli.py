@@ -2,10 +2,12 @@
 
 import os
 import pty
+import shutil
 import signal
 import struct
 import subprocess
 import sys
+import tempfile
 import time
 
 import numpy as np
@@ -73,6 +75,24 @@ def test_list_shows_the_card_and_its_claims(sim):
         ao_holder.stdin.close()
         ao_holder.wait(30)
     assert text(run("list").stdout).splitlines()[1].split()[3:] == ["free", "free"]
+
+
+def test_list_tells_usb_cards_from_simulated_ones():
+    usbsim = os.environ.get("DQ4410_USBSIM")
+    if not usbsim:
+        pytest.skip("built without the emulated USB bus")
+    # One card of a simulator on an emulated USB bus, beside that simulator's own
+    # cards (socket paths must stay short: /tmp).
+    devices = tempfile.mkdtemp(prefix="dq4410-cli-", dir="/tmp")
+    try:
+        r = subprocess.run([usbsim, "--dir", devices, "--cards", "1", "--", "/usr/bin/env",
+                            "DQ4410_BACKEND=all", f"DQ4410_DEVICE_DIR={devices}", CLI, "list"],
+                           capture_output=True, timeout=120, env={**os.environ, **UTF8})
+    finally:
+        shutil.rmtree(devices, ignore_errors=True)
+    assert r.returncode == 0, r.stderr
+    rows = [row.split()[:2] for row in text(r.stdout).splitlines()[1:]]
+    assert rows[0] == ["0", "usb"] and rows[1:] and all(row[1] == "sim" for row in rows[1:]), rows
 
 
 def test_list_without_cards(sim):
