@@ -291,10 +291,11 @@ def test_dat_export_volts(recording):
 def test_dat_export_memory_stays_flat(tmp_path):
     """A large file converts with the memory of a small one."""
     def peak_kib(path):
-        r = subprocess.run(["/usr/bin/time", "-f", "%M", CLI, "dat", "export", str(path), "--codes",
-                            "-o", os.devnull], capture_output=True, timeout=300)
-        assert r.returncode == 0, r.stderr
-        return int(r.stderr.decode().strip().splitlines()[-1])
+        p = subprocess.Popen([CLI, "dat", "export", str(path), "--codes", "-o", os.devnull])
+        _, status, usage = os.wait4(p.pid, 0)
+        p.returncode = os.waitstatus_to_exitcode(status)
+        assert p.returncode == 0
+        return usage.ru_maxrss  # KiB
     small, big = tmp_path / "small.dat", tmp_path / "big.dat"
     head = struct.pack("<6I", 24, 0xE0014410, 0, 15, 1, 1000)
     small.write_bytes(head + bytes(16 * 4 * 1000))
