@@ -99,6 +99,9 @@ pid_t startSimulator(const std::vector<std::string>& argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The bus announces cards coming and going through umockdev, whose
+    // announcements find the emulated devices only under its preload library.
+    if (!dq4410::usbsim::runUnderUmockdev(argv)) return 1;
     std::string dir = dq4410::wire::deviceDirectory();
     unsigned cards = 1;
     std::vector<std::string> simExtra;

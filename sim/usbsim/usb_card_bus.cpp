@@ -32,6 +32,10 @@ const char* umockdevPreload() { return "libumockdev-preload.so.0"; }
 bool runUnderUmockdev(char** argv) {
     const char* preload = std::getenv("LD_PRELOAD");
     if (preload && std::strstr(preload, "libumockdev-preload")) return true;
+    // AddressSanitizer wants its runtime first in the library list; the
+    // preload library comes before it, which is harmless here.
+    std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
+    ::setenv("ASAN_OPTIONS", (asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0").c_str(), 1);
     char self[4096];
     ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
     if (n <= 0) return false;
@@ -599,8 +603,7 @@ UsbCardBus::~UsbCardBus() {
     std::vector<std::shared_ptr<Node>> nodes;
     {
         std::lock_guard<std::mutex> hold(d.lock);
-        // Nobody is left to hear of it: programs that listened have ended.
-        for (auto& [id, card] : d.cards) d.detach(card, false);
+        for (auto& [id, card] : d.cards) d.detach(card);
         for (auto& [devnode, node] : d.nodes) nodes.push_back(node);
     }
     for (auto& node : nodes) {
