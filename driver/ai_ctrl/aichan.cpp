@@ -47,14 +47,16 @@ extern "C" DQ4410_API int32_t DQ4410_CALL DQ4410_AI_InitChan(HANDLE hDevice, uns
             std::snprintf(name, sizeof name, "%s_AI_%d", "DQ4410", int(node->m_nIndex));
             bool existed = false;
             HANDLE h = platform::createNamedObject(name, &existed);
-            // A claim that cannot be made at all leaves null: the call goes on,
-            // later AI calls report "not initialised" and the next InitChan retries.
-            node->m_hAIMutex = isValidHandle(h) ? h : nullptr;
-            if (existed) {
-                if (isValidHandle(node->m_hAIMutex)) platform::closeNamedObject(node->m_hAIMutex);
+            // A claim that cannot be made at all (say, a lock directory that
+            // another user made) is refused like one held elsewhere: going on
+            // unclaimed would let a second process take the card as well.
+            // The next InitChan tries again.
+            if (!isValidHandle(h) || existed) {
+                if (isValidHandle(h)) platform::closeNamedObject(h);
                 node->m_hAIMutex = invalidHandle();
                 return -20035;
             }
+            node->m_hAIMutex = h;
         }
 
         if (nFirstChan >= 16 || nLastChan >= 16 || nLastChan < nFirstChan) return -20023;

@@ -30,16 +30,15 @@ extern "C" DQ4410_API int32_t DQ4410_CALL DQ4410_AO_InitChan(HANDLE hDevice, uns
                           static_cast<int>(node->m_nIndex));
             bool existed = false;
             HANDLE h = platform::createNamedObject(name, &existed);
-            if (h == DQ4410_INVALID_HANDLE) {
-                // Could not be made at all: the channel stays unclaimed.
-                chan.m_hMutex = nullptr;
-            } else if (existed) {
-                platform::closeNamedObject(h);
+            // A claim that cannot be made at all (say, a lock directory that
+            // another user made) is refused like one held elsewhere, rather
+            // than answering 0 for a channel that every later call refuses.
+            if (!isValidHandle(h) || existed) {
+                if (isValidHandle(h)) platform::closeNamedObject(h);
                 chan.m_hMutex = DQ4410_INVALID_HANDLE;
                 return -20053;
-            } else {
-                chan.m_hMutex = h;
             }
+            chan.m_hMutex = h;
         }
         if (dMinVolts < -10.8) return -20049;
         if (dMaxVolts > 10.8) return -20050;

@@ -59,6 +59,34 @@ std::string lockFileName(const std::string& name) {
     return out;
 }
 
+// Opens the lock directory (lockDirectory), creating what is missing private
+// to the user: $DQ4410_LOCK_DIR itself, or the device directory and its lock
+// folder. Every part must be a private directory of the user (never changed
+// to make it one); -1 otherwise, so no other user can take the claims over.
+int openLockDirectory() {
+    const char* env = std::getenv("DQ4410_LOCK_DIR");
+    if (env && *env) return wire::openPrivateDirectory(AT_FDCWD, env);
+    const char* named = std::getenv("DQ4410_DEVICE_DIR");
+    const std::string dev = wire::deviceDirectory();
+    // Made when missing: a machine with only USB cards may have none yet.
+    if (::mkdir(dev.c_str(), 0700) != 0 && errno != EEXIST) return -1;
+    int devFd;
+    if (named && *named) {
+        char* real = ::realpath(dev.c_str(), nullptr);
+        if (!real) return -1;
+        devFd = wire::openPrivateDirectory(AT_FDCWD, real);
+        std::free(real);
+    } else {
+        // The default may lie in a place every user can write to (/tmp): it
+        // must be the user's own directory itself, not a link to elsewhere.
+        devFd = wire::openPrivateDirectory(AT_FDCWD, dev.c_str());
+    }
+    if (devFd < 0) return -1;
+    const int fd = wire::openPrivateDirectory(devFd, wire::kLockFolder);
+    ::close(devFd);
+    return fd;
+}
+
 }  // namespace
 
 std::string deviceDirectory() { return wire::deviceDirectory(); }
@@ -165,10 +193,11 @@ bool deviceGone(HANDLE h) { return isNone(h) || backendFor(h).gone(h); }
 
 HANDLE createNamedObject(const std::string& name, bool* alreadyExisted) {
     if (alreadyExisted) *alreadyExisted = false;
-    const std::string dir = lockDirectory();
-    if (!wire::makePrivateDirectory(dir)) return DQ4410_INVALID_HANDLE;
-    const std::string path = dir + "/" + lockFileName(name);
-    int fd = lift(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    const int dirFd = openLockDirectory();
+    if (dirFd < 0) return DQ4410_INVALID_HANDLE;
+    int fd = lift(::openat(dirFd, lockFileName(name).c_str(),
+                           O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    ::close(dirFd);
     if (fd < 0) return DQ4410_INVALID_HANDLE;
     // Held = exists: the lock goes with the descriptor, and with the process.
     while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {

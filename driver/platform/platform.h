@@ -20,8 +20,9 @@ namespace dq4410::platform {
 // The device directory: $DQ4410_DEVICE_DIR, else the per-user default that
 // the simulator uses too. Created private to the user (0700) when needed.
 std::string deviceDirectory();
-// Where the lock files of named objects live: $DQ4410_LOCK_DIR; else, when
-// $DQ4410_DEVICE_DIR is set, a folder inside it; else the per-user default.
+// Where the lock files of named objects live: $DQ4410_LOCK_DIR; else the
+// folder ".locks" inside the device directory, named by its real path, so
+// processes that name one device directory differently share their claims.
 std::string lockDirectory();
 
 // Paths of the present card interfaces, in index order: USB cards first (by
@@ -121,7 +122,11 @@ void initialise();
 // ---- named objects ------------------------------------------------------
 // A cross-process named object: exists while some process holds it open.
 // Returns the handle (never null or -1 on success) and sets *alreadyExisted
-// when another holder had it; DQ4410_INVALID_HANDLE when it cannot be made.
+// when another holder had it; DQ4410_INVALID_HANDLE when it cannot be made,
+// among others when the lock directory, or the device directory it lies in,
+// is not a private directory of the user (owned by the user, writable by
+// nobody else, not a symbolic link; the default device directory itself
+// must not be a link either). Such a directory is refused, never re-moded.
 HANDLE createNamedObject(const std::string& name, bool* alreadyExisted);
 void closeNamedObject(HANDLE h);
 

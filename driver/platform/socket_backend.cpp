@@ -269,6 +269,9 @@ std::vector<std::string> enumerate() {
         struct stat st {};
         if (::stat(dir.c_str(), &st) != 0 || st.st_uid != ::getuid()) return out;
     }
+    // Nodes left behind by a simulator that was killed are no cards: the
+    // live simulator of a directory holds its lock.
+    if (!wire::simulatorServes(dir)) return out;
     DIR* d = ::opendir(dir.c_str());
     if (!d) return out;
     std::vector<std::pair<unsigned long, std::string>> found;

@@ -2,7 +2,6 @@
 //   dq4410-simd [--dir DIR] [--cards N] [--fast] [--fifo SAMPLES]
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -93,19 +92,22 @@ int main(int argc, char** argv) {
          slash = options.dir.find('/', slash + 1)) {
         ::mkdir(options.dir.substr(0, slash).c_str(), 0700);
     }
-    errno = 0;
+    // An existing directory is used as it is: one that another user owns or
+    // may write to, or a symbolic link, is refused, never re-moded.
     if (!wire::makePrivateDirectory(options.dir)) {
         std::fprintf(stderr, "dq4410-simd: cannot use %s as a private directory (%s)\n",
-                     options.dir.c_str(), errno ? std::strerror(errno) : "owned by another user");
+                     options.dir.c_str(),
+                     errno == EACCES ? "not a directory of this user that only this user may write to"
+                                     : std::strerror(errno));
         return 1;
     }
-    const std::string lockPath = options.dir + "/.simd.lock";
+    const std::string lockPath = options.dir + "/" + wire::kSimulatorLock;
     int lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (lockFd < 0) {
         std::fprintf(stderr, "dq4410-simd: cannot open %s: %s\n", lockPath.c_str(), std::strerror(errno));
         return 1;
     }
-    if (::flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
+    if (!wire::holdSimulatorLock(lockFd)) {
         std::fprintf(stderr, "dq4410-simd: another simulator already serves %s\n", options.dir.c_str());
         return 1;
     }

@@ -302,7 +302,7 @@ TEST(LockDirectory, FollowsTheDeviceDirectory) {
     ::unsetenv("DQ4410_DEVICE_DIR");
     ::setenv("XDG_RUNTIME_DIR", "/run/user/4321", 1);
     EXPECT_EQ(platform::deviceDirectory(), "/run/user/4321/dq4410");
-    EXPECT_EQ(platform::lockDirectory(), "/run/user/4321/dq4410-locks");
+    EXPECT_EQ(platform::lockDirectory(), "/run/user/4321/dq4410/.locks");
     ::unsetenv("XDG_RUNTIME_DIR");
     EXPECT_EQ(platform::deviceDirectory(), "/tmp/dq4410-" + std::to_string(::getuid()));
     if (xdg) ::setenv("XDG_RUNTIME_DIR", savedXdg.c_str(), 1);

@@ -70,6 +70,56 @@ TEST(Simulator, CreatesItsDirectoryPrivate) {
     EXPECT_FALSE(exists(dir + "/card0"));
 }
 
+// A directory that another user owns or may write to, or a link, is refused
+// and left exactly as it was: never re-moded, no node made in it.
+TEST(Simulator, RefusesAnUnsafeExistingDirectoryAndLeavesItAlone) {
+    char tmpl[] = "/tmp/dq4410-simdir-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::string base = tmpl;
+    const std::string privateDir = base + "/private";
+    ASSERT_EQ(::mkdir(privateDir.c_str(), 0700), 0);
+    struct Case {
+        const char* what;
+        mode_t mode;       // of a directory made for the case
+        bool otherOwner;   // given to another user (root only)
+        bool link;         // a symbolic link to a private directory instead
+    };
+    const Case cases[] = {
+        {"writable by everyone", 0777, false, false},
+        {"writable by the group", 0770, false, false},
+        {"owned by another user", 0700, true, false},
+        {"a symbolic link", 0, false, true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        if (c.otherOwner && ::geteuid() != 0) continue;
+        const std::string dir = base + "/dev" + std::to_string(n++);
+        if (c.link) {
+            ASSERT_EQ(::symlink(privateDir.c_str(), dir.c_str()), 0);
+        } else {
+            ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+            ASSERT_EQ(::chmod(dir.c_str(), c.mode), 0);
+            if (c.otherOwner) {
+                ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+            }
+        }
+        struct stat before {};
+        ASSERT_EQ(::lstat(dir.c_str(), &before), 0);
+        // Bounded: a simulator that wrongly accepts the directory would serve it.
+        CommandResult r = runCommand({"/usr/bin/timeout", "10", simdPath(), "--dir", dir, "--cards", "1"});
+        EXPECT_EQ(r.exitCode, 1) << c.what << ": " << r.output;
+        EXPECT_NE(r.output.find("cannot use"), std::string::npos) << c.what << ": " << r.output;
+        struct stat after {};
+        ASSERT_EQ(::lstat(dir.c_str(), &after), 0);
+        EXPECT_EQ(after.st_mode, before.st_mode) << c.what;
+        EXPECT_EQ(after.st_uid, before.st_uid) << c.what;
+        EXPECT_FALSE(exists(dir + "/card0")) << c.what;
+        EXPECT_FALSE(exists(privateDir + "/card0")) << c.what;
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(base, ec);
+}
+
 TEST(Simulator, SecondSimulatorOnTheSameDirectoryRefuses) {
     SimProcess sim(1);
     CommandResult r = runCommand({simdPath(), "--dir", sim.dir()});

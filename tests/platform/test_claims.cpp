@@ -1,0 +1,281 @@
+// Claims that hold: every process that reaches one device directory, by
+// whatever name, shares the claims of its cards; a lock directory that is
+// not the user's own private one is refused (and left as it was), and the
+// claim then fails instead of being skipped; nodes of a killed simulator
+// are no cards.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "helpers.h"
+#include "platform/platform.h"
+
+using namespace dq4410;
+using namespace dq4410::test;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uid_t kOtherUser = 65534;  // nobody
+
+std::string makeTempDir(const char* stem) {
+    std::string tmpl = std::string("/tmp/") + stem + "-XXXXXX";
+    if (!::mkdtemp(tmpl.data())) return "";
+    return tmpl;
+}
+
+mode_t modeOf(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+bool isEmptyDir(const std::string& path) {
+    std::error_code ec;
+    return fs::is_empty(path, ec) && !ec;
+}
+
+// The environment variables the library reads, restored after the test.
+class SavedEnvironment {
+public:
+    SavedEnvironment() {
+        for (const char* n : kNames) {
+            const char* v = std::getenv(n);
+            m_saved.push_back({n, v ? std::string(v) : std::string(), v != nullptr});
+        }
+    }
+    ~SavedEnvironment() {
+        for (const auto& s : m_saved) {
+            if (s.set) ::setenv(s.name, s.value.c_str(), 1);
+            else ::unsetenv(s.name);
+        }
+    }
+
+private:
+    static constexpr const char* kNames[] = {"DQ4410_DEVICE_DIR", "DQ4410_LOCK_DIR",
+                                             "XDG_RUNTIME_DIR"};
+    struct Saved {
+        const char* name;
+        std::string value;
+        bool set;
+    };
+    std::vector<Saved> m_saved;
+};
+
+// ---- one device directory, many names ---------------------------------------
+
+TEST(ClaimsAcrossNames, EveryNameOfTheDeviceDirectorySharesTheClaims) {
+    SavedEnvironment saved;
+    ::unsetenv("DQ4410_LOCK_DIR");
+    const std::string xdg = makeTempDir("dq4410-xdg");
+    ASSERT_FALSE(xdg.empty());
+    const std::string dev = xdg + "/dq4410";  // the default device directory under xdg
+    {
+        SimProcess sim(1, false, {"--dir", dev}, false);
+        const std::string link = xdg + "/link";
+        ASSERT_EQ(::symlink(dev.c_str(), link.c_str()), 0);
+        ::setenv("DQ4410_DEVICE_DIR", dev.c_str(), 1);
+        HANDLE h = DQ4410_INVALID_HANDLE;
+        ASSERT_EQ(DQ4410_DeviceOpen(0, &h), 0);
+        ASSERT_EQ(DQ4410_AI_InitChan(h, 0, 0, 0, 0), 0);
+        ASSERT_EQ(DQ4410_AO_InitChan(h, 0, 0.0, 5.0), 0);
+
+        struct Name {
+            const char* what;
+            std::vector<std::string> env;
+        };
+        const Name names[] = {
+            {"the same path", {"DQ4410_DEVICE_DIR=" + dev}},
+            {"a symbolic link to it", {"DQ4410_DEVICE_DIR=" + link}},
+            {"a trailing slash and a dot", {"DQ4410_DEVICE_DIR=" + dev + "/./"}},
+            {"the default under XDG_RUNTIME_DIR", {"-u", "DQ4410_DEVICE_DIR", "XDG_RUNTIME_DIR=" + xdg}},
+        };
+        auto peer = [](const Name& n) {
+            std::vector<std::string> argv = {"/usr/bin/env", "-u", "DQ4410_LOCK_DIR"};
+            argv.insert(argv.end(), n.env.begin(), n.env.end());
+            argv.push_back(DQ4410_CLAIM_PEER_PATH);
+            return runCommand(argv).output;
+        };
+        for (const Name& n : names) EXPECT_EQ(peer(n), "ai -20035 ao -20053\n") << n.what;
+        // Once this process lets go, each of them gets the card.
+        ASSERT_EQ(DQ4410_DeviceClose(h), 0);
+        for (const Name& n : names) EXPECT_EQ(peer(n), "ai 0 ao 0\n") << n.what;
+    }
+    std::error_code ec;
+    fs::remove_all(xdg, ec);
+}
+
+TEST(LockDirectory, IsNamedByTheRealDeviceDirectory) {
+    SavedEnvironment saved;
+    ::unsetenv("DQ4410_LOCK_DIR");
+    const std::string base = makeTempDir("dq4410-names");
+    ASSERT_FALSE(base.empty());
+    ASSERT_EQ(::mkdir((base + "/dev").c_str(), 0700), 0);
+    ASSERT_EQ(::symlink((base + "/dev").c_str(), (base + "/link").c_str()), 0);
+    const std::string expected = base + "/dev/.locks";
+    for (const std::string& name : {base + "/dev", base + "/dev/", base + "/link", base + "/./link/.",
+                                    base + "/dev/../dev"}) {
+        ::setenv("DQ4410_DEVICE_DIR", name.c_str(), 1);
+        EXPECT_EQ(platform::lockDirectory(), expected) << name;
+    }
+    ::setenv("DQ4410_LOCK_DIR", "/somewhere/else", 1);
+    EXPECT_EQ(platform::lockDirectory(), "/somewhere/else");
+    std::error_code ec;
+    fs::remove_all(base, ec);
+}
+
+// ---- lock directories that are not the user's own ------------------------------
+
+class UnsafeLockDirectory : public CardTest {
+protected:
+    void SetUp() override {
+        CardTest::SetUp();
+        m_base = makeTempDir("dq4410-unsafe");
+        ASSERT_FALSE(m_base.empty());
+    }
+    void TearDown() override {
+        CardTest::TearDown();
+        std::error_code ec;
+        fs::remove_all(m_base, ec);
+    }
+    SavedEnvironment m_saved;
+    std::string m_base;
+};
+
+// Each case leaves a directory where the lock directory goes, as another
+// local user could (or as a careless setting names it). The claims must be
+// refused with their "held elsewhere" codes, later calls must see no claim,
+// and the directory must be left exactly as it was.
+TEST_F(UnsafeLockDirectory, ClaimsAreRefusedAndTheDirectoryLeftAlone) {
+    const std::string devLocks = sim->dir() + "/.locks";
+    const std::string privateDir = m_base + "/private";
+    ASSERT_EQ(::mkdir(privateDir.c_str(), 0700), 0);
+    auto dirWithMode = [](const std::string& p, mode_t mode) {
+        return ::mkdir(p.c_str(), 0700) == 0 && ::chmod(p.c_str(), mode) == 0;
+    };
+    auto dirOfAnotherUser = [](const std::string& p) {
+        return ::mkdir(p.c_str(), 0700) == 0 && ::chown(p.c_str(), kOtherUser, kOtherUser) == 0;
+    };
+    struct Case {
+        const char* what;
+        std::string path;     // where the unsafe thing is made
+        bool viaLockDirVariable;  // named by DQ4410_LOCK_DIR, else the device directory's
+        std::function<bool(const std::string&)> make;
+        bool needsRoot;
+    };
+    const std::string named = m_base + "/locks";
+    const Case cases[] = {
+        {"writable by everyone", named, true, [&](const std::string& p) { return dirWithMode(p, 0777); },
+         false},
+        {"writable by the group", named, true, [&](const std::string& p) { return dirWithMode(p, 0770); },
+         false},
+        {"/tmp itself", "/tmp", true, [](const std::string&) { return true; }, false},
+        {"a symbolic link to a private directory", named, true,
+         [&](const std::string& p) { return ::symlink(privateDir.c_str(), p.c_str()) == 0; }, false},
+        {"a plain file", named, true,
+         [](const std::string& p) {
+             std::FILE* f = std::fopen(p.c_str(), "w");
+             return f && std::fclose(f) == 0;
+         },
+         false},
+        {"owned by another user", named, true, dirOfAnotherUser, true},
+        {"the device directory's, made by another user", devLocks, false, dirOfAnotherUser, true},
+        {"the device directory's, writable by everyone", devLocks, false,
+         [&](const std::string& p) { return dirWithMode(p, 0777); }, false},
+        {"the device directory's, a symbolic link", devLocks, false,
+         [&](const std::string& p) { return ::symlink(privateDir.c_str(), p.c_str()) == 0; }, false},
+    };
+    HANDLE h = open(0);
+    for (const Case& c : cases) {
+        if (c.needsRoot && ::geteuid() != 0) continue;  // only root can give a directory away
+        std::error_code ec;
+        if (c.path != "/tmp") fs::remove_all(c.path, ec);
+        ASSERT_TRUE(c.make(c.path)) << c.what;
+        if (c.viaLockDirVariable) ::setenv("DQ4410_LOCK_DIR", c.path.c_str(), 1);
+        else ::unsetenv("DQ4410_LOCK_DIR");
+        struct stat before {};
+        ASSERT_EQ(::lstat(c.path.c_str(), &before), 0) << c.what;
+        const bool wasEmpty = isEmptyDir(c.path);
+
+        EXPECT_EQ(DQ4410_AI_InitChan(h, 0, 0, 0, 0), -20035) << c.what;
+        EXPECT_EQ(DQ4410_AI_CfgTiming(h, 0, 1000, 1, 100), -20036) << c.what;
+        EXPECT_EQ(DQ4410_AO_InitChan(h, 1, 0.0, 5.0), -20053) << c.what;
+        const double v = 1.0;
+        EXPECT_EQ(DQ4410_AO_Write(h, 1, 1, 1, &v, 0, 1.0), -20054) << c.what;
+
+        struct stat after {};
+        ASSERT_EQ(::lstat(c.path.c_str(), &after), 0) << c.what;
+        EXPECT_EQ(after.st_mode, before.st_mode) << c.what;
+        EXPECT_EQ(after.st_uid, before.st_uid) << c.what;
+        if (wasEmpty) {
+            EXPECT_TRUE(isEmptyDir(c.path)) << c.what << ": a lock file was made in it";
+        }
+        EXPECT_TRUE(isEmptyDir(privateDir)) << c.what << ": a lock file was made behind the link";
+        if (c.path != "/tmp") fs::remove_all(c.path, ec);
+    }
+    // A sound directory again: the next InitChan claims.
+    ::unsetenv("DQ4410_LOCK_DIR");
+    EXPECT_EQ(DQ4410_AI_InitChan(h, 0, 0, 0, 0), 0);
+    EXPECT_EQ(DQ4410_AO_InitChan(h, 1, 0.0, 5.0), 0);
+    EXPECT_EQ(modeOf(devLocks), 0700u);
+}
+
+TEST_F(UnsafeLockDirectory, APrivateDirectoryIsUsedAsItIs) {
+    struct Case {
+        const char* what;
+        mode_t mode;  // 0: missing, made by the library
+        mode_t expected;
+    };
+    const Case cases[] = {
+        {"missing", 0, 0700},
+        {"0700", 0700, 0700},
+        {"readable by others", 0755, 0755},
+        {"sticky and private", 01700, 01700},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string dir = m_base + "/locks" + std::to_string(n++);
+        if (c.mode) {
+            ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+            ASSERT_EQ(::chmod(dir.c_str(), c.mode), 0);
+        }
+        ::setenv("DQ4410_LOCK_DIR", dir.c_str(), 1);
+        HANDLE h = open(0);
+        EXPECT_EQ(DQ4410_AI_InitChan(h, 0, 0, 0, 0), 0) << c.what;
+        EXPECT_EQ(DQ4410_AO_InitChan(h, 0, 0.0, 5.0), 0) << c.what;
+        EXPECT_EQ(modeOf(dir), c.expected) << c.what;
+        EXPECT_FALSE(isEmptyDir(dir)) << c.what;
+        EXPECT_EQ(DQ4410_DeviceClose(h), 0);
+    }
+}
+
+// ---- nodes of a simulator that was killed -------------------------------------
+
+TEST(DeviceCount, NodesOfAKilledSimulatorAreNoCards) {
+    SimProcess sim(2);
+    unsigned n = 99;
+    ASSERT_EQ(DQ4410_GetDeviceCount(&n), 0);
+    ASSERT_EQ(n, 2u);
+    ASSERT_EQ(::kill(sim.pid(), SIGKILL), 0);
+    EXPECT_TRUE(eventually([&] {
+        DQ4410_GetDeviceCount(&n);
+        return n == 0;
+    }));
+    // The nodes are still there, left behind.
+    struct stat st {};
+    EXPECT_EQ(::lstat((sim.dir() + "/card0").c_str(), &st), 0);
+    HANDLE h = reinterpret_cast<HANDLE>(intptr_t(77));
+    EXPECT_EQ(DQ4410_DeviceOpen(0, &h), DQ4410_ERR_NO_DEVICE);
+    EXPECT_EQ(h, DQ4410_INVALID_HANDLE);
+}
+
+}  // namespace
