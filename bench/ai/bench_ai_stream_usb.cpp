@@ -1,10 +1,11 @@
-// The stream of bench_ai_stream through both backends, 16 channels, the card
-// as fast as the host reads (`--fast`): once through the simulator's sockets,
-// once through libusb against the same card on an emulated USB bus
-// (dq4410-usbsim, umockdev). Prints samples/s delivered beside the 250 000
-// samples/s the card's clock gives at most, and this reader's CPU share. The
-// reader runs in its own process, apart from the emulated bus, so its CPU
-// share is the library's and libusb's alone.
+// The stream of bench_ai_stream through both backends, 16 channels: once
+// through the simulator's sockets, once through libusb against the same card
+// on an emulated USB bus (dq4410-usbsim, umockdev). First with the card as
+// fast as the host reads (`--fast`): samples/s delivered beside the 250 000
+// samples/s the card's clock gives at most; then paced at that rate: whether
+// the stream keeps up without a gap, and what it costs. Each line gives the
+// reader's CPU share; the reader runs in its own process, apart from the
+// emulated bus, so that share is the library's and libusb's alone.
 //
 //   bench_ai_stream_usb [seconds per run, default 3]
 #include <sys/wait.h>
@@ -35,11 +36,12 @@ void Report(const char* path, const dq4410::bench::StreamResult& r) {
                 r.cpuShare * 100);
 }
 
-int Reader(const std::string& dir, double seconds) {
+int Reader(const std::string& dir, double seconds, bool fast) {
     std::vector<std::string> args = {dq4410::test::simctlPath(), "--dir", dir, "set", "0"};
     for (int c = 0; c < 16; ++c) args.push_back("ai" + std::to_string(c) + "=counter");
     dq4410::test::runCommand(args);
-    std::printf("16-channel continuous acquisition, card as fast as the host reads, %.0f s per run\n", seconds);
+    std::printf("16-channel continuous acquisition, %s, %.0f s per run\n",
+                fast ? "card as fast as the host reads" : "card paced at 250 000 samples/s", seconds);
     ::setenv("DQ4410_DEVICE_DIR", dir.c_str(), 1);
     ::setenv("DQ4410_BACKEND", "sim", 1);
     const dq4410::bench::StreamResult viaSocket = dq4410::bench::RunStream(16, seconds);
@@ -47,6 +49,13 @@ int Reader(const std::string& dir, double seconds) {
     ::setenv("DQ4410_BACKEND", "usb", 1);
     const dq4410::bench::StreamResult viaUsb = dq4410::bench::RunStream(16, seconds);
     Report("USB path (libusb, emulated card):", viaUsb);
+    if (!fast) {
+        const std::string dropped = dq4410::test::jsonValue(
+            dq4410::test::runCommand({dq4410::test::simctlPath(), "--dir", dir, "state", "0"}).output,
+            "samples_dropped");
+        std::printf("RESULT paced: samples the card dropped for want of a read: %s (goal 0)\n", dropped.c_str());
+        return 0;
+    }
     const double ratio = viaUsb.samplesPerSecond / kCardRate;
     std::printf("RESULT USB path keeps %.1f x the card's 250 000 samples/s (goal >= 1.0, no sample wrong) -> %s\n",
                 ratio, viaUsb.ok && ratio >= 1.0 && viaUsb.bad == 0 ? "met" : "NOT met");
@@ -56,7 +65,8 @@ int Reader(const std::string& dir, double seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc >= 4 && std::string(argv[1]) == "--reader") return Reader(argv[2], std::atof(argv[3]));
+    if (argc >= 5 && std::string(argv[1]) == "--reader")
+        return Reader(argv[2], std::atof(argv[3]), std::string(argv[4]) == "fast");
     const std::string seconds = argc > 1 ? argv[1] : "3";
     char tmpl[] = "/tmp/dq4410-bench-XXXXXX";
     if (!::mkdtemp(tmpl)) return 1;
@@ -65,10 +75,17 @@ int main(int argc, char** argv) {
     const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
     if (n <= 0) return 1;
     self[n] = '\0';
-    const dq4410::test::CommandResult r = dq4410::test::runCommand(
-        {DQ4410_USBSIM_PATH, "--fast", "--dir", dir, "--cards", "1", "--", self, "--reader", dir, seconds});
-    std::fputs(r.output.c_str(), stdout);
+    int rc = 0;
+    for (const char* pace : {"fast", "paced"}) {
+        std::vector<std::string> argv = {DQ4410_USBSIM_PATH, "--dir", dir, "--cards", "1"};
+        if (std::string(pace) == "fast") argv.push_back("--fast");
+        for (const std::string& a : std::vector<std::string>{"--", self, "--reader", dir, seconds, pace})
+            argv.push_back(a);
+        const dq4410::test::CommandResult r = dq4410::test::runCommand(argv);
+        std::fputs(r.output.c_str(), stdout);
+        if (r.exitCode != 0) rc = r.exitCode;
+    }
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
-    return r.exitCode;
+    return rc;
 }
