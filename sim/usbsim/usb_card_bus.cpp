@@ -188,6 +188,10 @@ std::vector<uint8_t> descriptors(const UsbCardSpec& spec) {
     return d;
 }
 
+std::string simNodeOf(const UsbCardSpec& spec) {
+    return spec.simDir + "/" + wire::kCardPrefix + std::to_string(spec.simCard);
+}
+
 bool simCardPresent(const std::string& simNode) {
     struct stat st {};
     return ::lstat(simNode.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
@@ -220,7 +224,7 @@ struct UsbCardBus::Impl {
         node->devnode = devnode;
         node->syspath = "/sys/devices/usb1/1-" + card.spec.ports;
         node->endpoints = card.spec.endpoints;
-        node->simNode = card.spec.simDir + "/" + wire::kCardPrefix + std::to_string(card.spec.simCard);
+        node->simNode = simNodeOf(card.spec);
         node->opens = card.opens;
         umockdev_testbed_attach_ioctl(testbed, devnode, handler, nullptr);
         char text[2048];
@@ -231,25 +235,15 @@ struct UsbCardBus::Impl {
                       "A: idVendor=%04x\\n\nA: idProduct=%04x\\n\nH: descriptors=%s\n",
                       card.spec.ports.c_str(), address, address, devnode, address, card.spec.vendor,
                       card.spec.product, hex(descriptors(card.spec)).c_str());
-        // The node becomes a FIFO, kept full: not writable until a URB waits.
+        umockdev_testbed_add_from_string(testbed, text, nullptr);
+        // umockdev writes a plain file for the node; it becomes a FIFO, kept
+        // full: not writable until a URB waits to be reaped.
         const std::string path = root + devnode;
-        ::mkdir((root + "/dev/bus/usb/001").c_str(), 0755);
         ::unlink(path.c_str());
         ::mkfifo(path.c_str(), 0666);
         node->fifo = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
         char page[kPage] = {};
         while (node->fifo >= 0 && ::write(node->fifo, page, kPage) == ssize_t(kPage)) {
-        }
-        umockdev_testbed_add_from_string(testbed, text, nullptr);
-        // umockdev writes a plain file for the node: make it the FIFO again.
-        struct stat st {};
-        if (::lstat(path.c_str(), &st) == 0 && !S_ISFIFO(st.st_mode)) {
-            ::unlink(path.c_str());
-            ::mkfifo(path.c_str(), 0666);
-            ::close(node->fifo);
-            node->fifo = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-            while (node->fifo >= 0 && ::write(node->fifo, page, kPage) == ssize_t(kPage)) {
-            }
         }
         nodes[devnode] = node;
         card.node = node;
@@ -281,9 +275,7 @@ struct UsbCardBus::Impl {
                 std::lock_guard<std::mutex> hold(lock);
                 for (auto& [id, card] : cards) {
                     if (card.removed) continue;
-                    const std::string simNode =
-                        card.spec.simDir + "/" + wire::kCardPrefix + std::to_string(card.spec.simCard);
-                    const bool there = simCardPresent(simNode);
+                    const bool there = simCardPresent(simNodeOf(card.spec));
                     if (card.node && !there) detach(card);
                     else if (!card.node && there) attach(card);
                 }
