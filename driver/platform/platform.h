@@ -94,7 +94,10 @@ bool deviceGone(HANDLE h);
 // of it is ever delivered to a later request) and leaves the pipe usable:
 // the next transfer on it starts afresh. The platform layer always passes a
 // time-out (defaultTimeoutMs when the caller names none), so a backend never
-// needs one of its own.
+// needs one of its own for bulk transfers. Set interface and reset may keep
+// the bound of the backend's own library instead (libusb's control
+// time-outs); the socket backend, whose session connection carries them,
+// counts one that runs out of time as a card gone for good.
 struct Backend {
     const char* name;
     void (*init)();  // at library load, before any other operation

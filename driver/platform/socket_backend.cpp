@@ -167,17 +167,20 @@ bool failWith(int err) {
     return false;
 }
 
+// Takes a connection's lock within the request's time-out (negative: no
+// limit); the wait behind earlier requests counts against it.
+bool lockWithin(std::unique_lock<std::timed_mutex>& lock, int32_t timeoutMs) {
+    if (timeoutMs >= 0) return lock.try_lock_for(std::chrono::milliseconds(timeoutMs));
+    lock.lock();
+    return true;
+}
+
 bool pipeTransfer(Device& dev, unsigned pipeIndex, uint32_t code, void* buffer, uint32_t length,
                   uint32_t* returned, int32_t timeoutMs) {
     PipeChannel& pipe = dev.pipes[pipeIndex];
     const int64_t deadline = wire::deadlineAfterMs(timeoutMs);
-    // The wait behind the pipe's earlier transfers counts against the limit.
     std::unique_lock<std::timed_mutex> serial(pipe.serial, std::defer_lock);
-    if (timeoutMs < 0) {
-        serial.lock();
-    } else if (!serial.try_lock_for(std::chrono::milliseconds(timeoutMs))) {
-        return failWith(ETIMEDOUT);
-    }
+    if (!lockWithin(serial, timeoutMs)) return failWith(ETIMEDOUT);
     int fd;
     {
         std::lock_guard<std::mutex> lock(pipe.fdLock);
@@ -238,11 +241,7 @@ bool pipeTransfer(Device& dev, unsigned pipeIndex, uint32_t code, void* buffer, 
 bool mainRequest(Device& dev, uint32_t code, uint32_t arg, int32_t timeoutMs) {
     const int64_t deadline = wire::deadlineAfterMs(timeoutMs);
     std::unique_lock<std::timed_mutex> lock(dev.mainLock, std::defer_lock);
-    if (timeoutMs < 0) {
-        lock.lock();
-    } else if (!lock.try_lock_for(std::chrono::milliseconds(timeoutMs))) {
-        return failWith(ETIMEDOUT);
-    }
+    if (!lockWithin(lock, timeoutMs)) return failWith(ETIMEDOUT);
     if (dev.mainFd < 0 || dev.closed.load()) return failWith(EBADF);
     wire::Request req{code, 0, 0, arg};
     wire::Reply reply{};

@@ -225,16 +225,16 @@ void Card::servePipe(int fd, uint32_t session, unsigned pipe) {
             if (!reply(fd, wire::kBadRequest, 0)) break;
             continue;
         }
-        // Faults apply as the transfer reaches the card.
-        bool cancelled = false;
+        // Faults apply as the transfer reaches the card. A stalled transfer
+        // whose host gave up meanwhile is abandoned, also when the stall is
+        // lifted before this thread looked again.
+        bool stalled = false;
         while (Fault(m_faults[pipe].load()) == Fault::Stall) {
-            if (token.cancelled()) {
-                cancelled = true;
-                break;
-            }
+            stalled = true;
+            if (token.cancelled()) break;
             ::usleep(5000);
         }
-        if (cancelled) break;
+        if (stalled && token.cancelled()) break;
         if (Fault(m_faults[pipe].load()) == Fault::Fail) {
             if (!reply(fd, wire::kFailed, 0)) break;
             continue;

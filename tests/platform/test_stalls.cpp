@@ -174,7 +174,7 @@ TEST_F(StalledPipe, TimedOutWriteNeverReachesTheCardLater) {
     EXPECT_EQ(errno, ETIMEDOUT);
     sim->simctl("fault", "0", "0", "none");
     cmd[1] = 0x02;
-    EXPECT_TRUE(platform::deviceIoControl(h, DQ4410_IOCTL_BULK_WRITE, pipe0, 4, cmd, 2, &moved, 300));
+    EXPECT_TRUE(platform::deviceIoControl(h, DQ4410_IOCTL_BULK_WRITE, pipe0, 4, cmd, 2, &moved));
     EXPECT_EQ(moved, 2u);
     EXPECT_EQ(sim->packets(0), std::vector<std::string>{"0 7e02"});
 }
