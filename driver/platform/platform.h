@@ -167,6 +167,49 @@ private:
 // True when h is an open eventfd descriptor of this process.
 bool isEventDescriptor(HANDLE h);
 
+// ---- a lock whose wait can be bounded ------------------------------------
+// Meets the standard's timed-lockable requirements (so std::unique_lock and
+// std::lock_guard take it). Built on a plain mutex and a condition variable:
+// std::timed_mutex waits in a call that ThreadSanitizer does not follow,
+// which then reports every unlock of it as wrong.
+class TimedMutex {
+public:
+    TimedMutex() = default;
+    TimedMutex(const TimedMutex&) = delete;
+    TimedMutex& operator=(const TimedMutex&) = delete;
+
+    void lock() {
+        std::unique_lock<std::mutex> hold(m_mutex);
+        m_cv.wait(hold, [this] { return !m_held; });
+        m_held = true;
+    }
+    bool try_lock() {
+        std::lock_guard<std::mutex> hold(m_mutex);
+        if (m_held) return false;
+        m_held = true;
+        return true;
+    }
+    template <class Rep, class Period>
+    bool try_lock_for(const std::chrono::duration<Rep, Period>& wait) {
+        std::unique_lock<std::mutex> hold(m_mutex);
+        if (!m_cv.wait_for(hold, wait, [this] { return !m_held; })) return false;
+        m_held = true;
+        return true;
+    }
+    void unlock() {
+        {
+            std::lock_guard<std::mutex> hold(m_mutex);
+            m_held = false;
+        }
+        m_cv.notify_one();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    bool m_held = false;
+};
+
 // ---- the library's own events -------------------------------------------
 // An event in the manner of the system's: auto-reset (a successful wait
 // clears it) or manual-reset.

@@ -117,7 +117,7 @@ bool exchange(int fd, wire::AnswerWait& wait, const wire::Request& req, const vo
 }
 
 struct PipeChannel {
-    std::timed_mutex serial;  // one transfer at a time on this pipe
+    TimedMutex serial;  // one transfer at a time on this pipe
     wire::AnswerWait wait;  // used under serial
     std::mutex fdLock;  // guards the fields below against cancel and close
     int fd = -1;
@@ -129,7 +129,7 @@ struct PipeChannel {
 struct Device {
     std::string path;
     uint32_t session = 0;
-    std::timed_mutex mainLock;  // requests on the session connection
+    TimedMutex mainLock;  // requests on the session connection
     wire::AnswerWait mainWait;  // used under mainLock
     int mainFd = -1;
     std::atomic<bool> closed{false};
@@ -169,7 +169,7 @@ bool failWith(int err) {
 
 // Takes a connection's lock within the request's time-out (negative: no
 // limit); the wait behind earlier requests counts against it.
-bool lockWithin(std::unique_lock<std::timed_mutex>& lock, int32_t timeoutMs) {
+bool lockWithin(std::unique_lock<TimedMutex>& lock, int32_t timeoutMs) {
     if (timeoutMs >= 0) return lock.try_lock_for(std::chrono::milliseconds(timeoutMs));
     lock.lock();
     return true;
@@ -179,7 +179,7 @@ bool pipeTransfer(Device& dev, unsigned pipeIndex, uint32_t code, void* buffer, 
                   uint32_t* returned, int32_t timeoutMs) {
     PipeChannel& pipe = dev.pipes[pipeIndex];
     const int64_t deadline = wire::deadlineAfterMs(timeoutMs);
-    std::unique_lock<std::timed_mutex> serial(pipe.serial, std::defer_lock);
+    std::unique_lock<TimedMutex> serial(pipe.serial, std::defer_lock);
     if (!lockWithin(serial, timeoutMs)) return failWith(ETIMEDOUT);
     int fd;
     {
@@ -240,7 +240,7 @@ bool pipeTransfer(Device& dev, unsigned pipeIndex, uint32_t code, void* buffer, 
 
 bool mainRequest(Device& dev, uint32_t code, uint32_t arg, int32_t timeoutMs) {
     const int64_t deadline = wire::deadlineAfterMs(timeoutMs);
-    std::unique_lock<std::timed_mutex> lock(dev.mainLock, std::defer_lock);
+    std::unique_lock<TimedMutex> lock(dev.mainLock, std::defer_lock);
     if (!lockWithin(lock, timeoutMs)) return failWith(ETIMEDOUT);
     if (dev.mainFd < 0 || dev.closed.load()) return failWith(EBADF);
     wire::Request req{code, 0, 0, arg};
@@ -327,7 +327,7 @@ void close(HANDLE h) {
         pipe.broken = true;
     }
     ::shutdown(dev->mainFd, SHUT_RDWR);
-    std::lock_guard<std::timed_mutex> lock(dev->mainLock);
+    std::lock_guard<TimedMutex> lock(dev->mainLock);
     ::close(dev->mainFd);
     dev->mainFd = -1;
 }
@@ -385,7 +385,7 @@ bool gone(HANDLE h) {
     auto dev = lookup(h);
     if (!dev || dev->closed.load()) return true;
     if (dev->lost.load()) return true;
-    std::unique_lock<std::timed_mutex> lock(dev->mainLock, std::try_to_lock);
+    std::unique_lock<TimedMutex> lock(dev->mainLock, std::try_to_lock);
     if (!lock) return false;  // a request is on it; its answer will tell
     if (dev->mainFd < 0) return true;
     pollfd p{dev->mainFd, POLLIN | POLLRDHUP, 0};

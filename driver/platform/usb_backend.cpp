@@ -165,7 +165,7 @@ std::string pipeLayout(const libusb_interface_descriptor& alt, uint8_t endpoints
 
 struct Pipe {
     std::atomic<uint8_t> endpoint{0};
-    std::timed_mutex serial;  // one transfer at a time on this pipe
+    TimedMutex serial;  // one transfer at a time on this pipe
     std::mutex lock;    // the fields below, against cancel and the event thread
     std::condition_variable done;
     libusb_transfer* current = nullptr;  // submitted and not yet completed
@@ -225,7 +225,7 @@ bool pipeTransfer(Device& dev, unsigned index, void* buffer, uint32_t length, ui
     Pipe& pipe = dev.pipes[index];
     // The time-out covers the wait behind the pipe's earlier transfers too.
     const auto start = std::chrono::steady_clock::now();
-    std::unique_lock<std::timed_mutex> serial(pipe.serial, std::defer_lock);
+    std::unique_lock<TimedMutex> serial(pipe.serial, std::defer_lock);
     if (timeoutMs < 0) {
         serial.lock();
     } else if (!serial.try_lock_for(std::chrono::milliseconds(timeoutMs))) {
@@ -444,7 +444,7 @@ void close(HANDLE h) {
         std::lock_guard<std::mutex> hold(p.lock);
         if (p.current) libusb_cancel_transfer(p.current);
     }
-    for (Pipe& p : dev->pipes) std::lock_guard<std::timed_mutex> wait(p.serial);
+    for (Pipe& p : dev->pipes) std::lock_guard<TimedMutex> wait(p.serial);
     std::lock_guard<std::mutex> control(dev->control);
     if (!dev->dead.load()) libusb_release_interface(dev->handle, 0);
     libusb_close(dev->handle);
