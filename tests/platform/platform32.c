@@ -14,6 +14,7 @@ typedef int32_t(DQ4410_CALL* CountFn)(unsigned*);
 typedef int32_t(DQ4410_CALL* PhyFn)(HANDLE, unsigned*);
 typedef int32_t(DQ4410_CALL* BulkFn)(HANDLE, unsigned, void*, unsigned, unsigned*);
 typedef int32_t(DQ4410_CALL* SetIfFn)(HANDLE, unsigned);
+typedef int32_t(DQ4410_CALL* AOInitFn)(HANDLE, unsigned, double, double);
 
 int main(void) {
     ByOrdinalFn byOrdinal;
@@ -26,7 +27,9 @@ int main(void) {
     PhyFn phy = (PhyFn)byOrdinal(5);
     BulkFn bulkWrite = (BulkFn)byOrdinal(18);
     SetIfFn setInterface = (SetIfFn)byOrdinal(21);
-    check(open && close && bulkRead && count && phy && bulkWrite && setInterface, "ordinals bound");
+    AOInitFn aoInit = (AOInitFn)byOrdinal(40);
+    check(open && close && bulkRead && count && phy && bulkWrite && setInterface && aoInit,
+          "ordinals bound");
     if (failed) return report();
 
     unsigned n = 99;
@@ -50,6 +53,10 @@ int main(void) {
     check(bulkRead(h, 3, status, 512, &moved) == 1 && moved == 512, "status packet read");
     check(bulkWrite(h, 2, out, 512, &moved) == 0 && moved == 0, "write to an in pipe fails");
     check(setInterface(h, 0x10203) == 1, "set interface");
+
+    /* A claim goes through the lock folder in the device directory; it sends
+     * nothing to the card. */
+    check(aoInit(h, 2, 0.0, 5.0) == 0, "AO channel 2 claimed");
 
     unsigned id = 4711;
     check(phy(h, &id) == 0 && id == 4711, "PhyID leaves the value");
