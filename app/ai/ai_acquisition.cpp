@@ -115,21 +115,37 @@ bool CWindowLink::PostToSetup(std::function<void()> fn) {
 bool CWindowLink::PostDataReady(std::function<void()> handled) {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (!m_view) return false;
+    if (m_dataReadyPending->exchange(true)) return false;
     CAIDigitWaveView* view = m_view;
-    return QMetaObject::invokeMethod(
+    const bool posted = QMetaObject::invokeMethod(
         view,
-        [view, handled = std::move(handled)] {
+        [view, pending = m_dataReadyPending, handled = std::move(handled)] {
+            pending->store(false);
             view->SendMessage(WM_DATA_READY);
             handled();
         },
         Qt::QueuedConnection);
+    if (!posted) m_dataReadyPending->store(false);
+    return posted;
 }
 
 void CWindowLink::PostProgress(int wParam) {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (!m_progressTarget || !m_progress) return;
-    QMetaObject::invokeMethod(
-        m_progressTarget, [fn = m_progress, wParam] { fn(wParam); }, Qt::QueuedConnection);
+    const auto now = std::chrono::steady_clock::now();
+    if (wParam == 0) {
+        if (m_progressPending->load() != 0 || now - m_lastProgress < kProgressInterval) return;
+    }
+    m_lastProgress = now;
+    m_progressPending->fetch_add(1);
+    const bool posted = QMetaObject::invokeMethod(
+        m_progressTarget,
+        [fn = m_progress, pending = m_progressPending, wParam] {
+            pending->fetch_sub(1);
+            fn(wParam);
+        },
+        Qt::QueuedConnection);
+    if (!posted) m_progressPending->fetch_sub(1);
 }
 
 // ---- CRecordRequest --------------------------------------------------------
@@ -208,6 +224,13 @@ bool WaitForAcquisitionThreads(std::chrono::milliseconds timeout) {
 
 // ---- AcquisitionThreadProc -------------------------------------------------
 
+double ReadTimeoutForLibrary(double readTimeout) {
+    // The parameter dialog promises that 0 or less waits without limit; the
+    // library answers such a time-out at once, so a very long one stands in.
+    // Text that reads as no number (NaN) is treated the same way.
+    return readTimeout > 0.0 ? readTimeout : kUnlimitedReadTimeout;
+}
+
 void AcquisitionThreadProc(std::shared_ptr<AcquisitionContext> ctx) {
     LiveThreadGuard live;
     const DQ4410Api& lib = Lib();
@@ -277,11 +300,12 @@ void AcquisitionThreadProc(std::shared_ptr<AcquisitionContext> ctx) {
         return;
     }
     const uint32_t fillMode = static_cast<uint32_t>(ctx->saving.load());
+    const double readTimeout = ReadTimeoutForLibrary(s.ReadTimeout);
     for (;;) {
         uint32_t delivered = 0;
         uint32_t* slot = g_SampleRing.Slot(k);
         rc = lib.AI_Read(run.device, ctx->samplesPerChannel, &delivered, slot, ctx->blockSamples,
-                         fillMode, s.ReadTimeout);
+                         fillMode, readTimeout);
         if (rc < 0) {
             libraryFailure(rc);
             return;

@@ -76,12 +76,26 @@ public:
     // Runs `fn` on the window thread (as a posted message to the setup bar).
     bool PostToSetup(std::function<void()> fn);
     // Posts WM_DATA_READY to the display view; `handled` runs after it.
+    // False, and nothing posted, while an earlier hand-off still waits in
+    // the window thread's queue: at most one block is ever queued.
     bool PostDataReady(std::function<void()> handled);
-    // WM_ACQ_PROGRESS to the main frame.
+    // WM_ACQ_PROGRESS to the main frame. A restart (1) always goes; an
+    // advance (0) is dropped while one is still queued or when the last one
+    // went less than kProgressInterval ago, so small blocks cannot flood the
+    // window thread.
     void PostProgress(int wParam);
+    static constexpr std::chrono::milliseconds kProgressInterval{40};
+
+    // Messages posted and not yet handled (for tests).
+    int PendingProgress() const { return m_progressPending->load(); }
+    bool DataReadyPending() const { return m_dataReadyPending->load(); }
 
 private:
     std::mutex m_mutex;
+    // Shared with the queued calls, which may run after the link is detached.
+    std::shared_ptr<std::atomic<int>> m_progressPending = std::make_shared<std::atomic<int>>(0);
+    std::shared_ptr<std::atomic<bool>> m_dataReadyPending = std::make_shared<std::atomic<bool>>(false);
+    std::chrono::steady_clock::time_point m_lastProgress{};
     CAISetupFormView* m_setup = nullptr;
     CAIDigitWaveView* m_view = nullptr;
     QObject* m_progressTarget = nullptr;
@@ -141,6 +155,12 @@ struct DisplayContext {
     // Wakes the thread out of a hand-off or pause once running is cleared.
     void Wake();
 };
+
+// The time-out handed to each read of a run: the stored one, or, for a
+// stored value of 0 or less, kUnlimitedReadTimeout (about four months, far
+// beyond any run: in effect a wait without limit).
+inline constexpr double kUnlimitedReadTimeout = 1.0e7;
+double ReadTimeoutForLibrary(double readTimeout);
 
 void AcquisitionThreadProc(std::shared_ptr<AcquisitionContext> ctx);
 void DisplayThreadProc(std::shared_ptr<DisplayContext> ctx);

@@ -257,6 +257,9 @@ QMenu* CAIDigitWaveView::BuildContextMenu(QWidget* parent) {
     };
     add(ID_AI_WAVE_MODE, "波形显示", true, m_nViewDrawMode != 0);
     add(ID_AI_DIGIT_MODE, "数字显示", true, m_nViewDrawMode == 0);
+    // The mode pair apart from the commands of that mode, as in the replay
+    // window's menus.
+    menu->addSeparator();
     if (waveMenu) {
         add(ID_AI_SEL_LINE, "选择显示波形", false, false);
         add(ID_AI_AUTO_RANGE, "自动量程", true, m_pWave && m_pWave->m_autoRange);

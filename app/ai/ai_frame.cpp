@@ -10,6 +10,7 @@
 #include "ai/ai_info_view.h"
 #include "ai/ai_setup_form_view.h"
 #include "ai/sample_ring.h"
+#include "res/message_box.h"
 #include "res/resource.h"
 #include "shell/dq4410_binding.h"
 #include "shell/fixed_splitter.h"
@@ -140,6 +141,10 @@ qintptr CAIFrame::OnAcqStart() {
     const AcquisitionSettings s = app->settings;
     const HANDLE device = app->deviceHandle;
     const BlockGeometry g = ComputeBlockGeometry(s.FirstCh, s.LastCh, s.PerChSample);
+    if (g.samplesPerChannel == 0) {
+        AfxMessageBox(QString::fromUtf8(kMsgNoPointsPerChannel));
+        return 1;
+    }
 
     // A fresh data event for this run; the previous one goes with its run.
     m_dataEvent = std::make_shared<CAutoEvent>();

@@ -31,6 +31,8 @@ public:
     CAIInfoView* InfoView() const { return m_pInfoView; }
     CFixedSplitter* Splitter() const { return m_pSplitter; }
 
+    // The frame's links to its windows (pending hand-offs, for tests).
+    const CWindowLink* Link() const { return m_link.get(); }
     // The context of the current (or last) run; null before the first start.
     const AcquisitionContext* Acquisition() const { return m_acq.get(); }
     // An acquisition thread exists (its handle is held).

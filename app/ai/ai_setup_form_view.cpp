@@ -3,6 +3,7 @@
 #include <QCheckBox>
 #include <QFileDialog>
 #include <QHBoxLayout>
+#include <QPainter>
 #include <QPlainTextEdit>
 #include <QPushButton>
 
@@ -13,6 +14,44 @@
 #include "shell/morvik_app.h"
 
 namespace morvik {
+
+CSummaryEdit::CSummaryEdit(QWidget* parent) : QPlainTextEdit(parent) {
+    setObjectName(QString::number(IDC_AI_SUMMARY));
+    setReadOnly(true);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setMinimumHeight(10);
+    // Wrapped, the second line would fall below the row; one line is shown
+    // and cut short visibly instead.
+    setLineWrapMode(QPlainTextEdit::NoWrap);
+}
+
+void CSummaryEdit::SetSummary(const QString& text) {
+    setPlainText(text);
+    setToolTip(text);
+}
+
+int CSummaryEdit::TextWidth() const {
+    return std::max(0, viewport()->width() - 2 * int(document()->documentMargin()));
+}
+
+QString CSummaryEdit::ShownText() const {
+    return fontMetrics().elidedText(toPlainText(), Qt::ElideRight, TextWidth());
+}
+
+void CSummaryEdit::paintEvent(QPaintEvent* event) {
+    const QString shown = ShownText();
+    if (shown == toPlainText()) {
+        QPlainTextEdit::paintEvent(event);
+        return;
+    }
+    // The viewport's background is already filled; only the line is drawn.
+    QPainter painter(viewport());
+    painter.setPen(palette().color(QPalette::Text));
+    const int margin = int(document()->documentMargin());
+    painter.drawText(QRect(margin, margin, TextWidth(), viewport()->height() - margin),
+                     Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine, shown);
+}
 
 CAISetupFormView::CAISetupFormView(CAIFrame* frame, QWidget* parent)
     : QWidget(parent), m_pFrame(frame) {
@@ -33,12 +72,7 @@ CAISetupFormView::CAISetupFormView(CAIFrame* frame, QWidget* parent)
     m_btnReplay->setObjectName(QString::number(IDC_AI_REPLAY));
     m_btnParams = new QPushButton(QStringLiteral("设置参数"), this);
     m_btnParams->setObjectName(QString::number(IDC_AI_PARAMS));
-    m_edSummary = new QPlainTextEdit(this);
-    m_edSummary->setObjectName(QString::number(IDC_AI_SUMMARY));
-    m_edSummary->setReadOnly(true);
-    m_edSummary->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    m_edSummary->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    m_edSummary->setMinimumHeight(10);
+    m_edSummary = new CSummaryEdit(this);
 
     row->addWidget(m_chkSave);
     row->addWidget(m_btnStart);
@@ -57,7 +91,7 @@ CAISetupFormView::CAISetupFormView(CAIFrame* frame, QWidget* parent)
 void CAISetupFormView::OnInitialUpdate() { UpdateSummary(); }
 
 void CAISetupFormView::UpdateSummary() {
-    if (CMorvikApp* app = AfxGetApp()) m_edSummary->setPlainText(BuildSettingsSummary(app->settings));
+    if (CMorvikApp* app = AfxGetApp()) m_edSummary->SetSummary(BuildSettingsSummary(app->settings));
 }
 
 qintptr CAISetupFormView::WindowProc(int message, qintptr, qintptr) {

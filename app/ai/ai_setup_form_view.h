@@ -2,6 +2,7 @@
 // settings summary.
 #pragma once
 
+#include <QPlainTextEdit>
 #include <QWidget>
 
 #include "ai/ai_window_ids.h"
@@ -9,11 +10,28 @@
 
 class QCheckBox;
 class QPushButton;
-class QPlainTextEdit;
 
 namespace morvik {
 
 class CAIFrame;
+
+// The settings summary (1032): one line in the 35-pixel row. A summary wider
+// than the edit is drawn cut short with "…" and shown whole as the tooltip;
+// the edit's text itself is always the whole summary.
+class CSummaryEdit : public QPlainTextEdit {
+    Q_OBJECT
+public:
+    explicit CSummaryEdit(QWidget* parent = nullptr);
+    void SetSummary(const QString& text);
+    // The line as drawn now: the whole text, or its start ending in "…".
+    QString ShownText() const;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    int TextWidth() const;
+};
 
 class CAISetupFormView : public QWidget, public CView, public CMessageTarget {
     Q_OBJECT
@@ -43,7 +61,7 @@ private:
     QPushButton* m_btnStop;
     QPushButton* m_btnReplay;
     QPushButton* m_btnParams;
-    QPlainTextEdit* m_edSummary;
+    CSummaryEdit* m_edSummary;
 };
 
 }  // namespace morvik

@@ -64,6 +64,10 @@ inline constexpr const char kMsgCreateRecordFailed[] = "创建存盘文件失败
 // A write to the recording file failed during a run (for example a full
 // disk); the run has been ended.
 inline constexpr const char kMsgWriteRecordFailed[] = "写入存盘文件失败，采集已停止";
+// A run with 0 points per channel would read empty blocks without end; it is
+// refused before anything is said to the card.
+inline constexpr const char kMsgNoPointsPerChannel[] =
+    "每通道采集点数为0，无法开始采集，请在“设置参数”中修改采集点数";
 
 // A window that takes the numbered messages above.
 class CMessageTarget {

@@ -1,6 +1,7 @@
 #include "res/message_box.h"
 
 #include <QApplication>
+#include <QPointer>
 #include <QWidget>
 
 #include "res/resource.h"
@@ -8,11 +9,30 @@
 
 namespace morvik {
 
+namespace {
+
+QPointer<QWidget> g_mainWindow;
+
+}  // namespace
+
+void SetMessageBoxMainWindow(QWidget* window) { g_mainWindow = window; }
+
+QWidget* MessageBoxParent() {
+    // A dialog running its own modal loop cannot end before a box opened
+    // inside that loop has closed, so it is a safe owner. Otherwise the main
+    // window, which lives for the whole run. Never the merely active window:
+    // that may be a popup menu, a window about to close (taking the box with
+    // it, unanswered) or nothing at all (the box then stands alone, and a
+    // window manager may put it behind the program).
+    if (QWidget* modal = QApplication::activeModalWidget()) return modal;
+    if (g_mainWindow && g_mainWindow->isVisible()) return g_mainWindow.data();
+    return nullptr;
+}
+
 QMessageBox::StandardButton AfxMessageBox(const QString& text,
                                           QMessageBox::StandardButtons buttons,
                                           QMessageBox::Icon icon) {
-    QMessageBox box(icon, LoadResString(AFX_IDS_APP_TITLE), text, buttons,
-                    QApplication::activeWindow());
+    QMessageBox box(icon, LoadResString(AFX_IDS_APP_TITLE), text, buttons, MessageBoxParent());
     box.setObjectName(QStringLiteral("AfxMessageBox"));
     const int result = box.exec();
     return static_cast<QMessageBox::StandardButton>(result);

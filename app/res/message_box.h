@@ -1,11 +1,18 @@
 // The application's message box: modal, captioned with the application title,
-// shown over the active window. Every message of Morvik goes through it.
+// owned by the dialog that runs modally at the moment or else by the main
+// window. Every message of Morvik goes through it.
 #pragma once
 
 #include <QMessageBox>
 #include <QString>
 
 namespace morvik {
+
+// The main window that owns message boxes while no modal dialog runs (the
+// shell sets it once its frame exists).
+void SetMessageBoxMainWindow(QWidget* window);
+// The owner the next box gets (null: none, the box stands alone).
+QWidget* MessageBoxParent();
 
 // Shows `text` and returns the button that closed the box.
 QMessageBox::StandardButton AfxMessageBox(

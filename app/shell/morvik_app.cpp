@@ -1,11 +1,15 @@
 #include "shell/morvik_app.h"
 
 #include <atomic>
+#include <deque>
+#include <mutex>
 #include <cstdio>
 #include <cstring>
 
 #include <QApplication>
 #include <QDir>
+#include <QLibraryInfo>
+#include <QTranslator>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QStringDecoder>
@@ -45,7 +49,23 @@ CMorvikApp::~CMorvikApp() {
 
 QString CMorvikApp::InstanceName() const { return SlotName(instanceIndex); }
 
+bool InstallQtTranslations() {
+    static bool installed = false;
+    auto* app = QCoreApplication::instance();
+    if (app == nullptr) return false;
+    if (installed) return true;
+    // Qt's own texts (standard buttons, file dialogs, their questions) in
+    // Chinese like the rest of the program: Debian's qt6-translations-l10n.
+    static QTranslator translator;
+    installed = translator.load(QStringLiteral("qtbase_zh_CN"),
+                                QLibraryInfo::path(QLibraryInfo::TranslationsPath)) &&
+                QCoreApplication::installTranslator(&translator);
+    if (!installed) std::fprintf(stderr, "Morvik: Qt's Chinese translations (qtbase_zh_CN.qm) not found\n");
+    return installed;
+}
+
 bool CMorvikApp::InitInstance() {
+    InstallQtTranslations();
     if (!m_bServing) {
         m_bServing = true;
         ++g_nServingApps;
@@ -88,6 +108,7 @@ bool CMorvikApp::InitInstance() {
         return false;
     }
     m_pMainFrame = frame;
+    SetMessageBoxMainWindow(frame);
 
     // 10. The title: the slot's name and the card's physical ID (0 without
     // a card: the call fails and leaves the local id as it was).
@@ -132,6 +153,7 @@ int CMorvikApp::ExitInstance() {
     }
     aiTemplate = dioTemplate = replayTemplate = aoTemplate = nullptr;
     m_templates.clear();
+    FlushLibraryReports();
     return 0;
 }
 
@@ -184,23 +206,68 @@ QString LibraryErrorText(int32_t code) {
     return QString::fromLocal8Bit(bytes);
 }
 
+namespace {
+
+// Library texts reported by worker threads and not yet shown. The window
+// thread shows them one after the other; what is left when the program
+// stops serving goes to standard error, so each reaches the user once.
+std::mutex g_reportMutex;
+std::deque<QString> g_pendingReports;
+
+void PrintReport(const QString& text) { std::fprintf(stderr, "%s\n", text.toLocal8Bit().constData()); }
+
+void ShowLibraryText(const QString& text) { AfxMessageBox(text, QMessageBox::Ok, QMessageBox::Warning); }
+
+// Window thread: shows every report queued so far.
+void ShowPendingReports() {
+    for (;;) {
+        QString text;
+        {
+            std::lock_guard<std::mutex> lock(g_reportMutex);
+            if (g_pendingReports.empty()) return;
+            text = g_pendingReports.front();
+            g_pendingReports.pop_front();
+        }
+        if (g_nServingApps.load() > 0) {
+            ShowLibraryText(text);
+        } else {
+            PrintReport(text);
+        }
+    }
+}
+
+}  // namespace
+
+void FlushLibraryReports() {
+    std::deque<QString> left;
+    {
+        std::lock_guard<std::mutex> lock(g_reportMutex);
+        left.swap(g_pendingReports);
+    }
+    for (const QString& text : left) PrintReport(text);
+}
+
 bool CheckLibraryResult(int32_t code) {
     if (code >= 0) return false;
     const QString text = LibraryErrorText(code);
     QCoreApplication* app = QCoreApplication::instance();
-    if (app == nullptr) {
-        std::fprintf(stderr, "%s\n", text.toLocal8Bit().constData());
+    if (app == nullptr || g_nServingApps.load() == 0) {
+        // No event loop serves boxes any more (or yet).
+        PrintReport(text);
         return true;
     }
-    auto show = [text] { AfxMessageBox(text, QMessageBox::Ok, QMessageBox::Warning); };
     if (QThread::currentThread() == app->thread()) {
-        show();
-    } else if (g_nServingApps.load() > 0) {
-        QMetaObject::invokeMethod(app, show, Qt::BlockingQueuedConnection);
-    } else {
-        // Shutting down: nobody would show the box; report it on stderr.
-        std::fprintf(stderr, "%s\n", text.toLocal8Bit().constData());
+        ShowLibraryText(text);
+        return true;
     }
+    // A worker never waits for the window thread: it queues the text and
+    // goes on (a window thread that waits for this worker, as a stop does,
+    // would otherwise hold both up).
+    {
+        std::lock_guard<std::mutex> lock(g_reportMutex);
+        g_pendingReports.push_back(text);
+    }
+    QMetaObject::invokeMethod(app, [] { ShowPendingReports(); }, Qt::QueuedConnection);
     return true;
 }
 

@@ -90,13 +90,22 @@ private:
 CMorvikApp* AfxGetApp();
 
 // Checks a library result: 0 and above is success (false); a negative code
-// shows the library's own text in a message box and returns true. Callable
-// from any thread: the box is shown on the window thread and the caller
-// waits until it is closed. A worker calling it must therefore never be
-// waited for by the window thread without also running its events. Once
-// shutdown has begun (no application object is running), a worker's text
-// goes to standard error instead, since no box could be shown any more.
+// shows the library's own text in a message box and returns true. On the
+// window thread the box is shown at once and the call returns when it is
+// closed. From any other thread the text is queued for the window thread
+// and the call returns at once, so a worker never waits on the window thread
+// (which may itself be waiting for the worker, as a stop does). While no
+// application object serves (before start-up, after shutdown began) the
+// text goes to standard error instead. Either way each text is reported once.
 bool CheckLibraryResult(int32_t code);
+
+// Loads Qt's Chinese translations into the application (once), so that
+// standard buttons and dialogs speak the program's language. False when
+// they are not installed (the program goes on in Qt's English).
+bool InstallQtTranslations();
+
+// Texts queued by workers and not shown yet go to standard error (at exit).
+void FlushLibraryReports();
 
 // The library's text of a status code, converted from GBK.
 QString LibraryErrorText(int32_t code);

@@ -42,6 +42,8 @@ public:
     }
     QStringList messages;
     QString nextFile;  // empty: file dialogs are cancelled
+    // Leaves every box and dialog to the test from now on.
+    void Stop() { m_timer.stop(); }
     int fileDialogs = 0;
 
 private:

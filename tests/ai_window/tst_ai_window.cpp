@@ -323,13 +323,15 @@ void TstAiWindow::numberModeAndContextMenus() {
     QCOMPARE(menu->objectName(), QString("311"));
     QStringList texts;
     for (QAction* a : menu->actions()) texts << a->text();
-    QCOMPARE(texts, (QStringList{"波形显示", "数字显示", "选择显示波形", "自动量程", "显示点数"}));
+    // The two modes, a separator, then the commands of the mode.
+    QCOMPARE(texts, (QStringList{"波形显示", "数字显示", "", "选择显示波形", "自动量程", "显示点数"}));
+    QVERIFY(menu->actions()[2]->isSeparator());
     QVERIFY(menu->actions()[0]->isChecked());
     QVERIFY(!menu->actions()[1]->isChecked());
-    QVERIFY(!menu->actions()[3]->isChecked());
+    QVERIFY(!menu->actions()[4]->isChecked());
     view->OnCommand(ID_AI_AUTO_RANGE);
     menu.reset(view->BuildContextMenu(nullptr));
-    QVERIFY(menu->actions()[3]->isChecked());
+    QVERIFY(menu->actions()[4]->isChecked());
     QVERIFY(view->WaveCtrl()->m_autoRange);
 
     // Numbers while stopped: the last block is shown at once, in hex.
@@ -346,18 +348,19 @@ void TstAiWindow::numberModeAndContextMenus() {
     QCOMPARE(menu->objectName(), QString("315"));
     texts.clear();
     for (QAction* a : menu->actions()) texts << a->text();
-    QCOMPARE(texts, (QStringList{"波形显示", "数字显示", "十六进制显示", "电压值显示"}));
+    QCOMPARE(texts, (QStringList{"波形显示", "数字显示", "", "十六进制显示", "电压值显示"}));
+    QVERIFY(menu->actions()[2]->isSeparator());
     QVERIFY(menu->actions()[1]->isChecked());
-    QVERIFY(menu->actions()[2]->isChecked());
-    QVERIFY(!menu->actions()[3]->isChecked());
-    menu->actions()[3]->trigger();  // volts
+    QVERIFY(menu->actions()[3]->isChecked());
+    QVERIFY(!menu->actions()[4]->isChecked());
+    menu->actions()[4]->trigger();  // volts
     const DigitChannel& d1 = view->DigitCtrl()->m_channels[1];
     QVERIFY(d1.codes.empty());
     QCOMPARE(d1.samples.size(), size_t(1000));
     QVERIFY(std::fabs(d1.samples[0] + 5.0) < 0.01);
     menu.reset(view->BuildContextMenu(nullptr));
-    QVERIFY(!menu->actions()[2]->isChecked());
-    QVERIFY(menu->actions()[3]->isChecked());
+    QVERIFY(!menu->actions()[3]->isChecked());
+    QVERIFY(menu->actions()[4]->isChecked());
 
     // The choices are stored when the view is destroyed, and read back.
     const QString ini = CMorvikApp::ProfilePath(h.app->InstanceName());

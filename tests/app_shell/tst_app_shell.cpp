@@ -111,8 +111,9 @@ private slots:
         // The second copy drives card 1: its DIO panel's line 3 lands there.
         auto* dio = FirstView<CDIOFormView>(b.app->dioTemplate);
         QVERIFY(dio != nullptr);
+        QTRY_VERIFY_WITH_TIMEOUT(dio->PollTimer().isActive(), 20000);  // the card answered
         dio->OutputBox(3)->click();
-        QCOMPARE(sim.stateValue(1, "do"), std::string("8"));
+        QTRY_COMPARE_WITH_TIMEOUT(sim.stateValue(1, "do"), std::string("8"), 20000);
         QCOMPARE(sim.stateValue(0, "do"), std::string("0"));
 
         // Each copy writes its own settings at exit.
@@ -323,6 +324,53 @@ private slots:
         QVERIFY(frame->statusBar()->isVisible());
     }
 
+    void windowMenuBringsClosedWindowsBack() {
+        SimProcess sim(1);
+        Started a = Start();
+        QVERIFY(a.ok);
+        CMainFrame* frame = a.app->GetMainFrame();
+        QMdiArea* area = frame->MdiArea();
+        auto entries = [&](int menuId) {
+            QStringList texts;
+            for (QAction* action : frame->CommandAction(menuId)->menu()->actions()) texts << action->text();
+            return texts;
+        };
+        const QStringList expected{"DIO Ctrl", "AO Ctrl", "AI Ctrl"};
+        QCOMPARE(entries(32777), expected);
+        QCOMPARE(entries(65535), expected);
+        // A window that is open is brought to the front, not opened twice.
+        frame->CommandAction(32800)->trigger();
+        QCOMPARE(area->subWindowList().size(), 3);
+        QCOMPARE(area->activeSubWindow()->windowTitle(), QStringLiteral("DIO Ctrl"));
+
+        // Close all three tabs: the frame's own menu still has the entries.
+        for (QMdiSubWindow* w : area->subWindowList()) QVERIFY(w->close());
+        QTRY_VERIFY(area->subWindowList().isEmpty());
+        QCOMPARE(frame->CurrentMenuId(), 128);
+        QVERIFY(frame->menuBar()->actions().contains(frame->CommandAction(65535)));
+        QTRY_VERIFY(a.app->aiTemplate->GetDocuments().isEmpty());
+
+        const struct {
+            int id;
+            const char* title;
+            CMultiDocTemplate* docTemplate;
+        } reopen[] = {{32802, "AI Ctrl", a.app->aiTemplate},
+                      {32800, "DIO Ctrl", a.app->dioTemplate},
+                      {32801, "AO Ctrl", a.app->aoTemplate}};
+        for (const auto& r : reopen) {
+            frame->CommandAction(r.id)->trigger();
+            QCOMPARE(r.docTemplate->GetDocuments().size(), 1);
+            QTRY_COMPARE(area->activeSubWindow()->windowTitle(), QString::fromUtf8(r.title));
+        }
+        QCOMPARE(area->subWindowList().size(), 3);
+        // The AI window is back, and with it the way into replay.
+        QCOMPARE(frame->CurrentMenuId(), 316);
+        frame->CommandAction(32802)->trigger();
+        QCOMPARE(frame->CurrentMenuId(), 130);
+        QCOMPARE(a.app->aiTemplate->GetDocuments().size(), 1);
+        QVERIFY(a.app->aiTemplate->GetDocuments().first()->GetFirstView() != nullptr);
+    }
+
     void aboutBox() {
         SimProcess sim(1);
         Started a = Start();
@@ -353,11 +401,14 @@ private slots:
 
         std::atomic<int> answered{-1};
         std::thread worker([&] { answered = CheckLibraryResult(-20019) ? 1 : 0; });
-        // The box is shown on this thread; the worker waits for it.
-        QTRY_COMPARE_WITH_TIMEOUT(answered.load(), 1, 10000);
+        // The worker does not wait for the window thread (which could be
+        // waiting for it); the box is shown on this thread afterwards, once.
         worker.join();
-        QCOMPARE(boxes.Texts().size(), 2);
+        QCOMPARE(answered.load(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(boxes.Texts().size(), 2, 10000);
         QCOMPARE(boxes.Texts().last(), QStringLiteral("超时"));
+        QTest::qWait(300);
+        QCOMPARE(boxes.Texts().size(), 2);
         QCOMPARE(LibraryErrorText(-20079), QStringLiteral("没有对应的错误信息"));
 
         // After shutdown a worker is not left waiting for a box.
