@@ -35,6 +35,15 @@ constexpr double kWriteTimeoutSeconds = 100.0;
 // Millivolts of a value in volts, cut toward zero.
 int ToMillivolts(double volts) { return static_cast<int>(std::trunc(volts * 1000.0)); }
 
+// Volts of an edit text or a stored value. Text that is no number reads as
+// 0.0, and so does every non-finite value (nan, inf, or a number too large
+// for a double): such input must never reach an output or the millivolt
+// arithmetic.
+double VoltsOfText(const QString& text) {
+    const double v = ParseDouble(text);
+    return std::isfinite(v) ? v : 0.0;
+}
+
 QString VoltKey(int channel) { return QStringLiteral("AO_VOLT_CH%1").arg(channel); }
 QString RangeKey(int channel) { return QStringLiteral("AO_RANGE_CH%1").arg(channel); }
 
@@ -53,6 +62,7 @@ AoRange AoRangeLimits(int32_t rangeCode) {
 }
 
 CAOFormView::CAOFormView(QWidget* parent) : QWidget(parent) {
+    for (auto& pending : m_pending) pending = std::make_shared<PendingOutput>();
     setObjectName(QString::number(IDD_AO_FORM));
     const DialogUnits du(font());
     setMinimumSize(du.X(428), du.Y(302));
@@ -130,7 +140,7 @@ void CAOFormView::LoadSettings() {
         s.rangeMin = limits.rangeMin;
         const QString volts = app != nullptr ? app->GetProfileString(section, VoltKey(i), QStringLiteral("0"))
                                              : QStringLiteral("0");
-        s.outputVolts = ParseDouble(volts);
+        s.outputVolts = VoltsOfText(volts);
     }
 }
 
@@ -185,7 +195,7 @@ void CAOFormView::SetTrackbarPos(int i, int position) {
 
 void CAOFormView::OnValueEdited(int i) {
     AoChannelSettings& s = m_channelSettings[i];
-    const double v = ParseDouble(m_values[i]->text());
+    const double v = VoltsOfText(m_values[i]->text());
     double used = v;
     if (v > s.rangeMax) {
         used = s.rangeMax;
@@ -202,7 +212,7 @@ void CAOFormView::OnValueEdited(int i) {
 void CAOFormView::OnTrackbarMoved(int i) {
     QSlider* bar = m_trackbars[i];
     const int p = std::clamp(bar->value(), bar->minimum(), bar->maximum());
-    if (ToMillivolts(ParseDouble(m_values[i]->text())) != p) {
+    if (ToMillivolts(VoltsOfText(m_values[i]->text())) != p) {
         m_values[i]->setText(FormatFixed(p * 0.001, 3));
     }
 }
@@ -218,15 +228,46 @@ void CAOFormView::OnRangeChosen(int i) {
     OnValueEdited(i);  // clamps the current value into the new range
 }
 
-void CAOFormView::OutputChannel(int i) {
+void CAOFormView::OutputChannel(int i, std::function<void()> done) {
     CMorvikApp* app = App();
-    if (app == nullptr || app->deviceHandle == DQ4410_INVALID_HANDLE) return;
-    const AoChannelSettings& s = m_channelSettings[i];
-    const unsigned channel = static_cast<unsigned>(i);
-    if (!CheckLibraryResult(Lib().AO_InitChan(app->deviceHandle, channel, s.rangeMin, s.rangeMax))) {
-        CheckLibraryResult(Lib().AO_Write(app->deviceHandle, channel, 1, 1, &s.outputVolts, 1,
-                                          kWriteTimeoutSeconds));
+    if (app == nullptr || app->deviceHandle == DQ4410_INVALID_HANDLE) {
+        if (done) done();
+        return;
     }
+    const std::shared_ptr<PendingOutput> pending = m_pending[i];
+    {
+        std::lock_guard<std::mutex> lock(pending->mutex);
+        pending->values = m_channelSettings[i];
+        if (pending->queued) {
+            // The queued output takes these values; its answer ends this call too.
+            if (done) done();
+            return;
+        }
+        pending->queued = true;
+    }
+    const HANDLE device = app->deviceHandle;
+    const unsigned channel = static_cast<unsigned>(i);
+    // What this output's calls answered: InitChan, then Write (0 if skipped).
+    // Written on the card thread, read by the answer, which is posted after.
+    auto results = std::make_shared<std::pair<int32_t, int32_t>>(0, 0);
+    m_worker.Post(
+        this,
+        [device, channel, pending, results] {
+            AoChannelSettings s;
+            {
+                std::lock_guard<std::mutex> lock(pending->mutex);
+                s = pending->values;
+                pending->queued = false;
+            }
+            results->first = Lib().AO_InitChan(device, channel, s.rangeMin, s.rangeMax);
+            if (results->first >= 0)
+                results->second = Lib().AO_Write(device, channel, 1, 1, &s.outputVolts, 1, kWriteTimeoutSeconds);
+        },
+        [results, done = std::move(done)] {
+            // A failed InitChan is shown and the write was skipped.
+            if (!CheckLibraryResult(results->first)) CheckLibraryResult(results->second);
+            if (done) done();
+        });
 }
 
 void CAOFormView::OnPeriodicClicked(int i) {
@@ -240,11 +281,15 @@ void CAOFormView::OnPeriodicClicked(int i) {
 }
 
 void CAOFormView::OnTimer(int id) {
-    // While an error box of one tick is open, ticks of every channel pass.
+    // While one tick's output waits for the card or its error box is open,
+    // ticks of every channel pass.
     if (m_inTimer != 0) return;
     m_inTimer = 1;
-    if (id <= 3) OutputChannel(id);
-    m_inTimer = 0;
+    if (id <= 3) {
+        OutputChannel(id, [this] { m_inTimer = 0; });
+    } else {
+        m_inTimer = 0;
+    }
 }
 
 CAOFrame* CAOFrame::Create(CDocument* document) {

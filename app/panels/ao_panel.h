@@ -3,10 +3,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
 
 #include <QTimer>
 #include <QWidget>
 
+#include "panels/card_worker.h"
 #include "shell/doc_template.h"
 
 class QCheckBox;
@@ -46,9 +50,22 @@ public:
     void OnInitialUpdate() override;
 
     const AoChannelSettings& ChannelSettings(int channel) const { return m_channelSettings[channel]; }
-    void OutputChannel(int channel);
+    // Outputs the channel's value. The card is told on the panel's card
+    // thread; failures are shown on the window thread once it has answered,
+    // then `done` runs (also when nothing was output).
+    void OutputChannel(int channel, std::function<void()> done = {});
+    // No card call queued or under way (for tests).
+    bool CardIdle() const { return m_worker.Idle(); }
 
 private:
+    // The output of one channel still to be made: presses and ticks that
+    // come while it waits for the card only change the values it will use.
+    struct PendingOutput {
+        std::mutex mutex;
+        AoChannelSettings values;
+        bool queued = false;
+    };
+
     void LoadSettings();
     void SaveSettings();
     void OnValueEdited(int channel);
@@ -71,6 +88,9 @@ private:
     QPushButton* m_outputs[kAoChannels];
     QCheckBox* m_periodic[kAoChannels];
     QTimer m_timers[kAoChannels];
+    std::shared_ptr<PendingOutput> m_pending[kAoChannels];
+    // Last member: destroyed first, so its thread has ended before the rest.
+    CCardWorker m_worker;
 };
 
 class CAOFrame : public CMDIChildWndEx {

@@ -68,6 +68,13 @@ HANDLE CDIOFormView::DeviceHandle() const {
     return app != nullptr ? app->deviceHandle : DQ4410_INVALID_HANDLE;
 }
 
+CDIOFormView::~CDIOFormView() {
+    m_timer.stop();
+    // m_worker runs what is queued and ends; a read still under way would
+    // never give the flag back.
+    g_bDioTimerFree = true;
+}
+
 void CDIOFormView::OnInitialUpdate() {
     if (GetDocument() != nullptr) GetDocument()->SetTitle(QStringLiteral("DIO Ctrl"));
     for (int n = 0; n < kLines; ++n) {
@@ -79,20 +86,27 @@ void CDIOFormView::OnInitialUpdate() {
     const HANDLE device = DeviceHandle();
     if (device == DQ4410_INVALID_HANDLE) return;  // no card: stays disabled, no timer
 
-    unsigned char inputs[kLines] = {};
-    Lib().DIO_Read(device, kInputPort, inputs, kLines);
-    const unsigned char low[kLines] = {};
-    Lib().DIO_Write(device, kOutputPort, low, kLines);
-
-    for (int n = 0; n < kLines; ++n) {
-        m_outputs[n]->setText(QStringLiteral("DO %1(%2)").arg(n).arg(QLatin1String(Level(false))));
-        m_outputs[n]->setEnabled(true);
-    }
-    ShowInputs(inputs);
-    m_timer.start();
+    // The first read and the outputs driven low happen on the card's thread;
+    // the panel shows the levels and takes clicks once the card has answered.
+    auto inputs = std::make_shared<LineStates>();
+    m_worker.Post(
+        this,
+        [device, inputs] {
+            Lib().DIO_Read(device, kInputPort, inputs->data(), kLines);
+            const LineStates low{};
+            Lib().DIO_Write(device, kOutputPort, low.data(), kLines);
+        },
+        [this, inputs] {
+            for (int n = 0; n < kLines; ++n) {
+                m_outputs[n]->setText(QStringLiteral("DO %1(%2)").arg(n).arg(QLatin1String(Level(false))));
+                m_outputs[n]->setEnabled(true);
+            }
+            ShowInputs(*inputs);
+            m_timer.start();
+        });
 }
 
-void CDIOFormView::ShowInputs(const unsigned char (&states)[16]) {
+void CDIOFormView::ShowInputs(const LineStates& states) {
     for (int n = 0; n < kLines; ++n) {
         m_inputs[n]->setText(QStringLiteral("DI %1(%2)").arg(n).arg(QLatin1String(Level(states[n] != 0))));
     }
@@ -100,7 +114,7 @@ void CDIOFormView::ShowInputs(const unsigned char (&states)[16]) {
 
 void CDIOFormView::OnOutputClicked(QPushButton* sender) {
     int clicked = -1;
-    unsigned char states[kLines];
+    LineStates states{};
     for (int n = 0; n < kLines; ++n) {
         if (m_outputs[n] == sender) clicked = n;
         states[n] = m_outputs[n]->isChecked() ? 1 : 0;
@@ -109,16 +123,39 @@ void CDIOFormView::OnOutputClicked(QPushButton* sender) {
     m_outputs[clicked]->setText(
         QStringLiteral("DO %1(%2)").arg(clicked).arg(QLatin1String(Level(states[clicked] != 0))));
     // Every click re-drives all 16 outputs from the check marks.
-    Lib().DIO_Write(DeviceHandle(), kOutputPort, states, kLines);
+    WriteOutputs(states);
+}
+
+void CDIOFormView::WriteOutputs(const LineStates& states) {
+    {
+        std::lock_guard<std::mutex> lock(m_pendingWrite->mutex);
+        m_pendingWrite->states = states;
+        if (m_pendingWrite->queued) return;  // the queued write takes this pattern
+        m_pendingWrite->queued = true;
+    }
+    m_worker.Post(this, [device = DeviceHandle(), pending = m_pendingWrite] {
+        LineStates latest;
+        {
+            std::lock_guard<std::mutex> lock(pending->mutex);
+            latest = pending->states;
+            pending->queued = false;
+        }
+        Lib().DIO_Write(device, kOutputPort, latest.data(), kLines);
+    });
 }
 
 void CDIOFormView::OnTimer() {
+    // The flag stays cleared until the card has answered, so a card that
+    // does not answer costs skipped ticks, never a second read.
     if (!g_bDioTimerFree) return;
     g_bDioTimerFree = false;
-    unsigned char inputs[kLines] = {};
-    Lib().DIO_Read(DeviceHandle(), kInputPort, inputs, kLines);
-    ShowInputs(inputs);
-    g_bDioTimerFree = true;
+    auto inputs = std::make_shared<LineStates>();
+    m_worker.Post(
+        this, [device = DeviceHandle(), inputs] { Lib().DIO_Read(device, kInputPort, inputs->data(), kLines); },
+        [this, inputs] {
+            ShowInputs(*inputs);
+            g_bDioTimerFree = true;
+        });
 }
 
 CDIOFrame* CDIOFrame::Create(CDocument* document) {

@@ -1,10 +1,15 @@
 // The DIO panel: 16 digital inputs shown, 16 digital outputs set by clicks.
 #pragma once
 
+#include <array>
+#include <memory>
+#include <mutex>
+
 #include <QTimer>
 #include <QWidget>
 
 #include "dq4410.h"
+#include "panels/card_worker.h"
 #include "shell/doc_template.h"
 
 class QGroupBox;
@@ -20,16 +25,29 @@ class CDIOFormView : public QWidget, public CView {
     Q_OBJECT
 public:
     explicit CDIOFormView(QWidget* parent = nullptr);
+    ~CDIOFormView() override;
     void OnInitialUpdate() override;
 
     QPushButton* InputBox(int line) const { return m_inputs[line]; }
     QPushButton* OutputBox(int line) const { return m_outputs[line]; }
     QTimer& PollTimer() { return m_timer; }
+    // No card call queued or under way (for tests).
+    bool CardIdle() const { return m_worker.Idle(); }
 
 private:
+    using LineStates = std::array<unsigned char, 16>;
+    // The output pattern still to be written: clicks made while a write
+    // waits for the card only change the pattern it will write.
+    struct PendingWrite {
+        std::mutex mutex;
+        LineStates states{};
+        bool queued = false;
+    };
+
     void OnOutputClicked(QPushButton* sender);
     void OnTimer();
-    void ShowInputs(const unsigned char (&states)[16]);
+    void ShowInputs(const LineStates& states);
+    void WriteOutputs(const LineStates& states);
     HANDLE DeviceHandle() const;
 
     QGroupBox* m_groupIn;
@@ -37,6 +55,10 @@ private:
     QPushButton* m_inputs[16];
     QPushButton* m_outputs[16];
     QTimer m_timer;
+    std::shared_ptr<PendingWrite> m_pendingWrite = std::make_shared<PendingWrite>();
+    // Last member: destroyed first, so its thread has ended before the
+    // controls and the pending pattern go.
+    CCardWorker m_worker;
 };
 
 class CDIOFrame : public CMDIChildWndEx {

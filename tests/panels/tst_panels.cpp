@@ -1,7 +1,9 @@
 // The DIO and AO panels inside a started Morvik, against a private simulated
 // card: what the user does in a panel is checked on the card.
+#include <chrono>
 #include <cmath>
 #include <memory>
+#include <thread>
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -15,6 +17,7 @@
 #include <QSlider>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 #include "box_answerer.h"
 #include "panels/ao_panel.h"
@@ -68,6 +71,41 @@ void Type(QLineEdit* edit, const QString& text) {
     QTest::keyClicks(edit, text);
 }
 
+// The DIO panel talks to the card on a thread of its own: it is ready once
+// the card answered its first read (the poll timer then runs).
+bool DioReady(CDIOFormView* dio) {
+    return WaitFor([&] { return dio->PollTimer().isActive(); }, 20000);
+}
+
+// Longest pause of the window thread while `ms` pass: a 10 ms timer's
+// largest gap between ticks.
+qint64 LongestStall(int ms) {
+    QElapsedTimer since;
+    since.start();
+    qint64 longest = 0;
+    QTimer tick;
+    tick.setInterval(10);
+    QObject::connect(&tick, &QTimer::timeout, [&] { longest = std::max(longest, since.restart()); });
+    tick.start();
+    QTest::qWait(ms);
+    return longest;
+}
+
+// Lifts a pipe fault after `ms` from a thread of its own, whatever the window
+// thread is doing meanwhile.
+class FaultLifter {
+public:
+    FaultLifter(SimProcess& sim, const char* pipe, int ms)
+        : m_thread([&sim, pipe, ms] {
+              std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+              sim.simctl("fault", "0", pipe, "none");
+          }) {}
+    ~FaultLifter() { m_thread.join(); }
+
+private:
+    std::thread m_thread;
+};
+
 void ChooseRange(QWidget* view, int channel, int code) {
     auto* list = Control<QComboBox>(view, kAoRangeIds[channel]);
     const int index = list->findData(code);
@@ -108,6 +146,7 @@ private slots:
         auto* dio = FirstView<CDIOFormView>(app->dioTemplate);
         QVERIFY(dio != nullptr);
         QCOMPARE(dio->objectName(), QStringLiteral("313"));
+        QVERIFY(DioReady(dio));
         QCOMPARE(CardDo(sim), 0);
         for (int n = 0; n < 16; ++n) {
             QPushButton* in = Control<QPushButton>(dio, kDioInputIds[n]);
@@ -126,21 +165,28 @@ private slots:
         SimProcess sim(1);
         auto app = Start();
         auto* dio = FirstView<CDIOFormView>(app->dioTemplate);
+        QVERIFY(DioReady(dio));
         QPushButton* line1 = Control<QPushButton>(dio, 1027);
         QTest::mouseClick(line1, Qt::LeftButton);
         QCOMPARE(line1->text(), QStringLiteral("DO 1(High)"));
-        QCOMPARE(CardDo(sim), 0x0002);
+        QVERIFY(WaitFor([&] { return CardDo(sim) == 0x0002; }));
         QTest::mouseClick(Control<QPushButton>(dio, 1046), Qt::LeftButton);  // line 15
-        QCOMPARE(CardDo(sim), 0x8002);
+        QVERIFY(WaitFor([&] { return CardDo(sim) == 0x8002; }));
         QTest::mouseClick(line1, Qt::LeftButton);
         QCOMPARE(line1->text(), QStringLiteral("DO 1(Low)"));
-        QCOMPARE(CardDo(sim), 0x8000);
+        QVERIFY(WaitFor([&] { return CardDo(sim) == 0x8000; }));
+        // Clicks faster than the card answers: the last pattern is what stays.
+        for (int i = 0; i < 5; ++i) QTest::mouseClick(line1, Qt::LeftButton);
+        QCOMPARE(line1->text(), QStringLiteral("DO 1(High)"));
+        QVERIFY(WaitFor([&] { return dio->CardIdle(); }));
+        QCOMPARE(CardDo(sim), 0x8002);
     }
 
     void dioInputChangeShows() {
         SimProcess sim(1);
         auto app = Start();
         auto* dio = FirstView<CDIOFormView>(app->dioTemplate);
+        QVERIFY(DioReady(dio));
         QPushButton* line2 = Control<QPushButton>(dio, 1017);
         QCOMPARE(line2->text(), QStringLiteral("DI 2(Low)"));
         QElapsedTimer clock;
@@ -260,6 +306,8 @@ private slots:
         ChooseRange(ao, 2, 2);  // -5..+5 V
         Type(Control<QLineEdit>(ao, 1076), QStringLiteral("3.3"));
         QTest::mouseClick(Control<QPushButton>(ao, 1087), Qt::LeftButton);
+        QVERIFY(WaitFor([&] { return ao->CardIdle(); }));
+        QTest::qWait(100);  // an answer with a box would be shown by now
         QVERIFY(boxes.Texts().isEmpty());
         QVERIFY2(std::fabs(CardAoVolts(sim, 2) - 3.3) < 0.01, qPrintable(QString::number(CardAoVolts(sim, 2))));
         QCOMPARE(CardAoVolts(sim, 1), 0.0);
@@ -292,6 +340,7 @@ private slots:
 
         QTest::mouseClick(periodic, Qt::LeftButton);
         QVERIFY(button->isEnabled());
+        QVERIFY(WaitFor([&] { return ao->CardIdle(); }));
         Type(edit, QStringLiteral("4"));
         QTest::qWait(1200);
         QVERIFY(std::fabs(CardAoVolts(sim, 2) - -2.25) < 0.01);  // no more writes
@@ -309,12 +358,16 @@ private slots:
         BoxAnswerer boxes;
         Type(Control<QLineEdit>(ao, 1078), QStringLiteral("2"));
         QTest::mouseClick(Control<QPushButton>(ao, 1089), Qt::LeftButton);
+        QVERIFY(WaitFor([&] { return !boxes.Texts().isEmpty(); }));
         QCOMPARE(boxes.Texts(), QStringList{QStringLiteral("AO 在别的应用程序中没有释放")});
+        QVERIFY(WaitFor([&] { return ao->CardIdle(); }));
         QCOMPARE(CardAoVolts(sim, 3), 0.0);  // the write was skipped
         held.Close();
         QTest::mouseClick(Control<QPushButton>(ao, 1089), Qt::LeftButton);
+        QVERIFY(WaitFor([&] { return std::fabs(CardAoVolts(sim, 3) - 2.0) < 0.01; }));
+        QVERIFY(WaitFor([&] { return ao->CardIdle(); }));
+        QTest::qWait(100);
         QCOMPARE(boxes.Texts().size(), 1);
-        QVERIFY(std::fabs(CardAoVolts(sim, 3) - 2.0) < 0.01);
     }
 
     void aoRangeAndValuePersist() {
@@ -357,6 +410,119 @@ private slots:
         QCOMPARE(Control<QSlider>(ao, 1075)->maximum(), 10800);
         QCOMPARE(Control<QSlider>(ao, 1075)->value(), 10500);
         QCOMPARE(ao->ChannelSettings(2).rangeMax, 10.8);
+    }
+
+    // Text that reads as no finite number never drives an output: it reads
+    // as 0.0 (then clamped into the range), typed or stored (a stored
+    // "1e999" overflows to infinity as well).
+    void aoNonFiniteValueReadsAsZero_data() {
+        QTest::addColumn<QString>("text");
+        QTest::newRow("nan") << "nan";
+        QTest::newRow("NAN(1)") << "NAN(1)";
+        QTest::newRow("inf") << "inf";
+        QTest::newRow("-infinity") << "-infinity";
+        QTest::newRow("-nan") << "-nan";
+    }
+    void aoNonFiniteValueReadsAsZero() {
+        QFETCH(QString, text);
+        SimProcess sim(1);
+        auto app = Start();
+        auto* ao = FirstView<CAOFormView>(app->aoTemplate);
+        BoxAnswerer boxes;
+        QLineEdit* edit = Control<QLineEdit>(ao, 1076);
+        QPushButton* output = Control<QPushButton>(ao, 1087);
+        Type(edit, QStringLiteral("3"));
+        QTest::mouseClick(output, Qt::LeftButton);
+        QVERIFY(WaitFor([&] { return std::fabs(CardAoVolts(sim, 2) - 3.0) < 0.01; }));
+
+        Type(edit, text);
+        QCOMPARE(ao->ChannelSettings(2).outputVolts, 0.0);
+        QCOMPARE(Control<QSlider>(ao, 1075)->value(), 0);
+        QTest::mouseClick(output, Qt::LeftButton);
+        // 0 V on the card, not the bottom of the range.
+        QVERIFY2(WaitFor([&] { return std::fabs(CardAoVolts(sim, 2)) < 0.01; }),
+                 qPrintable(QString::number(CardAoVolts(sim, 2))));
+        QVERIFY(WaitFor([&] { return ao->CardIdle(); }));
+        QVERIFY(boxes.Texts().isEmpty());
+        app.reset();
+        QSettings stored(CMorvikApp::ProfilePath(QStringLiteral("DQ4410-Log:0")), QSettings::IniFormat);
+        QCOMPARE(stored.value("DQ4410/AO_VOLT_CH2").toString(), QStringLiteral("0.0000"));
+    }
+
+    void aoStoredNonFiniteValuesReadAsZero() {
+        SimProcess sim(1);
+        {
+            QSettings stored(CMorvikApp::ProfilePath(QStringLiteral("DQ4410-Log:0")), QSettings::IniFormat);
+            stored.setValue("DQ4410/AO_VOLT_CH0", "nan");
+            stored.setValue("DQ4410/AO_VOLT_CH1", "1e999");
+            stored.setValue("DQ4410/AO_RANGE_CH2", 4);  // 0..10 V
+            stored.setValue("DQ4410/AO_VOLT_CH2", "-inf");
+            stored.setValue("DQ4410/AO_VOLT_CH3", "-2147483.6480");  // what an earlier run wrote
+        }
+        auto app = Start();
+        auto* ao = FirstView<CAOFormView>(app->aoTemplate);
+        BoxAnswerer boxes;
+        for (int ch = 0; ch < 3; ++ch) {
+            QCOMPARE(ao->ChannelSettings(ch).outputVolts, 0.0);
+            QCOMPARE(Control<QLineEdit>(ao, kAoValueIds[ch])->text(), QStringLiteral("0.000"));
+            QCOMPARE(Control<QSlider>(ao, kAoTrackbarIds[ch])->value(), 0);
+        }
+        // A finite value out of range is clamped as typed text is.
+        QCOMPARE(ao->ChannelSettings(3).outputVolts, -10.8);
+        for (int ch = 0; ch < 3; ++ch) QTest::mouseClick(Control<QPushButton>(ao, kAoOutputIds[ch]), Qt::LeftButton);
+        QVERIFY(WaitFor([&] { return ao->CardIdle(); }));
+        for (int ch = 0; ch < 3; ++ch) QVERIFY(std::fabs(CardAoVolts(sim, ch)) < 0.01);
+        QVERIFY(boxes.Texts().isEmpty());
+    }
+
+    // ---- a card that does not answer -------------------------------------
+
+    void dioPollingNeverHoldsTheWindowThread() {
+        SimProcess sim(1);
+        auto app = Start();
+        auto* dio = FirstView<CDIOFormView>(app->dioTemplate);
+        QVERIFY(DioReady(dio));
+        QPushButton* line3 = Control<QPushButton>(dio, 1018);
+        QCOMPARE(line3->text(), QStringLiteral("DI 3(Low)"));
+        // The status pipe stalls for 4 s while the panel goes on polling.
+        sim.simctl("fault", "0", "3", "stall");
+        sim.simctl("set", "0", "di=0x0008");
+        qint64 stall = 0;
+        {
+            FaultLifter lifter(sim, "3", 4000);
+            stall = LongestStall(3000);
+            // An output click is taken at once, too.
+            QTest::mouseClick(Control<QPushButton>(dio, 1025), Qt::LeftButton);
+            QCOMPARE(Control<QPushButton>(dio, 1025)->text(), QStringLiteral("DO 0(High)"));
+        }
+        qInfo("longest window-thread pause with the status pipe stalled: %lld ms", stall);
+        QVERIFY2(stall < 1000, qPrintable(QString::number(stall)));
+        // Once the card answers again, the panel catches up.
+        QVERIFY(WaitFor([&] { return line3->text() == QStringLiteral("DI 3(High)"); }, 20000));
+        QVERIFY(WaitFor([&] { return CardDo(sim) == 0x0001; }, 20000));
+    }
+
+    void aoOutputNeverHoldsTheWindowThread() {
+        SimProcess sim(1);
+        auto app = Start();
+        auto* ao = FirstView<CAOFormView>(app->aoTemplate);
+        BoxAnswerer boxes;
+        Type(Control<QLineEdit>(ao, 1072), QStringLiteral("1.25"));
+        sim.simctl("fault", "0", "1", "stall");
+        qint64 stall = 0;
+        {
+            FaultLifter lifter(sim, "1", 3000);
+            QTest::mouseClick(Control<QPushButton>(ao, 1083), Qt::LeftButton);
+            stall = LongestStall(2000);
+        }
+        qInfo("longest window-thread pause with the output pipe stalled: %lld ms", stall);
+        QVERIFY2(stall < 1000, qPrintable(QString::number(stall)));
+        QVERIFY(WaitFor([&] { return ao->CardIdle(); }, 30000));
+        // Lifted within the write's time-out: the value reached the card, or
+        // a stalled transfer was given up on and said so; never both, never neither.
+        const bool written = std::fabs(CardAoVolts(sim, 0) - 1.25) < 0.01;
+        QTest::qWait(100);
+        QVERIFY2(written != !boxes.Texts().isEmpty(), qPrintable(boxes.Texts().join('|')));
     }
 };
 
