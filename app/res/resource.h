@@ -38,9 +38,14 @@ constexpr int ID_VIEW_APPLOOK_FIRST = ID_VIEW_APPLOOK_WIN_2000;
 constexpr int ID_VIEW_APPLOOK_LAST = ID_VIEW_APPLOOK_OFF_2007_AQUA;
 constexpr int ID_VIEW_APPLOOK_DEFAULT = ID_VIEW_APPLOOK_VS_2005;
 
-constexpr int ID_WINDOW_ITEM_AI = 32777;      // "窗口(&W)" of menu 130, no handler
+constexpr int ID_WINDOW_ITEM_AI = 32777;      // "窗口(&W)" of menu 130
 constexpr int ID_AI_CALIBRATION = 32779;      // "AI 校准" of menu 130
 constexpr int ID_WINDOW_ITEM_OTHER = 65535;   // "窗口(&W)" of menus 313 and 316
+// Entries of "窗口(&W)": bring back (or to the front) one of the three windows
+// that start-up opens.
+constexpr int ID_WINDOW_DIO = 32800;          // "DIO Ctrl"
+constexpr int ID_WINDOW_AO = 32801;           // "AO Ctrl"
+constexpr int ID_WINDOW_AI = 32802;           // "AI Ctrl"
 
 constexpr int ID_FILE_NEW = 57600;
 constexpr int ID_FILE_OPEN = 57601;

@@ -216,11 +216,34 @@ void CMainFrame::BuildMenus() {
     connect(AddCommand(m_menuHelp, ID_APP_ABOUT, QStringLiteral("关于 Morvik(&A)...")),
             &QAction::triggered, this, &CMainFrame::OnAppAbout);
 
-    // Top-level items of the document menus. "窗口(&W)" has no handler.
-    m_actWindowAi = AddCommand(nullptr, ID_WINDOW_ITEM_AI, QStringLiteral("窗口(&W)"));
-    m_actWindowAi->setEnabled(false);
-    m_actWindowOther = AddCommand(nullptr, ID_WINDOW_ITEM_OTHER, QStringLiteral("窗口(&W)"));
-    m_actWindowOther->setEnabled(false);
+    // "窗口(&W)" of the document menus: one entry per window that start-up
+    // opens, so a closed DIO, AO or AI tab can be brought back (the AI window
+    // is also the only way into replay). The same entries under both ids.
+    auto windowMenu = [this](int id) {
+        auto* menu = new QMenu(QStringLiteral("窗口(&W)"), this);
+        QAction* action = menu->menuAction();
+        action->setObjectName(QString::number(id));
+        action->setData(id);
+        m_commands.insert(id, action);
+        return menu;
+    };
+    QMenu* windowAi = windowMenu(ID_WINDOW_ITEM_AI);
+    QMenu* windowOther = windowMenu(ID_WINDOW_ITEM_OTHER);
+    m_actWindowAi = windowAi->menuAction();
+    m_actWindowOther = windowOther->menuAction();
+    const struct {
+        int id;
+        const char* text;
+        CMultiDocTemplate* CMorvikApp::*docTemplate;
+    } windows[] = {{ID_WINDOW_DIO, "DIO Ctrl", &CMorvikApp::dioTemplate},
+                   {ID_WINDOW_AO, "AO Ctrl", &CMorvikApp::aoTemplate},
+                   {ID_WINDOW_AI, "AI Ctrl", &CMorvikApp::aiTemplate}};
+    for (const auto& w : windows) {
+        QAction* action = AddCommand(windowAi, w.id, QString::fromUtf8(w.text));
+        windowOther->addAction(action);
+        const auto member = w.docTemplate;
+        connect(action, &QAction::triggered, this, [this, member] { OnWindowShow(m_app.*member); });
+    }
     // Served by the AI window when it is active; disabled otherwise.
     m_actCalibration = AddCommand(nullptr, ID_AI_CALIBRATION, QStringLiteral("AI 校准"));
     m_actCalibration->setEnabled(false);
@@ -238,7 +261,9 @@ void CMainFrame::ShowMenu(int menuId) {
     if (menuId == IDR_MorvikTYPE) {
         bar->addAction(m_actWindowAi);
         bar->addAction(m_actCalibration);
-    } else if (menuId == IDR_DIOTYPE || menuId == IDR_AOTYPE) {
+    } else {
+        // Also in the frame's own menu (no window left open): without it the
+        // closed windows could not be brought back.
         bar->addAction(m_actWindowOther);
     }
     bar->addMenu(m_menuHelp);
@@ -281,6 +306,19 @@ void CMainFrame::OnApplicationLook(int id) {
 void CMainFrame::OnAppAbout() {
     CAboutDlg dlg(this);
     dlg.exec();
+}
+
+void CMainFrame::OnWindowShow(CMultiDocTemplate* docTemplate) {
+    if (docTemplate == nullptr) return;
+    for (QMdiSubWindow* window : m_pMdiArea->subWindowList()) {
+        auto* child = qobject_cast<CMDIChildWndEx*>(window);
+        CDocument* doc = child != nullptr ? child->GetActiveDocument() : nullptr;
+        if (doc != nullptr && doc->GetDocTemplate() == docTemplate) {
+            m_pMdiArea->setActiveSubWindow(window);
+            return;
+        }
+    }
+    docTemplate->OpenDocumentFile(QString());
 }
 
 void CMainFrame::DestroyAllWindows() {

@@ -16,6 +16,7 @@ class QProgressBar;
 namespace morvik {
 
 class CMorvikApp;
+class CMultiDocTemplate;
 
 class CMainFrame : public QMainWindow {
     Q_OBJECT
@@ -46,6 +47,10 @@ public:
     void OnApplicationLook(int id);
     void OnAppAbout();
 
+    // "窗口(&W)" entries: activates the window of `docTemplate` (DIO, AO or
+    // AI) or, when it was closed, opens it again as start-up does.
+    void OnWindowShow(CMultiDocTemplate* docTemplate);
+
     // Closes and destroys every child window (views' destroy handling runs).
     void DestroyAllWindows();
 
@@ -67,7 +72,7 @@ private:
     QMenu* m_menuView = nullptr;
     QMenu* m_menuHelp = nullptr;
     QAction* m_actWindowAi = nullptr;     // "窗口(&W)" of menu 130
-    QAction* m_actWindowOther = nullptr;  // "窗口(&W)" of menus 313 and 316
+    QAction* m_actWindowOther = nullptr;  // "窗口(&W)" of menus 128, 313 and 316
     QAction* m_actCalibration = nullptr;  // "AI 校准" of menu 130
     int m_nCurrentMenu = 0;
 };
