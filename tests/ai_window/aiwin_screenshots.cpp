@@ -1,7 +1,12 @@
 // aiwin_screenshots DIR: runs the AI window against a simulated card with its
 // default signals and writes DIR/ai_window_wave.png (live waveform) and
-// DIR/ai_window_numbers.png (numeric display) of the main window.
+// DIR/ai_window_numbers.png (numeric display) of the main window, and
+// DIR/save_dialog.png: the "存盘" file dialog asking before it replaces a file.
 #include <QApplication>
+#include <QFile>
+#include <QFileInfo>
+#include <QLineEdit>
+#include <QPainter>
 
 #include "ai_window_harness.h"
 
@@ -38,6 +43,51 @@ int main(int argc, char** argv) {
     // Leave the stored display choices as they were.
     h.frame->DisplayView()->OnCommand(ID_AI_WAVE_MODE);
     h.frame->DisplayView()->OnCommand(ID_AI_HEX_MODE);
+    // "存盘" with an existing file chosen: the dialog and its question, as
+    // Qt draws them with its Chinese translations.
+    h.watcher.Stop();
+    const QString existing = h.config.filePath(QStringLiteral("rec16.dat"));
+    QFile(existing).open(QIODevice::WriteOnly);
+    bool shot = false;
+    int boxTicks = 0;
+    QTimer poll;
+    poll.setInterval(100);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        QWidget* modal = QApplication::activeModalWidget();
+        if (auto* dlg = qobject_cast<QFileDialog*>(modal)) {
+            if (shot) {
+                dlg->reject();  // the picture is taken: nothing is chosen
+                return;
+            }
+            if (dlg->selectedFiles().value(0) != existing) {
+                // As the user does it: into the folder, then the name typed.
+                dlg->resize(720, 440);
+                dlg->setDirectory(QFileInfo(existing).path());
+                if (auto* name = dlg->findChild<QLineEdit*>(QStringLiteral("fileNameEdit")))
+                    name->setText(QFileInfo(existing).fileName());
+                return;  // accepted at a later tick, once the choice shows
+            }
+            // Asks before replacing; queued, so that this poller runs again
+            // while the question is up.
+            QTimer::singleShot(0, dlg, [dlg] { static_cast<QDialog*>(dlg)->accept(); });
+        } else if (auto* box = qobject_cast<QMessageBox*>(modal)) {
+            if (++boxTicks < 3) return;  // let both finish drawing
+            // The dialog with its question over it, as one picture.
+            QWidget* dlg = box->parentWidget();
+            QPixmap picture = dlg != nullptr ? dlg->grab() : box->grab();
+            if (dlg != nullptr) {
+                QPainter painter(&picture);
+                const QPoint at = box->mapToGlobal(QPoint(0, 0)) - dlg->mapToGlobal(QPoint(0, 0));
+                painter.drawPixmap(at, box->grab());
+            }
+            shot = picture.save(dir + "/save_dialog.png");
+            box->button(QMessageBox::No)->click();
+        }
+    });
+    poll.start();
+    h.SaveBox()->click();
+    poll.stop();
+    ok = ok && shot;
     std::printf("%s\n", ok ? "written" : "failed");
     return ok ? 0 : 1;
 }

@@ -6,6 +6,7 @@
 #include <QDialogButtonBox>
 #include <QFile>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
 #include <QPlainTextEdit>
@@ -366,7 +367,11 @@ void TstAiWindowLoad::standardButtonsAndSaveDialogSpeakChinese() {
             auto* buttons = dlg->findChild<QDialogButtonBox*>(QStringLiteral("buttonBox"));
             if (buttons != nullptr)
                 for (QAbstractButton* b : buttons->buttons()) texts << b->text();
-            dlg->selectFile(existing);
+            // As the user does it: into the folder, then the name typed.
+            dlg->setDirectory(QFileInfo(existing).path());
+            auto* name = dlg->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+            QVERIFY(name != nullptr);
+            name->setText(QFileInfo(existing).fileName());
             // Asks before replacing; queued, so that this poller runs again
             // while the question is up.
             QTimer::singleShot(0, dlg, [dlg] { static_cast<QDialog*>(dlg)->accept(); });
