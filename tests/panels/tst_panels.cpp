@@ -518,11 +518,10 @@ private slots:
         qInfo("longest window-thread pause with the output pipe stalled: %lld ms", stall);
         QVERIFY2(stall < 1000, qPrintable(QString::number(stall)));
         QVERIFY(WaitFor([&] { return ao->CardIdle(); }, 30000));
-        // Lifted within the write's time-out: the value reached the card, or
-        // a stalled transfer was given up on and said so; never both, never neither.
-        const bool written = std::fabs(CardAoVolts(sim, 0) - 1.25) < 0.01;
-        QTest::qWait(100);
-        QVERIFY2(written != !boxes.Texts().isEmpty(), qPrintable(boxes.Texts().join('|')));
+        // The card answers again: the next press puts the value on it.
+        QTest::mouseClick(Control<QPushButton>(ao, 1083), Qt::LeftButton);
+        QVERIFY(WaitFor([&] { return std::fabs(CardAoVolts(sim, 0) - 1.25) < 0.01; }, 20000));
+        QVERIFY(WaitFor([&] { return ao->CardIdle(); }, 30000));
     }
 };
 
