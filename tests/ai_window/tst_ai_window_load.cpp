@@ -13,6 +13,10 @@
 #include <QPointer>
 #include <QRegularExpression>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "ai/ai_acquisition.h"
 #include "ai/ai_window_ids.h"
 
@@ -95,6 +99,7 @@ private slots:
     void smallBlocksKeepTheWindowResponsive_data();
     void smallBlocksKeepTheWindowResponsive();
     void zeroPointsPerChannelIsRefused();
+    void overflowEndsTheRunWithTheLibraryMessage();
     void errorEndIsShownOnce_data();
     void errorEndIsShownOnce();
     void readTimeoutOfZeroOrLessWaitsWithoutLimit_data();
@@ -194,6 +199,46 @@ void TstAiWindowLoad::zeroPointsPerChannelIsRefused() {
     QVERIFY(ResidentKiB() - before < 16 * 1024);
     // The card was not configured for it either.
     for (const std::string& line : h.sim->packets(0)) QVERIFY2(line.rfind("0 ", 0) != 0, line.c_str());
+}
+
+void TstAiWindowLoad::overflowEndsTheRunWithTheLibraryMessage() {
+    // The recording goes into a pipe that the test stops reading: the
+    // acquisition thread blocks in its write while the card streams on, so
+    // the library's buffer overflows. Once the pipe is read again, the next
+    // read answers -20045 and the run ends through the library-error path.
+    Harness h(1);
+    QVERIFY(h.frame);
+    const QByteArray fifo = QFile::encodeName(h.config.filePath(QStringLiteral("slow.dat")));
+    QCOMPARE(::mkfifo(fifo.constData(), 0600), 0);
+    const int reader = ::open(fifo.constData(), O_RDONLY | O_NONBLOCK);
+    QVERIFY(reader >= 0);
+    h.app->settings.FirstCh = 0;
+    h.app->settings.LastCh = 3;
+    h.app->settings.Rate = 50000;
+    h.app->settings.PerChSample = 1000;
+    h.app->settings.SampleMode = 1;
+    h.frame->SetRecordPath(QString::fromLocal8Bit(fifo));
+    h.Button(IDC_AI_START)->click();
+    QVERIFY(h.Running());
+    // The pipe fills (64 KiB) within the first blocks; then 3 s of streaming
+    // with nobody reading.
+    QTest::qWait(3000);
+    QVERIFY(h.Running());
+    QVERIFY(h.watcher.messages.isEmpty());
+    char sink[65536];
+    QElapsedTimer drain;
+    drain.start();
+    while (!(h.Idle() && !h.watcher.messages.isEmpty()) && drain.elapsed() < 20000) {
+        while (::read(reader, sink, sizeof sink) > 0) {
+        }
+        QTest::qWait(10);
+    }
+    ::close(reader);
+    QVERIFY(h.Idle());
+    QCOMPARE(h.frame->Acquisition()->lastLibraryError.load(), DQ4410_ERR_AI_OVERFLOW);
+    QCOMPARE(h.watcher.messages, QStringList{LibraryErrorText(DQ4410_ERR_AI_OVERFLOW)});
+    QVERIFY(h.NoThreads());
+    QVERIFY(WaitUntil([&] { return !h.CardRunning(); }, 5000));
 }
 
 void TstAiWindowLoad::errorEndIsShownOnce_data() {
