@@ -8,9 +8,6 @@
 
 namespace morvik {
 
-// The lock directory: $DQ4410_LOCK_DIR when set, else the library's default.
-QString LockDirectory();
-
 class CNamedObject {
 public:
     CNamedObject() = default;
@@ -20,7 +17,8 @@ public:
 
     // Creates the object. Returns false and sets *alreadyExisted when another
     // holder has it (nothing is held then); returns false with
-    // *alreadyExisted == false when it cannot be made at all.
+    // *alreadyExisted == false when it cannot be made at all (no lock
+    // directory that only this user controls).
     bool Create(const QString& name, bool* alreadyExisted);
     void Close();
     bool IsHeld() const { return m_fd >= 0; }

@@ -22,6 +22,7 @@
 #include <map>
 #include <mutex>
 
+#include "platform/named_lock.h"
 #include "platform/wire.h"
 
 namespace dq4410::platform {
@@ -39,52 +40,6 @@ int lift(int fd) {
     int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
     ::close(fd);
     return moved;
-}
-
-// A name becomes a file name: '/' and '%' are written as %XX, a leading '.'
-// too, so no name can leave the lock directory or hide as a dot file.
-std::string lockFileName(const std::string& name) {
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (size_t i = 0; i < name.size(); ++i) {
-        unsigned char c = static_cast<unsigned char>(name[i]);
-        if (c == '/' || c == '%' || c == 0 || (i == 0 && c == '.')) {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        } else {
-            out += char(c);
-        }
-    }
-    return out;
-}
-
-// Opens the lock directory (lockDirectory), creating what is missing private
-// to the user: $DQ4410_LOCK_DIR itself, or the device directory and its lock
-// folder. Every part must be a private directory of the user (never changed
-// to make it one); -1 otherwise, so no other user can take the claims over.
-int openLockDirectory() {
-    const char* env = std::getenv("DQ4410_LOCK_DIR");
-    if (env && *env) return wire::openPrivateDirectory(AT_FDCWD, env);
-    const char* named = std::getenv("DQ4410_DEVICE_DIR");
-    const std::string dev = wire::deviceDirectory();
-    // Made when missing: a machine with only USB cards may have none yet.
-    if (::mkdir(dev.c_str(), 0700) != 0 && errno != EEXIST) return -1;
-    int devFd;
-    if (named && *named) {
-        char* real = ::realpath(dev.c_str(), nullptr);
-        if (!real) return -1;
-        devFd = wire::openPrivateDirectory(AT_FDCWD, real);
-        std::free(real);
-    } else {
-        // The default may lie in a place every user can write to (/tmp): it
-        // must be the user's own directory itself, not a link to elsewhere.
-        devFd = wire::openPrivateDirectory(AT_FDCWD, dev.c_str());
-    }
-    if (devFd < 0) return -1;
-    const int fd = wire::openPrivateDirectory(devFd, wire::kLockFolder);
-    ::close(devFd);
-    return fd;
 }
 
 }  // namespace
@@ -192,24 +147,10 @@ void forgetCancel(HANDLE h, unsigned pipe) {
 bool deviceGone(HANDLE h) { return isNone(h) || backendFor(h).gone(h); }
 
 HANDLE createNamedObject(const std::string& name, bool* alreadyExisted) {
-    if (alreadyExisted) *alreadyExisted = false;
-    const int dirFd = openLockDirectory();
-    if (dirFd < 0) return DQ4410_INVALID_HANDLE;
-    int fd = lift(::openat(dirFd, lockFileName(name).c_str(),
-                           O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    ::close(dirFd);
-    if (fd < 0) return DQ4410_INVALID_HANDLE;
-    // Held = exists: the lock goes with the descriptor, and with the process.
-    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EINTR) continue;
-        if (errno == EWOULDBLOCK) {
-            if (alreadyExisted) *alreadyExisted = true;
-            break;
-        }
-        ::close(fd);
-        return DQ4410_INVALID_HANDLE;
-    }
-    return toHandle(fd);
+    bool existed = false;
+    const int fd = lift(named_lock::acquire(name, &existed));
+    if (alreadyExisted) *alreadyExisted = existed;
+    return fd < 0 ? DQ4410_INVALID_HANDLE : toHandle(fd);
 }
 
 void closeNamedObject(HANDLE h) {

@@ -2,11 +2,15 @@
 // cards, per-slot settings, the frame's menus, progress pane and looks, the
 // library-result box from any thread, the shutdown order, the program's
 // refusal of a missing library.
+#include <sys/stat.h>
+
 #include <memory>
 #include <thread>
 
 #include <QAction>
 #include <QApplication>
+#include <QDir>
+#include <QFileInfo>
 #include <QLabel>
 #include <QMdiArea>
 #include <QMdiSubWindow>
@@ -161,6 +165,56 @@ private slots:
         bool existed = true;
         QVERIFY(probe.Create(QStringLiteral("DQ4410-Log:1"), &existed));
         QVERIFY(!existed);
+    }
+
+    // Instance slots follow the library's rule for its claims: one folder per
+    // real device directory, whatever name leads there, and never a folder
+    // that another user could have made or redirected.
+    void slotsLiveBesideTheLibrarysClaims() {
+        QTemporaryDir top;
+        QVERIFY(::chmod(QFile::encodeName(top.path()).constData(), 0700) == 0);
+        // The default device directory under XDG_RUNTIME_DIR, and a link to it.
+        const QString real = top.path() + QStringLiteral("/dq4410");
+        const QString link = top.path() + QStringLiteral("/by-link");
+        QVERIFY(QDir().mkdir(real));
+        QVERIFY(::chmod(QFile::encodeName(real).constData(), 0700) == 0);
+        QVERIFY(QFile::link(real, link));
+        const QByteArray oldDevice = qgetenv("DQ4410_DEVICE_DIR");
+        const QByteArray oldLock = qgetenv("DQ4410_LOCK_DIR");
+        const QByteArray oldRuntime = qgetenv("XDG_RUNTIME_DIR");
+        qunsetenv("DQ4410_LOCK_DIR");
+        qputenv("XDG_RUNTIME_DIR", top.path().toLocal8Bit());
+
+        // One slot by the default, by the directory's name and by a link to
+        // it: one holder.
+        qunsetenv("DQ4410_DEVICE_DIR");
+        CNamedObject viaDefault;
+        bool existed = true;
+        QVERIFY(viaDefault.Create(QStringLiteral("DQ4410-Log:5"), &existed));
+        QVERIFY(!existed);
+        QVERIFY(QFile::exists(real + QStringLiteral("/.locks/DQ4410-Log:5")));
+        for (const QString& named : {real, link}) {
+            qputenv("DQ4410_DEVICE_DIR", named.toLocal8Bit());
+            CNamedObject other;
+            QVERIFY(!other.Create(QStringLiteral("DQ4410-Log:5"), &existed));
+            QVERIFY2(existed, qPrintable(named));
+        }
+
+        // A lock folder that others may write to is refused and left as it is.
+        const QString open = top.path() + QStringLiteral("/everyone");
+        QVERIFY(QDir().mkdir(open));
+        QVERIFY(::chmod(QFile::encodeName(open).constData(), 0777) == 0);
+        qputenv("DQ4410_LOCK_DIR", open.toLocal8Bit());
+        CNamedObject unsafe;
+        QVERIFY(!unsafe.Create(QStringLiteral("DQ4410-Log:6"), &existed));
+        QVERIFY(!existed);
+        QVERIFY(!unsafe.IsHeld());
+        QCOMPARE(QFileInfo(open).permissions() & QFile::WriteOther, QFile::WriteOther);
+        QVERIFY(QDir(open).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot));
+
+        oldDevice.isNull() ? qunsetenv("DQ4410_DEVICE_DIR") : qputenv("DQ4410_DEVICE_DIR", oldDevice);
+        oldLock.isNull() ? qunsetenv("DQ4410_LOCK_DIR") : qputenv("DQ4410_LOCK_DIR", oldLock);
+        oldRuntime.isNull() ? qunsetenv("XDG_RUNTIME_DIR") : qputenv("XDG_RUNTIME_DIR", oldRuntime);
     }
 
     void closingTheFirstCopyFreesSlotZero() {
