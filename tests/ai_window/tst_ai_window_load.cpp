@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "ai/ai_acquisition.h"
+#include "window_thread.h"
 #include "ai/ai_window_ids.h"
 
 using namespace aiwin_test;
@@ -33,22 +34,6 @@ long ResidentKiB() {
         if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').first().toLong();
     }
     return 0;
-}
-
-// Longest pause of the window thread while `ms` pass: a 10 ms timer's
-// largest gap between ticks.
-qint64 LongestStall(int ms) {
-    QElapsedTimer since;
-    since.start();
-    qint64 longest = 0;
-    QTimer tick;
-    tick.setInterval(10);
-    QObject::connect(&tick, &QTimer::timeout, [&] {
-        longest = std::max(longest, since.restart());
-    });
-    tick.start();
-    QTest::qWait(ms);
-    return longest;
 }
 
 // Answers message boxes like ModalWatcher, but lets a test act while a box is

@@ -23,6 +23,7 @@
 #include "panels/ao_panel.h"
 #include "panels/dio_panel.h"
 #include "qt_sim.h"
+#include "window_thread.h"
 #include "res/resource.h"
 #include "shell/doc_template.h"
 #include "shell/dq4410_binding.h"
@@ -75,20 +76,6 @@ void Type(QLineEdit* edit, const QString& text) {
 // the card answered its first read (the poll timer then runs).
 bool DioReady(CDIOFormView* dio) {
     return WaitFor([&] { return dio->PollTimer().isActive(); }, 20000);
-}
-
-// Longest pause of the window thread while `ms` pass: a 10 ms timer's
-// largest gap between ticks.
-qint64 LongestStall(int ms) {
-    QElapsedTimer since;
-    since.start();
-    qint64 longest = 0;
-    QTimer tick;
-    tick.setInterval(10);
-    QObject::connect(&tick, &QTimer::timeout, [&] { longest = std::max(longest, since.restart()); });
-    tick.start();
-    QTest::qWait(ms);
-    return longest;
 }
 
 // Lifts a pipe fault after `ms` from a thread of its own, whatever the window
