@@ -167,13 +167,13 @@ int main(int argc, char** argv) {
     {
         dq4410::usbsim::UsbCardBus bus;  // sets $UMOCKDEV_DIR for the program
         for (unsigned c = 0; c < cards; ++c) {
-            dq4410::usbsim::UsbCardSpec spec;
-            spec.simDir = dir;
-            spec.simCard = c;
-            spec.vendor = vendor;
-            spec.product = product;
-            spec.ports = std::to_string(c + 1);
-            bus.plug(spec);
+            dq4410::usbsim::UsbCardSpec desc;
+            desc.simDir = dir;
+            desc.simCard = c;
+            desc.vendor = vendor;
+            desc.product = product;
+            desc.ports = std::to_string(c + 1);
+            bus.plug(desc);
         }
         char ids[16];
         std::snprintf(ids, sizeof ids, "%04x:%04x", vendor, product);

@@ -155,7 +155,7 @@ struct Node {
 };
 
 struct Card {
-    UsbCardSpec spec;
+    UsbCardSpec desc;
     std::shared_ptr<Node> node;  // null while unplugged
     bool removed = false;        // unplugged for good
     std::shared_ptr<std::atomic<unsigned>> opens = std::make_shared<std::atomic<unsigned>>(0);
@@ -171,25 +171,25 @@ std::string hex(const std::vector<uint8_t>& bytes) {
     return out;
 }
 
-std::vector<uint8_t> descriptors(const UsbCardSpec& spec) {
+std::vector<uint8_t> descriptors(const UsbCardSpec& desc) {
     const auto lo = [](unsigned v) { return uint8_t(v); };
     const auto hi = [](unsigned v) { return uint8_t(v >> 8); };
-    std::vector<uint8_t> d = {18, 1, 0x00, 0x02, 0, 0, 0, 64, lo(spec.vendor), hi(spec.vendor),
-                              lo(spec.product), hi(spec.product), 0x00, 0x01, 0, 0, 0, 1};
-    const unsigned total = 9 + 9 + 7 * unsigned(spec.endpoints.size());
+    std::vector<uint8_t> d = {18, 1, 0x00, 0x02, 0, 0, 0, 64, lo(desc.vendor), hi(desc.vendor),
+                              lo(desc.product), hi(desc.product), 0x00, 0x01, 0, 0, 0, 1};
+    const unsigned total = 9 + 9 + 7 * unsigned(desc.endpoints.size());
     const std::vector<uint8_t> config = {9, 2, lo(total), hi(total), 1, 1, 0, 0x80, 50};
-    const std::vector<uint8_t> iface = {9, 4, 0, 0, uint8_t(spec.endpoints.size()), 0xFF, 0, 0, 0};
+    const std::vector<uint8_t> iface = {9, 4, 0, 0, uint8_t(desc.endpoints.size()), 0xFF, 0, 0, 0};
     d.insert(d.end(), config.begin(), config.end());
     d.insert(d.end(), iface.begin(), iface.end());
-    for (const UsbEndpoint& ep : spec.endpoints) {
+    for (const UsbEndpoint& ep : desc.endpoints) {
         const std::vector<uint8_t> e = {7, 5, ep.address, ep.attributes, 0x00, 0x02, 0};
         d.insert(d.end(), e.begin(), e.end());
     }
     return d;
 }
 
-std::string simNodeOf(const UsbCardSpec& spec) {
-    return spec.simDir + "/" + wire::kCardPrefix + std::to_string(spec.simCard);
+std::string simNodeOf(const UsbCardSpec& desc) {
+    return desc.simDir + "/" + wire::kCardPrefix + std::to_string(desc.simCard);
 }
 
 bool simCardPresent(const std::string& simNode) {
@@ -222,9 +222,9 @@ struct UsbCardBus::Impl {
         char devnode[64];
         std::snprintf(devnode, sizeof devnode, "/dev/bus/usb/001/%03u", address);
         node->devnode = devnode;
-        node->syspath = "/sys/devices/usb1/1-" + card.spec.ports;
-        node->endpoints = card.spec.endpoints;
-        node->simNode = simNodeOf(card.spec);
+        node->syspath = "/sys/devices/usb1/1-" + card.desc.ports;
+        node->endpoints = card.desc.endpoints;
+        node->simNode = simNodeOf(card.desc);
         node->opens = card.opens;
         umockdev_testbed_attach_ioctl(testbed, devnode, handler, nullptr);
         char text[2048];
@@ -233,8 +233,8 @@ struct UsbCardBus::Impl {
                       "E: DRIVER=usb\nE: BUSNUM=001\nE: DEVNUM=%03u\nE: DEVNAME=%s\n"
                       "A: busnum=1\\n\nA: devnum=%u\\n\nA: speed=480\\n\nA: bConfigurationValue=1\\n\n"
                       "A: idVendor=%04x\\n\nA: idProduct=%04x\\n\nH: descriptors=%s\n",
-                      card.spec.ports.c_str(), address, address, devnode, address, card.spec.vendor,
-                      card.spec.product, hex(descriptors(card.spec)).c_str());
+                      card.desc.ports.c_str(), address, address, devnode, address, card.desc.vendor,
+                      card.desc.product, hex(descriptors(card.desc)).c_str());
         umockdev_testbed_add_from_string(testbed, text, nullptr);
         // umockdev writes a plain file for the node; it becomes a FIFO, kept
         // full: not writable until a URB waits to be reaped.
@@ -275,7 +275,7 @@ struct UsbCardBus::Impl {
                 std::lock_guard<std::mutex> hold(lock);
                 for (auto& [id, card] : cards) {
                     if (card.removed) continue;
-                    const bool there = simCardPresent(simNodeOf(card.spec));
+                    const bool there = simCardPresent(simNodeOf(card.desc));
                     if (card.node && !there) detach(card);
                     else if (!card.node && there) attach(card);
                 }
@@ -610,12 +610,12 @@ UsbCardBus::~UsbCardBus() {
     g_object_unref(d.testbed);
 }
 
-UsbCardBus::CardId UsbCardBus::plug(const UsbCardSpec& spec) {
+UsbCardBus::CardId UsbCardBus::plug(const UsbCardSpec& desc) {
     Impl& d = *m_impl;
     std::lock_guard<std::mutex> hold(d.lock);
     const CardId id = d.nextCard++;
     Card& card = d.cards[id];
-    card.spec = spec;
+    card.desc = desc;
     d.attach(card);
     return id;
 }

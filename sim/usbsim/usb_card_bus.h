@@ -54,7 +54,7 @@ public:
 
     using CardId = int;
     // Adds the device; it follows its simulated card's plug state from then on.
-    CardId plug(const UsbCardSpec& spec);
+    CardId plug(const UsbCardSpec& desc);
     // Removes it for good: transfers in flight fail with "no device".
     void unplug(CardId card);
     // Whether the device is on the bus now.

@@ -283,10 +283,10 @@ protected:
 
 TEST_F(UsbStrangers, UnlistedDeviceIsNeverOpened) {
     SimProcess sim(1, false, {}, false);
-    usbsim::UsbCardSpec spec;
-    spec.simDir = sim.dir();
-    spec.product = 0x0002;  // not on the list
-    auto card = usbBus().plug(spec);
+    usbsim::UsbCardSpec desc;
+    desc.simDir = sim.dir();
+    desc.product = 0x0002;  // not on the list
+    auto card = usbBus().plug(desc);
     cards.push_back(card);
     // Give the hotplug event time to arrive; the count must stay 0.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -316,10 +316,10 @@ TEST_F(UsbStrangers, WrongEndpointLayoutIsRefusedWithOneLine) {
         {"interrupt IN", {{0x01}, {0x02}, {0x83, 3}, {0x84}}},
     };
     for (const Layout& l : layouts) {
-        usbsim::UsbCardSpec spec;
-        spec.simDir = sim.dir();
-        spec.endpoints = l.endpoints;
-        auto card = usbBus().plug(spec);
+        usbsim::UsbCardSpec desc;
+        desc.simDir = sim.dir();
+        desc.endpoints = l.endpoints;
+        auto card = usbBus().plug(desc);
         ASSERT_TRUE(WaitForCount(1)) << l.why;
         ::testing::internal::CaptureStderr();
         HANDLE h = DQ4410_INVALID_HANDLE;

@@ -61,11 +61,11 @@ protected:
         // Named objects (AI and AO claims) private to this test.
         ::setenv("DQ4410_LOCK_DIR", (usbSim->dir() + "/locks").c_str(), 1);
         for (size_t i = 0; i < usbPorts().size(); ++i) {
-            usbsim::UsbCardSpec spec;
-            spec.simDir = usbSim->dir();
-            spec.simCard = unsigned(i);
-            spec.ports = usbPorts()[i];
-            cards.push_back(usbBus().plug(spec));
+            usbsim::UsbCardSpec desc;
+            desc.simDir = usbSim->dir();
+            desc.simCard = unsigned(i);
+            desc.ports = usbPorts()[i];
+            cards.push_back(usbBus().plug(desc));
         }
         ASSERT_TRUE(WaitForCount(unsigned(cards.size())));
     }
