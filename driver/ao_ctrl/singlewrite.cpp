@@ -127,8 +127,9 @@ void CSingleWrite::OutputThreadProc(std::shared_ptr<COutputRun> run) {
     const uint32_t* codes = buffer->GetData();
     const HANDLE device = m_hDevice.load();
     for (uint32_t i = 0; i < n && codes && m_bRun.load(); ++i) {
-        // A failed sample does not end the run.
-        (void)WriteDacCode(device, m_nChannel.load(), m_nAORange.load(), codes[i]);
+        // A failed sample does not end the run; a synchronous write reports it.
+        if (WriteDacCode(device, m_nChannel.load(), m_nAORange.load(), codes[i]) != 0)
+            ++m_nFailedSamples;
     }
     m_bRun = 0;
     m_bRunning = 0;
@@ -179,12 +180,16 @@ int32_t CSingleWrite::Write(uint32_t nCount, uint32_t nAutoStart, const double* 
     if (nAutoStart == 0) return 0;
 
     m_hDoneEvent.reset();
+    m_nFailedSamples = 0;
     m_bRun = 1;
     m_bRunning = 1;
     StartThread();
-    const int32_t result = m_hDoneEvent.wait(timeoutMs) ? 0 : -20019;
+    int32_t result = m_hDoneEvent.wait(timeoutMs) ? 0 : -20019;
     m_bRun = 0;
     ReleaseThread(10);
+    // Every sample went out, but a card that refused one of them has not the
+    // voltages the caller asked for: that is a failed transfer, not success.
+    if (result == 0 && m_nFailedSamples.load() != 0) result = DQ4410_ERR_DEVICE;
     return result;
 }
 

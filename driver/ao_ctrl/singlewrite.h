@@ -112,6 +112,9 @@ private:
     std::atomic<uint32_t> m_nCodes{0};
     std::atomic<int32_t> m_bStopAtEnd{0};
     std::atomic<int32_t> m_bRunning{0};
+    // Samples of the current run whose transfers failed; written by the
+    // output thread, cleared before it starts, read once it has ended.
+    std::atomic<uint32_t> m_nFailedSamples{0};
     platform::Event m_hDoneEvent{false, false};  // auto-reset
     std::shared_ptr<CAOBuffer> m_spBuffer;
     platform::CallerEvent m_hUserDoneEvent;  // the library's reference to the caller's event

@@ -287,7 +287,9 @@ DQ4410_API int32_t DQ4410_CALL DQ4410_AO_InitChan(HANDLE hDevice, unsigned nChan
  * on a channel whose output still runs first waits up to dTimeout for it and
  * answers -20019 leaving that run going. 0, -20023, -20002, -20054 channel
  * not claimed (or claimed without a valid range), -20005 null pVolts,
- * -20019 time-out (the output is cut short), -20058 no memory. */
+ * -20019 time-out (the output is cut short), -20058 no memory; with
+ * nAutoStart != 0, -20015 when the card refused any sample (every sample is
+ * still tried). */
 DQ4410_API int32_t DQ4410_CALL DQ4410_AO_Write(HANDLE hDevice, unsigned nChannel, unsigned nCount,
                                                unsigned nAutoStart, const double* pVolts,
                                                unsigned nReserved, double dTimeout);

@@ -330,6 +330,30 @@ TEST_F(AO, AWriteThatTimesOutLeavesTheRunGoing) {
     EXPECT_EQ(std::stoul(jsonValue(aoState(2), "code")), uint32_t(2 * 819));
 }
 
+// A synchronous write whose samples the card refused is a failed transfer,
+// not success; every sample is still tried, and the channel works once the
+// pipe does.
+TEST_F(AO, ASynchronousWriteReportsRefusedSamples) {
+    ASSERT_EQ(DQ4410_AO_InitChan(h, 1, 0, 5), 0);
+    const double volts[3] = {1, 2, 3};
+    struct Case {
+        const char* fault;
+        int32_t expected;
+    };
+    for (const Case c : {Case{"fail", DQ4410_ERR_DEVICE}, Case{"none", 0}}) {
+        sim->simctl("fault", "0", "1", c.fault);
+        EXPECT_EQ(DQ4410_AO_Write(h, 1, 3, 1, volts, 0, 30.0), c.expected) << c.fault;
+        EXPECT_EQ(DQ4410_AO_Stop(h, 1, 0), -20055) << c.fault;  // the run has ended
+    }
+    EXPECT_EQ(std::stoul(jsonValue(aoState(1), "code")), uint32_t(3 * 819));
+    // A loaded run on a refusing card still ends and reports its end.
+    sim->simctl("fault", "0", "1", "fail");
+    ASSERT_EQ(DQ4410_AO_Write(h, 1, 3, 0, volts, 0, 30.0), 0);
+    ASSERT_EQ(DQ4410_AO_Start(h, 1), 0);
+    EXPECT_EQ(DQ4410_AO_WaitDoneEvent(h, 1, 10000), 0);
+    releaseOutput();
+}
+
 TEST_F(AO, ASynchronousWriteThatTimesOutIsCutShort) {
     ASSERT_EQ(DQ4410_AO_InitChan(h, 2, 0, 5), 0);
     std::vector<double> volts(50, 3.0);
