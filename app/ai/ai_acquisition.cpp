@@ -274,6 +274,31 @@ void AcquisitionThreadProc(std::shared_ptr<AcquisitionContext> ctx) {
             link.PostToSetup([] { AfxMessageBox(QString::fromUtf8(kMsgWriteRecordFailed)); });
     };
 
+    // The card's configuration for this run: channels and range, clock and
+    // buffer (the stored points + 10), and the trigger when one is set.
+    int32_t rc = lib.AI_InitChan(run.device, s.FirstCh, s.LastCh, static_cast<unsigned>(s.Range),
+                                 static_cast<unsigned>(s.Terminal));
+    if (rc >= 0)
+        rc = lib.AI_CfgTiming(run.device, static_cast<unsigned>(s.ClockSource),
+                              static_cast<double>(s.Rate), static_cast<unsigned>(s.SampleMode),
+                              s.PerChSample + 10);
+    if (rc >= 0 && s.IsTrigEx != 0) {
+        if (s.TrigMode == 1)
+            rc = lib.AI_CfgDigEdgeTrig(run.device, static_cast<unsigned>(s.TrigSource),
+                                       static_cast<unsigned>(s.TrigEdge), 0);
+        else if (s.TrigMode == 2)
+            rc = lib.AI_CfgDigAreaTrig(run.device, static_cast<unsigned>(s.TrigAreaSrc),
+                                       static_cast<unsigned>(s.TrigLevel));
+    }
+    if (rc < 0) {
+        libraryFailure(rc);
+        return;
+    }
+    if (ctx->running.load() == 0) {
+        finish(false);
+        return;
+    }
+
     if (record) {
         if (!file.Create(path)) {
             link.PostToSetup([] { AfxMessageBox(QString::fromUtf8(kMsgCreateRecordFailed)); });
@@ -290,7 +315,7 @@ void AcquisitionThreadProc(std::shared_ptr<AcquisitionContext> ctx) {
 
     g_latestSlot.store(0, std::memory_order_release);
     uint32_t k = 0;
-    int32_t rc = lib.AI_Start(run.device);
+    rc = lib.AI_Start(run.device);
     if (rc < 0) {
         libraryFailure(rc);
         return;

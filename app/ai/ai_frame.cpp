@@ -149,28 +149,9 @@ qintptr CAIFrame::OnAcqStart() {
     // A fresh data event for this run; the previous one goes with its run.
     m_dataEvent = std::make_shared<CAutoEvent>();
 
-    const DQ4410Api& lib = Lib();
-    if (CheckLibraryResult(lib.AI_InitChan(device, s.FirstCh, s.LastCh,
-                                           static_cast<unsigned>(s.Range),
-                                           static_cast<unsigned>(s.Terminal))))
-        return 1;
-    if (CheckLibraryResult(lib.AI_CfgTiming(device, static_cast<unsigned>(s.ClockSource),
-                                            static_cast<double>(s.Rate),
-                                            static_cast<unsigned>(s.SampleMode),
-                                            s.PerChSample + 10)))
-        return 1;
-    if (s.IsTrigEx != 0) {
-        if (s.TrigMode == 1) {
-            if (CheckLibraryResult(lib.AI_CfgDigEdgeTrig(device, static_cast<unsigned>(s.TrigSource),
-                                                         static_cast<unsigned>(s.TrigEdge), 0)))
-                return 1;
-        } else if (s.TrigMode == 2) {
-            if (CheckLibraryResult(lib.AI_CfgDigAreaTrig(device,
-                                                         static_cast<unsigned>(s.TrigAreaSrc),
-                                                         static_cast<unsigned>(s.TrigLevel))))
-                return 1;
-        }
-    }
+    // The card is configured by the run's acquisition thread, so a card that
+    // is slow to answer never holds the window; a failure ends the run with
+    // the library's message, as a failed read does.
 
     // Each run has contexts of its own, so a thread left behind by an
     // earlier stop can never see this run's flags.

@@ -1,7 +1,9 @@
 // The AI window against a private simulated card: start, the two threads,
 // stop, single mode, showing blocks, failures, recording and closing.
 #include "ai_window_harness.h"
+#include "window_thread.h"
 
+#include <QAbstractButton>
 #include <QComboBox>
 #include <QFile>
 #include <QLineEdit>
@@ -9,6 +11,7 @@
 #include <QPointer>
 #include <QPlainTextEdit>
 #include <QProgressBar>
+#include <QTimer>
 
 #include <sys/resource.h>
 #include <csignal>
@@ -62,6 +65,7 @@ private slots:
     void threadOutlivingItsWaitIsLeftSafely();
     void startWithoutCardDoesNothing();
     void configurationFailureShowsLibraryText();
+    void stalledCardNeverHoldsTheWindowAtStart();
     void measurementBarReadings();
     void storedChannelSelection();
     void numberModeAndContextMenus();
@@ -246,6 +250,30 @@ void TstAiWindow::configurationFailureShowsLibraryText() {
     QVERIFY(h.Idle());
     QVERIFY(h.NoThreads());
     QVERIFY(!h.CardRunning());
+}
+
+// A card whose command pipe stalls: the start's configuration gives up
+// within the library's request time-out on the acquisition thread while the
+// window goes on running its events, then the run ends with the message.
+void TstAiWindow::stalledCardNeverHoldsTheWindowAtStart() {
+    Harness h(1);
+    QVERIFY(h.frame);
+    h.sim->simctl("fault", "0", "0", "stall");
+    // Clicked from the event loop, so a click that blocks counts as a stall.
+    QTimer::singleShot(0, h.Button(IDC_AI_START), &QAbstractButton::click);
+    const qint64 stall = LongestStall(3000);
+    QVERIFY2(stall < 1000, qPrintable(QString::number(stall)));
+    QVERIFY(WaitUntil([&] { return !h.watcher.messages.isEmpty() && h.Idle(); }, 15000));
+    QCOMPARE(h.watcher.messages.size(), 1);
+    QCOMPARE(h.watcher.messages.first(), LibraryErrorText(DQ4410_ERR_DEVICE));
+    QVERIFY(WaitUntil([&] { return h.NoThreads(); }, 5000));
+    // Once the card answers again, a start runs as usual.
+    h.sim->simctl("fault", "0", "0", "none");
+    h.Button(IDC_AI_START)->click();
+    QVERIFY(WaitUntil([&] { return h.CardRunning(); }, 10000));
+    h.Button(IDC_AI_STOP)->click();
+    QVERIFY(WaitUntil([&] { return h.Idle() && h.NoThreads(); }, 10000));
+    QCOMPARE(h.watcher.messages.size(), 1);
 }
 
 void TstAiWindow::measurementBarReadings() {
