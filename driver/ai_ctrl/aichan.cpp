@@ -39,8 +39,8 @@ extern "C" DQ4410_API int32_t DQ4410_CALL DQ4410_AI_InitChan(HANDLE hDevice, uns
                                                              unsigned nTerminal) {
     return guarded([&]() -> int32_t {
         auto node = FindDevice(hDevice);
-        if (!node) return -20002;
-        if (node->m_pAI->IsRunning()) return -20037;
+        if (!node) return DQ4410_ERR_BAD_HANDLE;
+        if (node->m_pAI->IsRunning()) return DQ4410_ERR_AI_RUNNING;
 
         if (!isValidHandle(node->m_hAIMutex)) {
             char name[64];
@@ -54,21 +54,23 @@ extern "C" DQ4410_API int32_t DQ4410_CALL DQ4410_AI_InitChan(HANDLE hDevice, uns
             if (!isValidHandle(h) || existed) {
                 if (isValidHandle(h)) platform::closeNamedObject(h);
                 node->m_hAIMutex = invalidHandle();
-                return -20035;
+                return DQ4410_ERR_AI_HELD_ELSEWHERE;
             }
             node->m_hAIMutex = h;
         }
 
-        if (nFirstChan >= 16 || nLastChan >= 16 || nLastChan < nFirstChan) return -20023;
-        if (nRange > 3) return -20027;
-        if (nTerminal != 0 && nTerminal != 1) return -20034;
+        if (nFirstChan >= 16 || nLastChan >= 16 || nLastChan < nFirstChan) {
+            return DQ4410_ERR_CHANNEL;
+        }
+        if (nRange > 3) return DQ4410_ERR_RANGE;
+        if (nTerminal != 0 && nTerminal != 1) return DQ4410_ERR_GAIN;
 
         const HANDLE h = node->m_hDevice;
-        if (!SendRegisterWord(h, kFrontEndConstWord)) return -20015;
+        if (!SendRegisterWord(h, kFrontEndConstWord)) return DQ4410_ERR_DEVICE;
         const uint16_t frontEnd = kRangeBits[nRange] | (nTerminal == 1 ? kDifferentialBit : 0);
-        if (!SendRegisterWord(h, frontEnd)) return -20015;
+        if (!SendRegisterWord(h, frontEnd)) return DQ4410_ERR_DEVICE;
         const uint8_t stop[2] = {DQ4410_CMD_RUN_CONTROL, 0};
-        if (!SendCommand(h, stop, sizeof stop)) return -20015;
+        if (!SendCommand(h, stop, sizeof stop)) return DQ4410_ERR_DEVICE;
 
         node->m_AIThread.Reset();
         node->m_AISingle.Reset();
@@ -86,7 +88,7 @@ extern "C" DQ4410_API int32_t DQ4410_CALL DQ4410_AI_InitChan(HANDLE hDevice, uns
         if (x > aicfg::kMaxAggregateRate) x = aicfg::kMaxAggregateRate;
         PutDivider(r, ClockDivider(x));
         r[aicfg::kLowRate] = x <= aicfg::kLowRateLimit ? 1 : 0;
-        if (!SendCommand(h, r.data(), unsigned(r.size()))) return -20015;
+        if (!SendCommand(h, r.data(), unsigned(r.size()))) return DQ4410_ERR_DEVICE;
 
         DQ4410_AI_DisableTrig(hDevice);
         node->m_pAI = &node->m_AISingle;

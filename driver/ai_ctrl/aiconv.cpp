@@ -160,11 +160,11 @@ extern "C" DQ4410_API int32_t DQ4410_CALL DQ4410_AI_ConvLsbToVolt(unsigned nRang
                                                                   unsigned nVolts,
                                                                   unsigned* pnConverted) {
     return guarded([&]() -> int32_t {
-        if (nRange > 3) return -20027;
+        if (nRange > 3) return DQ4410_ERR_RANGE;
         const unsigned count = nCodes < nVolts ? nCodes : nVolts;
         // Each pointer only where it is used: the arrays when there is
         // something to convert, the count always. Nothing is written then.
-        if (!pnConverted || (count != 0 && (!pCodes || !pVolts))) return -20005;
+        if (!pnConverted || (count != 0 && (!pCodes || !pVolts))) return DQ4410_ERR_NULL_POINTER;
         *pnConverted = count;
 #if defined(__x86_64__) || defined(__i386__)
         if (FastPathExact()) {

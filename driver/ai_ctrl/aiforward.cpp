@@ -12,8 +12,8 @@ template <class Op>
 int32_t Forward(HANDLE hDevice, bool checkClaim, Op&& op) {
     return guarded([&]() -> int32_t {
         auto node = FindDevice(hDevice);
-        if (!node) return -20002;
-        if (checkClaim && !isValidHandle(node->m_hAIMutex)) return -20036;
+        if (!node) return DQ4410_ERR_BAD_HANDLE;
+        if (checkClaim && !isValidHandle(node->m_hAIMutex)) return DQ4410_ERR_AI_NOT_INITIALISED;
         return op(*node->m_pAI);
     });
 }

@@ -27,15 +27,15 @@ extern "C" DQ4410_API int32_t DQ4410_CALL DQ4410_AI_CfgTiming(HANDLE hDevice, un
                                                               unsigned nSamplesPerChan) {
     return guarded([&]() -> int32_t {
         auto node = FindDevice(hDevice);
-        if (!node) return -20002;
-        if (!isValidHandle(node->m_hAIMutex)) return -20036;
-        if (nClockSource != 0 && nClockSource != 1) return -20008;
+        if (!node) return DQ4410_ERR_BAD_HANDLE;
+        if (!isValidHandle(node->m_hAIMutex)) return DQ4410_ERR_AI_NOT_INITIALISED;
+        if (nClockSource != 0 && nClockSource != 1) return DQ4410_ERR_CLOCK_SOURCE;
         const uint32_t n = node->m_pAI->GetChannelCount();
         // A claim whose InitChan failed afterwards has no channels yet.
-        if (n == 0 || !RecordBuilt(*node)) return -20036;
-        if (!(dSampleRate > 0)) return -20026;
-        if (n * dSampleRate > kMaxAggregateRate) return -20026;
-        if (nSampleMode != 0 && nSampleMode != 1) return -20039;
+        if (n == 0 || !RecordBuilt(*node)) return DQ4410_ERR_AI_NOT_INITIALISED;
+        if (!(dSampleRate > 0)) return DQ4410_ERR_FREQUENCY;
+        if (n * dSampleRate > kMaxAggregateRate) return DQ4410_ERR_FREQUENCY;
+        if (nSampleMode != 0 && nSampleMode != 1) return DQ4410_ERR_AI_SAMPLE_MODE;
 
         const double x = n * dSampleRate;
         AICfgRecord& r = node->m_AICfg;
@@ -43,7 +43,7 @@ extern "C" DQ4410_API int32_t DQ4410_CALL DQ4410_AI_CfgTiming(HANDLE hDevice, un
         r[kMode] &= uint8_t(~(kModeExtClockOrTrig | kModeBit2));
         if (nClockSource == 1) r[kMode] |= kModeExtClockOrTrig;
         r[kLowRate] = x <= kLowRateLimit ? 1 : 0;
-        if (!SendRecord(*node)) return -20015;
+        if (!SendRecord(*node)) return DQ4410_ERR_DEVICE;
 
         node->m_pAI = &node->m_AIThread;
         return node->m_AIThread.CfgTiming(dSampleRate, nSampleMode, nSamplesPerChan);
@@ -56,11 +56,11 @@ extern "C" DQ4410_API int32_t DQ4410_CALL DQ4410_AI_CfgDigEdgeTrig(HANDLE hDevic
                                                                    unsigned nReserved) {
     return guarded([&]() -> int32_t {
         auto node = FindDevice(hDevice);
-        if (!node) return -20002;
-        if (node->m_pAI->IsRunning()) return -20037;
-        if (nTrigSource != 0) return -20011;
-        if (nTrigEdge != 0 && nTrigEdge != 1) return -20014;
-        if (!RecordBuilt(*node)) return -20036;
+        if (!node) return DQ4410_ERR_BAD_HANDLE;
+        if (node->m_pAI->IsRunning()) return DQ4410_ERR_AI_RUNNING;
+        if (nTrigSource != 0) return DQ4410_ERR_TRIG_SOURCE;
+        if (nTrigEdge != 0 && nTrigEdge != 1) return DQ4410_ERR_TRIG_EDGE_SETTING;
+        if (!RecordBuilt(*node)) return DQ4410_ERR_AI_NOT_INITIALISED;
 
         AICfgRecord& r = node->m_AICfg;
         uint8_t m = r[kMode];
@@ -71,7 +71,7 @@ extern "C" DQ4410_API int32_t DQ4410_CALL DQ4410_AI_CfgDigEdgeTrig(HANDLE hDevic
         if (nTrigEdge == 1) m |= kModePolarity;
         r[kMode] = m;
         r[kAlwaysOne] = 1;
-        return SendRecord(*node) ? 0 : -20015;
+        return SendRecord(*node) ? 0 : DQ4410_ERR_DEVICE;
     });
 }
 
@@ -80,11 +80,11 @@ extern "C" DQ4410_API int32_t DQ4410_CALL DQ4410_AI_CfgDigAreaTrig(HANDLE hDevic
                                                                    unsigned nTrigLevel) {
     return guarded([&]() -> int32_t {
         auto node = FindDevice(hDevice);
-        if (!node) return -20002;
-        if (node->m_pAI->IsRunning()) return -20037;
-        if (nTrigSource != 0) return -20011;
-        if (nTrigLevel != 0 && nTrigLevel != 1) return -20014;
-        if (!RecordBuilt(*node)) return -20036;
+        if (!node) return DQ4410_ERR_BAD_HANDLE;
+        if (node->m_pAI->IsRunning()) return DQ4410_ERR_AI_RUNNING;
+        if (nTrigSource != 0) return DQ4410_ERR_TRIG_SOURCE;
+        if (nTrigLevel != 0 && nTrigLevel != 1) return DQ4410_ERR_TRIG_EDGE_SETTING;
+        if (!RecordBuilt(*node)) return DQ4410_ERR_AI_NOT_INITIALISED;
 
         AICfgRecord& r = node->m_AICfg;
         uint8_t m = uint8_t((r[kMode] | kModeLevel | kModeExtClockOrTrig) &
@@ -92,16 +92,16 @@ extern "C" DQ4410_API int32_t DQ4410_CALL DQ4410_AI_CfgDigAreaTrig(HANDLE hDevic
         if (nTrigLevel == 1) m |= kModePolarity;
         r[kMode] = m;
         r[kAlwaysOne] = 1;
-        return SendRecord(*node) ? 0 : -20015;
+        return SendRecord(*node) ? 0 : DQ4410_ERR_DEVICE;
     });
 }
 
 extern "C" DQ4410_API int32_t DQ4410_CALL DQ4410_AI_DisableTrig(HANDLE hDevice) {
     return guarded([&]() -> int32_t {
         auto node = FindDevice(hDevice);
-        if (!node) return -20002;
-        if (!RecordBuilt(*node)) return -20036;
+        if (!node) return DQ4410_ERR_BAD_HANDLE;
+        if (!RecordBuilt(*node)) return DQ4410_ERR_AI_NOT_INITIALISED;
         node->m_AICfg[kMode] &= uint8_t(~(kModeExtClockOrTrig | kModeBit2));
-        return SendRecord(*node) ? 0 : -20015;
+        return SendRecord(*node) ? 0 : DQ4410_ERR_DEVICE;
     });
 }

@@ -4,9 +4,9 @@
 //
 // A run ends badly in two ways, both sticky until Stop/Start: overflow (the
 // buffer had no room for a block while the card streamed: samples were lost;
-// Read answers -20045) and device failure (the card is gone, or it kept
-// failing transfers; the worker stops, Read and the waits answer -20015 at
-// once). Start, Stop, CfgTiming, Reset, the registrations and Close run one
+// Read answers DQ4410_ERR_AI_OVERFLOW) and device failure (the card is gone,
+// or it kept failing transfers; the worker stops, Read and the waits answer
+// DQ4410_ERR_DEVICE at once). Start, Stop, CfgTiming, Reset, the registrations and Close run one
 // at a time; Stop and Close wake every Read and wait of the run they end.
 #pragma once
 
@@ -54,7 +54,8 @@ public:
     double GetTimingFlag() override;
 
     // The card is being closed: stops the run, wakes every Read and wait (they
-    // answer -20015), drops the caller's events; Start is refused from now on.
+    // answer DQ4410_ERR_DEVICE), drops the caller's events; Start is refused
+    // from now on.
     void Close();
 
     // The worker; pParam is the engine. Ends with 0.

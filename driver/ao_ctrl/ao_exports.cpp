@@ -19,11 +19,11 @@ bool isClaimed(const _AO_CHAN& chan) { return isValidHandle(chan.m_hMutex); }
 extern "C" DQ4410_API int32_t DQ4410_CALL DQ4410_AO_InitChan(HANDLE hDevice, unsigned nChannel,
                                                             double dMinVolts, double dMaxVolts) {
     return guarded([&]() -> int32_t {
-        if (nChannel >= kAOChannels) return -20023;
+        if (nChannel >= kAOChannels) return DQ4410_ERR_CHANNEL;
         auto node = FindDevice(hDevice);
-        if (!node) return -20002;
+        if (!node) return DQ4410_ERR_BAD_HANDLE;
         _AO_CHAN& chan = node->m_AOChan[nChannel];
-        if (chan.m_Writer.IsRunning()) return -20052;
+        if (chan.m_Writer.IsRunning()) return DQ4410_ERR_AO_RUNNING;
         if (!isClaimed(chan)) {
             char name[64];
             std::snprintf(name, sizeof name, "%s_AO_Chan%d_%d", "DQ4410", static_cast<int>(nChannel),
@@ -36,13 +36,13 @@ extern "C" DQ4410_API int32_t DQ4410_CALL DQ4410_AO_InitChan(HANDLE hDevice, uns
             if (!isValidHandle(h) || existed) {
                 if (isValidHandle(h)) platform::closeNamedObject(h);
                 chan.m_hMutex = DQ4410_INVALID_HANDLE;
-                return -20053;
+                return DQ4410_ERR_AO_HELD_ELSEWHERE;
             }
             chan.m_hMutex = h;
         }
-        if (dMinVolts < -10.8) return -20049;
-        if (dMaxVolts > 10.8) return -20050;
-        if (!(dMinVolts < dMaxVolts)) return -20051;  // NaN too
+        if (dMinVolts < -10.8) return DQ4410_ERR_AO_MIN;
+        if (dMaxVolts > 10.8) return DQ4410_ERR_AO_MAX;
+        if (!(dMinVolts < dMaxVolts)) return DQ4410_ERR_AO_MIN_MAX;  // NaN too
         int32_t code = 0;
         const int32_t rc = ChooseRange(dMinVolts, dMaxVolts, &code);
         if (rc != 0) return rc;
@@ -59,19 +59,19 @@ extern "C" DQ4410_API int32_t DQ4410_CALL DQ4410_AO_Write(HANDLE hDevice, unsign
                                                          const double* pVolts, unsigned nReserved,
                                                          double dTimeout) {
     return guarded([&]() -> int32_t {
-        if (nChannel >= kAOChannels) return -20023;
+        if (nChannel >= kAOChannels) return DQ4410_ERR_CHANNEL;
         auto node = FindDevice(hDevice);
-        if (!node) return -20002;
+        if (!node) return DQ4410_ERR_BAD_HANDLE;
         _AO_CHAN& chan = node->m_AOChan[nChannel];
-        if (!isClaimed(chan)) return -20054;
-        if (nCount > 0 && pVolts == nullptr) return -20005;
+        if (!isClaimed(chan)) return DQ4410_ERR_AO_NOT_INITIALISED;
+        if (nCount > 0 && pVolts == nullptr) return DQ4410_ERR_NULL_POINTER;
         // Claimed but never given a valid range: nothing sensible to output.
-        if (chan.m_pAO->GetRange() < 0) return -20054;
+        if (chan.m_pAO->GetRange() < 0) return DQ4410_ERR_AO_NOT_INITIALISED;
         // A NaN has no place in any range: refuse the whole write before
         // anything is loaded or sent. Infinities are clamped like every other
         // value beyond the range.
         for (unsigned i = 0; i < nCount; ++i) {
-            if (std::isnan(pVolts[i])) return -20022;
+            if (std::isnan(pVolts[i])) return DQ4410_ERR_OUT_OF_RANGE;
         }
         return chan.m_pAO->Write(nCount, nAutoStart, pVolts, nReserved, dTimeout);
     });
@@ -79,11 +79,11 @@ extern "C" DQ4410_API int32_t DQ4410_CALL DQ4410_AO_Write(HANDLE hDevice, unsign
 
 extern "C" DQ4410_API int32_t DQ4410_CALL DQ4410_AO_Start(HANDLE hDevice, unsigned nChannel) {
     return guarded([&]() -> int32_t {
-        if (nChannel >= kAOChannels) return -20023;
+        if (nChannel >= kAOChannels) return DQ4410_ERR_CHANNEL;
         auto node = FindDevice(hDevice);
-        if (!node) return -20002;
+        if (!node) return DQ4410_ERR_BAD_HANDLE;
         _AO_CHAN& chan = node->m_AOChan[nChannel];
-        if (!isClaimed(chan)) return -20054;
+        if (!isClaimed(chan)) return DQ4410_ERR_AO_NOT_INITIALISED;
         return chan.m_pAO->Start();
     });
 }
@@ -91,10 +91,10 @@ extern "C" DQ4410_API int32_t DQ4410_CALL DQ4410_AO_Start(HANDLE hDevice, unsign
 extern "C" DQ4410_API int32_t DQ4410_CALL DQ4410_AO_Stop(HANDLE hDevice, unsigned nChannel,
                                                         unsigned nMode) {
     return guarded([&]() -> int32_t {
-        if (nChannel >= kAOChannels) return -20023;
-        if (nMode != 0 && nMode != 1) return -20057;
+        if (nChannel >= kAOChannels) return DQ4410_ERR_CHANNEL;
+        if (nMode != 0 && nMode != 1) return DQ4410_ERR_AO_STOP_MODE;
         auto node = FindDevice(hDevice);
-        if (!node) return -20002;
+        if (!node) return DQ4410_ERR_BAD_HANDLE;
         return node->m_AOChan[nChannel].m_pAO->Stop(nMode);
     });
 }
@@ -103,9 +103,9 @@ extern "C" DQ4410_API int32_t DQ4410_CALL DQ4410_AO_RegisterEventDone(HANDLE hDe
                                                                      unsigned nChannel,
                                                                      HANDLE hEvent) {
     return guarded([&]() -> int32_t {
-        if (nChannel >= kAOChannels) return -20023;
+        if (nChannel >= kAOChannels) return DQ4410_ERR_CHANNEL;
         auto node = FindDevice(hDevice);
-        if (!node) return -20002;
+        if (!node) return DQ4410_ERR_BAD_HANDLE;
         return node->m_AOChan[nChannel].m_pAO->RegisterEventDone(hEvent);
     });
 }
@@ -114,9 +114,9 @@ extern "C" DQ4410_API int32_t DQ4410_CALL DQ4410_AO_WaitDoneEvent(HANDLE hDevice
                                                                  unsigned nChannel,
                                                                  double dTimeout) {
     return guarded([&]() -> int32_t {
-        if (nChannel >= kAOChannels) return -20023;
+        if (nChannel >= kAOChannels) return DQ4410_ERR_CHANNEL;
         auto node = FindDevice(hDevice);
-        if (!node) return -20002;
+        if (!node) return DQ4410_ERR_BAD_HANDLE;
         return node->m_AOChan[nChannel].m_pAO->WaitDoneEvent(dTimeout);
     });
 }

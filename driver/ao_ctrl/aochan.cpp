@@ -25,10 +25,10 @@ _AO_CHAN::~_AO_CHAN() {
 }
 
 int32_t ChooseRange(double dMin, double dMax, int32_t* pnCode) {
-    if (dMin < -10.8) return -20049;
-    if (dMax > 10.8) return -20050;
+    if (dMin < -10.8) return DQ4410_ERR_AO_MIN;
+    if (dMax > 10.8) return DQ4410_ERR_AO_MAX;
     // Written so that a NaN limit is refused as well.
-    if (!(dMin < dMax)) return -20051;
+    if (!(dMin < dMax)) return DQ4410_ERR_AO_MIN_MAX;
     int32_t code;
     if ((dMax > 10 && dMin < 0) || dMin < -10) {
         code = 5;
@@ -75,14 +75,16 @@ int32_t VoltsToCodes(int32_t nRange, const double* pVolts, uint32_t nVolts, uint
 
 int32_t WriteDacCode(HANDLE hDevice, uint32_t nChannel, int32_t nRange, uint32_t nCode) {
     auto node = FindDevice(hDevice);
-    if (!node) return -20002;
+    if (!node) return DQ4410_ERR_BAD_HANDLE;
     std::shared_ptr<CLock> lock = node->m_spAOLock;
     CLock::Holder hold(*lock);
     if (!SendPacket512(hDevice, DQ4410_OUT_DAC_WORD,
                        DacRangeWord(nChannel, static_cast<uint32_t>(nRange)))) {
-        return -20015;
+        return DQ4410_ERR_DEVICE;
     }
-    if (!SendPacket512(hDevice, DQ4410_OUT_DAC_WORD, DacDataWord(nChannel, nCode))) return -20015;
+    if (!SendPacket512(hDevice, DQ4410_OUT_DAC_WORD, DacDataWord(nChannel, nCode))) {
+        return DQ4410_ERR_DEVICE;
+    }
     return 0;
 }
 

@@ -35,7 +35,8 @@ struct _AO_CHAN {
     _AO_CHAN& operator=(const _AO_CHAN&) = delete;
 };
 
-// 0 with *pnCode set, or -20049 / -20050 / -20051.
+// 0 with *pnCode set, or DQ4410_ERR_AO_MIN / DQ4410_ERR_AO_MAX /
+// DQ4410_ERR_AO_MIN_MAX.
 int32_t ChooseRange(double dMin, double dMax, int32_t* pnCode);
 
 // Converts min(nVolts, nCapacity) values (clamped to the range, cut toward
@@ -44,7 +45,8 @@ int32_t VoltsToCodes(int32_t nRange, const double* pVolts, uint32_t nVolts, uint
                      uint32_t nCapacity, uint32_t* pnConverted);
 
 // One sample: range packet then data packet under the card's AO lock.
-// 0, -20002 unknown handle, -20015 failed transfer.
+// 0, DQ4410_ERR_BAD_HANDLE (unknown handle), DQ4410_ERR_DEVICE (failed
+// transfer).
 int32_t WriteDacCode(HANDLE hDevice, uint32_t nChannel, int32_t nRange, uint32_t nCode);
 
 // Device open and close: attach the engines of channels 0..3 to the card's

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "ao_ctrl/aochan.h"
+#include "dq4410.h"
 #include "platform/platform.h"
 
 namespace dq4410 {
@@ -140,7 +141,7 @@ void CSingleWrite::OutputThreadProc(std::shared_ptr<COutputRun> run) {
 }
 
 int32_t CSingleWrite::Start() {
-    if (IsRunning()) return -20025;
+    if (IsRunning()) return DQ4410_ERR_STARTED_TWICE;
     // A finished run's thread is released, so the loaded codes go out again.
     ReleaseThread(kAOWaitInfinite);
     m_hDoneEvent.reset();
@@ -152,7 +153,7 @@ int32_t CSingleWrite::Start() {
 }
 
 int32_t CSingleWrite::Stop(uint32_t nMode) {
-    if (!IsRunning()) return -20055;
+    if (!IsRunning()) return DQ4410_ERR_AO_NOT_STARTED;
     if (nMode == 0) {
         m_bRunning = 0;
         m_bRun = 0;
@@ -167,12 +168,13 @@ int32_t CSingleWrite::Write(uint32_t nCount, uint32_t nAutoStart, const double* 
                             uint32_t nReserved, double dTimeoutSeconds) {
     const int64_t timeoutMs = AOTimeoutToMs(dTimeoutSeconds * 1000.0);
     if (HoldsThread()) {
-        if (m_bRun.load() && !WaitThreadEnded(timeoutMs)) return -20019;
+        if (m_bRun.load() && !WaitThreadEnded(timeoutMs)) return DQ4410_ERR_TIMEOUT;
         ReleaseThread(10);
     }
     if (!m_spBuffer->Allocate(2000, uint64_t(nCount) + 10, 1)) {
         m_nCodes = 0;
-        return uint64_t(nCount) * 3 > 0xFFFFFFF0ull ? -20056 : -20058;
+        return uint64_t(nCount) * 3 > 0xFFFFFFF0ull ? DQ4410_ERR_AO_BUFFER_TOO_LARGE
+                                                    : DQ4410_ERR_OUT_OF_MEMORY;
     }
     uint32_t converted = 0;
     VoltsToCodes(m_nAORange.load(), pVolts, nCount, m_spBuffer->GetData(), nCount, &converted);
@@ -184,7 +186,7 @@ int32_t CSingleWrite::Write(uint32_t nCount, uint32_t nAutoStart, const double* 
     m_bRun = 1;
     m_bRunning = 1;
     StartThread();
-    int32_t result = m_hDoneEvent.wait(timeoutMs) ? 0 : -20019;
+    int32_t result = m_hDoneEvent.wait(timeoutMs) ? 0 : DQ4410_ERR_TIMEOUT;
     m_bRun = 0;
     ReleaseThread(10);
     // Every sample went out, but a card that refused one of them has not the
@@ -196,11 +198,11 @@ int32_t CSingleWrite::Write(uint32_t nCount, uint32_t nAutoStart, const double* 
 int32_t CSingleWrite::RegisterEventDone(HANDLE hEvent) {
     // Only an event can be signalled: anything else is refused, and the
     // registration stays as it was.
-    return m_hUserDoneEvent.assign(hEvent) ? 0 : -20005;
+    return m_hUserDoneEvent.assign(hEvent) ? 0 : DQ4410_ERR_NULL_POINTER;
 }
 
 int32_t CSingleWrite::WaitDoneEvent(double dTimeoutMs) {
-    return m_hDoneEvent.wait(AOTimeoutToMs(dTimeoutMs)) ? 0 : -20019;
+    return m_hDoneEvent.wait(AOTimeoutToMs(dTimeoutMs)) ? 0 : DQ4410_ERR_TIMEOUT;
 }
 
 void CSingleWrite::Reset() {

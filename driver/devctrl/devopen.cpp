@@ -52,7 +52,7 @@ using namespace dq4410;
 
 extern "C" DQ4410_API int32_t DQ4410_CALL DQ4410_GetDeviceCount(unsigned* pnCount) {
     return guarded([&]() -> int32_t {
-        if (!pnCount) return -20005;
+        if (!pnCount) return DQ4410_ERR_NULL_POINTER;
         *pnCount = 0;
         *pnCount = unsigned(platform::enumerateDevices().size());
         return 0;
@@ -61,7 +61,7 @@ extern "C" DQ4410_API int32_t DQ4410_CALL DQ4410_GetDeviceCount(unsigned* pnCoun
 
 extern "C" DQ4410_API int32_t DQ4410_CALL DQ4410_DeviceOpen(unsigned nIndex, HANDLE* phDevice) {
     return guarded([&]() -> int32_t {
-        if (!phDevice) return -20005;
+        if (!phDevice) return DQ4410_ERR_NULL_POINTER;
         *phDevice = invalidHandle();
         if (auto open = FindDeviceByIndex(nIndex)) {
             *phDevice = open->m_hDevice;
@@ -69,7 +69,7 @@ extern "C" DQ4410_API int32_t DQ4410_CALL DQ4410_DeviceOpen(unsigned nIndex, HAN
         }
         int error = 0;
         HANDLE h = OpenDevicePath(nIndex, &error);
-        if (!isValidHandle(h)) return -20001;
+        if (!isValidHandle(h)) return DQ4410_ERR_NO_DEVICE;
         std::shared_ptr<_DEV_NODE> node;
         try {
             node = std::make_shared<_DEV_NODE>();
@@ -90,13 +90,13 @@ extern "C" DQ4410_API int32_t DQ4410_CALL DQ4410_DeviceOpen(unsigned nIndex, HAN
 extern "C" DQ4410_API int32_t DQ4410_CALL DQ4410_DeviceClose(HANDLE hDevice) {
     return guarded([&]() -> int32_t {
         auto node = FindDevice(hDevice);
-        if (!node) return -20002;
+        if (!node) return DQ4410_ERR_BAD_HANDLE;
         // Whatever runs on the card stops here, while the handle still
         // reaches the card: AO output threads, then a running AI worker, whose
         // stop packet would otherwise be lost and leave the card streaming.
         StopAOChannels(*node);
         // Also wakes every Read and wait still inside the AI engine on other
-        // threads; they answer -20015 and let go of the record.
+        // threads; they answer DQ4410_ERR_DEVICE and let go of the record.
         node->m_AIThread.Close();
         platform::closeDevice(node->m_hDevice);
         // The AI claim goes with the close, even while another thread's call
@@ -112,7 +112,7 @@ extern "C" DQ4410_API int32_t DQ4410_CALL DQ4410_DeviceClose(HANDLE hDevice) {
 
 extern "C" DQ4410_API int32_t DQ4410_CALL DQ4410_GetDevicePhyID(HANDLE hDevice, unsigned* pnPhyID) {
     return guarded([&]() -> int32_t {
-        if (!FindDevice(hDevice)) return -20002;
+        if (!FindDevice(hDevice)) return DQ4410_ERR_BAD_HANDLE;
         // No source for a physical identifier: the caller's value stays.
         return 0;
     });

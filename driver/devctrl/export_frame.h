@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <new>
 
+#include "dq4410.h"
+
 namespace dq4410 {
 
 inline constexpr int32_t kOk = 0;
@@ -14,9 +16,9 @@ int32_t guarded(F&& work) noexcept {
     try {
         return work();
     } catch (const std::bad_alloc&) {
-        return -20058;  // 开辟空间不足
+        return DQ4410_ERR_OUT_OF_MEMORY;  // 开辟空间不足
     } catch (...) {
-        return -20015;  // 设备错误反馈
+        return DQ4410_ERR_DEVICE;  // 设备错误反馈
     }
 }
 

@@ -18,15 +18,15 @@ extern "C" DQ4410_API int32_t DQ4410_CALL DQ4410_DIO_Write(HANDLE hDevice, unsig
                                                           unsigned nCount) {
     return guarded([&]() -> int32_t {
         auto node = FindDevice(hDevice);
-        if (!node) return -20002;
-        if (nPort != 1) return -20023;
-        if (nCount == 0) return -20007;
-        if (pLines == nullptr) return -20005;
+        if (!node) return DQ4410_ERR_BAD_HANDLE;
+        if (nPort != 1) return DQ4410_ERR_CHANNEL;
+        if (nCount == 0) return DQ4410_ERR_BUFFER_TOO_SMALL;
+        if (pLines == nullptr) return DQ4410_ERR_NULL_POINTER;
         uint32_t mask = 0;
         for (unsigned i = 0; i < kLines && i < nCount; ++i) {
             if (pLines[i] != 0) mask |= 1u << i;
         }
-        return SendPacket512(hDevice, DQ4410_OUT_DIGITAL, mask) ? 0 : -20015;
+        return SendPacket512(hDevice, DQ4410_OUT_DIGITAL, mask) ? 0 : DQ4410_ERR_DEVICE;
     });
 }
 
@@ -34,16 +34,16 @@ extern "C" DQ4410_API int32_t DQ4410_CALL DQ4410_DIO_Read(HANDLE hDevice, unsign
                                                          unsigned char* pLines, unsigned nCount) {
     return guarded([&]() -> int32_t {
         auto node = FindDevice(hDevice);
-        if (!node) return -20002;
-        if (nPort != 0) return -20023;
-        if (nCount == 0) return -20007;
-        if (pLines == nullptr) return -20005;
+        if (!node) return DQ4410_ERR_BAD_HANDLE;
+        if (nPort != 0) return DQ4410_ERR_CHANNEL;
+        if (nCount == 0) return DQ4410_ERR_BUFFER_TOO_SMALL;
+        if (pLines == nullptr) return DQ4410_ERR_NULL_POINTER;
         std::memset(pLines, 0, nCount);
         unsigned char packet[DQ4410_PACKET_SIZE] = {};
         for (unsigned r = 0; r < kStatusReads; ++r) {
             unsigned got = 0;
             if (BulkRead(hDevice, DQ4410_PIPE_STATUS, packet, DQ4410_PACKET_SIZE, &got) != 1) {
-                return -20015;
+                return DQ4410_ERR_DEVICE;
             }
         }
         const uint32_t mask = packet[0] | (uint32_t(packet[1]) << 8);

@@ -12,8 +12,8 @@ struct ErrorRecord {
     uint32_t length;   // byte length of text without the terminator
 };
 
-// Records 0..81 are searched in order; record 82 (-20006) is the fallback a
-// failed search lands on and is never matched itself.
+// Records 0..81 are searched in order; record 82 (DQ4410_ERR_NO_TEXT) is the
+// fallback a failed search lands on and is never matched itself.
 inline constexpr std::size_t kErrorTableSize = 83;
 inline constexpr std::size_t kSearchedRecords = 82;
 extern const ErrorRecord g_ErrorTable[kErrorTableSize];

@@ -164,21 +164,22 @@ DQ4410_API void* DQ4410_GetProcByOrdinal(unsigned ordinal);
 
 /* Open the card with enumeration index nIndex; *phDevice receives its handle
  * (or DQ4410_INVALID_HANDLE). Opening an open index gives the same handle.
- * 0, -20001 no such card, -20005 null pointer. */
+ * 0, DQ4410_ERR_NO_DEVICE no such card, DQ4410_ERR_NULL_POINTER null pointer. */
 DQ4410_API int32_t DQ4410_CALL DQ4410_DeviceOpen(unsigned nIndex, HANDLE* phDevice);
-/* Stop whatever runs on the card and close it. 0, -20002 unknown handle. */
+/* Stop whatever runs on the card and close it. 0, DQ4410_ERR_BAD_HANDLE
+ * unknown handle. */
 DQ4410_API int32_t DQ4410_CALL DQ4410_DeviceClose(HANDLE hDevice);
-/* Number of cards present. 0, -20005 null pointer. */
+/* Number of cards present. 0, DQ4410_ERR_NULL_POINTER null pointer. */
 DQ4410_API int32_t DQ4410_CALL DQ4410_GetDeviceCount(unsigned* pnCount);
 /* Physical identifier: not read from the card; *pnPhyID is left as it was.
- * 0, -20002 unknown handle. */
+ * 0, DQ4410_ERR_BAD_HANDLE unknown handle. */
 DQ4410_API int32_t DQ4410_CALL DQ4410_GetDevicePhyID(HANDLE hDevice, unsigned* pnPhyID);
 
 /* ---- status texts (ordinal 6) ------------------------------------------- */
 
 /* Copy the GBK text of nCode into pBuffer (nLength bytes, zero-terminated,
- * cut by bytes when it does not fit). Unknown codes give the text of -20006.
- * Always 0. */
+ * cut by bytes when it does not fit). Unknown codes give the text of
+ * DQ4410_ERR_NO_TEXT. Always 0. */
 DQ4410_API int32_t DQ4410_CALL DQ4410_GetErrorString(int nCode, char* pBuffer, unsigned nLength);
 
 /* ---- raw transfers (ordinals 3, 18, 21, 22): 1 success, 0 failure -------- */
@@ -204,8 +205,9 @@ DQ4410_API int32_t DQ4410_CALL DQ4410_AI_InitChan(HANDLE hDevice, unsigned nFirs
                                                   unsigned nTerminal);
 /* Clock source (0 internal, 1 external), per-channel rate in Hz (aggregate at
  * most 250 000), mode (0 finite nSamplesPerChan scans, 1 continuous); selects
- * the continuous engine and sizes its buffer. -20058 when the buffer cannot be
- * had: the engine then has no timing (Start answers -20042). */
+ * the continuous engine and sizes its buffer. DQ4410_ERR_OUT_OF_MEMORY when
+ * the buffer cannot be had: the engine then has no timing (Start answers
+ * DQ4410_ERR_NO_TIMING). */
 DQ4410_API int32_t DQ4410_CALL DQ4410_AI_CfgTiming(HANDLE hDevice, unsigned nClockSource,
                                                    double dSampleRate, unsigned nSampleMode,
                                                    unsigned nSamplesPerChan);
@@ -220,7 +222,7 @@ DQ4410_API int32_t DQ4410_CALL DQ4410_AI_Stop(HANDLE hDevice);
  * *pnRead = scans delivered; dTimeout in seconds. Before CfgTiming each read is
  * a complete acquisition of its own (a time-out of 0 or less: no limit; a
  * transfer blocked 0.5 s past the time-out, or 10 s without one, is abandoned
- * with -20019; a failed transfer ends it with -20015). */
+ * with DQ4410_ERR_TIMEOUT; a failed transfer ends it with DQ4410_ERR_DEVICE). */
 DQ4410_API int32_t DQ4410_CALL DQ4410_AI_Read(HANDLE hDevice, unsigned nSamplesPerChan,
                                               unsigned* pnRead, unsigned* pBuffer,
                                               unsigned nBufferSize, unsigned nFillMode,
@@ -238,8 +240,9 @@ DQ4410_API int32_t DQ4410_CALL DQ4410_AI_WaitDoneEvent(HANDLE hDevice, double dT
 /* Arm the external trigger (source 0) on an edge: 0 falling, 1 rising. */
 DQ4410_API int32_t DQ4410_CALL DQ4410_AI_CfgDigEdgeTrig(HANDLE hDevice, unsigned nTrigSource,
                                                         unsigned nTrigEdge, unsigned nReserved);
-/* Disarm the external trigger. The trigger calls answer -20036 until
- * DQ4410_AI_InitChan has built the acquisition record once. */
+/* Disarm the external trigger. The trigger calls answer
+ * DQ4410_ERR_AI_NOT_INITIALISED until DQ4410_AI_InitChan has built the
+ * acquisition record once. */
 DQ4410_API int32_t DQ4410_CALL DQ4410_AI_DisableTrig(HANDLE hDevice);
 /* Convert nCodes sample words (low 13 bits) of range nRange into volts;
  * *pnConverted = values written. Takes no device handle. */
@@ -256,13 +259,14 @@ DQ4410_API int32_t DQ4410_CALL DQ4410_AI_CfgDigAreaTrig(HANDLE hDevice, unsigned
 
 /* Set all 16 outputs (nPort must be 1): line i high when pLines[i] != 0 for
  * i < min(nCount, 16); lines from nCount on go low, entries beyond 15 are
- * ignored. 0, -20002 handle, -20023 port, -20007 nCount 0, -20005 null,
- * -20015 transfer failed. */
+ * ignored. 0, DQ4410_ERR_BAD_HANDLE handle, DQ4410_ERR_CHANNEL port,
+ * DQ4410_ERR_BUFFER_TOO_SMALL nCount 0, DQ4410_ERR_NULL_POINTER null,
+ * DQ4410_ERR_DEVICE transfer failed. */
 DQ4410_API int32_t DQ4410_CALL DQ4410_DIO_Write(HANDLE hDevice, unsigned nPort,
                                                const unsigned char* pLines, unsigned nCount);
 /* Sample the inputs (nPort must be 0): pLines[i] = 1 high / 0 low for
  * i < min(nCount, 16); the rest of the array is set to 0. Codes as for
- * DQ4410_DIO_Write; after -20015 the array is all 0. */
+ * DQ4410_DIO_Write; after DQ4410_ERR_DEVICE the array is all 0. */
 DQ4410_API int32_t DQ4410_CALL DQ4410_DIO_Read(HANDLE hDevice, unsigned nPort,
                                               unsigned char* pLines, unsigned nCount);
 
@@ -276,38 +280,45 @@ DQ4410_API int32_t DQ4410_CALL DQ4410_DIO_Read(HANDLE hDevice, unsigned nPort,
 /* Claim AO channel nChannel (0..3) of this card for this process (a named
  * claim "DQ4410_AO_Chan<ch>_<index>" held until the card is closed) and pick
  * the output range that covers dMinVolts..dMaxVolts (an interval wholly
- * within -5..0 V gets -5..5 V). 0, -20023 channel, -20002 handle, -20052
- * output running, -20053 claimed by another process, -20049 min < -10.8,
- * -20050 max > 10.8, -20051 min >= max (or NaN). */
+ * within -5..0 V gets -5..5 V). 0, DQ4410_ERR_CHANNEL channel,
+ * DQ4410_ERR_BAD_HANDLE handle, DQ4410_ERR_AO_RUNNING output running,
+ * DQ4410_ERR_AO_HELD_ELSEWHERE claimed by another process,
+ * DQ4410_ERR_AO_MIN min < -10.8, DQ4410_ERR_AO_MAX max > 10.8,
+ * DQ4410_ERR_AO_MIN_MAX min >= max (or NaN). */
 DQ4410_API int32_t DQ4410_CALL DQ4410_AO_InitChan(HANDLE hDevice, unsigned nChannel,
                                                   double dMinVolts, double dMaxVolts);
 /* Convert nCount voltages (clamped to the range, cut toward zero) and, with
  * nAutoStart != 0, write them all and wait up to dTimeout seconds (negative:
  * no limit); with nAutoStart 0 only load them for DQ4410_AO_Start. A write
  * on a channel whose output still runs first waits up to dTimeout for it and
- * answers -20019 leaving that run going. 0, -20023, -20002, -20054 channel
- * not claimed (or claimed without a valid range), -20005 null pVolts,
- * -20019 time-out (the output is cut short), -20058 no memory; with
- * nAutoStart != 0, -20015 when the card refused any sample (every sample is
- * still tried). */
+ * answers DQ4410_ERR_TIMEOUT leaving that run going. 0, DQ4410_ERR_CHANNEL,
+ * DQ4410_ERR_BAD_HANDLE, DQ4410_ERR_AO_NOT_INITIALISED channel not claimed (or
+ * claimed without a valid range), DQ4410_ERR_NULL_POINTER null pVolts,
+ * DQ4410_ERR_TIMEOUT time-out (the output is cut short),
+ * DQ4410_ERR_OUT_OF_MEMORY no memory; with nAutoStart != 0, DQ4410_ERR_DEVICE
+ * when the card refused any sample (every sample is still tried). */
 DQ4410_API int32_t DQ4410_CALL DQ4410_AO_Write(HANDLE hDevice, unsigned nChannel, unsigned nCount,
                                                unsigned nAutoStart, const double* pVolts,
                                                unsigned nReserved, double dTimeout);
 /* Start writing the loaded samples on an output thread; a finished run is
- * started again with the same samples. 0, -20023, -20002, -20054,
- * -20025 already running. */
+ * started again with the same samples. 0, DQ4410_ERR_CHANNEL,
+ * DQ4410_ERR_BAD_HANDLE, DQ4410_ERR_AO_NOT_INITIALISED,
+ * DQ4410_ERR_STARTED_TWICE already running. */
 DQ4410_API int32_t DQ4410_CALL DQ4410_AO_Start(HANDLE hDevice, unsigned nChannel);
 /* nMode 0: stop after the current sample and wait for the thread; nMode 1:
- * let the run finish its samples. 0, -20023, -20057 bad mode, -20002,
- * -20055 not running. */
+ * let the run finish its samples. 0, DQ4410_ERR_CHANNEL,
+ * DQ4410_ERR_AO_STOP_MODE bad mode, DQ4410_ERR_BAD_HANDLE,
+ * DQ4410_ERR_AO_NOT_STARTED not running. */
 DQ4410_API int32_t DQ4410_CALL DQ4410_AO_Stop(HANDLE hDevice, unsigned nChannel, unsigned nMode);
 /* Signal hEvent (an eventfd; null or -1: none) at the end of every run of
- * nChannel. The library never closes it. 0, -20023, -20002. */
+ * nChannel. The library never closes it. 0, DQ4410_ERR_CHANNEL,
+ * DQ4410_ERR_BAD_HANDLE. */
 DQ4410_API int32_t DQ4410_CALL DQ4410_AO_RegisterEventDone(HANDLE hDevice, unsigned nChannel,
                                                            HANDLE hEvent);
 /* Wait for the end of a started run of nChannel; dTimeout in MILLISECONDS
  * (negative: no limit, 0: poll). A synchronous DQ4410_AO_Write consumes the
- * signal itself. 0, -20023, -20002, -20019 time-out. */
+ * signal itself. 0, DQ4410_ERR_CHANNEL, DQ4410_ERR_BAD_HANDLE,
+ * DQ4410_ERR_TIMEOUT time-out. */
 DQ4410_API int32_t DQ4410_CALL DQ4410_AO_WaitDoneEvent(HANDLE hDevice, unsigned nChannel,
                                                        double dTimeout);
 
