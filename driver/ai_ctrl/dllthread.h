@@ -6,8 +6,9 @@
 // buffer had no room for a block while the card streamed: samples were lost;
 // Read answers DQ4410_ERR_AI_OVERFLOW) and device failure (the card is gone,
 // or it kept failing transfers; the worker stops, Read and the waits answer
-// DQ4410_ERR_DEVICE at once). Start, Stop, CfgTiming, Reset, the registrations and Close run one
-// at a time; Stop and Close wake every Read and wait of the run they end.
+// DQ4410_ERR_DEVICE at once). Start, Stop, CfgTiming, Reset, the
+// registrations and Close run one at a time; Stop and Close wake every Read
+// and wait of the run they end.
 #pragma once
 
 #include <atomic>
