@@ -264,6 +264,19 @@ void AcquisitionThreadProc(std::shared_ptr<AcquisitionContext> ctx) {
         CheckLibraryResult(code);
         finish(true);
     };
+    // After a call that starts or sets up the run: whether the run goes on (the
+    // call worked and no stop came meanwhile); otherwise it has been ended.
+    auto goesOn = [&](int32_t code) {
+        if (code < 0) {
+            libraryFailure(code);
+            return false;
+        }
+        if (ctx->running.load() == 0) {
+            finish(false);
+            return false;
+        }
+        return true;
+    };
     // A write that fails mid-run ends the run in order: file closed,
     // acquisition stopped, window back to idle, then the message.
     auto writeFailure = [&] {
@@ -290,14 +303,7 @@ void AcquisitionThreadProc(std::shared_ptr<AcquisitionContext> ctx) {
             rc = lib.AI_CfgDigAreaTrig(run.device, static_cast<unsigned>(s.TrigAreaSrc),
                                        static_cast<unsigned>(s.TrigLevel));
     }
-    if (rc < 0) {
-        libraryFailure(rc);
-        return;
-    }
-    if (ctx->running.load() == 0) {
-        finish(false);
-        return;
-    }
+    if (!goesOn(rc)) return;
 
     if (record) {
         if (!file.Create(path)) {
@@ -316,14 +322,7 @@ void AcquisitionThreadProc(std::shared_ptr<AcquisitionContext> ctx) {
     g_latestSlot.store(0, std::memory_order_release);
     uint32_t k = 0;
     rc = lib.AI_Start(run.device);
-    if (rc < 0) {
-        libraryFailure(rc);
-        return;
-    }
-    if (ctx->running.load() == 0) {
-        finish(false);
-        return;
-    }
+    if (!goesOn(rc)) return;
     const uint32_t fillMode = static_cast<uint32_t>(ctx->saving.load());
     const double readTimeout = ReadTimeoutForLibrary(s.ReadTimeout);
     for (;;) {
