@@ -210,7 +210,9 @@ TEST_F(AIFaults, StopOrCloseFromAnotherThreadEndsEveryWaitAndFreesTheClaim) {
     for (const Ending& e : endings) {
         for (const BlockedCall& c : calls) {
             SCOPED_TRACE(std::string(c.what) + " ended by " + e.what);
-            if (h == DQ4410_INVALID_HANDLE) ASSERT_EQ(DQ4410_DeviceOpen(0, &h), 0);
+            if (h == DQ4410_INVALID_HANDLE) {
+                ASSERT_EQ(DQ4410_DeviceOpen(0, &h), 0);
+            }
             ASSERT_EQ(DQ4410_AI_InitChan(h, 0, 0, 0, 0), 0);
             ASSERT_EQ(DQ4410_AI_CfgTiming(h, 0, 1000, 1, 0), 0);
             ASSERT_EQ(DQ4410_AI_RegisterNSamplesEvent(h, 1000000, nullptr), 0);
@@ -229,7 +231,9 @@ TEST_F(AIFaults, StopOrCloseFromAnotherThreadEndsEveryWaitAndFreesTheClaim) {
             const std::optional<int32_t> rc = blocked.Result(10s);
             ASSERT_TRUE(rc.has_value()) << "still blocked";
             EXPECT_EQ(*rc, e.answer);
-            if (!e.close) EXPECT_EQ(DQ4410_AI_Stop(h), -20033);
+            if (!e.close) {
+                EXPECT_EQ(DQ4410_AI_Stop(h), -20033);
+            }
         }
     }
     // This process can claim the card again too.
@@ -339,7 +343,9 @@ TEST(AIConversionPointers, NullPointersAreRefusedWhereTheyAreNeeded) {
         converted = 99;
         EXPECT_EQ(DQ4410_AI_ConvLsbToVolt(0, c.codes, c.nCodes, c.volts, c.nVolts, c.converted), c.rc)
             << c.what;
-        if (c.rc != 0 && c.converted) EXPECT_EQ(converted, 99u) << c.what << ": nothing written";
+        if (c.rc != 0 && c.converted) {
+            EXPECT_EQ(converted, 99u) << c.what << ": nothing written";
+        }
     }
     EXPECT_EQ(converted, 4u);
     EXPECT_EQ(volts[1], 5.0);
