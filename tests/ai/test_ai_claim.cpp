@@ -82,11 +82,11 @@ TEST_F(AIClaim, RefusedProcessHoldsNoClaimAndRetriesLater) {
     Helper first;
     ASSERT_TRUE(first.Started());
     ASSERT_EQ(first.Line(), "init 0");
-    EXPECT_EQ(DQ4410_AI_InitChan(h, 0, 0, 0, 0), -20035);
+    EXPECT_EQ(DQ4410_AI_InitChan(h, 0, 0, 0, 0), DQ4410_ERR_AI_HELD_ELSEWHERE);
     // Refused: nothing is claimed here, so the other calls see no claim.
-    EXPECT_EQ(DQ4410_AI_CfgTiming(h, 0, 1000, 1, 10), -20036);
+    EXPECT_EQ(DQ4410_AI_CfgTiming(h, 0, 1000, 1, 10), DQ4410_ERR_AI_NOT_INITIALISED);
     unsigned got = 0, buf[4];
-    EXPECT_EQ(DQ4410_AI_Read(h, 1, &got, buf, 4, 1, 0.1), -20036);
+    EXPECT_EQ(DQ4410_AI_Read(h, 1, &got, buf, 4, 1, 0.1), DQ4410_ERR_AI_NOT_INITIALISED);
     EXPECT_EQ(first.Close(), "closed");
     EXPECT_EQ(DQ4410_AI_InitChan(h, 0, 0, 0, 0), 0);
     EXPECT_EQ(DQ4410_AI_CfgTiming(h, 0, 1000, 1, 10), 0);

@@ -72,7 +72,7 @@ TEST_F(AIContinuous, ShortGroupedReadUsesTheDeliveredCountAsStride) {
     ASSERT_TRUE(eventually([&] { return StateNumber("samples_sent") >= 512 + 2 * 512; }));
     std::vector<unsigned> buf(2000, 0xDEADBEEF);
     unsigned got = 0;
-    EXPECT_EQ(DQ4410_AI_Read(h, 1000, &got, buf.data(), 2000, 0, 0.05), -20019);
+    EXPECT_EQ(DQ4410_AI_Read(h, 1000, &got, buf.data(), 2000, 0, 0.05), DQ4410_ERR_TIMEOUT);
     ASSERT_EQ(got, 512u);
     for (unsigned s = 0; s < 512; ++s) {
         ASSERT_EQ(buf[s], Counter(0, s));
@@ -102,15 +102,15 @@ TEST_F(AIContinuous, FiniteModeTransfersWholeBlocksAndSignalsDone) {
     ASSERT_EQ(got, 1000u);
     for (unsigned s = 0; s < 1000; ++s) ASSERT_EQ(buf[s], Counter(0, s));
     // Finished, not stopped: the rest is there, setup is refused, no new done.
-    EXPECT_EQ(DQ4410_AI_Read(h, 100, &got, buf.data(), 1000, 1, 0.0), -20019);
+    EXPECT_EQ(DQ4410_AI_Read(h, 100, &got, buf.data(), 1000, 1, 0.0), DQ4410_ERR_TIMEOUT);
     EXPECT_EQ(got, 24u);
     EXPECT_EQ(buf[0], Counter(0, 1000));
-    EXPECT_EQ(DQ4410_AI_InitChan(h, 0, 0, 0, 0), -20037);
-    EXPECT_EQ(DQ4410_AI_Start(h), -20037);
-    EXPECT_EQ(DQ4410_AI_CfgTiming(h, 0, 20000, 0, 1000), -20037);
-    EXPECT_EQ(DQ4410_AI_WaitDoneEvent(h, 0.2), -20019);
+    EXPECT_EQ(DQ4410_AI_InitChan(h, 0, 0, 0, 0), DQ4410_ERR_AI_RUNNING);
+    EXPECT_EQ(DQ4410_AI_Start(h), DQ4410_ERR_AI_RUNNING);
+    EXPECT_EQ(DQ4410_AI_CfgTiming(h, 0, 20000, 0, 1000), DQ4410_ERR_AI_RUNNING);
+    EXPECT_EQ(DQ4410_AI_WaitDoneEvent(h, 0.2), DQ4410_ERR_TIMEOUT);
     EXPECT_EQ(DQ4410_AI_Stop(h), 0);
-    EXPECT_EQ(DQ4410_AI_Read(h, 1, &got, buf.data(), 1000, 1, 0.0), -20033);
+    EXPECT_EQ(DQ4410_AI_Read(h, 1, &got, buf.data(), 1000, 1, 0.0), DQ4410_ERR_AI_NOT_STARTED);
     // Timing and buffer survive Stop: a new run at once.
     ASSERT_EQ(DQ4410_AI_Start(h), 0);
     EXPECT_EQ(DQ4410_AI_WaitDoneEvent(h, 10.0), 0);
@@ -131,13 +131,13 @@ TEST_F(AIContinuous, ThresholdFiresOnceUntilAReadRearmsIt) {
     const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     ASSERT_EQ(DQ4410_AI_InitChan(h, 0, 0, 0, 0), 0);
     ASSERT_EQ(DQ4410_AI_CfgTiming(h, 0, 20000, 1, 0), 0);
-    EXPECT_EQ(DQ4410_AI_WaitSamplesEvent(h, 0), -20033) << "not running";
+    EXPECT_EQ(DQ4410_AI_WaitSamplesEvent(h, 0), DQ4410_ERR_AI_NOT_STARTED) << "not running";
     ASSERT_EQ(DQ4410_AI_RegisterNSamplesEvent(h, 1024, EventHandle(fd)), 0);
     ASSERT_EQ(DQ4410_AI_Start(h), 0);
     EXPECT_EQ(DQ4410_AI_WaitSamplesEvent(h, 10.0), 0);
     EXPECT_TRUE(EventSignalled(fd, 5000)) << "caller's N-samples event";
     // Quiet while nobody reads, although more keeps arriving.
-    EXPECT_EQ(DQ4410_AI_WaitSamplesEvent(h, 0.3), -20019);
+    EXPECT_EQ(DQ4410_AI_WaitSamplesEvent(h, 0.3), DQ4410_ERR_TIMEOUT);
     EXPECT_FALSE(EventSignalled(fd, 0));
     std::vector<unsigned> buf(2048);
     unsigned got = 0;
@@ -156,7 +156,7 @@ TEST_F(AIContinuous, ThresholdNotOnABlockStopsTheBufferBelowIt) {
     ASSERT_EQ(DQ4410_AI_Start(h), 0);
     // 768 scans arrive in about 40 ms; then the next block would pass 1000.
     ASSERT_TRUE(eventually([&] { return StateNumber("samples_sent") >= 512 + 768; }));
-    EXPECT_EQ(DQ4410_AI_WaitSamplesEvent(h, 1.0), -20019);
+    EXPECT_EQ(DQ4410_AI_WaitSamplesEvent(h, 1.0), DQ4410_ERR_TIMEOUT);
     EXPECT_EQ(StateNumber("samples_sent"), 512u + 768u);
     std::vector<unsigned> buf(2000);
     unsigned got = 0;
@@ -165,7 +165,7 @@ TEST_F(AIContinuous, ThresholdNotOnABlockStopsTheBufferBelowIt) {
     // Transfers resume: 268 + 2 blocks = 780, again short of 1000.
     ASSERT_TRUE(eventually([&] { return StateNumber("samples_sent") >= 512 + 768 + 512; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(DQ4410_AI_Read(h, 2000, &got, buf.data(), 2000, 1, 0.0), -20019);
+    EXPECT_EQ(DQ4410_AI_Read(h, 2000, &got, buf.data(), 2000, 1, 0.0), DQ4410_ERR_TIMEOUT);
     ASSERT_EQ(got, 780u);
     for (unsigned s = 0; s < 780; ++s) ASSERT_EQ(buf[s], Counter(0, 500 + s));
     EXPECT_EQ(DQ4410_AI_Stop(h), 0);
@@ -175,32 +175,32 @@ TEST_F(AIContinuous, RegistrationsAndReadArguments) {
     ASSERT_EQ(DQ4410_AI_InitChan(h, 0, 1, 0, 0), 0);
     ASSERT_EQ(DQ4410_AI_CfgTiming(h, 0, 10000, 1, 0), 0);
     unsigned got = 7, buf[200];
-    EXPECT_EQ(DQ4410_AI_Read(h, 10, &got, buf, 200, 0, 1.0), -20033);
+    EXPECT_EQ(DQ4410_AI_Read(h, 10, &got, buf, 200, 0, 1.0), DQ4410_ERR_AI_NOT_STARTED);
     EXPECT_EQ(got, 7u) << "not touched before the engine runs";
     ASSERT_EQ(DQ4410_AI_Start(h), 0);
-    EXPECT_EQ(DQ4410_AI_WaitSamplesEvent(h, 0), -20032) << "nothing registered";
+    EXPECT_EQ(DQ4410_AI_WaitSamplesEvent(h, 0), DQ4410_ERR_NO_WAIT_EVENT) << "nothing registered";
     got = 7;
-    EXPECT_EQ(DQ4410_AI_Read(h, 10, &got, buf, 200, 2, 1.0), -20038);
+    EXPECT_EQ(DQ4410_AI_Read(h, 10, &got, buf, 200, 2, 1.0), DQ4410_ERR_FILL_MODE);
     EXPECT_EQ(got, 0u);
-    EXPECT_EQ(DQ4410_AI_Read(h, 10, nullptr, buf, 200, 0, 1.0), -20005);
-    EXPECT_EQ(DQ4410_AI_Read(h, 100, &got, buf, 199, 0, 1.0), -20007);
-    EXPECT_EQ(DQ4410_AI_Read(h, 0x80000001u, &got, buf, 200, 0, 1.0), -20007) << "w x n wraps";
+    EXPECT_EQ(DQ4410_AI_Read(h, 10, nullptr, buf, 200, 0, 1.0), DQ4410_ERR_NULL_POINTER);
+    EXPECT_EQ(DQ4410_AI_Read(h, 100, &got, buf, 199, 0, 1.0), DQ4410_ERR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(DQ4410_AI_Read(h, 0x80000001u, &got, buf, 200, 0, 1.0), DQ4410_ERR_BUFFER_TOO_SMALL) << "w x n wraps";
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(DQ4410_AI_Read(h, 0, &got, buf, 200, 0, 5.0), 0);
     EXPECT_EQ(got, 0u);
     EXPECT_LT(SecondsSince(t0), 2.0);
-    EXPECT_EQ(DQ4410_AI_Read(h, 100, &got, buf, 200, 1, 0.0), -20019);  // no wait at all
+    EXPECT_EQ(DQ4410_AI_Read(h, 100, &got, buf, 200, 1, 0.0), DQ4410_ERR_TIMEOUT);  // no wait at all
     EXPECT_LE(got, 100u);
     EXPECT_EQ(DQ4410_AI_Read(h, 100, &got, buf, 200, 1, 5.0), 0);
     EXPECT_EQ(got, 100u);
     EXPECT_EQ(DQ4410_AI_Stop(h), 0);
-    EXPECT_EQ(DQ4410_AI_Stop(h), -20033);
+    EXPECT_EQ(DQ4410_AI_Stop(h), DQ4410_ERR_AI_NOT_STARTED);
 
     // CfgTiming drops the threshold.
     ASSERT_EQ(DQ4410_AI_RegisterNSamplesEvent(h, 256, nullptr), 0);
     ASSERT_EQ(DQ4410_AI_CfgTiming(h, 0, 10000, 1, 0), 0);
     ASSERT_EQ(DQ4410_AI_Start(h), 0);
-    EXPECT_EQ(DQ4410_AI_WaitSamplesEvent(h, 0), -20032);
+    EXPECT_EQ(DQ4410_AI_WaitSamplesEvent(h, 0), DQ4410_ERR_NO_WAIT_EVENT);
     EXPECT_EQ(DQ4410_AI_Stop(h), 0);
 }
 
@@ -218,12 +218,12 @@ TEST_F(AIContinuousFast, OverflowIsReportedUntilStop) {
     EXPECT_EQ(StateNumber("samples_sent"), 512u + 2816u);
     std::vector<unsigned> buf(3000);
     unsigned got = 0;
-    ASSERT_EQ(DQ4410_AI_Read(h, 75, &got, buf.data(), 3000, 1, 1.0), -20045);
+    ASSERT_EQ(DQ4410_AI_Read(h, 75, &got, buf.data(), 3000, 1, 1.0), DQ4410_ERR_AI_OVERFLOW);
     EXPECT_EQ(got, 75u) << "samples are delivered with the overflow code";
     EXPECT_EQ(buf[0], Counter(0, 0));
     // Room again: blocks resume, the flag stays.
     ASSERT_TRUE(eventually([&] { return StateNumber("samples_sent") >= 512 + 3072; }));
-    EXPECT_EQ(DQ4410_AI_Read(h, 10, &got, buf.data(), 3000, 1, 1.0), -20045) << "sticky";
+    EXPECT_EQ(DQ4410_AI_Read(h, 10, &got, buf.data(), 3000, 1, 1.0), DQ4410_ERR_AI_OVERFLOW) << "sticky";
     EXPECT_EQ(got, 10u);
     EXPECT_EQ(buf[0], Counter(0, 75));
     EXPECT_EQ(DQ4410_AI_Stop(h), 0);
@@ -262,7 +262,7 @@ void ExpectStopEndsBlockedWorker(HANDLE h, SimProcess& sim, const char* why) {
     std::printf("[ stop   ] %s: Stop took %.0f ms\n", why, took * 1000);
     EXPECT_LT(took, 3.0) << why;
     unsigned got = 0, buf[16];
-    EXPECT_EQ(DQ4410_AI_Read(h, 1, &got, buf, 16, 1, 0.0), -20033) << why;
+    EXPECT_EQ(DQ4410_AI_Read(h, 1, &got, buf, 16, 1, 0.0), DQ4410_ERR_AI_NOT_STARTED) << why;
     EXPECT_TRUE(eventually([&] { return sim.stateValue(0, "running") == "false"; })) << why << ": stop packet";
 }
 
@@ -273,7 +273,7 @@ TEST_F(AIContinuous, StopEndsAWorkerBlockedByAStalledPipe) {
     ASSERT_EQ(DQ4410_AI_Start(h), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     unsigned got = 0, buf[256];
-    EXPECT_EQ(DQ4410_AI_Read(h, 10, &got, buf, 256, 1, 0.2), -20019);
+    EXPECT_EQ(DQ4410_AI_Read(h, 10, &got, buf, 256, 1, 0.2), DQ4410_ERR_TIMEOUT);
     EXPECT_EQ(got, 0u);
     ExpectStopEndsBlockedWorker(h, *sim, "stalled pipe");
     sim->simctl("fault", "0", "2", "none");
@@ -290,7 +290,7 @@ TEST_F(AIContinuous, StopEndsAWorkerWaitingForATriggerThatNeverComes) {
     ASSERT_EQ(DQ4410_AI_CfgDigEdgeTrig(h, 0, 1, 0), 0);
     ASSERT_EQ(DQ4410_AI_Start(h), 0);
     unsigned got = 0, buf[512];
-    EXPECT_EQ(DQ4410_AI_Read(h, 10, &got, buf, 512, 1, 0.3), -20019);
+    EXPECT_EQ(DQ4410_AI_Read(h, 10, &got, buf, 512, 1, 0.3), DQ4410_ERR_TIMEOUT);
     EXPECT_EQ(got, 0u);
     EXPECT_EQ(sim->stateValue(0, "trigger_waiting"), "true");
     ExpectStopEndsBlockedWorker(h, *sim, "trigger never came");
@@ -317,7 +317,7 @@ TEST_F(AIContinuous, ReadKeepsItsTimeOutWhileTheWorkersTransferHangs) {
     std::vector<unsigned> buf(100000);
     unsigned got = 0;
     const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(DQ4410_AI_Read(h, 100000, &got, buf.data(), 100000, 1, 0.3), -20019);
+    EXPECT_EQ(DQ4410_AI_Read(h, 100000, &got, buf.data(), 100000, 1, 0.3), DQ4410_ERR_TIMEOUT);
     EXPECT_LT(SecondsSince(t0), 3.0);
     ASSERT_GE(got, 512u) << "what was buffered is delivered";
     for (unsigned s = 0; s < got; ++s) ASSERT_EQ(buf[s], Counter(0, s));

@@ -49,7 +49,7 @@ int main(void) {
         }
     }
     unsigned untouched = 77;
-    if (conv(4, codes, 1, volts, 1, &untouched) != -20027 || untouched != 77) ++bad;
+    if (conv(4, codes, 1, volts, 1, &untouched) != DQ4410_ERR_RANGE || untouched != 77) ++bad;
     printf("%d mismatches\n", bad);
     return bad == 0 ? 0 : 1;
 }

@@ -95,7 +95,7 @@ TEST(AIConversion, BadRangeWritesNothing) {
     double v = 7.0;
     for (unsigned range : {4u, 5u, 0xFFFFFFFFu}) {
         unsigned converted = 77;
-        EXPECT_EQ(DQ4410_AI_ConvLsbToVolt(range, &code, 1, &v, 1, &converted), -20027);
+        EXPECT_EQ(DQ4410_AI_ConvLsbToVolt(range, &code, 1, &v, 1, &converted), DQ4410_ERR_RANGE);
         EXPECT_EQ(converted, 77u);
         EXPECT_EQ(v, 7.0);
     }

@@ -66,9 +66,9 @@ TEST(AIVirtualPool, FreeIgnoresUnknownBlocks) {
 
 TEST(AIDllThread, WithoutChannelsTimingIsRefusedAndNothingStarts) {
     CDllThread e;
-    EXPECT_EQ(e.CfgTiming(1000.0, 1, 100), -20036);
+    EXPECT_EQ(e.CfgTiming(1000.0, 1, 100), DQ4410_ERR_AI_NOT_INITIALISED);
     EXPECT_EQ(e.IsTimingSet(), 0);
-    EXPECT_EQ(e.Start(), -20042);
+    EXPECT_EQ(e.Start(), DQ4410_ERR_NO_TIMING);
     EXPECT_EQ(e.IsRunning(), 0);
 }
 
@@ -78,10 +78,10 @@ TEST(AIDllThread, FailedAllocationLeavesTheEngineUnstartable) {
     ASSERT_EQ(e.CfgTiming(1000.0, 1, 100), 0);
     EXPECT_EQ(e.IsTimingSet(), 1);
     // A finite length whose buffer cannot exist.
-    EXPECT_EQ(e.CfgTiming(1000.0, 0, 0xFFFFFFFFu), -20058);
+    EXPECT_EQ(e.CfgTiming(1000.0, 0, 0xFFFFFFFFu), DQ4410_ERR_OUT_OF_MEMORY);
     EXPECT_EQ(e.IsTimingSet(), 0);
     EXPECT_EQ(e.GetBufferBytes(), 0u);
-    EXPECT_EQ(e.Start(), -20042);
+    EXPECT_EQ(e.Start(), DQ4410_ERR_NO_TIMING);
     EXPECT_EQ(e.IsRunning(), 0);
 }
 
@@ -96,7 +96,7 @@ TEST(AIDllThread, TimingSizesTheBufferAndKeepsTheWorkedExample) {
     EXPECT_EQ(e.GetTimingFlag(), 1.0);
     e.Reset();
     EXPECT_EQ(e.GetTimingFlag(), 0.0);
-    EXPECT_EQ(e.Start(), -20042);
+    EXPECT_EQ(e.Start(), DQ4410_ERR_NO_TIMING);
 }
 
 TEST(AIDllThread, ThresholdIsClearedByTimingAndReset) {
@@ -114,11 +114,11 @@ TEST(AIDllThread, ThresholdIsClearedByTimingAndReset) {
 TEST(AISingleRead, WithoutChannelsAReadIsRefused) {
     CSingleRead e;
     unsigned got = 5, buf[4];
-    EXPECT_EQ(e.Read(10, &got, buf, 4, 1, 1.0), -20036);
+    EXPECT_EQ(e.Read(10, &got, buf, 4, 1, 1.0), DQ4410_ERR_AI_NOT_INITIALISED);
     EXPECT_EQ(got, 0u);
     EXPECT_EQ(e.IsRunning(), 0);
     EXPECT_EQ(e.GetTimingFlag(), 0.0);
-    EXPECT_EQ(e.CfgTiming(1000, 1, 10), -20042);
+    EXPECT_EQ(e.CfgTiming(1000, 1, 10), DQ4410_ERR_NO_TIMING);
 }
 
 }  // namespace

@@ -107,7 +107,7 @@ TEST_F(AIFaults, ReaderThatFallsBehindTheBufferGetsOverflowUntilStop) {
     // Every read of this run now says so, and still delivers what is buffered
     // (the scans before the gap, in order).
     for (int i = 0; i < 3; ++i) {
-        ASSERT_EQ(DQ4410_AI_Read(h, w, &got, buf.data(), unsigned(buf.size()), 1, 10.0), -20045) << i;
+        ASSERT_EQ(DQ4410_AI_Read(h, w, &got, buf.data(), unsigned(buf.size()), 1, 10.0), DQ4410_ERR_AI_OVERFLOW) << i;
         ASSERT_EQ(got, w);
         EXPECT_EQ(buf[0], Counter(0, scan)) << i;
         EXPECT_EQ(buf[size_t(w - 1) * n + 15], Counter(15, scan + w - 1)) << i;
@@ -159,18 +159,18 @@ TEST_F(AIFaults, CardThatIsGoneOrKeepsFailingEndsTheRunAtOnce) {
         c.fault(*sim);
         // A read with a long time-out does not wait for samples that cannot come.
         auto t0 = std::chrono::steady_clock::now();
-        EXPECT_EQ(DQ4410_AI_Read(h, 100000, &got, buf.data(), unsigned(buf.size()), 1, 20.0), -20015);
+        EXPECT_EQ(DQ4410_AI_Read(h, 100000, &got, buf.data(), unsigned(buf.size()), 1, 20.0), DQ4410_ERR_DEVICE);
         EXPECT_LT(SecondsSince(t0), 5.0);
         // And every later read of the run at once.
         t0 = std::chrono::steady_clock::now();
-        EXPECT_EQ(DQ4410_AI_Read(h, 100, &got, buf.data(), unsigned(buf.size()), 1, 20.0), -20015);
+        EXPECT_EQ(DQ4410_AI_Read(h, 100, &got, buf.data(), unsigned(buf.size()), 1, 20.0), DQ4410_ERR_DEVICE);
         EXPECT_LT(SecondsSince(t0), 1.0);
         EXPECT_EQ(got, 0u);
         // The worker gave up: no thread keeps retrying.
         EXPECT_TRUE(eventually([&] { return WorkerCount() == 0; }, 5s));
         EXPECT_EQ(DQ4410_AI_Stop(h), 0);
         if (c.cardLeft) {
-            EXPECT_EQ(DQ4410_AI_Start(h), -20015) << "a card that left cannot start";
+            EXPECT_EQ(DQ4410_AI_Start(h), DQ4410_ERR_DEVICE) << "a card that left cannot start";
         } else {
             // A card that is still there starts again once it works.
             sim->simctl("fault", "0", "2", "none");
@@ -206,7 +206,7 @@ TEST_F(AIFaults, StopOrCloseFromAnotherThreadEndsEveryWaitAndFreesTheClaim) {
              return DQ4410_AI_Read(d, 100000, &got, buf.data(), 100000, 1, 60.0);
          }},
     };
-    const Ending endings[] = {{"AI_Stop", false, -20033}, {"DeviceClose", true, -20015}};
+    const Ending endings[] = {{"AI_Stop", false, DQ4410_ERR_AI_NOT_STARTED}, {"DeviceClose", true, DQ4410_ERR_DEVICE}};
     for (const Ending& e : endings) {
         for (const BlockedCall& c : calls) {
             SCOPED_TRACE(std::string(c.what) + " ended by " + e.what);
@@ -232,7 +232,7 @@ TEST_F(AIFaults, StopOrCloseFromAnotherThreadEndsEveryWaitAndFreesTheClaim) {
             ASSERT_TRUE(rc.has_value()) << "still blocked";
             EXPECT_EQ(*rc, e.answer);
             if (!e.close) {
-                EXPECT_EQ(DQ4410_AI_Stop(h), -20033);
+                EXPECT_EQ(DQ4410_AI_Stop(h), DQ4410_ERR_AI_NOT_STARTED);
             }
         }
     }
@@ -275,7 +275,7 @@ TEST_F(AIFaults, ConcurrentStartsMakeOneWorkerAndConcurrentStopsEndItOnce) {
         SCOPED_TRACE(round);
         const std::vector<int32_t> starts = AllAtOnce(6, [&] { return DQ4410_AI_Start(h); });
         EXPECT_EQ(std::count(starts.begin(), starts.end(), 0), 1);
-        EXPECT_EQ(std::count(starts.begin(), starts.end(), -20037), 5);
+        EXPECT_EQ(std::count(starts.begin(), starts.end(), DQ4410_ERR_AI_RUNNING), 5);
         EXPECT_TRUE(eventually([&] { return WorkerCount() >= 1; }, 5s));
         std::this_thread::sleep_for(20ms);
         EXPECT_EQ(WorkerCount(), 1) << "one worker";
@@ -285,7 +285,7 @@ TEST_F(AIFaults, ConcurrentStartsMakeOneWorkerAndConcurrentStopsEndItOnce) {
             std::this_thread::sleep_for(50ms);
         }
         const std::vector<int32_t> stops = AllAtOnce(3, [&] { return DQ4410_AI_Stop(h); });
-        EXPECT_EQ(stops, (std::vector<int32_t>{-20033, -20033, 0}));
+        EXPECT_EQ(stops, (std::vector<int32_t>{DQ4410_ERR_AI_NOT_STARTED, DQ4410_ERR_AI_NOT_STARTED, 0}));
         EXPECT_TRUE(eventually([&] { return WorkerCount() == 0; }, 5s));
         sim->simctl("fault", "0", "2", "none");
     }
@@ -302,15 +302,15 @@ TEST_F(AIFaults, NullBufferIsRefusedByBothEngines) {
     unsigned got = 7, buf[64];
     ASSERT_EQ(DQ4410_AI_InitChan(h, 0, 1, 0, 0), 0);
     // The single-shot engine.
-    EXPECT_EQ(DQ4410_AI_Read(h, 10, &got, nullptr, 20, 1, 1.0), -20005);
-    EXPECT_EQ(DQ4410_AI_Read(h, 10, &got, nullptr, 20, 0, 1.0), -20005);
+    EXPECT_EQ(DQ4410_AI_Read(h, 10, &got, nullptr, 20, 1, 1.0), DQ4410_ERR_NULL_POINTER);
+    EXPECT_EQ(DQ4410_AI_Read(h, 10, &got, nullptr, 20, 0, 1.0), DQ4410_ERR_NULL_POINTER);
     EXPECT_EQ(DQ4410_AI_Read(h, 10, &got, buf, 20, 1, 1.0), 0) << "the card is fine";
     // The continuous one.
     ASSERT_EQ(DQ4410_AI_CfgTiming(h, 0, 10000, 1, 0), 0);
     ASSERT_EQ(DQ4410_AI_Start(h), 0);
     for (unsigned fill : {0u, 1u}) {
         got = 7;
-        EXPECT_EQ(DQ4410_AI_Read(h, 10, &got, nullptr, 20, fill, 1.0), -20005) << fill;
+        EXPECT_EQ(DQ4410_AI_Read(h, 10, &got, nullptr, 20, fill, 1.0), DQ4410_ERR_NULL_POINTER) << fill;
         EXPECT_EQ(got, 0u);
     }
     EXPECT_EQ(DQ4410_AI_Read(h, 0, &got, nullptr, 0, 1, 1.0), 0) << "nothing asked, nothing needed";
@@ -331,10 +331,10 @@ TEST(AIConversionPointers, NullPointersAreRefusedWhereTheyAreNeeded) {
         unsigned* converted;
         int32_t rc;
     } const cases[] = {
-        {"codes null", nullptr, 4, volts, 4, &converted, -20005},
-        {"volts null", codes, 4, nullptr, 4, &converted, -20005},
-        {"count null", codes, 4, volts, 4, nullptr, -20005},
-        {"count null, nothing to convert", codes, 0, volts, 4, nullptr, -20005},
+        {"codes null", nullptr, 4, volts, 4, &converted, DQ4410_ERR_NULL_POINTER},
+        {"volts null", codes, 4, nullptr, 4, &converted, DQ4410_ERR_NULL_POINTER},
+        {"count null", codes, 4, volts, 4, nullptr, DQ4410_ERR_NULL_POINTER},
+        {"count null, nothing to convert", codes, 0, volts, 4, nullptr, DQ4410_ERR_NULL_POINTER},
         {"codes null, none to read", nullptr, 0, volts, 4, &converted, 0},
         {"volts null, no room", codes, 4, nullptr, 0, &converted, 0},
         {"all there", codes, 4, volts, 4, &converted, 0},
@@ -349,7 +349,7 @@ TEST(AIConversionPointers, NullPointersAreRefusedWhereTheyAreNeeded) {
     }
     EXPECT_EQ(converted, 4u);
     EXPECT_EQ(volts[1], 5.0);
-    EXPECT_EQ(DQ4410_AI_ConvLsbToVolt(4, nullptr, 4, nullptr, 4, nullptr), -20027) << "range first";
+    EXPECT_EQ(DQ4410_AI_ConvLsbToVolt(4, nullptr, 4, nullptr, 4, nullptr), DQ4410_ERR_RANGE) << "range first";
 }
 
 // A file that must never receive the library's event signal.
@@ -418,8 +418,8 @@ TEST_F(CallerEvents, SomethingThatIsNotAnEventIsRefused) {
         SCOPED_TRACE(r.what);
         const int ev = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         ASSERT_EQ(r.reg(h, EventHandle(ev)), 0);
-        EXPECT_EQ(r.reg(h, EventHandle(file.fd)), -20005) << "a plain file";
-        EXPECT_EQ(r.reg(h, EventHandle(9999)), -20005) << "no such descriptor";
+        EXPECT_EQ(r.reg(h, EventHandle(file.fd)), DQ4410_ERR_NULL_POINTER) << "a plain file";
+        EXPECT_EQ(r.reg(h, EventHandle(9999)), DQ4410_ERR_NULL_POINTER) << "no such descriptor";
         // The refused calls left the event that was registered.
         r.fire(h);
         EXPECT_TRUE(EventSignalled(ev, 5000));

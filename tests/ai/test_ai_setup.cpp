@@ -111,15 +111,15 @@ TEST_F(AISetup, ModeByteThroughTriggerSequences) {
 
 TEST_F(AISetup, InitChanChecksInOrder) {
     HANDLE bogus = reinterpret_cast<HANDLE>(intptr_t(12345));
-    EXPECT_EQ(DQ4410_AI_InitChan(bogus, 0, 0, 0, 0), -20002);
+    EXPECT_EQ(DQ4410_AI_InitChan(bogus, 0, 0, 0, 0), DQ4410_ERR_BAD_HANDLE);
     struct Row {
         unsigned first, last, range, terminal;
         int32_t code;
     };
     const Row rows[] = {
-        {3, 2, 0, 0, -20023},   {16, 16, 0, 0, -20023}, {0, 16, 0, 0, -20023},
-        {0, 0, 4, 2, -20027},   // range before terminal
-        {0, 0, 0, 2, -20034},   {20, 0, 9, 9, -20023},  // channels first
+        {3, 2, 0, 0, DQ4410_ERR_CHANNEL},   {16, 16, 0, 0, DQ4410_ERR_CHANNEL}, {0, 16, 0, 0, DQ4410_ERR_CHANNEL},
+        {0, 0, 4, 2, DQ4410_ERR_RANGE},   // range before terminal
+        {0, 0, 0, 2, DQ4410_ERR_GAIN},   {20, 0, 9, 9, DQ4410_ERR_CHANNEL},  // channels first
         {0, 0, 3, 1, 0},
     };
     for (const Row& r : rows) {
@@ -135,7 +135,7 @@ TEST_F(AISetup, InitChanChecksInOrder) {
 TEST_F(AISetup, FailedChecksKeepTheClaimAndTheRecord) {
     ASSERT_EQ(DQ4410_AI_InitChan(h, 0, 1, 0, 0), 0);
     const std::vector<uint8_t> before = Record();
-    EXPECT_EQ(DQ4410_AI_InitChan(h, 3, 2, 0, 0), -20023);
+    EXPECT_EQ(DQ4410_AI_InitChan(h, 3, 2, 0, 0), DQ4410_ERR_CHANNEL);
     // Still claimed: timing works, and the record is the one of the last success.
     EXPECT_EQ(DQ4410_AI_CfgTiming(h, 0, 1000, 1, 10), 0);
     const std::vector<uint8_t> after = Record();
@@ -144,7 +144,7 @@ TEST_F(AISetup, FailedChecksKeepTheClaimAndTheRecord) {
 }
 
 TEST_F(AISetup, CfgTimingChecksInOrder) {
-    EXPECT_EQ(DQ4410_AI_CfgTiming(h, 0, 1000, 1, 10), -20036) << "never claimed";
+    EXPECT_EQ(DQ4410_AI_CfgTiming(h, 0, 1000, 1, 10), DQ4410_ERR_AI_NOT_INITIALISED) << "never claimed";
     ASSERT_EQ(DQ4410_AI_InitChan(h, 0, 15, 0, 0), 0);
     const double nan = std::numeric_limits<double>::quiet_NaN();
     struct Row {
@@ -154,11 +154,11 @@ TEST_F(AISetup, CfgTimingChecksInOrder) {
         int32_t code;
     };
     const Row rows[] = {
-        {2, -1, 5, -20008},      // clock source first
-        {0, 0, 1, -20026},       {0, -1, 1, -20026},     {0, nan, 1, -20026},
-        {0, 15626, 1, -20026},   // 16 x 15 626 > 250 000
-        {0, 15626, 2, -20026},   // the rate before the mode
-        {0, 1000, 2, -20039},    {0, 15625, 1, 0},
+        {2, -1, 5, DQ4410_ERR_CLOCK_SOURCE},      // clock source first
+        {0, 0, 1, DQ4410_ERR_FREQUENCY},       {0, -1, 1, DQ4410_ERR_FREQUENCY},     {0, nan, 1, DQ4410_ERR_FREQUENCY},
+        {0, 15626, 1, DQ4410_ERR_FREQUENCY},   // 16 x 15 626 > 250 000
+        {0, 15626, 2, DQ4410_ERR_FREQUENCY},   // the rate before the mode
+        {0, 1000, 2, DQ4410_ERR_AI_SAMPLE_MODE},    {0, 15625, 1, 0},
     };
     for (const Row& r : rows) {
         ClearPackets();
@@ -166,20 +166,20 @@ TEST_F(AISetup, CfgTimingChecksInOrder) {
             << r.clock << "," << r.rate << "," << r.mode;
         EXPECT_EQ(CommandPackets().size(), r.code == 0 ? 1u : 0u);
     }
-    EXPECT_EQ(DQ4410_AI_CfgTiming(reinterpret_cast<HANDLE>(intptr_t(7)), 0, 1000, 1, 1), -20002);
+    EXPECT_EQ(DQ4410_AI_CfgTiming(reinterpret_cast<HANDLE>(intptr_t(7)), 0, 1000, 1, 1), DQ4410_ERR_BAD_HANDLE);
 }
 
 TEST_F(AISetup, TriggerChecksInOrder) {
     ASSERT_EQ(DQ4410_AI_InitChan(h, 0, 0, 0, 0), 0);
     HANDLE bogus = reinterpret_cast<HANDLE>(intptr_t(99));
-    EXPECT_EQ(DQ4410_AI_CfgDigEdgeTrig(bogus, 0, 1, 0), -20002);
-    EXPECT_EQ(DQ4410_AI_CfgDigAreaTrig(bogus, 0, 1), -20002);
-    EXPECT_EQ(DQ4410_AI_DisableTrig(bogus), -20002);
+    EXPECT_EQ(DQ4410_AI_CfgDigEdgeTrig(bogus, 0, 1, 0), DQ4410_ERR_BAD_HANDLE);
+    EXPECT_EQ(DQ4410_AI_CfgDigAreaTrig(bogus, 0, 1), DQ4410_ERR_BAD_HANDLE);
+    EXPECT_EQ(DQ4410_AI_DisableTrig(bogus), DQ4410_ERR_BAD_HANDLE);
     ClearPackets();
-    EXPECT_EQ(DQ4410_AI_CfgDigEdgeTrig(h, 1, 2, 0), -20011);  // source before edge
-    EXPECT_EQ(DQ4410_AI_CfgDigEdgeTrig(h, 0, 2, 0), -20014);
-    EXPECT_EQ(DQ4410_AI_CfgDigAreaTrig(h, 1, 1), -20011);
-    EXPECT_EQ(DQ4410_AI_CfgDigAreaTrig(h, 0, 2), -20014);
+    EXPECT_EQ(DQ4410_AI_CfgDigEdgeTrig(h, 1, 2, 0), DQ4410_ERR_TRIG_SOURCE);  // source before edge
+    EXPECT_EQ(DQ4410_AI_CfgDigEdgeTrig(h, 0, 2, 0), DQ4410_ERR_TRIG_EDGE_SETTING);
+    EXPECT_EQ(DQ4410_AI_CfgDigAreaTrig(h, 1, 1), DQ4410_ERR_TRIG_SOURCE);
+    EXPECT_EQ(DQ4410_AI_CfgDigAreaTrig(h, 0, 2), DQ4410_ERR_TRIG_EDGE_SETTING);
     EXPECT_TRUE(CommandPackets().empty());
     EXPECT_EQ(DQ4410_AI_CfgDigEdgeTrig(h, 0, 1, 12345), 0);  // the reserved value is ignored
     EXPECT_EQ(DQ4410_AI_DisableTrig(h), 0);
@@ -189,18 +189,18 @@ TEST_F(AISetup, TriggerChecksInOrder) {
 TEST_F(AISetup, TriggerCallsBeforeAnyRecordAreRefused) {
     // Nothing has built the record yet: there is nothing to edit or send.
     ClearPackets();
-    EXPECT_EQ(DQ4410_AI_CfgDigEdgeTrig(h, 0, 1, 0), -20036);
-    EXPECT_EQ(DQ4410_AI_CfgDigAreaTrig(h, 0, 1), -20036);
-    EXPECT_EQ(DQ4410_AI_DisableTrig(h), -20036);
+    EXPECT_EQ(DQ4410_AI_CfgDigEdgeTrig(h, 0, 1, 0), DQ4410_ERR_AI_NOT_INITIALISED);
+    EXPECT_EQ(DQ4410_AI_CfgDigAreaTrig(h, 0, 1), DQ4410_ERR_AI_NOT_INITIALISED);
+    EXPECT_EQ(DQ4410_AI_DisableTrig(h), DQ4410_ERR_AI_NOT_INITIALISED);
     EXPECT_TRUE(CommandPackets().empty());
 }
 
 TEST_F(AISetup, FailedSendReportsDeviceErrorAndKeepsTheEditInMemory) {
     ASSERT_EQ(DQ4410_AI_InitChan(h, 0, 0, 0, 0), 0);
     sim->simctl("fault", "0", "0", "fail");
-    EXPECT_EQ(DQ4410_AI_CfgDigAreaTrig(h, 0, 1), -20015);
-    EXPECT_EQ(DQ4410_AI_DisableTrig(h), -20015);
-    EXPECT_EQ(DQ4410_AI_InitChan(h, 0, 0, 0, 0), -20015);
+    EXPECT_EQ(DQ4410_AI_CfgDigAreaTrig(h, 0, 1), DQ4410_ERR_DEVICE);
+    EXPECT_EQ(DQ4410_AI_DisableTrig(h), DQ4410_ERR_DEVICE);
+    EXPECT_EQ(DQ4410_AI_InitChan(h, 0, 0, 0, 0), DQ4410_ERR_DEVICE);
     sim->simctl("fault", "0", "0", "none");
     EXPECT_EQ(Record()[3], 0x10);  // the card kept the old record
     // The next send carries the edits made in memory: level trigger, disarmed.
@@ -214,12 +214,12 @@ TEST_F(AISetup, WhileRunningSetupIsRefusedAndNothingSent) {
     ASSERT_EQ(DQ4410_AI_Start(h), 0);
     ASSERT_TRUE(eventually([&] { return sim->stateValue(0, "running") == "true"; }));
     ClearPackets();
-    EXPECT_EQ(DQ4410_AI_InitChan(h, 0, 0, 0, 0), -20037);
-    EXPECT_EQ(DQ4410_AI_CfgDigEdgeTrig(h, 0, 1, 0), -20037);
-    EXPECT_EQ(DQ4410_AI_CfgDigAreaTrig(h, 0, 1), -20037);
+    EXPECT_EQ(DQ4410_AI_InitChan(h, 0, 0, 0, 0), DQ4410_ERR_AI_RUNNING);
+    EXPECT_EQ(DQ4410_AI_CfgDigEdgeTrig(h, 0, 1, 0), DQ4410_ERR_AI_RUNNING);
+    EXPECT_EQ(DQ4410_AI_CfgDigAreaTrig(h, 0, 1), DQ4410_ERR_AI_RUNNING);
     EXPECT_TRUE(CommandPackets().empty());
     // Timing is sent, then refused by the engine; the disarm is not refused.
-    EXPECT_EQ(DQ4410_AI_CfgTiming(h, 0, 2000, 1, 100), -20037);
+    EXPECT_EQ(DQ4410_AI_CfgTiming(h, 0, 2000, 1, 100), DQ4410_ERR_AI_RUNNING);
     EXPECT_EQ(Divider(Record()), 20000u);
     EXPECT_EQ(DQ4410_AI_DisableTrig(h), 0);
     EXPECT_EQ(DQ4410_AI_Stop(h), 0);
@@ -227,18 +227,18 @@ TEST_F(AISetup, WhileRunningSetupIsRefusedAndNothingSent) {
 
 TEST_F(AISetup, ExportsNeedTheClaim) {
     unsigned got = 0, buf[16];
-    EXPECT_EQ(DQ4410_AI_Start(h), -20036);
-    EXPECT_EQ(DQ4410_AI_Read(h, 1, &got, buf, 16, 0, 1.0), -20036);
-    EXPECT_EQ(DQ4410_AI_RegisterNSamplesEvent(h, 10, nullptr), -20036);
-    EXPECT_EQ(DQ4410_AI_WaitSamplesEvent(h, 0), -20036);
-    EXPECT_EQ(DQ4410_AI_RegisterEventDone(h, nullptr), -20036);
-    EXPECT_EQ(DQ4410_AI_WaitDoneEvent(h, 0), -20036);
+    EXPECT_EQ(DQ4410_AI_Start(h), DQ4410_ERR_AI_NOT_INITIALISED);
+    EXPECT_EQ(DQ4410_AI_Read(h, 1, &got, buf, 16, 0, 1.0), DQ4410_ERR_AI_NOT_INITIALISED);
+    EXPECT_EQ(DQ4410_AI_RegisterNSamplesEvent(h, 10, nullptr), DQ4410_ERR_AI_NOT_INITIALISED);
+    EXPECT_EQ(DQ4410_AI_WaitSamplesEvent(h, 0), DQ4410_ERR_AI_NOT_INITIALISED);
+    EXPECT_EQ(DQ4410_AI_RegisterEventDone(h, nullptr), DQ4410_ERR_AI_NOT_INITIALISED);
+    EXPECT_EQ(DQ4410_AI_WaitDoneEvent(h, 0), DQ4410_ERR_AI_NOT_INITIALISED);
     EXPECT_EQ(DQ4410_AI_Stop(h), 0);  // no claim check: the single-shot engine answers
     HANDLE bogus = reinterpret_cast<HANDLE>(intptr_t(4242));
-    EXPECT_EQ(DQ4410_AI_Start(bogus), -20002);
-    EXPECT_EQ(DQ4410_AI_Stop(bogus), -20002);
-    EXPECT_EQ(DQ4410_AI_Read(bogus, 1, &got, buf, 16, 0, 1.0), -20002);
-    EXPECT_EQ(DQ4410_AI_WaitDoneEvent(bogus, 0), -20002);
+    EXPECT_EQ(DQ4410_AI_Start(bogus), DQ4410_ERR_BAD_HANDLE);
+    EXPECT_EQ(DQ4410_AI_Stop(bogus), DQ4410_ERR_BAD_HANDLE);
+    EXPECT_EQ(DQ4410_AI_Read(bogus, 1, &got, buf, 16, 0, 1.0), DQ4410_ERR_BAD_HANDLE);
+    EXPECT_EQ(DQ4410_AI_WaitDoneEvent(bogus, 0), DQ4410_ERR_BAD_HANDLE);
 }
 
 TEST_F(AISetup, StartNeedsTiming) {
@@ -246,11 +246,11 @@ TEST_F(AISetup, StartNeedsTiming) {
     ASSERT_EQ(DQ4410_AI_CfgTiming(h, 0, 1000, 1, 100), 0);
     ASSERT_EQ(DQ4410_AI_InitChan(h, 0, 1, 0, 0), 0);  // forgets the timing
     EXPECT_EQ(DQ4410_AI_Start(h), 0);                  // single-shot engine: nothing to do
-    EXPECT_EQ(DQ4410_AI_WaitDoneEvent(h, 0), -20042);
+    EXPECT_EQ(DQ4410_AI_WaitDoneEvent(h, 0), DQ4410_ERR_NO_TIMING);
     unsigned got = 0, buf[8];
     EXPECT_EQ(DQ4410_AI_CfgTiming(h, 0, 1000, 1, 100), 0);
-    EXPECT_EQ(DQ4410_AI_Read(h, 1, &got, buf, 8, 0, 1.0), -20033);
-    EXPECT_EQ(DQ4410_AI_Stop(h), -20033);
+    EXPECT_EQ(DQ4410_AI_Read(h, 1, &got, buf, 8, 0, 1.0), DQ4410_ERR_AI_NOT_STARTED);
+    EXPECT_EQ(DQ4410_AI_Stop(h), DQ4410_ERR_AI_NOT_STARTED);
 }
 
 }  // namespace

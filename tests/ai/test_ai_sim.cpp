@@ -164,7 +164,7 @@ TEST_F(AISim, EdgeTriggerWaitsForTheMatchingEdge) {
         const uint64_t sentBefore = StateNumber("samples_sent");
         ASSERT_EQ(DQ4410_AI_Start(h), 0);
         unsigned got = 0, buf[256];
-        EXPECT_EQ(DQ4410_AI_Read(h, 256, &got, buf, 256, 1, 0.3), -20019) << "edge " << c.edge;
+        EXPECT_EQ(DQ4410_AI_Read(h, 256, &got, buf, 256, 1, 0.3), DQ4410_ERR_TIMEOUT) << "edge " << c.edge;
         EXPECT_EQ(got, 0u);
         EXPECT_EQ(StateNumber("samples_sent"), sentBefore) << "nothing before the edge";
         sim->simctl("set", "0", std::string("trigger=") + c.active);
@@ -186,7 +186,7 @@ TEST_F(AISim, LevelTriggerStreamsOnlyWhileTheLevelMatches) {
     ASSERT_EQ(DQ4410_AI_Start(h), 0);
     std::vector<unsigned> buf(20000);
     unsigned got = 0;
-    EXPECT_EQ(DQ4410_AI_Read(h, 256, &got, buf.data(), 20000, 1, 0.3), -20019);
+    EXPECT_EQ(DQ4410_AI_Read(h, 256, &got, buf.data(), 20000, 1, 0.3), DQ4410_ERR_TIMEOUT);
     sim->simctl("set", "0", "trigger=1");
     ASSERT_EQ(DQ4410_AI_Read(h, 256, &got, buf.data(), 20000, 1, 10.0), 0);
     sim->simctl("set", "0", "trigger=0");
@@ -216,7 +216,7 @@ TEST_F(AISim, TriggerLineCanFollowADigitalOutput) {
     writeDo(0x0000);
     std::vector<unsigned> buf(300);
     unsigned got = 0;
-    EXPECT_EQ(DQ4410_AI_Read(h, 300, &got, buf.data(), 300, 1, 0.3), -20019);
+    EXPECT_EQ(DQ4410_AI_Read(h, 300, &got, buf.data(), 300, 1, 0.3), DQ4410_ERR_TIMEOUT);
     EXPECT_EQ(got, 0u);
     writeDo(0x0008);
     EXPECT_EQ(DQ4410_AI_Read(h, 300, &got, buf.data(), 300, 1, 5.0), 0);

@@ -54,10 +54,10 @@ TEST_F(AISingle, TimeOutIsTestedAfterEachBlock) {
     ASSERT_EQ(DQ4410_AI_InitChan(h, 0, 0, 0, 0), 0);  // 20 000 samples/s
     std::vector<unsigned> buf(10000);
     unsigned got = 0;
-    EXPECT_EQ(DQ4410_AI_Read(h, 10000, &got, buf.data(), 10000, 1, 0.001), -20019);
+    EXPECT_EQ(DQ4410_AI_Read(h, 10000, &got, buf.data(), 10000, 1, 0.001), DQ4410_ERR_TIMEOUT);
     EXPECT_EQ(got, 256u);
     EXPECT_EQ(buf[255], Counter(0, 255));
-    EXPECT_EQ(DQ4410_AI_Read(h, 10000, &got, buf.data(), 10000, 0, 0.001), -20019);
+    EXPECT_EQ(DQ4410_AI_Read(h, 10000, &got, buf.data(), 10000, 0, 0.001), DQ4410_ERR_TIMEOUT);
     EXPECT_EQ(got, 256u);
     EXPECT_EQ(sim->stateValue(0, "running"), "false");
 }
@@ -65,15 +65,15 @@ TEST_F(AISingle, TimeOutIsTestedAfterEachBlock) {
 TEST_F(AISingle, ArgumentsAndEngineAnswers) {
     ASSERT_EQ(DQ4410_AI_InitChan(h, 0, 3, 0, 0), 0);
     unsigned got = 9, buf[64];
-    EXPECT_EQ(DQ4410_AI_Read(h, 16, nullptr, buf, 64, 1, 1.0), -20005);
-    EXPECT_EQ(DQ4410_AI_Read(h, 17, &got, buf, 64, 1, 1.0), -20007);
+    EXPECT_EQ(DQ4410_AI_Read(h, 16, nullptr, buf, 64, 1, 1.0), DQ4410_ERR_NULL_POINTER);
+    EXPECT_EQ(DQ4410_AI_Read(h, 17, &got, buf, 64, 1, 1.0), DQ4410_ERR_BUFFER_TOO_SMALL);
     EXPECT_EQ(got, 9u) << "the buffer is checked before the count is cleared";
     EXPECT_EQ(DQ4410_AI_Start(h), 0);
     EXPECT_EQ(DQ4410_AI_Stop(h), 0);
-    EXPECT_EQ(DQ4410_AI_RegisterNSamplesEvent(h, 10, nullptr), -20042);
-    EXPECT_EQ(DQ4410_AI_WaitSamplesEvent(h, 0), -20042);
-    EXPECT_EQ(DQ4410_AI_RegisterEventDone(h, nullptr), -20042);
-    EXPECT_EQ(DQ4410_AI_WaitDoneEvent(h, 0), -20042);
+    EXPECT_EQ(DQ4410_AI_RegisterNSamplesEvent(h, 10, nullptr), DQ4410_ERR_NO_TIMING);
+    EXPECT_EQ(DQ4410_AI_WaitSamplesEvent(h, 0), DQ4410_ERR_NO_TIMING);
+    EXPECT_EQ(DQ4410_AI_RegisterEventDone(h, nullptr), DQ4410_ERR_NO_TIMING);
+    EXPECT_EQ(DQ4410_AI_WaitDoneEvent(h, 0), DQ4410_ERR_NO_TIMING);
     // Never running: setup is never refused on its account.
     EXPECT_EQ(DQ4410_AI_CfgDigEdgeTrig(h, 0, 1, 0), 0);
     EXPECT_EQ(DQ4410_AI_InitChan(h, 0, 3, 0, 0), 0);
@@ -86,7 +86,7 @@ TEST_F(AISingle, AReadBlockedByATriggerIsBoundedByItsTimeOut) {
     std::vector<unsigned> buf(1000);
     unsigned got = 0;
     const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(DQ4410_AI_Read(h, 1000, &got, buf.data(), 1000, 1, 0.3), -20019);
+    EXPECT_EQ(DQ4410_AI_Read(h, 1000, &got, buf.data(), 1000, 1, 0.3), DQ4410_ERR_TIMEOUT);
     const double took = SecondsSince(t0);
     std::printf("[ single ] read blocked by the trigger ended after %.0f ms\n", took * 1000);
     EXPECT_EQ(got, 0u);
@@ -104,7 +104,7 @@ TEST_F(AISingle, AReadOnAFailingPipeReportsTheDevice) {
     sim->simctl("fault", "0", "2", "fail");
     std::vector<unsigned> buf(1000, 0xDEADBEEF);
     unsigned got = 0;
-    EXPECT_EQ(DQ4410_AI_Read(h, 1000, &got, buf.data(), 1000, 1, 0.0), -20015);
+    EXPECT_EQ(DQ4410_AI_Read(h, 1000, &got, buf.data(), 1000, 1, 0.0), DQ4410_ERR_DEVICE);
     EXPECT_EQ(got, 0u);
     EXPECT_EQ(buf[0], 0xDEADBEEFu) << "nothing made up";
 }

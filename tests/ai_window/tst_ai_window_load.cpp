@@ -190,7 +190,7 @@ void TstAiWindowLoad::overflowEndsTheRunWithTheLibraryMessage() {
     // The recording goes into a pipe that the test stops reading: the
     // acquisition thread blocks in its write while the card streams on, so
     // the library's buffer overflows. Once the pipe is read again, the next
-    // read answers -20045 and the run ends through the library-error path.
+    // read answers DQ4410_ERR_AI_OVERFLOW and the run ends through the library-error path.
     Harness h(1);
     QVERIFY(h.frame);
     const QByteArray fifo = QFile::encodeName(h.config.filePath(QStringLiteral("slow.dat")));

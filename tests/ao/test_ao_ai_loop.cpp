@@ -61,7 +61,7 @@ TEST_F(AOLoop, TheTriggerLineFollowsADigitalOutput) {
     ASSERT_EQ(DQ4410_AI_Start(h), 0);
     std::vector<unsigned> buf(256);
     unsigned got = 99;
-    EXPECT_EQ(DQ4410_AI_Read(h, 256, &got, buf.data(), 256, 1, 0.5), -20019);
+    EXPECT_EQ(DQ4410_AI_Read(h, 256, &got, buf.data(), 256, 1, 0.5), DQ4410_ERR_TIMEOUT);
     EXPECT_EQ(got, 0u);
     lines[2] = 1;
     ASSERT_EQ(DQ4410_DIO_Write(h, 1, lines.data(), 16), 0);

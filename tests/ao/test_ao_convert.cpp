@@ -26,8 +26,8 @@ TEST(AOChooseRange, PicksTheFirstRuleThatApplies) {
         {-1e-9, 0, 0, 3},
         // wholly below zero inside -5..0: the bipolar 5 V range holds it
         {-3, -1, 0, 3},      {-5, -4.9, 0, 3},
-        {-10.81, 0, -20049, -1}, {0, 10.81, -20050, -1}, {3, 3, -20051, -1},
-        {4, 3, -20051, -1},  {-11, 11, -20049, -1},
+        {-10.81, 0, DQ4410_ERR_AO_MIN, -1}, {0, 10.81, DQ4410_ERR_AO_MAX, -1}, {3, 3, DQ4410_ERR_AO_MIN_MAX, -1},
+        {4, 3, DQ4410_ERR_AO_MIN_MAX, -1},  {-11, 11, DQ4410_ERR_AO_MIN, -1},
     };
     for (const RangeCase& c : cases) {
         int32_t code = -1;
@@ -41,8 +41,8 @@ TEST(AOChooseRange, PicksTheFirstRuleThatApplies) {
 TEST(AOChooseRange, NaNLimitsAreRefused) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     int32_t code = -1;
-    EXPECT_EQ(ChooseRange(nan, 1.0, &code), -20051);
-    EXPECT_EQ(ChooseRange(0.0, nan, &code), -20051);
+    EXPECT_EQ(ChooseRange(nan, 1.0, &code), DQ4410_ERR_AO_MIN_MAX);
+    EXPECT_EQ(ChooseRange(0.0, nan, &code), DQ4410_ERR_AO_MIN_MAX);
     EXPECT_EQ(code, -1);
 }
 

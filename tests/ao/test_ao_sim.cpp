@@ -62,19 +62,19 @@ TEST_F(AO, RangeWordsFollowTheRangeChoice) {
 
 TEST_F(AO, RangeErrorsKeepTheEarlierRange) {
     ASSERT_EQ(DQ4410_AO_InitChan(h, 1, -1, 6), 0);  // range 4
-    EXPECT_EQ(DQ4410_AO_InitChan(h, 1, -10.81, 0), -20049);
-    EXPECT_EQ(DQ4410_AO_InitChan(h, 1, 0, 10.81), -20050);
-    EXPECT_EQ(DQ4410_AO_InitChan(h, 1, 3, 3), -20051);
+    EXPECT_EQ(DQ4410_AO_InitChan(h, 1, -10.81, 0), DQ4410_ERR_AO_MIN);
+    EXPECT_EQ(DQ4410_AO_InitChan(h, 1, 0, 10.81), DQ4410_ERR_AO_MAX);
+    EXPECT_EQ(DQ4410_AO_InitChan(h, 1, 3, 3), DQ4410_ERR_AO_MIN_MAX);
     const auto p = writeOne(1, 1.0);
     ASSERT_EQ(p.size(), 2u);
     EXPECT_EQ(p[0].word(), rangeWord(1, 4));
 }
 
 TEST_F(AO, AClaimWithoutAnyValidRangeRefusesWrites) {
-    EXPECT_EQ(DQ4410_AO_InitChan(h, 3, 3, 3), -20051);  // claims, but sets no range
+    EXPECT_EQ(DQ4410_AO_InitChan(h, 3, 3, 3), DQ4410_ERR_AO_MIN_MAX);  // claims, but sets no range
     clearLog();
     const double v = 1.0;
-    EXPECT_EQ(DQ4410_AO_Write(h, 3, 1, 1, &v, 0, 10.0), -20054);
+    EXPECT_EQ(DQ4410_AO_Write(h, 3, 1, 1, &v, 0, 10.0), DQ4410_ERR_AO_NOT_INITIALISED);
     EXPECT_TRUE(outPackets().empty());
     ASSERT_EQ(DQ4410_AO_InitChan(h, 3, 0, 5), 0);
     EXPECT_EQ(DQ4410_AO_Write(h, 3, 1, 1, &v, 0, 10.0), 0);
@@ -130,31 +130,31 @@ TEST_F(AO, ChecksRunInTheirOrder) {
     // Unclaimed channel 1 and claimed channel 0.
     ASSERT_EQ(DQ4410_AO_InitChan(h, 0, 0, 5), 0);
     const CallCase cases[] = {
-        {"init ch4, bad handle", -20023, DQ4410_AO_InitChan(bad, 4, 0, 5)},
-        {"init bad handle", -20002, DQ4410_AO_InitChan(bad, 0, 99, -99)},
-        {"init min", -20049, DQ4410_AO_InitChan(h, 1, -11, 5)},
-        {"init max", -20050, DQ4410_AO_InitChan(h, 1, -11 + 11, 11)},
-        {"init min>=max", -20051, DQ4410_AO_InitChan(h, 1, 2, 1)},
-        {"init NaN", -20051, DQ4410_AO_InitChan(h, 1, std::nan(""), 1)},
-        {"write ch4, bad handle", -20023, DQ4410_AO_Write(bad, 4, 1, 1, nullptr, 0, 1)},
-        {"write bad handle", -20002, DQ4410_AO_Write(bad, 0, 1, 1, nullptr, 0, 1)},
-        {"write unclaimed, null", -20054, DQ4410_AO_Write(h, 2, 1, 1, nullptr, 0, 1)},
-        {"write null volts", -20005, DQ4410_AO_Write(h, 0, 2, 1, nullptr, 0, 1)},
+        {"init ch4, bad handle", DQ4410_ERR_CHANNEL, DQ4410_AO_InitChan(bad, 4, 0, 5)},
+        {"init bad handle", DQ4410_ERR_BAD_HANDLE, DQ4410_AO_InitChan(bad, 0, 99, -99)},
+        {"init min", DQ4410_ERR_AO_MIN, DQ4410_AO_InitChan(h, 1, -11, 5)},
+        {"init max", DQ4410_ERR_AO_MAX, DQ4410_AO_InitChan(h, 1, -11 + 11, 11)},
+        {"init min>=max", DQ4410_ERR_AO_MIN_MAX, DQ4410_AO_InitChan(h, 1, 2, 1)},
+        {"init NaN", DQ4410_ERR_AO_MIN_MAX, DQ4410_AO_InitChan(h, 1, std::nan(""), 1)},
+        {"write ch4, bad handle", DQ4410_ERR_CHANNEL, DQ4410_AO_Write(bad, 4, 1, 1, nullptr, 0, 1)},
+        {"write bad handle", DQ4410_ERR_BAD_HANDLE, DQ4410_AO_Write(bad, 0, 1, 1, nullptr, 0, 1)},
+        {"write unclaimed, null", DQ4410_ERR_AO_NOT_INITIALISED, DQ4410_AO_Write(h, 2, 1, 1, nullptr, 0, 1)},
+        {"write null volts", DQ4410_ERR_NULL_POINTER, DQ4410_AO_Write(h, 0, 2, 1, nullptr, 0, 1)},
         {"write 0 null volts", 0, DQ4410_AO_Write(h, 0, 0, 1, nullptr, 0, 1)},
-        {"start ch4, bad handle", -20023, DQ4410_AO_Start(bad, 4)},
-        {"start bad handle", -20002, DQ4410_AO_Start(bad, 0)},
-        {"start unclaimed", -20054, DQ4410_AO_Start(h, 2)},
-        {"stop ch4 mode 2", -20023, DQ4410_AO_Stop(bad, 4, 2)},
-        {"stop mode 2, bad handle", -20057, DQ4410_AO_Stop(bad, 0, 2)},
-        {"stop bad handle", -20002, DQ4410_AO_Stop(bad, 0, 0)},
-        {"stop idle", -20055, DQ4410_AO_Stop(h, 0, 0)},
-        {"stop idle unclaimed", -20055, DQ4410_AO_Stop(h, 2, 1)},
-        {"register ch4", -20023, DQ4410_AO_RegisterEventDone(bad, 4, nullptr)},
-        {"register bad handle", -20002, DQ4410_AO_RegisterEventDone(bad, 0, nullptr)},
+        {"start ch4, bad handle", DQ4410_ERR_CHANNEL, DQ4410_AO_Start(bad, 4)},
+        {"start bad handle", DQ4410_ERR_BAD_HANDLE, DQ4410_AO_Start(bad, 0)},
+        {"start unclaimed", DQ4410_ERR_AO_NOT_INITIALISED, DQ4410_AO_Start(h, 2)},
+        {"stop ch4 mode 2", DQ4410_ERR_CHANNEL, DQ4410_AO_Stop(bad, 4, 2)},
+        {"stop mode 2, bad handle", DQ4410_ERR_AO_STOP_MODE, DQ4410_AO_Stop(bad, 0, 2)},
+        {"stop bad handle", DQ4410_ERR_BAD_HANDLE, DQ4410_AO_Stop(bad, 0, 0)},
+        {"stop idle", DQ4410_ERR_AO_NOT_STARTED, DQ4410_AO_Stop(h, 0, 0)},
+        {"stop idle unclaimed", DQ4410_ERR_AO_NOT_STARTED, DQ4410_AO_Stop(h, 2, 1)},
+        {"register ch4", DQ4410_ERR_CHANNEL, DQ4410_AO_RegisterEventDone(bad, 4, nullptr)},
+        {"register bad handle", DQ4410_ERR_BAD_HANDLE, DQ4410_AO_RegisterEventDone(bad, 0, nullptr)},
         {"register unclaimed", 0, DQ4410_AO_RegisterEventDone(h, 2, nullptr)},
-        {"wait ch4", -20023, DQ4410_AO_WaitDoneEvent(bad, 4, 0)},
-        {"wait bad handle", -20002, DQ4410_AO_WaitDoneEvent(bad, 0, 0)},
-        {"wait unclaimed polls", -20019, DQ4410_AO_WaitDoneEvent(h, 2, 0)},
+        {"wait ch4", DQ4410_ERR_CHANNEL, DQ4410_AO_WaitDoneEvent(bad, 4, 0)},
+        {"wait bad handle", DQ4410_ERR_BAD_HANDLE, DQ4410_AO_WaitDoneEvent(bad, 0, 0)},
+        {"wait unclaimed polls", DQ4410_ERR_TIMEOUT, DQ4410_AO_WaitDoneEvent(h, 2, 0)},
     };
     for (const CallCase& c : cases) EXPECT_EQ(c.got, c.expected) << c.what;
     // None of the refused calls reached the card.
@@ -180,9 +180,9 @@ TEST_F(AO, ARefusedClaimCanBeTriedAgainLater) {
     std::thread holder([&] { other = runCommand({helper, "0", "1500", marker}); });
     const bool claimed = eventually([&] { return ::access(marker.c_str(), F_OK) == 0; });
     if (claimed) {
-        EXPECT_EQ(DQ4410_AO_InitChan(h, 0, 0, 5), -20053);
+        EXPECT_EQ(DQ4410_AO_InitChan(h, 0, 0, 5), DQ4410_ERR_AO_HELD_ELSEWHERE);
         const double v = 1.0;
-        EXPECT_EQ(DQ4410_AO_Write(h, 0, 1, 1, &v, 0, 1.0), -20054);  // not ours
+        EXPECT_EQ(DQ4410_AO_Write(h, 0, 1, 1, &v, 0, 1.0), DQ4410_ERR_AO_NOT_INITIALISED);  // not ours
     }
     holder.join();
     ASSERT_TRUE(claimed) << other.output;
@@ -209,9 +209,9 @@ TEST_F(AO, SynchronousWriteSendsEverySampleInOrder) {
     }
     // The synchronous write consumed the done signal itself.
     const auto t0 = Clock::now();
-    EXPECT_EQ(DQ4410_AO_WaitDoneEvent(h, 3, 50), -20019);
+    EXPECT_EQ(DQ4410_AO_WaitDoneEvent(h, 3, 50), DQ4410_ERR_TIMEOUT);
     EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(45));
-    EXPECT_EQ(DQ4410_AO_Stop(h, 3, 0), -20055);  // idle again
+    EXPECT_EQ(DQ4410_AO_Stop(h, 3, 0), DQ4410_ERR_AO_NOT_STARTED);  // idle again
 }
 
 TEST_F(AO, EmptyOutputIsDoneAtOnce) {
@@ -258,18 +258,18 @@ TEST_F(AO, RunningChannelRefusesStartAndInitAndStopsByMode) {
     ASSERT_EQ(DQ4410_AO_Write(h, 0, 4, 0, volts, 0, 1.0), 0);
     stallOutput();
     ASSERT_EQ(DQ4410_AO_Start(h, 0), 0);
-    EXPECT_EQ(DQ4410_AO_Start(h, 0), -20025);
-    EXPECT_EQ(DQ4410_AO_InitChan(h, 0, 0, 10), -20052);
-    EXPECT_EQ(DQ4410_AO_Stop(h, 0, 2), -20057);
+    EXPECT_EQ(DQ4410_AO_Start(h, 0), DQ4410_ERR_STARTED_TWICE);
+    EXPECT_EQ(DQ4410_AO_InitChan(h, 0, 0, 10), DQ4410_ERR_AO_RUNNING);
+    EXPECT_EQ(DQ4410_AO_Stop(h, 0, 2), DQ4410_ERR_AO_STOP_MODE);
     // Mode 1: the run goes on to its last code.
     EXPECT_EQ(DQ4410_AO_Stop(h, 0, 1), 0);
-    EXPECT_EQ(DQ4410_AO_Start(h, 0), -20025);
+    EXPECT_EQ(DQ4410_AO_Start(h, 0), DQ4410_ERR_STARTED_TWICE);
     clearLog();
     releaseOutput();
     EXPECT_EQ(DQ4410_AO_WaitDoneEvent(h, 0, 10000), 0);
     EXPECT_GE(outPackets().size(), 7u);  // the stalled packet may land before the clear
     EXPECT_EQ(std::stoul(jsonValue(aoState(0), "code")), uint32_t(4 * 819));
-    EXPECT_EQ(DQ4410_AO_Stop(h, 0, 0), -20055);
+    EXPECT_EQ(DQ4410_AO_Stop(h, 0, 0), DQ4410_ERR_AO_NOT_STARTED);
     EXPECT_EQ(DQ4410_AO_InitChan(h, 0, 0, 10), 0);
 }
 
@@ -291,7 +291,7 @@ TEST_F(AO, StopModeZeroEndsARunBetweenSamples) {
     const auto p = outPackets();
     ASSERT_FALSE(p.empty());
     EXPECT_EQ(p.back().word(), dataWord(0, 1638));
-    EXPECT_EQ(DQ4410_AO_Stop(h, 0, 0), -20055);
+    EXPECT_EQ(DQ4410_AO_Stop(h, 0, 0), DQ4410_ERR_AO_NOT_STARTED);
 }
 
 TEST_F(AO, StopModeZeroEndsAStuckRunWithoutHoldingTheCardsAOLock) {
@@ -304,7 +304,7 @@ TEST_F(AO, StopModeZeroEndsAStuckRunWithoutHoldingTheCardsAOLock) {
     // Let the output thread reach its first transfer, which the card holds.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(DQ4410_AO_Stop(h, 0, 0), 0);  // the blocked transfer is given up
-    EXPECT_EQ(DQ4410_AO_Stop(h, 0, 0), -20055);
+    EXPECT_EQ(DQ4410_AO_Stop(h, 0, 0), DQ4410_ERR_AO_NOT_STARTED);
     releaseOutput();
     // Channel 1 of the same card can still write: the AO lock was released.
     clearLog();
@@ -322,8 +322,8 @@ TEST_F(AO, AWriteThatTimesOutLeavesTheRunGoing) {
     stallOutput();
     ASSERT_EQ(DQ4410_AO_Start(h, 2), 0);
     const double other[1] = {4.0};
-    EXPECT_EQ(DQ4410_AO_Write(h, 2, 1, 1, other, 0, 0.2), -20019);
-    EXPECT_EQ(DQ4410_AO_Start(h, 2), -20025);  // still running
+    EXPECT_EQ(DQ4410_AO_Write(h, 2, 1, 1, other, 0, 0.2), DQ4410_ERR_TIMEOUT);
+    EXPECT_EQ(DQ4410_AO_Start(h, 2), DQ4410_ERR_STARTED_TWICE);  // still running
     releaseOutput();
     EXPECT_EQ(DQ4410_AO_WaitDoneEvent(h, 2, 10000), 0);
     // The loaded codes were not replaced by the refused write.
@@ -343,7 +343,7 @@ TEST_F(AO, ASynchronousWriteReportsRefusedSamples) {
     for (const Case c : {Case{"fail", DQ4410_ERR_DEVICE}, Case{"none", 0}}) {
         sim->simctl("fault", "0", "1", c.fault);
         EXPECT_EQ(DQ4410_AO_Write(h, 1, 3, 1, volts, 0, 30.0), c.expected) << c.fault;
-        EXPECT_EQ(DQ4410_AO_Stop(h, 1, 0), -20055) << c.fault;  // the run has ended
+        EXPECT_EQ(DQ4410_AO_Stop(h, 1, 0), DQ4410_ERR_AO_NOT_STARTED) << c.fault;  // the run has ended
     }
     EXPECT_EQ(std::stoul(jsonValue(aoState(1), "code")), uint32_t(3 * 819));
     // A loaded run on a refusing card still ends and reports its end.
@@ -358,8 +358,8 @@ TEST_F(AO, ASynchronousWriteThatTimesOutIsCutShort) {
     ASSERT_EQ(DQ4410_AO_InitChan(h, 2, 0, 5), 0);
     std::vector<double> volts(50, 3.0);
     stallOutput();
-    EXPECT_EQ(DQ4410_AO_Write(h, 2, 50, 1, volts.data(), 0, 0.2), -20019);
-    EXPECT_EQ(DQ4410_AO_Stop(h, 2, 0), -20055);  // the run has ended
+    EXPECT_EQ(DQ4410_AO_Write(h, 2, 50, 1, volts.data(), 0, 0.2), DQ4410_ERR_TIMEOUT);
+    EXPECT_EQ(DQ4410_AO_Stop(h, 2, 0), DQ4410_ERR_AO_NOT_STARTED);  // the run has ended
     releaseOutput();
     clearLog();
     const double v = 1.0;
@@ -394,14 +394,14 @@ TEST_F(AO, WaitsOnAStalledPipeEndOnTime) {
     const Case cases[] = {
         {"synchronous write", false,
          [&] { return DQ4410_AO_Write(h, 0, unsigned(many.size()), 1, many.data(), 0, 1.0); },
-         milliseconds(1000), -20019, false},
+         milliseconds(1000), DQ4410_ERR_TIMEOUT, false},
         {"synchronous write longer than one request time-out", false,
          [&] { return DQ4410_AO_Write(h, 0, unsigned(many.size()), 1, many.data(), 0, 2.5); },
-         milliseconds(2500), -20019, false},
+         milliseconds(2500), DQ4410_ERR_TIMEOUT, false},
         {"write on a running channel", true,
-         [&] { return DQ4410_AO_Write(h, 0, 1, 1, few, 0, 0.5); }, milliseconds(500), -20019, false},
+         [&] { return DQ4410_AO_Write(h, 0, 1, 1, few, 0, 0.5); }, milliseconds(500), DQ4410_ERR_TIMEOUT, false},
         {"wait for done", true, [&] { return DQ4410_AO_WaitDoneEvent(h, 0, 500); },
-         milliseconds(500), -20019, false},
+         milliseconds(500), DQ4410_ERR_TIMEOUT, false},
         {"stop mode 0", true, [&] { return DQ4410_AO_Stop(h, 0, 0); }, milliseconds(1000), 0,
          false},
         {"closing the card", true, [&] { return DQ4410_DeviceClose(h); }, milliseconds(1000), 0,
@@ -436,7 +436,7 @@ TEST_F(AO, WaitsOnAStalledPipeEndOnTime) {
     }
 }
 
-// A NaN sample never drives an output: the write is refused with -20022 and
+// A NaN sample never drives an output: the write is refused with DQ4410_ERR_OUT_OF_RANGE and
 // nothing is sent or loaded. Infinities are out of range like any other
 // value beyond the limits and are clamped to them.
 TEST_F(AO, NaNSamplesAreRefusedAndInfinitiesClamped) {
@@ -461,7 +461,7 @@ TEST_F(AO, NaNSamplesAreRefusedAndInfinitiesClamped) {
         clearLog();
         EXPECT_EQ(DQ4410_AO_Write(h, 1, unsigned(c.volts.size()), c.autoStart, c.volts.data(), 0,
                                   5.0),
-                  -20022)
+                  DQ4410_ERR_OUT_OF_RANGE)
             << c.what;
         EXPECT_TRUE(outPackets().empty()) << c.what;
     }

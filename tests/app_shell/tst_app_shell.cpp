@@ -450,11 +450,11 @@ private slots:
         QVERIFY(!CheckLibraryResult(0));
         QVERIFY(!CheckLibraryResult(80001));  // positive counts as success
         QVERIFY(boxes.Texts().isEmpty());
-        QVERIFY(CheckLibraryResult(-20035));
+        QVERIFY(CheckLibraryResult(DQ4410_ERR_AI_HELD_ELSEWHERE));
         QCOMPARE(boxes.Texts(), QStringList{QStringLiteral("AI 在别的应用程序中没有释放")});
 
         std::atomic<int> answered{-1};
-        std::thread worker([&] { answered = CheckLibraryResult(-20019) ? 1 : 0; });
+        std::thread worker([&] { answered = CheckLibraryResult(DQ4410_ERR_TIMEOUT) ? 1 : 0; });
         // The worker does not wait for the window thread (which could be
         // waiting for it); the box is shown on this thread afterwards, once.
         worker.join();
@@ -468,7 +468,7 @@ private slots:
         // After shutdown a worker is not left waiting for a box.
         a.app->ExitInstance();
         std::atomic<int> late{-1};
-        std::thread lateWorker([&] { late = CheckLibraryResult(-20015) ? 1 : 0; });
+        std::thread lateWorker([&] { late = CheckLibraryResult(DQ4410_ERR_DEVICE) ? 1 : 0; });
         lateWorker.join();  // returns without this thread running events
         QCOMPARE(late.load(), 1);
         QCOMPARE(boxes.Texts().size(), 2);

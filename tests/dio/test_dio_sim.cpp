@@ -118,16 +118,16 @@ TEST_F(DIO, ChecksRunInTheirOrder) {
     std::vector<uint8_t> lines(16, 0x55);
     clearLog();
     const CallCase cases[] = {
-        {"write bad handle, bad port", -20002, DQ4410_DIO_Write(bad, 0, nullptr, 0)},
-        {"write port 0", -20023, DQ4410_DIO_Write(h, 0, lines.data(), 16)},
-        {"write port 2", -20023, DQ4410_DIO_Write(h, 2, nullptr, 0)},
-        {"write count 0", -20007, DQ4410_DIO_Write(h, 1, nullptr, 0)},
-        {"write null", -20005, DQ4410_DIO_Write(h, 1, nullptr, 16)},
-        {"read bad handle, bad port", -20002, DQ4410_DIO_Read(bad, 1, nullptr, 0)},
-        {"read port 1", -20023, DQ4410_DIO_Read(h, 1, lines.data(), 16)},
-        {"read port 2", -20023, DQ4410_DIO_Read(h, 2, nullptr, 0)},
-        {"read count 0", -20007, DQ4410_DIO_Read(h, 0, nullptr, 0)},
-        {"read null", -20005, DQ4410_DIO_Read(h, 0, nullptr, 16)},
+        {"write bad handle, bad port", DQ4410_ERR_BAD_HANDLE, DQ4410_DIO_Write(bad, 0, nullptr, 0)},
+        {"write port 0", DQ4410_ERR_CHANNEL, DQ4410_DIO_Write(h, 0, lines.data(), 16)},
+        {"write port 2", DQ4410_ERR_CHANNEL, DQ4410_DIO_Write(h, 2, nullptr, 0)},
+        {"write count 0", DQ4410_ERR_BUFFER_TOO_SMALL, DQ4410_DIO_Write(h, 1, nullptr, 0)},
+        {"write null", DQ4410_ERR_NULL_POINTER, DQ4410_DIO_Write(h, 1, nullptr, 16)},
+        {"read bad handle, bad port", DQ4410_ERR_BAD_HANDLE, DQ4410_DIO_Read(bad, 1, nullptr, 0)},
+        {"read port 1", DQ4410_ERR_CHANNEL, DQ4410_DIO_Read(h, 1, lines.data(), 16)},
+        {"read port 2", DQ4410_ERR_CHANNEL, DQ4410_DIO_Read(h, 2, nullptr, 0)},
+        {"read count 0", DQ4410_ERR_BUFFER_TOO_SMALL, DQ4410_DIO_Read(h, 0, nullptr, 0)},
+        {"read null", DQ4410_ERR_NULL_POINTER, DQ4410_DIO_Read(h, 0, nullptr, 16)},
     };
     for (const CallCase& c : cases) EXPECT_EQ(c.got, c.expected) << c.what;
     EXPECT_TRUE(outPackets().empty());
@@ -139,14 +139,14 @@ TEST_F(DIO, FailedTransfersReportTheDeviceError) {
     sim->simctl("set", "0", "di=0xFFFF");
     sim->simctl("fault", "0", "3", "fail");
     std::vector<uint8_t> lines(16, 0x55);
-    EXPECT_EQ(DQ4410_DIO_Read(h, 0, lines.data(), 16), -20015);
+    EXPECT_EQ(DQ4410_DIO_Read(h, 0, lines.data(), 16), DQ4410_ERR_DEVICE);
     for (uint8_t b : lines) EXPECT_EQ(b, 0);  // left all zero
     sim->simctl("fault", "0", "3", "none");
     EXPECT_EQ(DQ4410_DIO_Read(h, 0, lines.data(), 16), 0);
     EXPECT_EQ(lines[15], 1);
 
     sim->simctl("fault", "0", "1", "fail");
-    EXPECT_EQ(DQ4410_DIO_Write(h, 1, lines.data(), 16), -20015);
+    EXPECT_EQ(DQ4410_DIO_Write(h, 1, lines.data(), 16), DQ4410_ERR_DEVICE);
     sim->simctl("fault", "0", "1", "none");
     EXPECT_EQ(DQ4410_DIO_Write(h, 1, lines.data(), 16), 0);
     EXPECT_EQ(sim->stateValue(0, "do"), "65535");

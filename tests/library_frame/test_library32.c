@@ -17,13 +17,13 @@ int main(void) {
     if (get) {
         char buf[128];
         memset(buf, 0x55, sizeof buf);
-        check(get(-20019, buf, sizeof buf) == 0, "returns 0");
+        check(get(DQ4410_ERR_TIMEOUT, buf, sizeof buf) == 0, "returns 0");
         /* 超时 in GBK */
         check(strcmp(buf, "\xb3\xac\xca\xb1") == 0, "-20019 gives its GBK text");
         check(get(-20079, buf, sizeof buf) == 0, "unknown code returns 0");
         check(strlen(buf) == 18, "unknown code gives the 18-byte fallback");
         /* A cut after the stdcall return proves the stack is balanced. */
-        check(get(-20035, buf, 5) == 0 && strlen(buf) == 4, "cut at length 5");
+        check(get(DQ4410_ERR_AI_HELD_ELSEWHERE, buf, 5) == 0 && strlen(buf) == 4, "cut at length 5");
     }
     check(byOrdinal(23) == NULL, "reserved ordinal is null");
     dlclose(lib);

@@ -206,11 +206,11 @@ TEST_F(UnsafeLockDirectory, ClaimsAreRefusedAndTheDirectoryLeftAlone) {
         ASSERT_EQ(::lstat(c.path.c_str(), &before), 0) << c.what;
         const bool wasEmpty = isEmptyDir(c.path);
 
-        EXPECT_EQ(DQ4410_AI_InitChan(h, 0, 0, 0, 0), -20035) << c.what;
-        EXPECT_EQ(DQ4410_AI_CfgTiming(h, 0, 1000, 1, 100), -20036) << c.what;
-        EXPECT_EQ(DQ4410_AO_InitChan(h, 1, 0.0, 5.0), -20053) << c.what;
+        EXPECT_EQ(DQ4410_AI_InitChan(h, 0, 0, 0, 0), DQ4410_ERR_AI_HELD_ELSEWHERE) << c.what;
+        EXPECT_EQ(DQ4410_AI_CfgTiming(h, 0, 1000, 1, 100), DQ4410_ERR_AI_NOT_INITIALISED) << c.what;
+        EXPECT_EQ(DQ4410_AO_InitChan(h, 1, 0.0, 5.0), DQ4410_ERR_AO_HELD_ELSEWHERE) << c.what;
         const double v = 1.0;
-        EXPECT_EQ(DQ4410_AO_Write(h, 1, 1, 1, &v, 0, 1.0), -20054) << c.what;
+        EXPECT_EQ(DQ4410_AO_Write(h, 1, 1, 1, &v, 0, 1.0), DQ4410_ERR_AO_NOT_INITIALISED) << c.what;
 
         struct stat after {};
         ASSERT_EQ(::lstat(c.path.c_str(), &after), 0) << c.what;

@@ -68,7 +68,7 @@ TEST(RequestTimeouts, DefaultsLeaveOnlySampleReadsUnbounded) {
 using StalledPipe = CardTest;
 
 // Exports that talk to the card on pipes 0, 1 and 3, run while that pipe
-// stalls (-20015 after the time-out, raw transfers 0) and again after the
+// stalls (DQ4410_ERR_DEVICE after the time-out, raw transfers 0) and again after the
 // stall is lifted (0, raw transfers 1).
 TEST_F(StalledPipe, CallsGiveUpAfterTheTimeoutAndWorkOnceLifted) {
     HANDLE h = open(0);
@@ -85,16 +85,16 @@ TEST_F(StalledPipe, CallsGiveUpAfterTheTimeoutAndWorkOnceLifted) {
     uint8_t packet[512] = {0x7E};
     unsigned moved = 0;
     const Case cases[] = {
-        {"DIO_Read", DQ4410_PIPE_STATUS, [&] { return DQ4410_DIO_Read(h, 0, lines, 16); }, -20015, 0},
-        {"DIO_Write", DQ4410_PIPE_OUT, [&] { return DQ4410_DIO_Write(h, 1, lines, 16); }, -20015, 0},
-        {"AI_InitChan", DQ4410_PIPE_CMD, [&] { return DQ4410_AI_InitChan(h, 0, 1, 1, 0); }, -20015, 0},
+        {"DIO_Read", DQ4410_PIPE_STATUS, [&] { return DQ4410_DIO_Read(h, 0, lines, 16); }, DQ4410_ERR_DEVICE, 0},
+        {"DIO_Write", DQ4410_PIPE_OUT, [&] { return DQ4410_DIO_Write(h, 1, lines, 16); }, DQ4410_ERR_DEVICE, 0},
+        {"AI_InitChan", DQ4410_PIPE_CMD, [&] { return DQ4410_AI_InitChan(h, 0, 1, 1, 0); }, DQ4410_ERR_DEVICE, 0},
         {"AI_CfgTiming", DQ4410_PIPE_CMD,
-         [&] { return DQ4410_AI_CfgTiming(h, 0, 1000, 1, 100); }, -20015, 0},
+         [&] { return DQ4410_AI_CfgTiming(h, 0, 1000, 1, 100); }, DQ4410_ERR_DEVICE, 0},
         {"AI_CfgDigEdgeTrig", DQ4410_PIPE_CMD,
-         [&] { return DQ4410_AI_CfgDigEdgeTrig(h, 0, 1, 0); }, -20015, 0},
+         [&] { return DQ4410_AI_CfgDigEdgeTrig(h, 0, 1, 0); }, DQ4410_ERR_DEVICE, 0},
         {"AI_CfgDigAreaTrig", DQ4410_PIPE_CMD,
-         [&] { return DQ4410_AI_CfgDigAreaTrig(h, 0, 1); }, -20015, 0},
-        {"AI_DisableTrig", DQ4410_PIPE_CMD, [&] { return DQ4410_AI_DisableTrig(h); }, -20015, 0},
+         [&] { return DQ4410_AI_CfgDigAreaTrig(h, 0, 1); }, DQ4410_ERR_DEVICE, 0},
+        {"AI_DisableTrig", DQ4410_PIPE_CMD, [&] { return DQ4410_AI_DisableTrig(h); }, DQ4410_ERR_DEVICE, 0},
         {"raw BulkWrite on the command pipe", DQ4410_PIPE_CMD,
          [&] { return BulkWrite(h, DQ4410_PIPE_CMD, packet, 2, &moved); }, 0, 1},
         {"raw BulkWrite on the output pipe", DQ4410_PIPE_OUT,

@@ -134,7 +134,7 @@ TEST_F(UsbCard, StopEndsAStalledSampleReadWithinItsBound) {
     ASSERT_EQ(DQ4410_AI_Start(h), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     unsigned got = 0, buf[256];
-    EXPECT_EQ(DQ4410_AI_Read(h, 10, &got, buf, 256, 1, 0.2), -20019);
+    EXPECT_EQ(DQ4410_AI_Read(h, 10, &got, buf, 256, 1, 0.2), DQ4410_ERR_TIMEOUT);
     EXPECT_EQ(got, 0u);
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(DQ4410_AI_Stop(h), 0);
@@ -161,8 +161,8 @@ TEST_F(UsbCard, UnplugMidRunFailsAtOnceAndTheHandleStaysDead) {
     EXPECT_TRUE(WaitForCount(0));
     std::vector<unsigned char> lines(16, 0);
     auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(DQ4410_DIO_Write(h, 1, lines.data(), 16), -20015);
-    EXPECT_EQ(DQ4410_DIO_Read(h, 0, lines.data(), 16), -20015);
+    EXPECT_EQ(DQ4410_DIO_Write(h, 1, lines.data(), 16), DQ4410_ERR_DEVICE);
+    EXPECT_EQ(DQ4410_DIO_Read(h, 0, lines.data(), 16), DQ4410_ERR_DEVICE);
     EXPECT_LT(SecondsSince(t0), 2.0);
     t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(DQ4410_AI_Stop(h), 0);
@@ -171,7 +171,7 @@ TEST_F(UsbCard, UnplugMidRunFailsAtOnceAndTheHandleStaysDead) {
     // a new open works.
     ASSERT_EQ(usbSim->simctlResult("plug", "0").exitCode, 0);
     ASSERT_TRUE(WaitForCount(1));
-    EXPECT_EQ(DQ4410_DIO_Write(h, 1, lines.data(), 16), -20015);
+    EXPECT_EQ(DQ4410_DIO_Write(h, 1, lines.data(), 16), DQ4410_ERR_DEVICE);
     EXPECT_EQ(DQ4410_DeviceClose(h), 0);
     handles.clear();
     HANDLE again = Open(0);
@@ -191,7 +191,7 @@ TEST_F(UsbCard, StalledOutputAndStatusPipesGiveUpAndRecover) {
         usbSim->simctl("fault", "0", c.pipe, "stall");
         const auto t0 = std::chrono::steady_clock::now();
         EXPECT_EQ(c.write ? DQ4410_DIO_Write(h, 1, lines.data(), 16) : DQ4410_DIO_Read(h, 0, lines.data(), 16),
-                  -20015) << "pipe " << c.pipe;
+                  DQ4410_ERR_DEVICE) << "pipe " << c.pipe;
         EXPECT_LT(SecondsSince(t0), 8.0) << "pipe " << c.pipe;
         usbSim->simctl("fault", "0", c.pipe, "none");
         EXPECT_EQ(c.write ? DQ4410_DIO_Write(h, 1, lines.data(), 16) : DQ4410_DIO_Read(h, 0, lines.data(), 16), 0)
@@ -264,7 +264,7 @@ TEST_F(UsbAndSimulatedCards, UsbCardsComeFirstInPortOrderThenSimulatedCards) {
     EXPECT_EQ(same, opened[0]);
     // Closing a USB card ends its session; the handle is then unknown.
     EXPECT_EQ(DQ4410_DeviceClose(opened[1]), 0);
-    EXPECT_EQ(DQ4410_DeviceClose(opened[1]), -20002);
+    EXPECT_EQ(DQ4410_DeviceClose(opened[1]), DQ4410_ERR_BAD_HANDLE);
     EXPECT_TRUE(eventually([&] { return usbSim->stateValue(0, "sessions") == "0"; }));
     handles.erase(handles.begin() + 1);
     // The choice of backend restricts the list.
@@ -292,7 +292,7 @@ TEST_F(UsbStrangers, UnlistedDeviceIsNeverOpened) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(DeviceCount(), 0u);
     HANDLE h = DQ4410_INVALID_HANDLE;
-    EXPECT_EQ(DQ4410_DeviceOpen(0, &h), -20001);
+    EXPECT_EQ(DQ4410_DeviceOpen(0, &h), DQ4410_ERR_NO_DEVICE);
     EXPECT_EQ(h, DQ4410_INVALID_HANDLE);
     EXPECT_EQ(sim.stateValue(0, "sessions"), "0");
     EXPECT_EQ(usbBus().opens(card), 0u);
@@ -323,8 +323,8 @@ TEST_F(UsbStrangers, WrongEndpointLayoutIsRefusedWithOneLine) {
         ASSERT_TRUE(WaitForCount(1)) << l.why;
         ::testing::internal::CaptureStderr();
         HANDLE h = DQ4410_INVALID_HANDLE;
-        EXPECT_EQ(DQ4410_DeviceOpen(0, &h), -20001) << l.why;
-        EXPECT_EQ(DQ4410_DeviceOpen(0, &h), -20001) << l.why;
+        EXPECT_EQ(DQ4410_DeviceOpen(0, &h), DQ4410_ERR_NO_DEVICE) << l.why;
+        EXPECT_EQ(DQ4410_DeviceOpen(0, &h), DQ4410_ERR_NO_DEVICE) << l.why;
         const std::string said = ::testing::internal::GetCapturedStderr();
         EXPECT_EQ(h, DQ4410_INVALID_HANDLE);
         EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << l.why << ": " << said;
