@@ -81,23 +81,21 @@ void AIPart::addState(Json& state) const {
     }
     char frontEnd[8];
     std::snprintf(frontEnd, sizeof frontEnd, "0x%04x", s.frontEnd);
-    std::vector<std::string> signals;
-    for (const std::string& sig : s.signals) signals.push_back(Json::quote(sig));
-    state.add("running", s.running)
-        .add("ai_record", s.recordSeen ? record : std::string())
-        .add("frontend", frontEnd)
-        .add("range", s.range)
-        .add("terminal", s.terminal)
-        .add("rate", s.rate)
-        .add("low_rate", s.lowRate)
-        .add("samples_sent", static_cast<unsigned long long>(s.samplesSent))
-        .add("samples_dropped", static_cast<unsigned long long>(s.samplesDropped))
-        .add("fifo", static_cast<unsigned long long>(s.fifoWords))
-        .add("trigger", s.trigger ? 1 : 0)
-        .add("trigger_mode", s.triggerMode)
-        .add("trigger_waiting", s.triggerWaiting)
-        .add("trigger_source", s.triggerDo >= 0 ? "do" + std::to_string(s.triggerDo) : "set")
-        .addRaw("signals", Json::array(signals));
+    state["running"] = s.running;
+    state["ai_record"] = s.recordSeen ? record : std::string();
+    state["frontend"] = frontEnd;
+    state["range"] = s.range;
+    state["terminal"] = s.terminal;
+    state["rate"] = jsonNumber(s.rate);
+    state["low_rate"] = s.lowRate;
+    state["samples_sent"] = s.samplesSent;
+    state["samples_dropped"] = s.samplesDropped;
+    state["fifo"] = s.fifoWords;
+    state["trigger"] = s.trigger ? 1 : 0;
+    state["trigger_mode"] = s.triggerMode;
+    state["trigger_waiting"] = s.triggerWaiting;
+    state["trigger_source"] = s.triggerDo >= 0 ? "do" + std::to_string(s.triggerDo) : "set";
+    state["signals"] = s.signals;
 }
 
 void AIPart::onReset() { m_model.stopRun(); }

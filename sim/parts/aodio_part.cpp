@@ -125,20 +125,22 @@ AoDioPart::DacState AoDioPart::dac(int k) const {
 double AoDioPart::aoVolts(int k) const { return dac(k).volts; }
 
 void AoDioPart::addState(Json& state) const {
-    std::vector<std::string> ao;
+    Json ao = Json::array();
     for (int k = 0; k < kAOChannels; ++k) {
         const DacState d = dac(k);
         Json one;
-        one.add("range", d.range).add("code", unsigned(d.code)).add("volts", d.volts);
-        ao.push_back(one.str());
+        one["range"] = d.range;
+        one["code"] = d.code;
+        one["volts"] = jsonNumber(d.volts);
+        ao.push_back(std::move(one));
     }
-    state.addRaw("ao", Json::array(ao));
-    state.add("do", unsigned(doMask()));
-    state.add("di", unsigned(diMask()));
-    state.add("di_loopback", [this] {
+    state["ao"] = std::move(ao);
+    state["do"] = unsigned(doMask());
+    state["di"] = unsigned(diMask());
+    state["di_loopback"] = [this] {
         std::lock_guard<std::mutex> hold(m_mutex);
         return m_diLoopback;
-    }());
+    }();
 }
 
 DQ4410_SIM_PART(AoDioPart);

@@ -319,28 +319,28 @@ void Card::clearPacketLog() {
 
 std::string Card::stateJson() const {
     Json j;
-    j.add("card", m_index);
-    j.add("plugged", m_plugged.load());
+    j["card"] = m_index;
+    j["plugged"] = m_plugged.load();
     size_t sessions;
     {
         std::lock_guard<std::mutex> lock(m_lock);
         sessions = m_sessions.size();
     }
-    j.add("sessions", (unsigned long)sessions);
-    j.add("interface", m_interface.load());
-    j.add("resets", m_resets.load());
-    j.add("dac_powered", m_dacPowered.load());
-    std::vector<std::string> faults;
-    for (const auto& f : m_faults) faults.push_back(Json::quote(faultName(f.load())));
-    j.addRaw("faults", Json::array(faults));
+    j["sessions"] = sessions;
+    j["interface"] = m_interface.load();
+    j["resets"] = m_resets.load();
+    j["dac_powered"] = m_dacPowered.load();
+    Json faults = Json::array();
+    for (const auto& f : m_faults) faults.push_back(faultName(f.load()));
+    j["faults"] = std::move(faults);
     {
         std::lock_guard<std::mutex> lock(m_logLock);
-        j.add("packets", (unsigned long)m_log.size());
-        j.add("packets_dropped", (unsigned long long)m_logDropped);
+        j["packets"] = m_log.size();
+        j["packets_dropped"] = m_logDropped;
     }
-    j.add("unknown_commands", (unsigned long long)m_unknownCommands.load());
+    j["unknown_commands"] = m_unknownCommands.load();
     for (const auto& p : m_parts) p->addState(j);
-    return j.str();
+    return jsonLine(j);
 }
 
 }  // namespace dq4410::sim
