@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/command_line.h"
 #include "common/control.h"
 #include "platform/wire.h"
 
@@ -32,26 +33,23 @@ const char* kUsage =
 
 int main(int argc, char** argv) {
     std::string dir = wire::deviceDirectory();
-    int i = 1;
-    while (i < argc && std::strncmp(argv[i], "--", 2) == 0) {
-        std::string a = argv[i];
-        if (a == "--dir" && i + 1 < argc && *argv[i + 1]) {
-            dir = argv[i + 1];
-            i += 2;
-        } else if (a == "--help") {
-            std::fputs(kUsage, stdout);
-            return 0;
-        } else {
-            std::fprintf(stderr, "dq4410-simctl: bad option '%s'\n", a.c_str());
-            return 2;
-        }
+    // Options come before the command; the command and its arguments go to
+    // the simulator as they are.
+    CLI::App app{"control client of dq4410-simd", "dq4410-simctl"};
+    app.set_help_flag("--help");
+    app.prefix_command();
+    sim::addDirOption(app, dir);
+    if (int rc = sim::parseCommandLine(app, "dq4410-simctl", kUsage, argc, argv); rc >= 0) return rc;
+    const std::vector<std::string> args = app.remaining();
+    if (!args.empty() && args[0].rfind("--", 0) == 0) {
+        std::fprintf(stderr, "dq4410-simctl: bad option '%s'\n", args[0].c_str());
+        return 2;
     }
-    if (i >= argc) {
+    if (args.empty()) {
         std::fputs("dq4410-simctl: no command\n", stderr);
         std::fputs(kUsage, stderr);
         return 2;
     }
-    std::vector<std::string> args(argv + i, argv + argc);
     if (args.size() > control::kMaxArgs) {
         std::fputs("dq4410-simctl: too many arguments\n", stderr);
         return 2;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/command_line.h"
 #include "platform/wire.h"
 #include "server.h"
 
@@ -23,19 +24,6 @@ const char* kUsage =
     "  --cards N       number of cards, 0..64 (default 2)\n"
     "  --fast          stream samples as fast as the host reads them\n"
     "  --fifo SAMPLES  size of each card's sample FIFO (default 65536)\n";
-
-int usageError(const std::string& why) {
-    std::fprintf(stderr, "dq4410-simd: %s\n%s", why.c_str(), kUsage);
-    return 2;
-}
-
-bool parseCount(const char* s, unsigned long max, unsigned long* out) {
-    if (!s || !*s || std::strspn(s, "0123456789") != std::strlen(s) || std::strlen(s) > 10) return false;
-    unsigned long v = std::strtoul(s, nullptr, 10);
-    if (v > max) return false;
-    *out = v;
-    return true;
-}
 
 // Stale nodes of a simulator that did not stop cleanly.
 void removeStaleNodes(const std::string& dir, unsigned cards) {
@@ -52,30 +40,9 @@ void removeStaleNodes(const std::string& dir, unsigned cards) {
 int main(int argc, char** argv) {
     sim::SimOptions options;
     options.dir = wire::deviceDirectory();
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
-        unsigned long n = 0;
-        if (a == "--dir") {
-            const char* v = value();
-            if (!v || !*v) return usageError("--dir needs a directory");
-            options.dir = v;
-        } else if (a == "--cards") {
-            if (!parseCount(value(), 64, &n)) return usageError("--cards needs a number 0..64");
-            options.cards = unsigned(n);
-        } else if (a == "--fast") {
-            options.fast = true;
-        } else if (a == "--fifo") {
-            if (!parseCount(value(), 1u << 28, &n) || n == 0)
-                return usageError("--fifo needs a sample count 1..268435456");
-            options.fifoSamples = uint32_t(n);
-        } else if (a == "--help" || a == "-h") {
-            std::fputs(kUsage, stdout);
-            return 0;
-        } else {
-            return usageError("unknown argument '" + a + "'");
-        }
-    }
+    CLI::App app{"simulated DQ4410 cards", "dq4410-simd"};
+    sim::addCardOptions(app, {&options.dir, &options.cards, 0, 64, &options.fast, &options.fifoSamples});
+    if (int rc = sim::parseCommandLine(app, "dq4410-simd", kUsage, argc, argv); rc >= 0) return rc;
     while (options.dir.size() > 1 && options.dir.back() == '/') options.dir.pop_back();
 
     // SIGTERM and SIGINT are taken by sigwait below; every thread inherits

@@ -14,6 +14,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "common/command_line.h"
 #include "platform/wire.h"
 #include "usbsim/usb_card_bus.h"
 
@@ -34,11 +36,6 @@ const char* kUsage =
     "  --cards N       cards on the bus, 1..16 (default 1)\n"
     "  --fast, --fifo  passed to dq4410-simd\n"
     "  --id VVVV:PPPP  the cards' USB vendor:product (default 1209:0001, a test ID)\n";
-
-int usageError(const std::string& why) {
-    std::fprintf(stderr, "dq4410-usbsim: %s\n%s", why.c_str(), kUsage);
-    return 2;
-}
 
 pid_t spawn(const std::vector<std::string>& argv, int outFd) {
     posix_spawn_file_actions_t fa;
@@ -104,40 +101,35 @@ int main(int argc, char** argv) {
     if (!dq4410::usbsim::runUnderUmockdev(argv)) return 1;
     std::string dir = dq4410::wire::deviceDirectory();
     unsigned cards = 1;
+    bool fast = false;
+    uint32_t fifoSamples = 0;
+    std::string id = "1209:0001";
+    unsigned vendor = 0, product = 0;
+    auto parseId = [&vendor, &product](const std::string& text) {
+        char tail = 0;
+        return std::sscanf(text.c_str(), "%4x:%4x%c", &vendor, &product, &tail) == 2;
+    };
+    CLI::App app{"simulated DQ4410 cards on an emulated USB bus", "dq4410-usbsim"};
+    dq4410::sim::addCardOptions(app, {&dir, &cards, 1, 16, &fast, &fifoSamples});
+    app.add_option("--id", id)
+        ->type_name("VVVV:PPPP")
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast)
+        ->check(CLI::Validator(
+            [&](const std::string& text) {
+                return parseId(text) ? std::string() : "needs vendor:product in hex, e.g. 1209:0001";
+            },
+            ""));
+    // Everything after "--" is the program, taken as it is.
+    int ownArgs = 1;
+    while (ownArgs < argc && std::strcmp(argv[ownArgs], "--") != 0) ++ownArgs;
+    std::vector<std::string> program(argv + std::min(ownArgs + 1, argc), argv + argc);
+    if (int rc = dq4410::sim::parseCommandLine(app, "dq4410-usbsim", kUsage, ownArgs, argv); rc >= 0) return rc;
+    parseId(id);
     std::vector<std::string> simExtra;
-    uint16_t vendor = 0x1209, product = 0x0001;
-    std::vector<std::string> program;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
-        if (a == "--") {
-            for (++i; i < argc; ++i) program.push_back(argv[i]);
-        } else if (a == "--dir") {
-            dir = value();
-            if (dir.empty()) return usageError("--dir needs a directory");
-        } else if (a == "--cards") {
-            const std::string v = value();
-            cards = unsigned(std::atoi(v.c_str()));
-            if (v.empty() || v.find_first_not_of("0123456789") != std::string::npos || cards < 1 || cards > 16)
-                return usageError("--cards needs a number 1..16");
-        } else if (a == "--fast") {
-            simExtra.push_back("--fast");
-        } else if (a == "--fifo") {
-            simExtra.push_back("--fifo");
-            simExtra.push_back(value());
-        } else if (a == "--id") {
-            unsigned v = 0, p = 0;
-            char tail = 0;
-            if (std::sscanf(value().c_str(), "%4x:%4x%c", &v, &p, &tail) != 2)
-                return usageError("--id needs vendor:product in hex, e.g. 1209:0001");
-            vendor = uint16_t(v);
-            product = uint16_t(p);
-        } else if (a == "--help" || a == "-h") {
-            std::fputs(kUsage, stdout);
-            return 0;
-        } else {
-            return usageError("unknown argument '" + a + "'");
-        }
+    if (fast) simExtra.push_back("--fast");
+    if (app.count("--fifo")) {
+        simExtra.push_back("--fifo");
+        simExtra.push_back(std::to_string(fifoSamples));
     }
 
     // The simulator lives beside this program.
@@ -170,8 +162,8 @@ int main(int argc, char** argv) {
             dq4410::usbsim::UsbCardSpec desc;
             desc.simDir = dir;
             desc.simCard = c;
-            desc.vendor = vendor;
-            desc.product = product;
+            desc.vendor = uint16_t(vendor);
+            desc.product = uint16_t(product);
             desc.ports = std::to_string(c + 1);
             bus.plug(desc);
         }

@@ -1,0 +1,81 @@
+// The simulator programs' command lines (CLI11): the options dq4410-simd and
+// dq4410-usbsim share, and one way to report a bad command line.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+namespace dq4410::sim {
+
+// Parses argv[0..argc). --help prints `usage` on stdout and ends with 0; a bad
+// command line prints "PROGRAM: why" and the usage on stderr and ends with 2.
+// Returns -1 when the program goes on.
+inline int parseCommandLine(CLI::App& app, const char* program, const char* usage, int argc,
+                            const char* const* argv) {
+    try {
+        app.parse(argc, argv);
+        return -1;
+    } catch (const CLI::CallForHelp&) {
+        std::fputs(usage, stdout);
+        return 0;
+    } catch (const CLI::ParseError& e) {
+        std::fprintf(stderr, "%s: %s\n%s", program, e.what(), usage);
+        return 2;
+    }
+}
+
+// A decimal count within min..max, written with digits only (CLI11 alone would
+// take "010" as octal and "0x10" as hex).
+inline CLI::Validator decimalCount(unsigned long min, unsigned long max, const std::string& needs) {
+    return CLI::Validator(
+        [min, max, needs](std::string& text) -> std::string {
+            if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos)
+                return needs;
+            const unsigned long v = std::stoul(text);
+            if (v < min || v > max) return needs;
+            text = std::to_string(v);
+            return {};
+        },
+        "");
+}
+
+// --dir DIR: the device directory, never empty.
+inline CLI::Option* addDirOption(CLI::App& app, std::string& dir) {
+    return app.add_option("--dir", dir)
+        ->type_name("DIR")
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast)
+        ->check(CLI::Validator(
+            [](const std::string& text) { return text.empty() ? std::string("needs a directory") : std::string(); },
+            ""));
+}
+
+// What the simulated cards are: dq4410-simd takes these, dq4410-usbsim passes
+// them on. Defaults stay with the caller.
+struct CardOptions {
+    std::string* dir;
+    unsigned* cards;
+    unsigned minCards, maxCards;
+    bool* fast;
+    uint32_t* fifoSamples;
+};
+
+// --dir DIR, --cards N, --fast, --fifo SAMPLES; a repeated option counts once,
+// the last one given.
+inline void addCardOptions(CLI::App& app, const CardOptions& o) {
+    addDirOption(app, *o.dir);
+    const std::string cardRange = std::to_string(o.minCards) + ".." + std::to_string(o.maxCards);
+    app.add_option("--cards", *o.cards)
+        ->type_name("N")
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast)
+        ->transform(decimalCount(o.minCards, o.maxCards, "needs a number " + cardRange));
+    app.add_flag("--fast", *o.fast);
+    app.add_option("--fifo", *o.fifoSamples)
+        ->type_name("SAMPLES")
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast)
+        ->transform(decimalCount(1, 1ul << 28, "needs a sample count 1..268435456"));
+}
+
+}  // namespace dq4410::sim
