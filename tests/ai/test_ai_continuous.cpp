@@ -227,6 +227,10 @@ TEST_F(AIContinuousFast, OverflowIsReportedUntilStop) {
     EXPECT_EQ(got, 10u);
     EXPECT_EQ(buf[0], Counter(0, 75));
     EXPECT_EQ(DQ4410_AI_Stop(h), 0);
+    // The unpaced card would fill the new run's buffer too, an overflow of its
+    // own if this thread is slow to read; a threshold holds the worker at two
+    // blocks.
+    ASSERT_EQ(DQ4410_AI_RegisterNSamplesEvent(h, 600, nullptr), 0);
     ASSERT_EQ(DQ4410_AI_Start(h), 0);
     EXPECT_EQ(DQ4410_AI_Read(h, 100, &got, buf.data(), 3000, 1, 10.0), 0);
     EXPECT_EQ(got, 100u);
