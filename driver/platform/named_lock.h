@@ -15,7 +15,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/wire.h"
+#include "wire/device_dir.h"
 
 namespace dq4410::named_lock {
 

@@ -23,7 +23,8 @@
 #include <mutex>
 
 #include "platform/named_lock.h"
-#include "platform/wire.h"
+#include "wire/device_dir.h"
+#include "wire/framing.h"
 
 namespace dq4410::platform {
 

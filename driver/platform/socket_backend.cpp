@@ -29,7 +29,9 @@
 #include <mutex>
 
 #include "platform/platform.h"
-#include "platform/wire.h"
+#include "wire/device_dir.h"
+#include "wire/framing.h"
+#include "wire/socket_io.h"
 
 namespace dq4410::platform {
 

@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/wire.h"
+#include "wire/framing.h"
+#include "wire/socket_io.h"
 
 namespace dq4410::sim::control {
 

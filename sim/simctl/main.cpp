@@ -10,7 +10,7 @@
 
 #include "common/command_line.h"
 #include "common/control.h"
-#include "platform/wire.h"
+#include "wire/device_dir.h"
 
 using namespace dq4410;
 namespace control = dq4410::sim::control;

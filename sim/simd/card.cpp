@@ -6,7 +6,8 @@
 
 #include <cstdio>
 
-#include "platform/wire.h"
+#include "wire/framing.h"
+#include "wire/socket_io.h"
 
 namespace dq4410::sim {
 

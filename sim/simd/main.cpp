@@ -11,7 +11,7 @@
 #include <string>
 
 #include "common/command_line.h"
-#include "platform/wire.h"
+#include "wire/device_dir.h"
 #include "server.h"
 
 using namespace dq4410;

@@ -12,7 +12,7 @@
 #include <cstring>
 
 #include "../common/control.h"
-#include "platform/wire.h"
+#include "wire/device_dir.h"
 
 namespace dq4410::sim {
 

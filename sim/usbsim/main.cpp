@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "common/command_line.h"
-#include "platform/wire.h"
+#include "wire/device_dir.h"
 #include "usbsim/usb_card_bus.h"
 
 extern char** environ;

@@ -7,7 +7,8 @@
 #include <cstring>
 
 #include "dq4410.h"
-#include "platform/wire.h"
+#include "wire/framing.h"
+#include "wire/socket_io.h"
 
 namespace dq4410::usbsim {
 

@@ -1,6 +1,6 @@
 // The emulated USB card's line to dq4410-simd: one session on a simulated
 // card (opened at claim) and one connection per pipe, in the framing of
-// driver/platform/wire.h. The card model behind it is the simulator's, so
+// wire/framing.h. The card model behind it is the simulator's, so
 // packets, the AI clock and FIFO, AO, DI/DO, faults and the packet log are
 // the very ones `dq4410-simctl` shows and steers.
 #pragma once

@@ -20,7 +20,7 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/wire.h"
+#include "wire/device_dir.h"
 #include "usbsim/sim_link.h"
 
 namespace dq4410::usbsim {

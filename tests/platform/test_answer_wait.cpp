@@ -9,7 +9,7 @@
 #include <cstring>
 #include <thread>
 
-#include "platform/wire.h"
+#include "wire/socket_io.h"
 
 using namespace std::chrono_literals;
 

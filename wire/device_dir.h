@@ -1,0 +1,122 @@
+// Where the simulated cards live and how far that place is trusted: the
+// device directory, the lock directory of named objects, the names of the
+// nodes in it, the simulator's claim on it, and the checks that keep another
+// local user from planting or redirecting any of it. The library, the
+// simulator and Morvik (through driver/platform/named_lock.h) all follow it.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+
+namespace dq4410::wire {
+
+// Whether an existing directory is fit to keep this user's private things
+// (card nodes, lock files) in: a real directory, not a symbolic link, owned
+// by the user, that nobody else may write to. Anything else may have been
+// made or redirected by another local user.
+inline bool isPrivateDirectory(const struct stat& st) {
+    return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 022) == 0;
+}
+
+// Opens the directory `name` relative to parentFd (AT_FDCWD: an ordinary
+// path), creating it private to the user (0700) when it is missing. An
+// existing directory is used as it is, never changed: one that is not
+// private (isPrivateDirectory, or a symbolic link) is refused with errno
+// EACCES. Returns the directory's descriptor (close-on-exec), or -1.
+inline int openPrivateDirectory(int parentFd, const char* name) {
+    if (!name || !*name) {
+        errno = ENOENT;
+        return -1;
+    }
+    if (::mkdirat(parentFd, name, 0700) != 0 && errno != EEXIST) return -1;
+    const int fd = ::openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ELOOP || errno == ENOTDIR) errno = EACCES;
+        return -1;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !isPrivateDirectory(st)) {
+        ::close(fd);
+        errno = EACCES;
+        return -1;
+    }
+    return fd;
+}
+
+// Creates dir private to the user, or accepts it when it already is a
+// private directory of the user (see openPrivateDirectory). False otherwise.
+inline bool makePrivateDirectory(const std::string& dir) {
+    const int fd = openPrivateDirectory(AT_FDCWD, dir.c_str());
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+}
+
+// The per-user base for the default directories: $XDG_RUNTIME_DIR when set,
+// else /tmp with the user id in the names.
+inline std::string perUserPath(const char* name) {
+    const char* xdg = std::getenv("XDG_RUNTIME_DIR");
+    if (xdg && *xdg == '/') return std::string(xdg) + "/" + name;
+    return "/tmp/" + std::string(name) + "-" + std::to_string(::getuid());
+}
+
+// The directory that holds the card nodes: $DQ4410_DEVICE_DIR, else the
+// per-user default. Read anew at each call.
+inline std::string deviceDirectory() {
+    const char* env = std::getenv("DQ4410_DEVICE_DIR");
+    if (env && *env) return env;
+    return perUserPath("dq4410");
+}
+// The directory of the lock files behind named objects: $DQ4410_LOCK_DIR;
+// else kLockFolder inside the device directory, named by its real path
+// (names like "DQ4410_AI_0" speak of that directory's cards, so every
+// process that reaches the same directory, by whatever name, shares them).
+// A device directory that does not exist yet keeps the name it was given.
+inline constexpr const char* kLockFolder = ".locks";
+inline std::string lockDirectory() {
+    const char* env = std::getenv("DQ4410_LOCK_DIR");
+    if (env && *env) return env;
+    std::string dev = deviceDirectory();
+    if (char* real = ::realpath(dev.c_str(), nullptr)) {
+        dev = real;
+        std::free(real);
+    } else {
+        while (dev.size() > 1 && dev.back() == '/') dev.pop_back();
+    }
+    return dev == "/" ? dev + kLockFolder : dev + "/" + kLockFolder;
+}
+
+// Card nodes are named card<number>; the control node of the simulator is
+// "control".
+inline constexpr const char* kCardPrefix = "card";
+inline constexpr const char* kControlNode = "control";
+
+// The simulator serving a device directory holds a write lock on this file
+// (an open-file-description lock, so it goes with the process's death):
+// it keeps a second simulator off the directory, and nodes of a directory
+// whose lock nobody holds are leftovers of a simulator that was killed.
+inline constexpr const char* kSimulatorLock = ".simd.lock";
+inline bool holdSimulatorLock(int fd) {
+    struct flock l {};
+    l.l_type = F_WRLCK;
+    l.l_whence = SEEK_SET;
+    return ::fcntl(fd, F_OFD_SETLK, &l) == 0;
+}
+inline bool simulatorServes(const std::string& dir) {
+    const std::string path = dir + "/" + kSimulatorLock;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct flock l {};
+    l.l_type = F_RDLCK;
+    l.l_whence = SEEK_SET;
+    const bool held = ::fcntl(fd, F_OFD_GETLK, &l) == 0 && l.l_type != F_UNLCK;
+    ::close(fd);
+    return held;
+}
+
+}  // namespace dq4410::wire
