@@ -6,12 +6,17 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "wire/framing.h"
 
 namespace dq4410::wire {
 
@@ -144,5 +149,63 @@ public:
 private:
     bool m_poll = true;
 };
+
+// The address of a socket node; false (errno ENAMETOOLONG) when the path
+// does not fit.
+inline bool nodeAddress(const std::string& path, sockaddr_un* addr) {
+    *addr = sockaddr_un{};
+    addr->sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr->sun_path) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    std::memcpy(addr->sun_path, path.c_str(), path.size() + 1);
+    return true;
+}
+
+// Connects to the socket node at path. The descriptor (close-on-exec), or
+// -1 with errno set.
+inline int connectNode(const std::string& path) {
+    sockaddr_un addr;
+    if (!nodeAddress(path, &addr)) return -1;
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    int rc;
+    do {
+        rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        const int saved = errno;
+        ::close(fd);
+        errno = saved;
+        return -1;
+    }
+    return fd;
+}
+
+// The hello that opens a card connection, and the card's answer to it, by
+// the deadline. False when the connection failed first (or ETIMEDOUT);
+// *reply is the card's answer otherwise, whatever its status.
+inline bool greet(int fd, const Hello& hello, HelloReply* reply,
+                  int64_t deadlineNs = kNoDeadline) {
+    uint8_t out[Hello::kSize];
+    uint8_t in[HelloReply::kSize];
+    encode(hello, out);
+    if (!sendAll(fd, out, sizeof out, deadlineNs) || !recvAll(fd, in, sizeof in, deadlineNs))
+        return false;
+    *reply = decodeHelloReply(in);
+    return true;
+}
+
+// Whether the peer has hung up, shut the connection down, or sent something
+// on a connection where it must stay silent. Never waits.
+inline bool readableOrHungUp(int fd) {
+    pollfd p{fd, POLLIN | POLLRDHUP, 0};
+    int rc;
+    do {
+        rc = ::poll(&p, 1, 0);
+    } while (rc < 0 && errno == EINTR);
+    return rc > 0 && (p.revents & (POLLIN | POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
 
 }  // namespace dq4410::wire

@@ -22,6 +22,7 @@
 #include <map>
 #include <mutex>
 
+#include "platform/descriptor.h"
 #include "platform/named_lock.h"
 #include "wire/device_dir.h"
 #include "wire/framing.h"
@@ -30,18 +31,7 @@ namespace dq4410::platform {
 
 namespace {
 
-int toFd(HANDLE h) { return int(reinterpret_cast<intptr_t>(h)); }
-HANDLE toHandle(int fd) { return reinterpret_cast<HANDLE>(intptr_t(fd)); }
 bool isNone(HANDLE h) { return h == nullptr || h == DQ4410_INVALID_HANDLE; }
-
-// Moves fd to 3 or above: a handle must never be null (fd 0) and the low
-// descriptors belong to standard streams.
-int lift(int fd) {
-    if (fd < 0 || fd >= 3) return fd;
-    int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-    ::close(fd);
-    return moved;
-}
 
 }  // namespace
 
@@ -149,7 +139,7 @@ bool deviceGone(HANDLE h) { return isNone(h) || backendFor(h).gone(h); }
 
 HANDLE createNamedObject(const std::string& name, bool* alreadyExisted) {
     bool existed = false;
-    const int fd = lift(named_lock::acquire(name, &existed));
+    const int fd = liftDescriptor(named_lock::acquire(name, &existed));
     if (alreadyExisted) *alreadyExisted = existed;
     return fd < 0 ? DQ4410_INVALID_HANDLE : toHandle(fd);
 }
@@ -159,12 +149,7 @@ void closeNamedObject(HANDLE h) {
 }
 
 void signalCallerEvent(HANDLE h) {
-    if (isNone(h)) return;
-    const uint64_t one = 1;
-    ssize_t k;
-    do {
-        k = ::write(toFd(h), &one, sizeof one);
-    } while (k < 0 && errno == EINTR);
+    if (!isNone(h)) signalEventfd(toFd(h));
 }
 
 bool isEventDescriptor(HANDLE h) {
@@ -216,12 +201,7 @@ void CallerEvent::signal() {
     // Under the lock: a registration that replaces this one closes the
     // duplicate only after the write, so the number is never reused under it.
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_fd < 0) return;
-    const uint64_t one = 1;
-    ssize_t k;
-    do {
-        k = ::write(m_fd, &one, sizeof one);
-    } while (k < 0 && errno == EINTR);
+    if (m_fd >= 0) signalEventfd(m_fd);
 }
 
 bool CallerEvent::isSet() {

@@ -12,11 +12,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,10 +22,11 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <mutex>
 
+#include "platform/descriptor.h"
+#include "platform/handle_table.h"
 #include "platform/platform.h"
 #include "wire/device_dir.h"
 #include "wire/framing.h"
@@ -37,18 +36,6 @@ namespace dq4410::platform {
 
 namespace {
 
-int toFd(HANDLE h) { return int(reinterpret_cast<intptr_t>(h)); }
-HANDLE toHandle(int fd) { return reinterpret_cast<HANDLE>(intptr_t(fd)); }
-
-int lift(int fd) {
-    if (fd < 0 || fd >= 3) return fd;
-    int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-    int saved = errno;
-    ::close(fd);
-    errno = saved;
-    return moved;
-}
-
 // A card that does not answer the hello in this time counts as absent.
 constexpr int64_t kHelloTimeoutMs = 10000;
 
@@ -57,38 +44,17 @@ constexpr int64_t kHelloTimeoutMs = 10000;
 // session the card answered.
 int connectNode(const std::string& path, const wire::Hello& hello, uint32_t* session,
                 int64_t deadlineNs = wire::kNoDeadline) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path) {
-        errno = ENAMETOOLONG;
-        return -1;
-    }
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    int fd = lift(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int fd = liftDescriptor(wire::connectNode(path));
     if (fd < 0) return -1;
-    int rc;
-    do {
-        rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
-        int saved = errno;
-        ::close(fd);
-        errno = saved;
-        return -1;
-    }
     const int64_t helloDeadline = wire::deadlineAfterMs(kHelloTimeoutMs);
     if (deadlineNs == wire::kNoDeadline || helloDeadline < deadlineNs) deadlineNs = helloDeadline;
-    uint8_t out[wire::Hello::kSize];
-    uint8_t in[wire::HelloReply::kSize];
-    wire::encode(hello, out);
-    if (!wire::sendAll(fd, out, sizeof out, deadlineNs) ||
-        !wire::recvAll(fd, in, sizeof in, deadlineNs)) {
+    wire::HelloReply reply{};
+    if (!wire::greet(fd, hello, &reply, deadlineNs)) {
         const int saved = errno;
         ::close(fd);
         errno = saved == ETIMEDOUT ? ETIMEDOUT : ENODEV;
         return -1;
     }
-    wire::HelloReply reply = wire::decodeHelloReply(in);
     if (reply.status != wire::kOk) {
         ::close(fd);
         errno = ENODEV;
@@ -148,26 +114,12 @@ struct Device {
 
 // The open handles. First built from the library's load (init below), so
 // it is destroyed only after the unload has closed every card.
-struct Table {
-    std::mutex lock;
-    std::map<int, std::shared_ptr<Device>> devices;
-};
-Table& table() {
-    static Table t;
+HandleTable<Device>& table() {
+    static HandleTable<Device> t;
     return t;
 }
 
-std::shared_ptr<Device> lookup(HANDLE h) {
-    Table& t = table();
-    std::lock_guard<std::mutex> lock(t.lock);
-    auto it = t.devices.find(toFd(h));
-    return it == t.devices.end() ? nullptr : it->second;
-}
-
-bool failWith(int err) {
-    errno = err;
-    return false;
-}
+std::shared_ptr<Device> lookup(HANDLE h) { return table().find(h); }
 
 // Takes a connection's lock within the request's time-out (negative: no
 // limit); the wait behind earlier requests counts against it.
@@ -304,22 +256,12 @@ HANDLE open(const std::string& path, int* error) {
         return DQ4410_INVALID_HANDLE;
     }
     dev->mainFd = fd;
-    Table& t = table();
-    std::lock_guard<std::mutex> lock(t.lock);
-    t.devices[fd] = std::move(dev);
-    return toHandle(fd);
+    return table().add(fd, std::move(dev));
 }
 
 void close(HANDLE h) {
-    std::shared_ptr<Device> dev;
-    {
-        Table& t = table();
-        std::lock_guard<std::mutex> lock(t.lock);
-        auto it = t.devices.find(toFd(h));
-        if (it == t.devices.end()) return;
-        dev = std::move(it->second);
-        t.devices.erase(it);
-    }
+    std::shared_ptr<Device> dev = table().remove(h);
+    if (!dev) return;
     dev->closed.store(true);
     // Wake every transfer still running on another thread; each drops its
     // connection, the last reference closes what is left.
@@ -390,12 +332,7 @@ bool gone(HANDLE h) {
     std::unique_lock<TimedMutex> lock(dev->mainLock, std::try_to_lock);
     if (!lock) return false;  // a request is on it; its answer will tell
     if (dev->mainFd < 0) return true;
-    pollfd p{dev->mainFd, POLLIN | POLLRDHUP, 0};
-    int rc;
-    do {
-        rc = ::poll(&p, 1, 0);
-    } while (rc < 0 && errno == EINTR);
-    if (rc > 0 && (p.revents & (POLLIN | POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0) {
+    if (wire::readableOrHungUp(dev->mainFd)) {
         dev->lost.store(true);
         return true;
     }

@@ -16,7 +16,6 @@
 
 #include <libusb.h>
 #include <sys/eventfd.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,13 +24,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
 #include <tuple>
 
+#include "platform/descriptor.h"
+#include "platform/handle_table.h"
 #include "platform/usb_ids.h"
 
 namespace dq4410::platform {
@@ -40,14 +40,6 @@ namespace {
 
 constexpr unsigned kPipes = 4;
 constexpr const char* kPathPrefix = "usb:";
-
-int toFd(HANDLE h) { return int(reinterpret_cast<intptr_t>(h)); }
-HANDLE toHandle(int fd) { return reinterpret_cast<HANDLE>(intptr_t(fd)); }
-
-bool failWith(int err) {
-    errno = err;
-    return false;
-}
 
 // One line on standard error per distinct message: a program that retries an
 // open in a loop does not flood the terminal.
@@ -192,21 +184,12 @@ struct Device {
     }
 };
 
-struct Table {
-    std::mutex lock;
-    std::map<int, std::shared_ptr<Device>> devices;
-};
-Table& table() {
-    static Table t;
+HandleTable<Device>& table() {
+    static HandleTable<Device> t;
     return t;
 }
 
-std::shared_ptr<Device> lookup(HANDLE h) {
-    Table& t = table();
-    std::lock_guard<std::mutex> hold(t.lock);
-    auto it = t.devices.find(toFd(h));
-    return it == t.devices.end() ? nullptr : it->second;
-}
+std::shared_ptr<Device> lookup(HANDLE h) { return table().find(h); }
 
 struct Completion {
     Pipe* pipe;
@@ -385,12 +368,7 @@ int openFound(const Found& f, Device* dev, int* error) {
         *error = rc == LIBUSB_ERROR_BUSY ? EBUSY : EIO;
         return -1;
     }
-    int token = ::eventfd(0, EFD_CLOEXEC);
-    if (token >= 0 && token < 3) {
-        int moved = ::fcntl(token, F_DUPFD_CLOEXEC, 3);
-        ::close(token);
-        token = moved;
-    }
+    const int token = liftDescriptor(::eventfd(0, EFD_CLOEXEC));
     if (token < 0) {
         *error = errno;
         libusb_release_interface(handle, 0);
@@ -421,22 +399,12 @@ HANDLE open(const std::string& path, int* error) {
     libusb_free_device_list(list, 1);
     if (token < 0) return DQ4410_INVALID_HANDLE;
     *error = 0;
-    Table& t = table();
-    std::lock_guard<std::mutex> hold(t.lock);
-    t.devices[token] = std::move(dev);
-    return toHandle(token);
+    return table().add(token, std::move(dev));
 }
 
 void close(HANDLE h) {
-    std::shared_ptr<Device> dev;
-    {
-        Table& t = table();
-        std::lock_guard<std::mutex> hold(t.lock);
-        auto it = t.devices.find(toFd(h));
-        if (it == t.devices.end()) return;
-        dev = std::move(it->second);
-        t.devices.erase(it);
-    }
+    std::shared_ptr<Device> dev = table().remove(h);
+    if (!dev) return;
     dev->closed.store(true);
     // Transfers still running on other threads end now; the handle goes once
     // the last of them has let go of its pipe.

@@ -1,8 +1,7 @@
 // dq4410-simctl: control client of dq4410-simd.
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -11,6 +10,7 @@
 #include "common/command_line.h"
 #include "common/control.h"
 #include "wire/device_dir.h"
+#include "wire/socket_io.h"
 
 using namespace dq4410;
 namespace control = dq4410::sim::control;
@@ -62,15 +62,12 @@ int main(int argc, char** argv) {
     }
 
     const std::string path = dir + "/" + wire::kControlNode;
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path) {
+    const int fd = wire::connectNode(path);
+    if (fd < 0 && errno == ENAMETOOLONG) {
         std::fprintf(stderr, "dq4410-simctl: directory path too long: %s\n", dir.c_str());
         return 2;
     }
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (fd < 0) {
         std::fprintf(stderr, "dq4410-simctl: no simulator serves %s\n", dir.c_str());
         return 1;
     }

@@ -1,6 +1,5 @@
 #include "card.h"
 
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -51,8 +50,7 @@ bool CancelToken::cancelled() const {
     if (m_card.stopping() || !m_card.plugged() || !m_card.sessionAlive(m_session)) return true;
     // The host asks nothing else on this connection while it waits for the
     // answer, so anything readable is its hang-up or shutdown.
-    pollfd p{m_fd, POLLIN | POLLRDHUP, 0};
-    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLRDHUP | POLLHUP | POLLERR));
+    return wire::readableOrHungUp(m_fd);
 }
 
 Card::Card(unsigned index, const SimOptions& options) : m_index(index), m_options(options) {

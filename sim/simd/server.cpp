@@ -13,6 +13,7 @@
 
 #include "../common/control.h"
 #include "wire/device_dir.h"
+#include "wire/socket_io.h"
 
 namespace dq4410::sim {
 
@@ -41,13 +42,11 @@ std::string Server::cardPath(unsigned card) const {
 }
 
 int Server::bindNode(const std::string& path, std::string* error) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path) {
+    sockaddr_un addr;
+    if (!wire::nodeAddress(path, &addr)) {
         *error = "path too long for a socket node: " + path;
         return -1;
     }
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         *error = std::string("socket: ") + std::strerror(errno);

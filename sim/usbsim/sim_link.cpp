@@ -1,10 +1,7 @@
 #include "usbsim/sim_link.h"
 
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
-
-#include <cstring>
 
 #include "dq4410.h"
 #include "wire/framing.h"
@@ -22,25 +19,15 @@ SimLink::~SimLink() {
 }
 
 int SimLink::connect(uint32_t kind, uint32_t pipe, uint32_t* session) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (m_node.size() >= sizeof addr.sun_path) return -1;
-    std::memcpy(addr.sun_path, m_node.c_str(), m_node.size() + 1);
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = wire::connectNode(m_node);
     if (fd < 0) return -1;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    wire::HelloReply answer{};
+    if (!wire::greet(fd, wire::Hello{wire::kMagic, wire::kVersion, kind, m_session, pipe}, &answer) ||
+        answer.status != wire::kOk) {
         ::close(fd);
         return -1;
     }
-    uint8_t hello[wire::Hello::kSize];
-    wire::encode(wire::Hello{wire::kMagic, wire::kVersion, kind, m_session, pipe}, hello);
-    uint8_t answer[wire::HelloReply::kSize];
-    if (!wire::sendAll(fd, hello, sizeof hello) || !wire::recvAll(fd, answer, sizeof answer) ||
-        wire::decodeHelloReply(answer).status != wire::kOk) {
-        ::close(fd);
-        return -1;
-    }
-    if (session) *session = wire::decodeHelloReply(answer).session;
+    if (session) *session = answer.session;
     return fd;
 }
 
