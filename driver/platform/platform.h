@@ -113,9 +113,15 @@ struct Backend {
     // side, handle closed or unknown). Must not block on the device.
     bool (*gone)(HANDLE h);
 };
+// Each is built from platform/<name>_backend.cpp; a build without the USB
+// backend (see DQ4410_BACKENDS in driver/CMakeLists.txt) takes its null
+// stand-in from platform/usb_null_backend.cpp, which finds no card.
 const Backend& socketBackend();
-const Backend& usbBackend();  // a stand-in that finds nothing when built without libusb
-bool isUsbPath(const std::string& path);  // a path the USB backend enumerated
+const Backend& usbBackend();
+// The paths the USB backend enumerates start with this; they are routed to it
+// (to its stand-in too, which fails them as absent cards).
+inline constexpr const char* kUsbPathPrefix = "usb:";
+inline bool isUsbPath(const std::string& path) { return path.rfind(kUsbPathPrefix, 0) == 0; }
 
 // Called once as the library loads, before any export can run: whatever the
 // platform keeps is then built before, and destroyed after, the library

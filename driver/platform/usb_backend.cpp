@@ -12,8 +12,6 @@
 // the process.
 #include "platform/platform.h"
 
-#if DQ4410_WITH_USB
-
 #include <libusb.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -39,7 +37,6 @@ namespace dq4410::platform {
 namespace {
 
 constexpr unsigned kPipes = 4;
-constexpr const char* kPathPrefix = "usb:";
 
 // One line on standard error per distinct message: a program that retries an
 // open in a loop does not flood the terminal.
@@ -104,7 +101,7 @@ struct Location {
     std::vector<uint8_t> ports;
     bool operator<(const Location& o) const { return std::tie(bus, ports) < std::tie(o.bus, o.ports); }
     std::string path() const {
-        std::string p = kPathPrefix + std::to_string(bus) + "-";
+        std::string p = kUsbPathPrefix + std::to_string(bus) + "-";
         for (size_t i = 0; i < ports.size(); ++i) p += (i ? "." : "") + std::to_string(ports[i]);
         return p;
     }
@@ -129,7 +126,7 @@ bool listed(libusb_device* d, const std::vector<UsbId>& ids, UsbId* id) {
 std::string describe(const UsbId& id, const Location& where) {
     char text[64];
     std::snprintf(text, sizeof text, "USB card %04x:%04x at ", id.vendor, id.product);
-    return text + where.path().substr(std::strlen(kPathPrefix));
+    return text + where.path().substr(std::strlen(kUsbPathPrefix));
 }
 
 // The pipes of one interface setting: its first four endpoints, which must be
@@ -517,36 +514,5 @@ const Backend kUsbBackend{"usb", init, enumerate, open, close, ioControl, cancel
 }  // namespace
 
 const Backend& usbBackend() { return kUsbBackend; }
-bool isUsbPath(const std::string& path) { return path.rfind(kPathPrefix, 0) == 0; }
 
 }  // namespace dq4410::platform
-
-#else  // built without libusb: no USB card is ever found
-
-#include <cerrno>
-
-namespace dq4410::platform {
-
-namespace {
-void init() {}
-std::vector<std::string> enumerate() { return {}; }
-HANDLE open(const std::string&, int* error) {
-    *error = ENODEV;
-    return DQ4410_INVALID_HANDLE;
-}
-void close(HANDLE) {}
-bool ioControl(HANDLE, uint32_t, const void*, uint32_t, void*, uint32_t, uint32_t*, int32_t) {
-    errno = EBADF;
-    return false;
-}
-void cancel(HANDLE, unsigned) {}
-bool gone(HANDLE) { return true; }
-const Backend kUsbBackend{"usb (not built)", init, enumerate, open, close, ioControl, cancel, cancel, gone};
-}  // namespace
-
-const Backend& usbBackend() { return kUsbBackend; }
-bool isUsbPath(const std::string& path) { return path.rfind("usb:", 0) == 0; }
-
-}  // namespace dq4410::platform
-
-#endif
