@@ -23,9 +23,9 @@
 #include <mutex>
 
 #include "platform/descriptor.h"
+#include "platform/driver_request.h"
 #include "platform/named_lock.h"
 #include "wire/device_dir.h"
-#include "wire/framing.h"
 
 namespace dq4410::platform {
 
@@ -101,8 +101,9 @@ void closeDevice(HANDLE h) {
 }
 
 int32_t defaultTimeoutMs(uint32_t code, const void* in, uint32_t inLength) {
-    if (code == DQ4410_IOCTL_BULK_READ && in && inLength >= 4 &&
-        wire::get32(static_cast<const uint8_t*>(in)) == DQ4410_PIPE_SAMPLES) {
+    DriverRequest req;
+    if (code == DQ4410_IOCTL_BULK_READ && decodeRequest(code, in, inLength, &req) &&
+        req.pipe == DQ4410_PIPE_SAMPLES) {
         return kNoTimeout;
     }
     return kRequestTimeoutMs;

@@ -26,6 +26,7 @@
 #include <mutex>
 
 #include "platform/descriptor.h"
+#include "platform/driver_request.h"
 #include "platform/handle_table.h"
 #include "platform/platform.h"
 #include "wire/device_dir.h"
@@ -35,6 +36,8 @@
 namespace dq4410::platform {
 
 namespace {
+
+static_assert(wire::kPipes == kPipeCount, "the framing carries every pipe of a card");
 
 // A card that does not answer the hello in this time counts as absent.
 constexpr int64_t kHelloTimeoutMs = 10000;
@@ -280,24 +283,18 @@ bool ioControl(HANDLE h, uint32_t code, const void* in, uint32_t inLength, void*
                uint32_t outLength, uint32_t* returned, int32_t timeoutMs) {
     auto dev = lookup(h);
     if (!dev) return failWith(EBADF);
-    auto bytes = static_cast<const uint8_t*>(in);
+    DriverRequest req;
+    if (!decodeRequest(code, in, inLength, &req)) return false;
     switch (code) {
     case DQ4410_IOCTL_BULK_READ:
-    case DQ4410_IOCTL_BULK_WRITE: {
-        if (!in || inLength < 4) return failWith(EINVAL);
-        uint32_t pipe = wire::get32(bytes);
-        if (pipe >= wire::kPipes) return failWith(EINVAL);
+    case DQ4410_IOCTL_BULK_WRITE:
         if (outLength > wire::kMaxTransfer) return failWith(EINVAL);
         if (!out && outLength) return failWith(EFAULT);
-        return pipeTransfer(*dev, pipe, code, out, outLength, returned, timeoutMs);
-    }
+        return pipeTransfer(*dev, req.pipe, code, out, outLength, returned, timeoutMs);
     case DQ4410_IOCTL_SET_INTERFACE:
-        if (!in || inLength < 2) return failWith(EINVAL);
-        return mainRequest(*dev, code, uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8, timeoutMs);
-    case DQ4410_IOCTL_RESET:
+        return mainRequest(*dev, code, req.setting, timeoutMs);
+    default:  // reset
         return mainRequest(*dev, code, 0, timeoutMs);
-    default:
-        return failWith(EINVAL);
     }
 }
 

@@ -29,14 +29,13 @@
 #include <tuple>
 
 #include "platform/descriptor.h"
+#include "platform/driver_request.h"
 #include "platform/handle_table.h"
 #include "platform/usb_ids.h"
 
 namespace dq4410::platform {
 
 namespace {
-
-constexpr unsigned kPipes = 4;
 
 // One line on standard error per distinct message: a program that retries an
 // open in a loop does not flood the terminal.
@@ -131,12 +130,12 @@ std::string describe(const UsbId& id, const Location& where) {
 
 // The pipes of one interface setting: its first four endpoints, which must be
 // bulk OUT, bulk OUT, bulk IN, bulk IN. Empty reason when they fit.
-std::string pipeLayout(const libusb_interface_descriptor& alt, uint8_t endpoints[kPipes]) {
-    if (alt.bNumEndpoints < kPipes) {
+std::string pipeLayout(const libusb_interface_descriptor& alt, uint8_t endpoints[kPipeCount]) {
+    if (alt.bNumEndpoints < kPipeCount) {
         return "interface 0 has " + std::to_string(alt.bNumEndpoints) +
                " endpoints, the card needs 4 (bulk OUT, OUT, IN, IN)";
     }
-    for (unsigned i = 0; i < kPipes; ++i) {
+    for (unsigned i = 0; i < kPipeCount; ++i) {
         const libusb_endpoint_descriptor& ep = alt.endpoint[i];
         const bool in = (ep.bEndpointAddress & LIBUSB_ENDPOINT_DIR_MASK) == LIBUSB_ENDPOINT_IN;
         const bool bulk = (ep.bmAttributes & LIBUSB_TRANSFER_TYPE_MASK) == LIBUSB_TRANSFER_TYPE_BULK;
@@ -168,7 +167,7 @@ struct Device {
     std::atomic<bool> dead{false};    // unplugged or reset away: for good
     std::atomic<bool> closed{false};
     std::mutex control;  // set interface and reset
-    Pipe pipes[kPipes];
+    Pipe pipes[kPipeCount];
 
     // Fails every transfer now and later: a card that left never comes back
     // under the same handle.
@@ -334,7 +333,7 @@ int openFound(const Found& f, Device* dev, int* error) {
         *error = ENODEV;
         return -1;
     }
-    uint8_t endpoints[kPipes] = {};
+    uint8_t endpoints[kPipeCount] = {};
     const std::string misfit = pipeLayout(config->interface[0].altsetting[0], endpoints);
     libusb_free_config_descriptor(config);
     if (!misfit.empty()) {
@@ -374,7 +373,7 @@ int openFound(const Found& f, Device* dev, int* error) {
     }
     dev->handle = handle;
     dev->token = token;
-    for (unsigned i = 0; i < kPipes; ++i) dev->pipes[i].endpoint.store(endpoints[i]);
+    for (unsigned i = 0; i < kPipeCount; ++i) dev->pipes[i].endpoint.store(endpoints[i]);
     return token;
 }
 
@@ -429,10 +428,10 @@ bool setInterface(Device& dev, uint16_t setting) {
     if (libusb_get_active_config_descriptor(libusb_get_device(dev.handle), &config) == 0) {
         const libusb_interface& iface = config->interface[0];
         for (int a = 0; a < iface.num_altsetting; ++a) {
-            uint8_t endpoints[kPipes];
+            uint8_t endpoints[kPipeCount];
             if (iface.altsetting[a].bAlternateSetting == setting &&
                 pipeLayout(iface.altsetting[a], endpoints).empty()) {
-                for (unsigned i = 0; i < kPipes; ++i) dev.pipes[i].endpoint.store(endpoints[i]);
+                for (unsigned i = 0; i < kPipeCount; ++i) dev.pipes[i].endpoint.store(endpoints[i]);
             }
         }
         libusb_free_config_descriptor(config);
@@ -457,33 +456,26 @@ bool ioControl(HANDLE h, uint32_t code, const void* in, uint32_t inLength, void*
                uint32_t outLength, uint32_t* returned, int32_t timeoutMs) {
     auto dev = lookup(h);
     if (!dev) return failWith(EBADF);
-    auto bytes = static_cast<const uint8_t*>(in);
+    DriverRequest req;
+    if (!decodeRequest(code, in, inLength, &req)) return false;
     switch (code) {
     case DQ4410_IOCTL_BULK_READ:
-    case DQ4410_IOCTL_BULK_WRITE: {
-        if (!in || inLength < 4) return failWith(EINVAL);
-        const uint32_t pipe = uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8 | uint32_t(bytes[2]) << 16 |
-                              uint32_t(bytes[3]) << 24;
-        if (pipe >= kPipes) return failWith(EINVAL);
+    case DQ4410_IOCTL_BULK_WRITE:
         // Pipes 0 and 1 only send, 2 and 3 only receive.
-        if ((code == DQ4410_IOCTL_BULK_READ) != (pipe >= 2)) return failWith(EINVAL);
+        if ((code == DQ4410_IOCTL_BULK_READ) != (req.pipe >= 2)) return failWith(EINVAL);
         if (outLength > uint32_t(INT32_MAX)) return failWith(EINVAL);
         if (!out && outLength) return failWith(EFAULT);
-        return pipeTransfer(*dev, pipe, out, outLength, returned, timeoutMs);
-    }
+        return pipeTransfer(*dev, req.pipe, out, outLength, returned, timeoutMs);
     case DQ4410_IOCTL_SET_INTERFACE:
-        if (!in || inLength < 2) return failWith(EINVAL);
-        return setInterface(*dev, uint16_t(bytes[0] | bytes[1] << 8));
-    case DQ4410_IOCTL_RESET:
+        return setInterface(*dev, req.setting);
+    default:  // reset
         return reset(*dev);
-    default:
-        return failWith(EINVAL);
     }
 }
 
 void cancel(HANDLE h, unsigned index) {
     auto dev = lookup(h);
-    if (!dev || index >= kPipes) return;
+    if (!dev || index >= kPipeCount) return;
     Pipe& pipe = dev->pipes[index];
     std::lock_guard<std::mutex> hold(pipe.lock);
     pipe.cancelPending = true;
@@ -492,7 +484,7 @@ void cancel(HANDLE h, unsigned index) {
 
 void forget(HANDLE h, unsigned index) {
     auto dev = lookup(h);
-    if (!dev || index >= kPipes) return;
+    if (!dev || index >= kPipeCount) return;
     Pipe& pipe = dev->pipes[index];
     std::lock_guard<std::mutex> hold(pipe.lock);
     if (!pipe.inFlight) pipe.cancelPending = false;
