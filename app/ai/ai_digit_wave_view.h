@@ -10,13 +10,13 @@
 #include "ai/ai_window_ids.h"
 #include "shell/doc_template.h"
 
-class CDrawWave;
-class CDigitDraw;
 class QMenu;
 
 namespace morvik {
 
 class CAIFrame;
+class CDigitDraw;
+class CDrawWave;
 struct AcquisitionSettings;
 
 class CAIDigitWaveView : public QWidget, public CView, public CMessageTarget {

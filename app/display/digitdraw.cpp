@@ -13,6 +13,8 @@
 #include <charconv>
 #include <limits>
 
+namespace morvik {
+
 namespace {
 
 constexpr COLORREF kIndexColour = 0x0080FF;
@@ -269,3 +271,5 @@ void CDigitDraw::DrawTable(QPainter& p, int width, int height, std::int64_t rows
     }
     p.restore();
 }
+
+}  // namespace morvik

@@ -26,6 +26,8 @@
 
 class QScrollBar;
 
+namespace morvik {
+
 // One channel of the numeric control.
 struct DigitChannel {
     std::vector<double> samples;       // values in volts; shown when not empty
@@ -76,3 +78,5 @@ private:
     bool m_inPaint = false;
     QImage m_table;  // the memory picture, kept between paints
 };
+
+}  // namespace morvik

@@ -5,6 +5,8 @@
 #include <QStringList>
 #include <mutex>
 
+namespace morvik {
+
 namespace display_text {
 
 namespace {
@@ -68,3 +70,5 @@ void DrawText(QPainter& p, const QFontMetrics& fm, int x, int y, unsigned align,
 }
 
 }  // namespace display_text
+
+}  // namespace morvik

@@ -8,6 +8,8 @@
 
 class QPainter;
 
+namespace morvik {
+
 namespace display_text {
 
 // Makes "Arial" resolve to the metric-compatible Liberation Sans, with Noto Sans
@@ -37,3 +39,5 @@ void DrawText(QPainter& p, const QFontMetrics& fm, int x, int y, unsigned align,
               const QString& text);
 
 }  // namespace display_text
+
+}  // namespace morvik

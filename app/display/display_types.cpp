@@ -3,6 +3,8 @@
 #include <QLayout>
 #include <QWidget>
 
+namespace morvik {
+
 bool ReplacePlaceholder(QWidget* placeholder, QWidget* control) {
     if (!placeholder || !control || placeholder == control)
         return false;
@@ -21,3 +23,5 @@ bool ReplacePlaceholder(QWidget* placeholder, QWidget* control) {
     placeholder->deleteLater();
     return true;
 }
+
+}  // namespace morvik

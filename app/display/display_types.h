@@ -8,6 +8,8 @@
 
 class QWidget;
 
+namespace morvik {
+
 // A colour as 0x00BBGGRR: red in the low byte, blue in the high byte.
 using COLORREF = std::uint32_t;
 
@@ -48,3 +50,5 @@ struct DisplayRect {
 // placeholder. This is how the replay window attaches its display controls to
 // the controls 1033 and 1043 of its dialog. Returns false when either is null.
 bool ReplacePlaceholder(QWidget* placeholder, QWidget* control);
+
+}  // namespace morvik

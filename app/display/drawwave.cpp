@@ -11,6 +11,8 @@
 #include <cmath>
 #include <limits>
 
+namespace morvik {
+
 namespace {
 
 constexpr COLORREF kFrameColour = 0xFFFF00;
@@ -537,3 +539,5 @@ void CDrawWave::mouseMoveEvent(QMouseEvent* event) {
     }
     event->accept();
 }
+
+}  // namespace morvik

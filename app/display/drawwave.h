@@ -42,6 +42,8 @@
 
 class QPainter;
 
+namespace morvik {
+
 // One channel of the waveform control.
 struct WaveChannel {
     std::vector<double> samples;  // values in volts, oldest first
@@ -127,3 +129,5 @@ private:
     QFont m_axisFont;
     QFont m_legendFont;
 };
+
+}  // namespace morvik

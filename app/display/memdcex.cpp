@@ -2,6 +2,8 @@
 
 #include <QPaintDevice>
 
+namespace morvik {
+
 CMemDCEx::CMemDCEx(QPainter* target, const QRect& rect, QImage* reuse)
     : m_pBitmap(reuse ? reuse : &m_bitmap), m_pDC(target), m_rect(rect) {
     const QPaintDevice* dev = target ? target->device() : nullptr;
@@ -20,3 +22,5 @@ void CMemDCEx::Finish() {
     if (m_memPainter.isActive())
         m_memPainter.end();
 }
+
+}  // namespace morvik

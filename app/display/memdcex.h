@@ -7,6 +7,8 @@
 #include <QPainter>
 #include <QRect>
 
+namespace morvik {
+
 class CMemDCEx {
 public:
     // Drawing goes to an image of rect's size (coordinates relative to the image),
@@ -39,3 +41,5 @@ private:
     QRect m_rect;           // the area covered
     QPainter m_memPainter;  // draws into *m_pBitmap
 };
+
+}  // namespace morvik

@@ -5,6 +5,8 @@
 #include "replay_file.h"
 #include "res/message_box.h"
 
+namespace morvik {
+
 namespace {
 
 std::function<void(const QString&)>& RecentFileHook() {
@@ -36,3 +38,5 @@ bool CAIReplayDoc::OnOpenDocument(const QString& path) {
     if (RecentFileHook()) RecentFileHook()(path);
     return true;
 }
+
+}  // namespace morvik

@@ -8,6 +8,8 @@
 
 #include "shell/doc_template.h"
 
+namespace morvik {
+
 class CAIReplayDoc : public morvik::CDocument {
     Q_OBJECT
 public:
@@ -22,3 +24,5 @@ public:
     // application; none by default).
     static void SetRecentFileHook(std::function<void(const QString&)> hook);
 };
+
+}  // namespace morvik

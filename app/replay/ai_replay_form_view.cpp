@@ -27,6 +27,8 @@
 #include "shell/dialog_units.h"
 #include "shell/dq4410_binding.h"
 
+namespace morvik {
+
 namespace {
 
 ReplayConvFn g_conversion = nullptr;
@@ -505,3 +507,5 @@ void CAIReplayFormView::LayoutControls(int cx, int cy) {
         x += edit->width();
     }
 }
+
+}  // namespace morvik

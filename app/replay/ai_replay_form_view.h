@@ -14,15 +14,18 @@
 #include "shell/doc_template.h"
 #include "replay_format.h"
 
-class CAIReplayDoc;
-class CDigitDraw;
-class CDrawWave;
 class QLabel;
-class CReadOnlyEdit;
 class QMenu;
 class QPlainTextEdit;
 class QPushButton;
 class QSlider;
+
+namespace morvik {
+
+class CAIReplayDoc;
+class CDigitDraw;
+class CDrawWave;
+class CReadOnlyEdit;
 
 // Converts raw codes of a range into volts (the library's conversion export).
 using ReplayConvFn = int32_t (*)(unsigned nRange, const unsigned* pCodes, unsigned nCodes,
@@ -156,3 +159,5 @@ private:
     CReplayWindowLoader m_loader;
     std::vector<double> m_volts;
 };
+
+}  // namespace morvik

@@ -3,6 +3,8 @@
 #include "ai_replay_doc.h"
 #include "ai_replay_form_view.h"
 
+namespace morvik {
+
 namespace {
 constexpr int kReplayResourceId = 130;
 }
@@ -25,3 +27,5 @@ morvik::CMultiDocTemplate* CreateReplayTemplate() {
             return replay != nullptr ? new CAIReplayFrm(replay) : nullptr;
         });
 }
+
+}  // namespace morvik

@@ -3,6 +3,8 @@
 
 #include "shell/doc_template.h"
 
+namespace morvik {
+
 class CAIReplayDoc;
 class CAIReplayFormView;
 
@@ -22,3 +24,5 @@ private:
 // The replay template (resource 130): CAIReplayDoc, CAIReplayFrm,
 // CAIReplayFormView. The application registers it as its replayTemplate.
 morvik::CMultiDocTemplate* CreateReplayTemplate();
+
+}  // namespace morvik

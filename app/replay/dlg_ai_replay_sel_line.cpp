@@ -8,6 +8,8 @@
 #include "shell/dialog_keys.h"
 #include "shell/dialog_units.h"
 
+namespace morvik {
+
 namespace {
 
 QPushButton* MakeButton(QWidget* parent, const char* text, int id, const morvik::DialogUnits& du,
@@ -96,3 +98,5 @@ void CDlgAIReplaySelLine::OnOk() {
 void CDlgAIReplaySelLine::keyPressEvent(QKeyEvent* event) {
     if (!morvik::SwallowDialogEndKey(event)) QDialog::keyPressEvent(event);
 }
+
+}  // namespace morvik

@@ -9,6 +9,8 @@
 
 class QListWidget;
 
+namespace morvik {
+
 class CDlgAIReplaySelLine : public QDialog {
     Q_OBJECT
 public:
@@ -40,3 +42,5 @@ private:
     // Each group button sets its items to its flag, then inverts the flag.
     bool m_toggle[3] = {false, false, false};
 };
+
+}  // namespace morvik

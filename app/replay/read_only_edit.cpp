@@ -6,6 +6,8 @@
 #include <QStyle>
 #include <QStyleOptionFrame>
 
+namespace morvik {
+
 namespace {
 
 // QLineEdit starts its text this far inside its frame, but clips it only at
@@ -55,3 +57,5 @@ void CReadOnlyEdit::paintEvent(QPaintEvent* event) {
     }
     QLabel::paintEvent(event);
 }
+
+}  // namespace morvik

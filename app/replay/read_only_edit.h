@@ -7,6 +7,8 @@
 
 #include <QLabel>
 
+namespace morvik {
+
 class CReadOnlyEdit : public QLabel {
 public:
     explicit CReadOnlyEdit(QWidget* parent = nullptr);
@@ -19,3 +21,5 @@ protected:
 private:
     void UpdateMargins();
 };
+
+}  // namespace morvik

@@ -13,6 +13,8 @@
 #include <QFile>
 #include <QtEndian>
 
+namespace morvik {
+
 CReplayFile::~CReplayFile() {
     Close();
 }
@@ -164,3 +166,5 @@ ReplayOpenCheck CheckReplayPath(const QString& path) {
     file.Close();
     return IsReplayableHeader(header, n) ? ReplayOpenCheck::Ok : ReplayOpenCheck::NotReplayable;
 }
+
+}  // namespace morvik

@@ -11,6 +11,8 @@
 
 #include "replay_format.h"
 
+namespace morvik {
+
 // A binary file opened read-only. Reads are positioned (they never move a
 // shared file offset), so one read is one system call.
 class CReplayFile {
@@ -74,3 +76,5 @@ enum class ReplayOpenCheck {
 
 // Opens the path, reads its first 24 bytes, checks them and closes it again.
 ReplayOpenCheck CheckReplayPath(const QString& path);
+
+}  // namespace morvik

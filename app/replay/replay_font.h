@@ -4,8 +4,12 @@
 
 #include <QFont>
 
+namespace morvik {
+
 inline QFont ReplayDialogFont() {
     QFont f(QStringLiteral("MS Shell Dlg"));
     f.setPointSize(9);
     return f;
 }
+
+}  // namespace morvik

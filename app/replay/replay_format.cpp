@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdio>
 
+namespace morvik {
+
 namespace {
 
 uint32_t ReadLe32(const unsigned char* p) {
@@ -78,3 +80,5 @@ int ReplayTrackbarMaximum(double points) {
     const double top = std::trunc(points - double(kReplayWindow));
     return top >= kReplayMaxPoints ? int(kReplayMaxPoints) : int(top);
 }
+
+}  // namespace morvik

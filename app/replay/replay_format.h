@@ -8,6 +8,8 @@
 
 #include <QString>
 
+namespace morvik {
+
 inline constexpr uint32_t kReplayHeaderLength = 24;
 inline constexpr uint32_t kReplayMagic = 0xE0014410u;
 // Scans loaded and shown at a time.
@@ -58,3 +60,5 @@ int ReplayTrackbarMaximum(double points);
 // printf-style formatting with the C library's rounding, so texts match the
 // original program digit for digit.
 QString ReplayFormat(const char* format, double value);
+
+}  // namespace morvik

@@ -8,6 +8,8 @@
 #include <QPainter>
 #include <cmath>
 
+using namespace morvik;
+
 namespace {
 
 void Fill(CDigitDraw& d, int rows, bool hex) {

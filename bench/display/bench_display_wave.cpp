@@ -8,6 +8,8 @@
 #include <QPainter>
 #include <cmath>
 
+using namespace morvik;
+
 namespace {
 
 void Fill(CDrawWave& w, int points) {

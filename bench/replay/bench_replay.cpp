@@ -25,6 +25,8 @@
 #include "display/drawwave.h"
 #include "shell/dq4410_binding.h"
 
+using namespace morvik;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

@@ -9,6 +9,8 @@
 #include <QPainter>
 #include <QWidget>
 
+using namespace morvik;
+
 inline QImage RenderWidget(QWidget& w) {
     QImage img(w.size(), QImage::Format_RGB32);
     img.fill(QColor(0x55, 0x66, 0x77));  // any pixel left unpainted shows up

@@ -11,6 +11,8 @@
 #include <QStyle>
 #include <QtTest>
 
+using namespace morvik;
+
 using namespace display_text;
 
 namespace {

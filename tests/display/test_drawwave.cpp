@@ -13,6 +13,8 @@
 #include <cmath>
 #include <limits>
 
+using namespace morvik;
+
 using namespace display_text;
 
 namespace {

@@ -19,6 +19,8 @@
 #include "ai_replay_frm.h"
 #include "read_only_edit.h"
 
+using namespace morvik;
+
 namespace replaytest {
 
 // Closes every message box that comes up with its OK button and keeps its

@@ -6,6 +6,8 @@
 #include "read_only_edit.h"
 #include "replay_font.h"
 
+using namespace morvik;
+
 class TestReadOnlyEdit : public QObject {
     Q_OBJECT
 private slots:

@@ -19,6 +19,8 @@
 #include "shell/morvik_app.h"
 #include "shell/templates.h"
 
+using namespace morvik;
+
 using namespace replaytest;
 using morvik::CMorvikApp;
 

@@ -8,6 +8,8 @@
 #include "replay_format.h"
 #include "sim_fixture.h"
 
+using namespace morvik;
+
 class TestReplayCliFile : public QObject {
     Q_OBJECT
 private slots:

@@ -14,6 +14,8 @@
 #include "replay_format.h"
 #include "replay_test_util.h"
 
+using namespace morvik;
+
 using namespace replaytest;
 
 class TestReplayFormat : public QObject {

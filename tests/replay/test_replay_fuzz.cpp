@@ -13,6 +13,8 @@
 #include "replay_format.h"
 #include "replay_test_util.h"
 
+using namespace morvik;
+
 using namespace replaytest;
 
 namespace {

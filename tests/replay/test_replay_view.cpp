@@ -23,6 +23,8 @@
 #include "replay_view_util.h"
 #include "shell/dq4410_binding.h"
 
+using namespace morvik;
+
 using namespace replaytest;
 using View = CAIReplayFormView;
 

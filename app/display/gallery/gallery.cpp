@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <random>
 
+using namespace morvik;
+
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
