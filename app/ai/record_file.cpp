@@ -8,27 +8,14 @@
 
 namespace morvik {
 
-namespace {
-
-void PutLe32(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-    p[2] = static_cast<uint8_t>(v >> 16);
-    p[3] = static_cast<uint8_t>(v >> 24);
-}
-
-}  // namespace
-
 std::array<uint8_t, kRecordHeaderLength> BuildRecordHeader(uint32_t firstCh, uint32_t lastCh,
                                                            uint32_t range, uint32_t rate) {
-    std::array<uint8_t, kRecordHeaderLength> h{};
-    PutLe32(&h[0], kRecordHeaderLength);
-    PutLe32(&h[4], kRecordMagic);
-    PutLe32(&h[8], firstCh);
-    PutLe32(&h[12], lastCh);
-    PutLe32(&h[16], range);
-    PutLe32(&h[20], rate);
-    return h;
+    datfile::Header header;
+    header.firstChannel = firstCh;
+    header.lastChannel = lastCh;
+    header.rangeCode = range;
+    header.sampleRate = rate;
+    return datfile::EncodeHeader(header);
 }
 
 CRecordFile::~CRecordFile() { Close(); }

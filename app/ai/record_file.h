@@ -8,10 +8,12 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "dat_header.h"
+
 namespace morvik {
 
-constexpr uint32_t kRecordHeaderLength = 24;
-constexpr uint32_t kRecordMagic = 0xE0014410u;
+constexpr uint32_t kRecordHeaderLength = datfile::kHeaderLength;
+constexpr uint32_t kRecordMagic = datfile::kMagic;
 
 // Header bytes: length, magic, first channel, last channel, range code,
 // per-channel rate; all 32-bit little-endian.

@@ -5,40 +5,17 @@
 
 namespace morvik {
 
-namespace {
-
-uint32_t ReadLe32(const unsigned char* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-}  // namespace
-
 ReplayHeader DecodeReplayHeader(const void* bytes, size_t size) {
-    unsigned char raw[kReplayHeaderLength] = {};
-    if (bytes != nullptr) {
-        const size_t n = size < sizeof raw ? size : sizeof raw;
-        for (size_t i = 0; i < n; ++i) raw[i] = static_cast<const unsigned char*>(bytes)[i];
-    }
-    ReplayHeader h;
-    h.headerLength = ReadLe32(raw + 0);
-    h.magic = ReadLe32(raw + 4);
-    h.firstChannel = ReadLe32(raw + 8);
-    h.lastChannel = ReadLe32(raw + 12);
-    h.rangeCode = ReadLe32(raw + 16);
-    h.sampleRate = ReadLe32(raw + 20);
-    return h;
+    return datfile::DecodeHeader(bytes, size);
 }
 
 bool IsReplayableHeader(const void* bytes, size_t size) {
     if (bytes == nullptr || size != kReplayHeaderLength) return false;
-    const ReplayHeader h = DecodeReplayHeader(bytes, size);
-    return h.headerLength == kReplayHeaderLength && h.magic == kReplayMagic &&
-           h.firstChannel <= h.lastChannel && h.lastChannel <= kReplayMaxChannels - 1 &&
-           h.lastChannel - h.firstChannel + 1 <= kReplayMaxChannels;
+    return datfile::CheckHeader(datfile::DecodeHeader(bytes, size)) == datfile::HeaderFault::None;
 }
 
 uint32_t ReplayChannelCount(const ReplayHeader& header) {
-    return header.lastChannel - header.firstChannel + 1;
+    return header.channels();
 }
 
 QString ReplayFormat(const char* format, double value) {

@@ -8,25 +8,20 @@
 
 #include <QString>
 
+#include "dat_header.h"
+
 namespace morvik {
 
-inline constexpr uint32_t kReplayHeaderLength = 24;
-inline constexpr uint32_t kReplayMagic = 0xE0014410u;
+inline constexpr uint32_t kReplayHeaderLength = datfile::kHeaderLength;
+inline constexpr uint32_t kReplayMagic = datfile::kMagic;
 // Scans loaded and shown at a time.
 inline constexpr uint32_t kReplayWindow = 900;
-inline constexpr uint32_t kReplayMaxChannels = 16;
+inline constexpr uint32_t kReplayMaxChannels = datfile::kMaxChannels;
 // The trackbar position is a signed 32-bit value.
 inline constexpr double kReplayMaxPoints = 2147483647.0;
 
 // The six little-endian words at the start of a recording, in file order.
-struct ReplayHeader {
-    uint32_t headerLength = 0;
-    uint32_t magic = 0;
-    uint32_t firstChannel = 0;
-    uint32_t lastChannel = 0;
-    uint32_t rangeCode = 0;
-    uint32_t sampleRate = 0;
-};
+using ReplayHeader = datfile::Header;
 
 // Decodes up to 24 bytes into the header words (missing bytes read as 0).
 ReplayHeader DecodeReplayHeader(const void* bytes, size_t size);

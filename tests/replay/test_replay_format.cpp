@@ -25,6 +25,7 @@ private slots:
     void headerCheck_data();
     void headerCheck();
     void everyMagicBitMatters();
+    void sharedHeaderCodec();
     void checkPath();
     void fileLengthText_data();
     void fileLengthText();
@@ -70,6 +71,45 @@ void TestReplayFormat::everyMagicBitMatters() {
         const QByteArray h = HeaderBytes(0, 3, 1, 10000, 24, 0xE0014410u ^ (1u << bit));
         QVERIFY2(!IsReplayableHeader(h.constData(), 24), qPrintable(QString::number(bit)));
     }
+}
+
+// The writers' encoder and the readers' decoder and check are one module:
+// bytes written decode to the same words, and a fault is named by its kind
+// (the command-line tool words its message after it).
+void TestReplayFormat::sharedHeaderCodec() {
+    datfile::Header h;
+    h.firstChannel = 0;
+    h.lastChannel = 3;
+    h.rangeCode = 1;
+    h.sampleRate = 10000;
+    const datfile::HeaderBytes b = datfile::EncodeHeader(h);
+    const QByteArray expected = QByteArray::fromHex("18000000104401e000000000030000000100000010270000");
+    QCOMPARE(QByteArray(reinterpret_cast<const char*>(b.data()), int(b.size())), expected);
+    const datfile::Header back = datfile::DecodeHeader(b.data(), b.size());
+    QCOMPARE(back.headerLength, 24u);
+    QCOMPARE(back.magic, 0xE0014410u);
+    QCOMPARE(back.lastChannel, 3u);
+    QCOMPARE(back.rangeCode, 1u);
+    QCOMPARE(back.sampleRate, 10000u);
+    QCOMPARE(back.channels(), 4u);
+    QVERIFY(datfile::CheckHeader(back) == datfile::HeaderFault::None);
+
+    // Missing bytes of a short read count as 0.
+    QCOMPARE(datfile::DecodeHeader(b.data(), 20).sampleRate, 0u);
+
+    datfile::Header bad = back;
+    bad.headerLength = 25;
+    QVERIFY(datfile::CheckHeader(bad) == datfile::HeaderFault::NotRecording);
+    bad = back;
+    bad.magic ^= 1;
+    QVERIFY(datfile::CheckHeader(bad) == datfile::HeaderFault::NotRecording);
+    bad = back;
+    bad.firstChannel = 5;
+    bad.lastChannel = 4;
+    QVERIFY(datfile::CheckHeader(bad) == datfile::HeaderFault::Channels);
+    bad.firstChannel = 0;
+    bad.lastChannel = 16;
+    QVERIFY(datfile::CheckHeader(bad) == datfile::HeaderFault::Channels);
 }
 
 void TestReplayFormat::checkPath() {

@@ -35,9 +35,9 @@ int RunInfo(const std::string& path) {
     std::printf("size:       %llu bytes\n", static_cast<unsigned long long>(reader.fileSize()));
     std::printf("channels:   %u-%u (%u)\n", h.firstChannel, h.lastChannel, h.channels());
     std::printf("range:      %u (%s)\n", h.rangeCode, AiRangeLabel(h.rangeCode).c_str());
-    std::printf("rate:       %u samples/s per channel\n", h.rate);
+    std::printf("rate:       %u samples/s per channel\n", h.sampleRate);
     std::printf("scans:      %llu\n", static_cast<unsigned long long>(reader.scans()));
-    if (h.rate > 0) std::printf("duration:   %.3f s\n", double(reader.scans()) / h.rate);
+    if (h.sampleRate > 0) std::printf("duration:   %.3f s\n", double(reader.scans()) / h.sampleRate);
     if (reader.trailingBytes() > 0)
         std::printf("trailing:   %llu bytes (an incomplete scan, not part of the data)\n",
                     static_cast<unsigned long long>(reader.trailingBytes()));

@@ -74,7 +74,7 @@ int RunRead(const ReadOptions& o) {
         header.firstChannel = span.first;
         header.lastChannel = span.last;
         header.rangeCode = range;
-        header.rate = uint32_t(rate);
+        header.sampleRate = uint32_t(rate);
         DatWriter writer(o.output.empty() ? "/dev/stdout" : o.output, header);
         writer.Append(codes.data(), got);
         writer.Close();

@@ -126,7 +126,7 @@ int RunRecord(const RecordOptions& o) {
     header.firstChannel = span.first;
     header.lastChannel = span.last;
     header.rangeCode = range;
-    header.rate = uint32_t(rate);
+    header.sampleRate = uint32_t(rate);
     DatWriter file(o.output, header);
 
     Card card(o.ai.device);
@@ -198,7 +198,7 @@ int RunRecord(const RecordOptions& o) {
     file.Close();
 
     std::printf("%s: %llu scans of %u channels (%.3f s of data at %u Hz) in %.1f s%s\n", o.output.c_str(),
-                static_cast<unsigned long long>(file.scans()), n, file.scans() / rate, header.rate, elapsed,
+                static_cast<unsigned long long>(file.scans()), n, file.scans() / rate, header.sampleRate, elapsed,
                 interrupted ? ", stopped by signal" : "");
     std::fflush(stdout);
     if (failure != 0)

@@ -16,14 +16,6 @@ namespace {
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the file's codes are written as the host holds them");
 
-void PutLe32(unsigned char* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-
-uint32_t GetLe32(const unsigned char* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
 std::string SystemReason(const std::string& path, int error) {
     return path + ": " + std::strerror(error);
 }
@@ -34,15 +26,9 @@ DatWriter::DatWriter(const std::string& path, const DatHeader& header)
     : m_path(path), m_channels(header.channels()) {
     m_fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (m_fd < 0) throw LibraryError(DQ4410_ERR_FILE_CREATE, SystemReason(path, errno));
-    unsigned char h[kDatHeaderLength];
-    PutLe32(h + 0, header.headerLength);
-    PutLe32(h + 4, header.magic);
-    PutLe32(h + 8, header.firstChannel);
-    PutLe32(h + 12, header.lastChannel);
-    PutLe32(h + 16, header.rangeCode);
-    PutLe32(h + 20, header.rate);
-    const unsigned char* p = h;
-    size_t left = sizeof h;
+    const datfile::HeaderBytes h = datfile::EncodeHeader(header);
+    const unsigned char* p = h.data();
+    size_t left = h.size();
     while (left > 0) {
         const ssize_t n = ::write(m_fd, p, left);
         if (n < 0 && errno == EINTR) continue;
@@ -100,16 +86,15 @@ DatReader::DatReader(const std::string& path) : m_path(path) {
     unsigned char h[kDatHeaderLength];
     if (std::fread(h, 1, sizeof h, m_file) != sizeof h)
         throw LibraryError(DQ4410_ERR_FILE_TYPE, path + ": shorter than a recording's header");
-    m_header.headerLength = GetLe32(h + 0);
-    m_header.magic = GetLe32(h + 4);
-    m_header.firstChannel = GetLe32(h + 8);
-    m_header.lastChannel = GetLe32(h + 12);
-    m_header.rangeCode = GetLe32(h + 16);
-    m_header.rate = GetLe32(h + 20);
-    if (m_header.headerLength != kDatHeaderLength || m_header.magic != kDatMagic)
+    m_header = datfile::DecodeHeader(h, sizeof h);
+    switch (datfile::CheckHeader(m_header)) {
+    case datfile::HeaderFault::NotRecording:
         throw LibraryError(DQ4410_ERR_FILE_TYPE, path + ": not a DQ4410 recording");
-    if (m_header.firstChannel > m_header.lastChannel || m_header.lastChannel > 15)
+    case datfile::HeaderFault::Channels:
         throw LibraryError(DQ4410_ERR_FILE_TYPE, path + ": channels outside 0..15");
+    case datfile::HeaderFault::None:
+        break;
+    }
     m_scans = (m_size - kDatHeaderLength) / (uint64_t(m_header.channels()) * 4);
 }
 

@@ -8,20 +8,13 @@
 #include <cstdio>
 #include <string>
 
+#include "dat_header.h"
+
 namespace dq4410cli {
 
-inline constexpr uint32_t kDatHeaderLength = 24;
-inline constexpr uint32_t kDatMagic = 0xE0014410u;
+inline constexpr uint32_t kDatHeaderLength = datfile::kHeaderLength;
 
-struct DatHeader {
-    uint32_t headerLength = kDatHeaderLength;
-    uint32_t magic = kDatMagic;
-    uint32_t firstChannel = 0;
-    uint32_t lastChannel = 0;
-    uint32_t rangeCode = 0;
-    uint32_t rate = 0;
-    uint32_t channels() const { return lastChannel - firstChannel + 1; }
-};
+using DatHeader = datfile::Header;
 
 // Writes a recording: the header at creation, then whole scans. A failed
 // write cuts the file back to its last whole scan, so what is on disk always
