@@ -11,6 +11,7 @@
 #include "ai/gui_values.h"
 #include "ai/sample_ring.h"
 #include "digitdraw.h"
+#include "display_feed.h"
 #include "drawwave.h"
 #include "shell/dq4410_binding.h"
 #include "shell/morvik_app.h"
@@ -54,28 +55,7 @@ void CAIDigitWaveView::OnInitialUpdate() {
     m_pDigit = new CDigitDraw(this);
     m_pDigit->setObjectName(QString::number(IDC_AI_DIGIT_CTRL));
 
-    m_pWave->m_channels.resize(kChannels);
-    m_pWave->m_fixedMax = 10.0;
-    m_pWave->m_fixedMin = -10.0;
-    m_pWave->m_autoRange = false;
-    m_pWave->m_caption = QStringLiteral(" ");
-    m_pWave->m_captionColour = 0x001000FF;
-    for (int i = 0; i < kChannels; ++i) {
-        WaveChannel& ch = m_pWave->m_channels[i];
-        ch.name = QString::asprintf("CH%d", i);
-        ch.visible = true;
-        ch.colour = kChannelColours[i];
-        ch.samples.assign(1, 0.0);
-        ch.points.assign(1, QPoint());
-        ch.statsValid = false;
-    }
-    m_pDigit->m_channels.resize(kChannels);
-    for (int i = 0; i < kChannels; ++i) {
-        DigitChannel& ch = m_pDigit->m_channels[i];
-        ch.name = QString::asprintf("CH%d", i);
-        ch.visible = true;
-        ch.colour = kChannelColours[i];
-    }
+    SetUpDisplayControls(*m_pWave, *m_pDigit, true);
     m_pWave->setGeometry(rect());
     m_pDigit->setGeometry(rect());
     OnSettingsChanged();
@@ -103,31 +83,23 @@ qintptr CAIDigitWaveView::WindowProc(int message, qintptr, qintptr) {
 }
 
 bool CAIDigitWaveView::FixedRangeOf(int range, double* top, double* bottom) {
-    switch (range) {
-    case 0: *top = 5.0; *bottom = -5.0; return true;
-    case 1: *top = 10.0; *bottom = -10.0; return true;
-    case 2: *top = 2.5; *bottom = -2.5; return true;
-    case 3: *top = 10.0; *bottom = 0.0; return true;
-    default: return false;
-    }
+    const std::optional<VoltScale> scale = ScaleOfRange(uint32_t(range));
+    if (!scale) return false;
+    *top = scale->top;
+    *bottom = scale->bottom;
+    return true;
 }
 
 void CAIDigitWaveView::OnSettingsChanged() {
     CMorvikApp* app = AfxGetApp();
     if (!m_pWave || !app) return;
     const AcquisitionSettings& s = app->settings;
-    for (int i = 0; i < kChannels; ++i) {
-        const bool on = uint32_t(i) >= s.FirstCh && uint32_t(i) <= s.LastCh;
-        m_pWave->m_channels[i].visible = on;
-        m_pDigit->m_channels[i].visible = on;
-    }
+    m_model.SetAcquired(s.FirstCh, s.LastCh);
+    ShowAcquiredChannels(m_model, *m_pWave, *m_pDigit);
     // A range code without a scale of its own (edited settings) keeps the
     // scale shown so far.
-    double top, bottom;
-    if (FixedRangeOf(s.Range, &top, &bottom)) {
-        m_pWave->m_fixedMax = top;
-        m_pWave->m_fixedMin = bottom;
-    }
+    m_model.SetScaleFor(uint32_t(s.Range));
+    ApplyScale(m_model, *m_pWave);
     m_pWave->update();
     m_pDigit->update();
 }
@@ -143,10 +115,10 @@ void CAIDigitWaveView::OnDataReady() {
     const uint32_t* block = g_SampleRing.Slot(k);
     const uint32_t n = s.SampleMode == 1 ? std::min(spc, kContinuousShown) : spc;
     const bool wave = m_nViewDrawMode != 0;
-    const bool hex = !wave && m_nLsbDrawMode != 0;
-    const DQ4410Api& lib = Lib();
+    const DisplayForm form =
+        wave ? DisplayForm::Wave : (m_nLsbDrawMode != 0 ? DisplayForm::Hex : DisplayForm::Volts);
+    m_model.SetConversion(Lib().AI_ConvLsbToVolt);
 
-    m_volts.resize(spc);
     for (uint32_t i = 0; i < channels; ++i) {
         const uint32_t ch = s.FirstCh + i;
         if (ch >= uint32_t(kChannels)) break;
@@ -158,26 +130,9 @@ void CAIDigitWaveView::OnDataReady() {
             for (uint32_t j = 0; j < n; ++j) m_gather[j] = block[i + size_t(j) * channels];
             codes = m_gather.data();
         }
-        if (hex) {
-            DigitChannel& rec = m_pDigit->m_channels[ch];
-            rec.codes.assign(codes, codes + n);
-            rec.samples.clear();
-            continue;
-        }
-        uint32_t converted = 0;
-        if (lib.AI_ConvLsbToVolt(static_cast<unsigned>(s.Range), codes, n, m_volts.data(), spc,
-                                 &converted) < 0)
-            converted = 0;
-        if (wave) {
-            WaveChannel& rec = m_pWave->m_channels[ch];
-            rec.points.resize(converted);
-            rec.samples.assign(m_volts.begin(), m_volts.begin() + converted);
-            rec.statsValid = false;
-        } else {
-            DigitChannel& rec = m_pDigit->m_channels[ch];
-            rec.samples.assign(m_volts.begin(), m_volts.begin() + converted);
-            rec.codes.clear();
-        }
+        // Volts fill a buffer of one channel's block (capacity spc).
+        m_model.SetBlock(ch, codes, n, form, uint32_t(s.Range), spc);
+        FeedChannel(m_model, ch, form, *m_pWave, *m_pDigit);
     }
     ++m_nBlocksShown;
     if (wave)
@@ -205,7 +160,7 @@ void CAIDigitWaveView::OnCommand(int id) {
         RunSelLine();
         break;
     case ID_AI_AUTO_RANGE:
-        m_pWave->m_autoRange = !m_pWave->m_autoRange;
+        m_pWave->SetAutoRange(!m_pWave->AutoRange());
         m_pWave->update();
         break;
     case ID_AI_DRAW_LEN:
@@ -228,17 +183,17 @@ void CAIDigitWaveView::RunSelLine() {
     CMorvikApp* app = AfxGetApp();
     if (!app) return;
     std::array<bool, 16> visible{};
-    for (int i = 0; i < kChannels; ++i) visible[i] = m_pWave->m_channels[i].visible;
+    for (int i = 0; i < kChannels; ++i) visible[i] = m_pWave->Channels()[i].visible;
     CDlgAISelLine dlg(app->settings.FirstCh, app->settings.LastCh, visible, this);
     if (dlg.exec() != QDialog::Accepted) return;
-    for (int i = 0; i < kChannels; ++i) m_pWave->m_channels[i].visible = dlg.Visibility()[i];
+    for (int i = 0; i < kChannels; ++i) m_pWave->SetChannelVisible(i, dlg.Visibility()[i]);
     m_pWave->update();
 }
 
 void CAIDigitWaveView::RunDrawLen() {
     CDlgModifyDrawLen dlg(m_pWave->GetDisplayLength(), this);
     if (dlg.exec() != QDialog::Accepted) return;
-    m_pWave->m_displayLength = dlg.DisplayLength();
+    m_pWave->SetDisplayLength(dlg.DisplayLength());
     // While a run goes on, the next block shows the new length.
     if (NoAcquisitionThread()) m_pWave->update();
 }
@@ -262,7 +217,7 @@ QMenu* CAIDigitWaveView::BuildContextMenu(QWidget* parent) {
     menu->addSeparator();
     if (waveMenu) {
         add(ID_AI_SEL_LINE, "选择显示波形", false, false);
-        add(ID_AI_AUTO_RANGE, "自动量程", true, m_pWave && m_pWave->m_autoRange);
+        add(ID_AI_AUTO_RANGE, "自动量程", true, m_pWave && m_pWave->AutoRange());
         add(ID_AI_DRAW_LEN, "显示点数", false, false);
     } else {
         add(ID_AI_HEX_MODE, "十六进制显示", true, m_nLsbDrawMode != 0);

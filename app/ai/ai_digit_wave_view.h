@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ai/ai_window_ids.h"
+#include "display_model.h"
 #include "shell/doc_template.h"
 
 class QMenu;
@@ -63,8 +64,8 @@ private:
     int m_nLsbDrawMode = 1;
     bool m_bModesRead = false;
     int m_nBlocksShown = 0;
+    DisplayModel m_model;
     std::vector<uint32_t> m_gather;  // one channel's codes taken out of a scan-ordered block
-    std::vector<double> m_volts;
 };
 
 }  // namespace morvik

@@ -109,10 +109,10 @@ void CAIInfoView::OnTimer() {
         Field(IDC_INFO_VMAX)->setText(QString::asprintf("%.3f", vmax));
         Field(IDC_INFO_VMIN)->setText(QString::asprintf("%.3f", vmin));
     }
-    const CursorTexts t =
-        ComputeCursorTexts(wave->m_cursorX0, wave->m_cursorX1, wave->m_cursorY0, wave->m_cursorY1,
-                           wave->m_pointsInView, wave->m_shownMax, wave->m_shownMin,
-                           app->settings.Rate);
+    const WaveReadouts& r = wave->Readouts();
+    const CursorTexts t = ComputeCursorTexts(r.cursorX0, r.cursorX1, r.cursorY0, r.cursorY1,
+                                             r.pointsInView, r.shownMax, r.shownMin,
+                                             app->settings.Rate);
     Field(IDC_INFO_X0)->setText(t.x0);
     Field(IDC_INFO_X1)->setText(t.x1);
     Field(IDC_INFO_DX)->setText(t.deltaX);

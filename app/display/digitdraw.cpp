@@ -56,6 +56,36 @@ QRect CDigitDraw::ClientRect() const {
                  qMax(0, height() - (m_hShown ? extent : 0)));
 }
 
+void CDigitDraw::SetChannelCount(std::size_t count) {
+    m_channels.assign(count, DigitChannel());
+}
+
+void CDigitDraw::SetChannelLook(std::size_t channel, const QString& name, COLORREF colour) {
+    if (channel >= m_channels.size())
+        return;
+    m_channels[channel].name = name;
+    m_channels[channel].colour = colour;
+}
+
+void CDigitDraw::SetChannelVisible(std::size_t channel, bool visible) {
+    if (channel < m_channels.size())
+        m_channels[channel].visible = visible;
+}
+
+void CDigitDraw::SetChannelVolts(std::size_t channel, const std::vector<double>& volts) {
+    if (channel >= m_channels.size())
+        return;
+    m_channels[channel].samples.assign(volts.begin(), volts.end());
+    m_channels[channel].codes.clear();
+}
+
+void CDigitDraw::SetChannelCodes(std::size_t channel, const std::vector<std::uint32_t>& codes) {
+    if (channel >= m_channels.size())
+        return;
+    m_channels[channel].codes.assign(codes.begin(), codes.end());
+    m_channels[channel].samples.clear();
+}
+
 void CDigitDraw::ShowScrollBars(bool horizontal, bool vertical) {
     m_hShown = horizontal;
     m_vShown = vertical;

@@ -9,10 +9,11 @@
 //
 // How a host uses it (the AI window's display view, objectName "23"; the
 // replay window, in place of its dialog control "1043" via ReplacePlaceholder):
-//   - resize m_channels to 16 records (index = channel number) with name
-//     ("CH%d"), colour (kChannelColours[i]) and visible;
-//   - for new data fill exactly one of `samples` (volts mode) or `codes`
-//     (hexadecimal mode) per channel and clear the other; then call update().
+//   - SetChannelCount(16) (index = channel number), then SetChannelLook
+//     ("CH%d", kChannelColours[i]) and SetChannelVisible per channel;
+//   - for new data SetChannelVolts (volts mode) or SetChannelCodes
+//     (hexadecimal mode) per channel, each of which empties the other array;
+//     then call update().
 #pragma once
 
 #include "display_types.h"
@@ -25,6 +26,7 @@
 #include <vector>
 
 class QScrollBar;
+class TestDigitDraw;
 
 namespace morvik {
 
@@ -47,7 +49,18 @@ public:
     explicit CDigitDraw(QWidget* parent = nullptr);
     ~CDigitDraw() override;
 
-    std::deque<DigitChannel> m_channels;  // index = channel number
+    // The channel records, index = channel number.
+    const std::deque<DigitChannel>& Channels() const { return m_channels; }
+    // The list becomes `count` default records (invisible, empty).
+    void SetChannelCount(std::size_t count);
+    // Column header and colour of a channel. Calls for a channel outside the
+    // list are ignored here and below.
+    void SetChannelLook(std::size_t channel, const QString& name, COLORREF colour);
+    void SetChannelVisible(std::size_t channel, bool visible);
+    // A channel's values in volts ("%.4f"); its codes are emptied.
+    void SetChannelVolts(std::size_t channel, const std::vector<double>& volts);
+    // A channel's raw codes ("%4X"); its volts are emptied.
+    void SetChannelCodes(std::size_t channel, const std::vector<std::uint32_t>& codes);
 
     // The window's own scroll bars (positions in pixels).
     QScrollBar* horizontalScrollBar() const { return m_hBar; }
@@ -66,11 +79,14 @@ protected:
     void wheelEvent(QWheelEvent* event) override;
 
 private:
+    friend class ::TestDigitDraw;  // builds odd channel records directly
+
     void UpdateScrollBars(std::int64_t rows, std::int64_t visibleChannels);
     void PlaceScrollBars();
     void OnScrollAction(QScrollBar* bar, int action);
     void DrawTable(QPainter& p, int width, int height, std::int64_t rows);
 
+    std::deque<DigitChannel> m_channels;  // index = channel number
     QScrollBar* m_hBar;
     QScrollBar* m_vBar;
     bool m_hShown = false;

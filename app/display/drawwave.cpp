@@ -1,5 +1,6 @@
 #include "drawwave.h"
 
+#include "display_model.h"
 #include "display_text.h"
 #include "memdcex.h"
 
@@ -88,18 +89,10 @@ int CDrawWave::GetChannelStats(int channel, double* peakToPeak, double* maximum,
     // The cache also goes stale when the host changes the shown length.
     std::size_t& madeFor = m_statsLength[std::size_t(channel)];
     if (!ch.statsValid || (madeFor != kUnknownLength && madeFor != n)) {
-        double mx = ch.samples[0];
-        double mn = ch.samples[0];
-        for (std::size_t j = 1; j < n; ++j) {
-            const double v = ch.samples[j];
-            if (v > mx)
-                mx = v;
-            if (v < mn)
-                mn = v;
-        }
-        ch.maximum = mx;
-        ch.minimum = mn;
-        ch.peakToPeak = mx - mn;
+        const ChannelStats stats = *StatsOf(ch.samples.data(), n);
+        ch.maximum = stats.maximum;
+        ch.minimum = stats.minimum;
+        ch.peakToPeak = stats.peakToPeak;
         ch.statsValid = true;
         madeFor = n;
     }
@@ -112,16 +105,58 @@ int CDrawWave::GetChannelStats(int channel, double* peakToPeak, double* maximum,
     return 1;
 }
 
+void CDrawWave::SetChannelCount(std::size_t count) {
+    m_channels.assign(count, WaveChannel());
+    m_statsLength.clear();
+}
+
+void CDrawWave::SetChannelLook(std::size_t channel, const QString& name, COLORREF colour) {
+    if (channel >= m_channels.size())
+        return;
+    m_channels[channel].name = name;
+    m_channels[channel].colour = colour;
+}
+
+void CDrawWave::SetChannelVisible(std::size_t channel, bool visible) {
+    if (channel < m_channels.size())
+        m_channels[channel].visible = visible;
+}
+
+void CDrawWave::SetChannelSamples(std::size_t channel, const std::vector<double>& samples) {
+    if (channel >= m_channels.size())
+        return;
+    WaveChannel& ch = m_channels[channel];
+    ch.samples.assign(samples.begin(), samples.end());
+    ch.points.resize(samples.size());
+    ch.statsValid = false;
+}
+
+void CDrawWave::SetFixedRange(double top, double bottom) {
+    m_fixedMax = top;
+    m_fixedMin = bottom;
+}
+
+void CDrawWave::SetCaption(const QString& text, COLORREF colour) {
+    m_caption = text;
+    m_captionColour = colour;
+}
+
+void CDrawWave::SetCursor(CursorLine which, double fraction) {
+    CursorFraction(int(which)) = fraction;
+    // The last picture shows the line elsewhere: a drag must not XOR it there.
+    m_frameValid = false;
+}
+
 double& CDrawWave::CursorFraction(int which) {
     switch (which) {
     case 1:
-        return m_cursorX0;
+        return m_readouts.cursorX0;
     case 2:
-        return m_cursorX1;
+        return m_readouts.cursorX1;
     case 3:
-        return m_cursorY0;
+        return m_readouts.cursorY0;
     default:
-        return m_cursorY1;
+        return m_readouts.cursorY1;
     }
 }
 
@@ -130,11 +165,11 @@ double CDrawWave::CursorFraction(int which) const {
 }
 
 int CDrawWave::HitTestCursor(const QPoint& point) const {
-    const DisplayRect& r = m_plotRect;
-    const int x0 = r.left + ToPixel(r.width() * m_cursorX0);
-    const int x1 = r.left + ToPixel(r.width() * m_cursorX1);
-    const int y0 = r.top + ToPixel(r.height() * m_cursorY0);
-    const int y1 = r.top + ToPixel(r.height() * m_cursorY1);
+    const DisplayRect& r = m_readouts.plotRect;
+    const int x0 = r.left + ToPixel(r.width() * m_readouts.cursorX0);
+    const int x1 = r.left + ToPixel(r.width() * m_readouts.cursorX1);
+    const int y0 = r.top + ToPixel(r.height() * m_readouts.cursorY0);
+    const int y1 = r.top + ToPixel(r.height() * m_readouts.cursorY1);
     if (std::abs(point.x() - x0) < 5)
         return 1;
     if (std::abs(point.x() - x1) < 5)
@@ -147,14 +182,14 @@ int CDrawWave::HitTestCursor(const QPoint& point) const {
 }
 
 QRect CDrawWave::CursorLineRect(int which) const {
-    const DisplayRect& r = m_plotRect;
+    const DisplayRect& r = m_readouts.plotRect;
     if (which <= 2)
         return QRect(r.left + ToPixel(r.width() * CursorFraction(which)), r.top, 1, r.height());
     return QRect(r.left, r.top + ToPixel(r.height() * CursorFraction(which)), r.width(), 1);
 }
 
 void CDrawWave::DrawCursor(QPainter& p, int which) const {
-    const DisplayRect& r = m_plotRect;
+    const DisplayRect& r = m_readouts.plotRect;
     p.save();
     p.setBackgroundMode(Qt::TransparentMode);
     p.setCompositionMode(QPainter::RasterOp_SourceXorDestination);
@@ -173,7 +208,7 @@ void CDrawWave::XorCursor(QImage& img, int which) const {
     // The same line as DrawCursor gives, set pixel by pixel: a raster operation
     // on a dashed pen takes the painter's slow path, several times the cost of
     // composing the rest of the picture.
-    const DisplayRect& r = m_plotRect;
+    const DisplayRect& r = m_readouts.plotRect;
     const QPen& pen = m_cursorPens[std::size_t(which - 1)];
     const QRgb bits = pen.color().rgb() & 0x00FFFFFFu;
     std::vector<int> dashes;  // on, off, on, off ... in pixels
@@ -289,21 +324,21 @@ void CDrawWave::Compose(QPainter& target) {
             top = mx + margin;
             bottom = mn - margin;
         }
-        m_shownMax = top;
-        m_shownMin = bottom;
+        m_readouts.shownMax = top;
+        m_readouts.shownMin = bottom;
 
         std::size_t inView = 0;
         for (const WaveChannel& ch : m_channels)
             if (ch.visible)
                 inView = std::max(inView, ch.samples.size());
-        m_pointsInView = std::uint32_t(std::min<std::size_t>(
+        m_readouts.pointsInView = std::uint32_t(std::min<std::size_t>(
             ShownCount(inView, m_displayLength), 0xFFFFFFFFu));
 
         DrawWaves(p, plot, top, bottom);
         DrawAxis(p, c, plot);
         DrawLabels(p, plot, labels, labelMax, labelMin);
 
-        m_plotRect = plot;
+        m_readouts.plotRect = plot;
         if (!mem.IsMemDC())
             for (int which = 1; which <= 4; ++which)
                 DrawCursor(p, which);
@@ -322,7 +357,7 @@ void CDrawWave::DrawWaves(QPainter& p, const DisplayRect& plot, double top, doub
     const int w = plot.width();
     const int h = plot.height();
     const double span = top - bottom;
-    const std::size_t n = m_pointsInView;
+    const std::size_t n = m_readouts.pointsInView;
     if (n == 0 || w <= 0 || h < 0)
         return;
     // The waves form a layer that is ORed onto the plot, whose pixels are all
@@ -377,7 +412,7 @@ void CDrawWave::DrawAxis(QPainter& p, const DisplayRect& client, const DisplayRe
         if (ch.visible && (!ref || ch.points.size() > ref->points.size()))
             ref = &ch;
     // Without a visible channel there are no mapped points to put ticks on.
-    if (!ref || m_pointsInView == 0)
+    if (!ref || m_readouts.pointsInView == 0)
         return;
     std::uint64_t h = ref->points.size();
     if (m_displayLength != 0 && m_displayLength != kAllSamples)
@@ -398,7 +433,7 @@ void CDrawWave::DrawAxis(QPainter& p, const DisplayRect& client, const DisplayRe
     const QColor text = ColourFromRef(kTextColour);
     const QPen gridPen(ColourFromRef(kGridColour), 1);
     const int w = plot.width();
-    const double n = double(m_pointsInView);
+    const double n = double(m_readouts.pointsInView);
     const int labelTop = client.bottom - 29;
     std::uint64_t u = s;
     for (; u < h; u += s) {
@@ -519,7 +554,7 @@ void CDrawWave::mouseMoveEvent(QMouseEvent* event) {
         return;
     }
     const int which = m_dragTarget;
-    const DisplayRect& r = m_plotRect;
+    const DisplayRect& r = m_readouts.plotRect;
     const double span = which <= 2 ? r.width() : r.height();
     if (span > 0) {
         // XOR the line away at its old place and in at the new one, on the last

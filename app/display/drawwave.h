@@ -5,23 +5,24 @@
 // four measurement cursors (vertical X0, X1 and horizontal Y0, Y1) that the
 // user drags with the left mouse button.
 //
-// How a host uses it (the AI window's display view and the replay window):
+// How a host uses it (the AI window's display view and the replay window; both
+// do their set-up through display_feed.h):
 //   - create it as a child widget (objectName "22" in the AI window), or put it
 //     in the place of a dialog placeholder with ReplacePlaceholder (replay: "1033");
-//   - resize m_channels to 16 records (index = channel number), set name
-//     ("CH%d"), colour (kChannelColours[i]) and visible;
-//   - whenever new data arrive: replace `samples`, resize `points` to the same
-//     count, clear `statsValid`; then call update() (the control paints only on
-//     paint requests);
-//   - set m_fixedMax / m_fixedMin / m_autoRange, m_caption / m_captionColour,
-//     m_displayLength (0xFFFFFFFF = all samples; never 0), then update();
-//   - on its own timer read GetDisplayLength(), GetChannelStats() and the
-//     readouts of the last paint: m_cursorX0/X1/Y0/Y1 (fractions of the plot),
-//     m_plotRect, m_pointsInView, m_shownMax, m_shownMin. The sample index under
-//     cursor X is floor(fraction * m_pointsInView + 0.5); the value under
-//     cursor Y is (m_shownMax - m_shownMin) * (1 - fraction) + m_shownMin.
+//   - SetChannelCount(16) (index = channel number), then SetChannelLook ("CH%d",
+//     kChannelColours[i]) and SetChannelVisible per channel;
+//   - whenever new data arrive: SetChannelSamples, which also sizes the drawing
+//     points and drops the cached statistics; then call update() (the control
+//     paints only on paint requests);
+//   - the paint parameters: SetFixedRange, SetAutoRange, SetCaption,
+//     SetDisplayLength (kAllSamples = all samples; never 0), then update();
+//   - on its own timer read GetDisplayLength(), GetChannelStats() and
+//     Readouts(): the cursor fractions and what the last paint used (plot
+//     rectangle, points in view, vertical range). The sample index under
+//     cursor X is floor(fraction * pointsInView + 0.5); the value under
+//     cursor Y is (shownMax - shownMin) * (1 - fraction) + shownMin.
 // All of this happens on the GUI thread; a host that changes channel data from
-// another thread must hold m_lock while doing so.
+// another thread must hold Lock() while doing so.
 #pragma once
 
 #include "display_types.h"
@@ -41,6 +42,7 @@
 #include <vector>
 
 class QPainter;
+class TestDrawWave;
 
 namespace morvik {
 
@@ -57,11 +59,25 @@ struct WaveChannel {
     double minimum = 0.0;         // smallest shown sample
 };
 
+// What the control leaves for its host's measurements: the cursor positions
+// (moved by drags) and the geometry and range of the last paint.
+struct WaveReadouts {
+    double cursorX0 = 0.2;        // fractions of the plot width from the left
+    double cursorX1 = 0.8;
+    double cursorY0 = 0.2;        // fractions of the plot height from the top
+    double cursorY1 = 0.8;
+    DisplayRect plotRect;         // inner plot rectangle
+    std::uint32_t pointsInView = 0;  // sample positions across the plot
+    double shownMax = 0.0;        // drawing range (with the margin of automatic range)
+    double shownMin = 0.0;
+};
+
 class CDrawWave : public QWidget {
     Q_OBJECT
 
 public:
     static constexpr std::uint32_t kAllSamples = 0xFFFFFFFFu;
+    enum CursorLine { kCursorX0 = 1, kCursorX1, kCursorY0, kCursorY1 };
 
     explicit CDrawWave(QWidget* parent = nullptr);
     ~CDrawWave() override;
@@ -81,26 +97,37 @@ public:
     // 1 X0, 2 X1, 3 Y0, 4 Y1, 0 none (checked in that order).
     int HitTestCursor(const QPoint& point) const;
 
-    std::uint32_t m_displayLength = kAllSamples;  // samples shown per channel
-    DisplayRect m_plotRect;                       // inner plot rectangle of the last paint
-    std::deque<WaveChannel> m_channels;           // index = channel number
-    double m_fixedMax = 0.0;                      // vertical range when m_autoRange is off
-    double m_fixedMin = 0.0;
-    bool m_autoRange = true;                      // vertical range follows the data
-    QString m_caption = QStringLiteral("名称");   // drawn at the left edge
-    COLORREF m_captionColour = 0xFFFFFF;
-    std::uint32_t m_pointsInView = 0;             // sample positions across the plot, last paint
-    double m_cursorX0 = 0.2;                      // fractions of the plot width from the left
-    double m_cursorX1 = 0.8;
-    double m_cursorY0 = 0.2;                      // fractions of the plot height from the top
-    double m_cursorY1 = 0.8;
-    std::optional<QCursor> m_savedCursor;         // pointer shape to restore off a cursor line
-    std::array<QPen, 4> m_cursorPens;             // X0, X1, Y0, Y1
-    bool m_dragging = false;
-    int m_dragTarget = 0;                         // 1 X0, 2 X1, 3 Y0, 4 Y1, 0 none
-    double m_shownMax = 0.0;                      // drawing range of the last paint
-    double m_shownMin = 0.0;
-    QRecursiveMutex m_lock;                       // held while painting
+    // The channel records, index = channel number.
+    const std::deque<WaveChannel>& Channels() const { return m_channels; }
+    // The list becomes `count` default records (invisible, no samples).
+    void SetChannelCount(std::size_t count);
+    // Legend text and colour of a channel. Calls for a channel outside the
+    // list are ignored here and below.
+    void SetChannelLook(std::size_t channel, const QString& name, COLORREF colour);
+    void SetChannelVisible(std::size_t channel, bool visible);
+    // Replaces a channel's samples (volts, oldest first); its drawing points
+    // follow the count and its statistics are computed anew when next asked.
+    void SetChannelSamples(std::size_t channel, const std::vector<double>& samples);
+
+    // Vertical range used while automatic range is off.
+    void SetFixedRange(double top, double bottom);
+    double FixedMax() const { return m_fixedMax; }
+    double FixedMin() const { return m_fixedMin; }
+    void SetAutoRange(bool on) { m_autoRange = on; }
+    bool AutoRange() const { return m_autoRange; }
+    // Text drawn at the left edge of the labels, and its colour.
+    void SetCaption(const QString& text, COLORREF colour);
+    const QString& Caption() const { return m_caption; }
+    COLORREF CaptionColour() const { return m_captionColour; }
+    // Samples shown per channel from the first; kAllSamples for all.
+    void SetDisplayLength(std::uint32_t length) { m_displayLength = length; }
+    std::uint32_t DisplayLength() const { return m_displayLength; }
+    // Places a cursor line (a fraction of the plot); shown from the next paint.
+    void SetCursor(CursorLine which, double fraction);
+
+    const WaveReadouts& Readouts() const { return m_readouts; }
+    // Held while painting.
+    QRecursiveMutex& Lock() { return m_lock; }
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -109,6 +136,8 @@ protected:
     void mouseMoveEvent(QMouseEvent* event) override;
 
 private:
+    friend class ::TestDrawWave;  // checks the drag state and the drawing points
+
     void Compose(QPainter& target);
     void DrawWaves(QPainter& p, const DisplayRect& plot, double top, double bottom);
     void DrawAxis(QPainter& p, const DisplayRect& client, const DisplayRect& plot);
@@ -119,6 +148,20 @@ private:
     double& CursorFraction(int which);
     double CursorFraction(int which) const;
     QRect CursorLineRect(int which) const;
+
+    std::uint32_t m_displayLength = kAllSamples;  // samples shown per channel
+    std::deque<WaveChannel> m_channels;           // index = channel number
+    double m_fixedMax = 0.0;                      // vertical range when m_autoRange is off
+    double m_fixedMin = 0.0;
+    bool m_autoRange = true;                      // vertical range follows the data
+    QString m_caption = QStringLiteral("名称");   // drawn at the left edge
+    COLORREF m_captionColour = 0xFFFFFF;
+    WaveReadouts m_readouts;
+    std::optional<QCursor> m_savedCursor;         // pointer shape to restore off a cursor line
+    std::array<QPen, 4> m_cursorPens;             // X0, X1, Y0, Y1
+    bool m_dragging = false;
+    int m_dragTarget = 0;                         // 1 X0, 2 X1, 3 Y0, 4 Y1, 0 none
+    QRecursiveMutex m_lock;                       // held while painting
 
     QImage m_frame;          // the last composed picture, also used for cursor drags
     QRegion m_xorPending;    // window parts changed only by cursor drags since the last paint

@@ -18,6 +18,7 @@
 #include "ai/measure_text.h"
 #include "ai_replay_doc.h"
 #include "display/digitdraw.h"
+#include "display/display_feed.h"
 #include "display/display_types.h"
 #include "display/drawwave.h"
 #include "dlg_ai_replay_sel_line.h"
@@ -35,16 +36,6 @@ ReplayConvFn g_conversion = nullptr;
 
 ReplayConvFn Conversion() {
     return g_conversion != nullptr ? g_conversion : morvik::Lib().AI_ConvLsbToVolt;
-}
-
-// Vertical range of the waveform for a range code (codes 0..3).
-void RangeLimits(uint32_t code, double* top, double* bottom) {
-    switch (code) {
-    case 0: *top = 5.0; *bottom = -5.0; break;
-    case 2: *top = 2.5; *bottom = -2.5; break;
-    case 3: *top = 10.0; *bottom = 0.0; break;
-    default: *top = 10.0; *bottom = -10.0; break;
-    }
 }
 
 QLabel* MakeLabel(QWidget* parent, const QString& text, bool rightAligned, const QRect& r,
@@ -184,28 +175,7 @@ bool CAIReplayFormView::InitialUpdate() {
         return false;
     }
 
-    m_wave->m_channels.assign(16, WaveChannel());
-    m_wave->m_fixedMax = 10.0;
-    m_wave->m_fixedMin = -10.0;
-    m_wave->m_autoRange = false;
-    m_wave->m_captionColour = 0x1000FF;
-    m_wave->m_caption = QStringLiteral(" ");
-    for (int i = 0; i < 16; ++i) {
-        WaveChannel& ch = m_wave->m_channels[size_t(i)];
-        ch.name = QStringLiteral("CH%1").arg(i);
-        ch.visible = true;
-        ch.colour = kChannelColours[i];
-        ch.samples.assign(1, 0.0);
-        ch.points.assign(1, QPoint());
-        ch.statsValid = false;
-    }
-    m_digit->m_channels.assign(16, DigitChannel());
-    for (int i = 0; i < 16; ++i) {
-        DigitChannel& ch = m_digit->m_channels[size_t(i)];
-        ch.name = QStringLiteral("CH%1").arg(i);
-        ch.colour = kChannelColours[i];
-        ch.visible = false;
-    }
+    SetUpDisplayControls(*m_wave, *m_digit, false);
     m_digit->ShowScrollBars(true, true);
     m_digit->update();
 
@@ -239,12 +209,8 @@ bool CAIReplayFormView::InitialUpdate() {
         points = kReplayMaxPoints;
     }
 
-    for (auto& ch : m_wave->m_channels) ch.visible = false;
-    for (auto& ch : m_digit->m_channels) ch.visible = false;
-    for (uint32_t c = m_header.firstChannel; c <= m_header.lastChannel; ++c) {
-        m_wave->m_channels[c].visible = true;
-        m_digit->m_channels[c].visible = true;
-    }
+    m_model.SetAcquired(m_header.firstChannel, m_header.lastChannel);
+    ShowAcquiredChannels(m_model, *m_wave, *m_digit);
 
     const int top = ReplayTrackbarMaximum(points);
     {
@@ -254,8 +220,10 @@ bool CAIReplayFormView::InitialUpdate() {
         m_trackbar->setPageStep(std::max(1, top / 5));
     }
 
-    RangeLimits(m_header.rangeCode, &m_wave->m_fixedMax, &m_wave->m_fixedMin);
-    m_wave->m_autoRange = false;
+    // The range code is one of 0..3 here (others were replaced by 1 above).
+    m_model.SetScaleFor(m_header.rangeCode);
+    ApplyScale(m_model, *m_wave);
+    m_wave->SetAutoRange(false);
 
     m_initialised = true;
     PostReplayLoad();
@@ -274,39 +242,14 @@ void CAIReplayFormView::OnReplayLoad() {
     const uint32_t s = m_loader.Load(m_file, m_header.headerLength, m_channelCount, uint32_t(p));
     if (s == 0) return;
     ++m_loads;
-    m_volts.resize(kReplayWindow);
-    const ReplayConvFn conv = Conversion();
+    m_model.SetConversion(Conversion());
+    const DisplayForm form =
+        m_waveMode ? DisplayForm::Wave : (m_hexMode ? DisplayForm::Hex : DisplayForm::Volts);
     for (uint32_t i = 0; i < m_channelCount; ++i) {
         const size_t c = size_t(m_header.firstChannel + i);
-        const uint32_t* codes = m_loader.ChannelCodes(i);
-        auto convert = [&]() -> unsigned {
-            unsigned n = 0;
-            if (conv != nullptr)
-                conv(m_header.rangeCode, codes, s, m_volts.data(), kReplayWindow, &n);
-            return std::min<unsigned>(n, kReplayWindow);
-        };
-        if (m_waveMode) {
-            // Converted straight into the channel's array, sized as the
-            // 900-value buffer and then cut to the values converted.
-            WaveChannel& ch = m_wave->m_channels[c];
-            ch.samples.resize(kReplayWindow);
-            unsigned n = 0;
-            if (conv != nullptr)
-                conv(m_header.rangeCode, codes, s, ch.samples.data(), kReplayWindow, &n);
-            n = std::min<unsigned>(n, kReplayWindow);
-            ch.samples.resize(n);
-            ch.points.resize(n);
-            ch.statsValid = false;
-        } else if (m_hexMode) {
-            DigitChannel& ch = m_digit->m_channels[c];
-            ch.samples.clear();
-            ch.codes.assign(codes, codes + s);
-        } else {
-            const unsigned n = convert();
-            DigitChannel& ch = m_digit->m_channels[c];
-            ch.samples.assign(m_volts.begin(), m_volts.begin() + n);
-            ch.codes.clear();
-        }
+        // Volts fill a buffer of one window (capacity kReplayWindow).
+        m_model.SetBlock(c, m_loader.ChannelCodes(i), s, form, m_header.rangeCode, kReplayWindow);
+        FeedChannel(m_model, c, form, *m_wave, *m_digit);
     }
     if (m_waveMode)
         m_wave->update();
@@ -316,9 +259,10 @@ void CAIReplayFormView::OnReplayLoad() {
 
 void CAIReplayFormView::UpdateReadouts() {
     if (!m_initialised || m_wave->GetDisplayLength() <= 2) return;
-    const morvik::CursorTexts t = morvik::ComputeCursorTexts(
-        m_wave->m_cursorX0, m_wave->m_cursorX1, m_wave->m_cursorY0, m_wave->m_cursorY1,
-        m_wave->m_pointsInView, m_wave->m_shownMax, m_wave->m_shownMin, m_header.sampleRate);
+    const WaveReadouts& r = m_wave->Readouts();
+    const morvik::CursorTexts t =
+        morvik::ComputeCursorTexts(r.cursorX0, r.cursorX1, r.cursorY0, r.cursorY1, r.pointsInView,
+                                   r.shownMax, r.shownMin, m_header.sampleRate);
     m_readoutEdits[0]->setText(t.x0);
     m_readoutEdits[1]->setText(t.x1);
     if (m_header.sampleRate == 0) {
@@ -373,7 +317,7 @@ bool CAIReplayFormView::OnCommand(int id) {
         SendReplayLoad();
         return true;
     case ID_AUTO_RANGE:
-        m_wave->m_autoRange = !m_wave->m_autoRange;
+        m_wave->SetAutoRange(!m_wave->AutoRange());
         m_wave->update();
         return true;
     case ID_SELECT_LINES:
@@ -393,7 +337,7 @@ bool CAIReplayFormView::IsCommandChecked(int id) const {
     case ID_DIGIT_DISPLAY: return m_waveMode == 0;
     case ID_HEX_DISPLAY: return m_hexMode != 0;
     case ID_VOLT_DISPLAY: return m_hexMode == 0;
-    case ID_AUTO_RANGE: return m_wave->m_autoRange;
+    case ID_AUTO_RANGE: return m_wave->AutoRange();
     default: return false;
     }
 }
@@ -402,11 +346,11 @@ void CAIReplayFormView::OnSelectLines() {
     if (!m_initialised) return;
     std::array<int32_t, 16> checks{};
     for (uint32_t c = m_header.firstChannel; c <= m_header.lastChannel && c < 16; ++c)
-        checks[c] = m_wave->m_channels[c].visible ? 1 : 0;
+        checks[c] = m_wave->Channels()[c].visible ? 1 : 0;
     CDlgAIReplaySelLine dlg(m_header.firstChannel, m_header.lastChannel, checks, this);
     if (dlg.exec() != QDialog::Accepted) return;
     for (uint32_t c = m_header.firstChannel; c <= m_header.lastChannel && c < 16; ++c)
-        m_wave->m_channels[c].visible = dlg.Checks()[c] != 0;
+        m_wave->SetChannelVisible(c, dlg.Checks()[c] != 0);
     m_wave->update();
 }
 
@@ -414,7 +358,7 @@ void CAIReplayFormView::OnDisplayPoints() {
     if (!m_waveMode) return;
     morvik::CDlgModifyDrawLen dlg(m_wave->GetDisplayLength(), this);
     if (dlg.exec() != QDialog::Accepted) return;
-    m_wave->m_displayLength = dlg.DisplayLength();
+    m_wave->SetDisplayLength(dlg.DisplayLength());
     m_wave->update();
 }
 

@@ -10,6 +10,7 @@
 #include <QBasicTimer>
 #include <QWidget>
 
+#include "display_model.h"
 #include "replay_file.h"
 #include "shell/doc_template.h"
 #include "replay_format.h"
@@ -28,8 +29,7 @@ class CDrawWave;
 class CReadOnlyEdit;
 
 // Converts raw codes of a range into volts (the library's conversion export).
-using ReplayConvFn = int32_t (*)(unsigned nRange, const unsigned* pCodes, unsigned nCodes,
-                                 double* pVolts, unsigned nVolts, unsigned* pnConverted);
+using ReplayConvFn = LsbToVoltFn;
 
 class CAIReplayFormView : public QWidget, public morvik::CView {
     Q_OBJECT
@@ -157,7 +157,7 @@ private:
     uint32_t m_loads = 0;
 
     CReplayWindowLoader m_loader;
-    std::vector<double> m_volts;
+    DisplayModel m_model;
 };
 
 }  // namespace morvik

@@ -13,21 +13,24 @@ using namespace morvik;
 namespace {
 
 void Fill(CDigitDraw& d, int rows, bool hex) {
-    d.m_channels.resize(16);
+    d.SetChannelCount(16);
     for (int i = 0; i < 16; ++i) {
-        DigitChannel& ch = d.m_channels[std::size_t(i)];
-        ch.name = QString::asprintf("CH%d", i);
-        ch.colour = kChannelColours[i];
-        ch.visible = true;
-        ch.samples.clear();
-        ch.codes.clear();
+        const std::size_t c = std::size_t(i);
+        d.SetChannelLook(c, QString::asprintf("CH%d", i), kChannelColours[i]);
+        d.SetChannelVisible(c, true);
+        std::vector<double> volts;
+        std::vector<std::uint32_t> codes;
         for (int j = 0; j < rows; ++j) {
             const double v = 9.0 * std::sin(j * 0.01 * (i + 1));
             if (hex)
-                ch.codes.push_back(std::uint32_t((v + 10.0) / 20.0 * 8191.0));
+                codes.push_back(std::uint32_t((v + 10.0) / 20.0 * 8191.0));
             else
-                ch.samples.push_back(v);
+                volts.push_back(v);
         }
+        if (hex)
+            d.SetChannelCodes(c, codes);
+        else
+            d.SetChannelVolts(c, volts);
     }
 }
 
@@ -54,7 +57,7 @@ bool Run(bool hex) {
         for (int k = 0; k < rowsInView; ++k)
             p.drawText(0, 16 + 16 * k + fm.ascent(), QString::number(k));
         int col = 0;
-        for (const DigitChannel& ch : d.m_channels) {
+        for (const DigitChannel& ch : d.Channels()) {
             const int x = 80 + 80 * col++;
             if (x >= c.width() - 2)
                 break;

@@ -13,23 +13,18 @@ using namespace morvik;
 namespace {
 
 void Fill(CDrawWave& w, int points) {
-    w.m_channels.resize(16);
-    w.m_autoRange = false;
-    w.m_fixedMax = 10.0;
-    w.m_fixedMin = -10.0;
-    w.m_caption = QStringLiteral(" ");
-    w.m_captionColour = 0x1000FF;
+    w.SetChannelCount(16);
+    w.SetAutoRange(false);
+    w.SetFixedRange(10.0, -10.0);
+    w.SetCaption(QStringLiteral(" "), 0x1000FF);
+    std::vector<double> samples(static_cast<std::size_t>(points));
     for (int i = 0; i < 16; ++i) {
-        WaveChannel& ch = w.m_channels[std::size_t(i)];
-        ch.name = QString::asprintf("CH%d", i);
-        ch.colour = kChannelColours[i];
-        ch.visible = true;
-        ch.samples.resize(std::size_t(points));
+        w.SetChannelLook(std::size_t(i), QString::asprintf("CH%d", i), kChannelColours[i]);
+        w.SetChannelVisible(std::size_t(i), true);
         for (int j = 0; j < points; ++j)
-            ch.samples[std::size_t(j)] =
+            samples[std::size_t(j)] =
                 9.0 * std::sin(j * (0.01 + 0.004 * i) + i) + 0.3 * std::sin(j * 1.7 * (i + 1));
-        ch.points.resize(ch.samples.size());
-        ch.statsValid = false;
+        w.SetChannelSamples(std::size_t(i), samples);
     }
 }
 
@@ -42,9 +37,9 @@ bool Run(int points) {
 
     QImage bare(1920, 1080, QImage::Format_RGB32);
     bare.fill(Qt::black);
-    const DisplayRect p = w.m_plotRect;
+    const DisplayRect p = w.Readouts().plotRect;
     std::vector<std::vector<QPoint>> lines;
-    for (const WaveChannel& ch : w.m_channels) {
+    for (const WaveChannel& ch : w.Channels()) {
         std::vector<QPoint> l(ch.points);
         for (QPoint& q : l)
             q += QPoint(p.left, p.top);
@@ -54,7 +49,7 @@ bool Run(int points) {
     auto bareLines = [&] {
         QPainter painter(&bare);
         for (std::size_t i = 0; i < lines.size(); ++i) {
-            QPen pen(ColourFromRef(w.m_channels[i].colour), 1);
+            QPen pen(ColourFromRef(w.Channels()[i].colour), 1);
             pen.setCapStyle(Qt::FlatCap);
             painter.setPen(pen);
             painter.drawPolyline(lines[i].data(), int(lines[i].size()));

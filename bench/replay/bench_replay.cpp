@@ -152,7 +152,7 @@ int main(int argc, char** argv) {
     const double ratio = ratios[ratios.size() / 2];
     const uint32_t loads = view->LoadsDone() - loadsBefore;
     const bool complete = loads >= uint32_t(kPositions * kRounds) - uint32_t(ratios.size()) &&
-                          view->Wave()->m_channels[15].samples.size() == kReplayWindow;
+                          view->Wave()->Channels()[15].samples.size() == kReplayWindow;
     const double meanBare = sumBare / kRounds, meanReload = sumReload / kRounds;
 
     const double us = 1e6 / kPositions;

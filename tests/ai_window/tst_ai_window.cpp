@@ -107,9 +107,9 @@ void TstAiWindow::layoutAndIdleState() {
     QVERIFY(view->DigitCtrl() && view->DigitCtrl()->objectName() == "23");
     QVERIFY(view->WaveCtrl()->isVisible());
     QVERIFY(!view->DigitCtrl()->isVisible());
-    QCOMPARE(view->WaveCtrl()->m_fixedMax, 10.0);
-    QCOMPARE(view->WaveCtrl()->m_fixedMin, -10.0);
-    for (int ch = 0; ch < 16; ++ch) QCOMPARE(view->WaveCtrl()->m_channels[ch].visible, ch <= 3);
+    QCOMPARE(view->WaveCtrl()->FixedMax(), 10.0);
+    QCOMPARE(view->WaveCtrl()->FixedMin(), -10.0);
+    for (int ch = 0; ch < 16; ++ch) QCOMPARE(view->WaveCtrl()->Channels()[ch].visible, ch <= 3);
     // "AI 校准": a card is open and nothing runs.
     QVERIFY(h.frame->IsCalibrationEnabled());
 }
@@ -127,7 +127,7 @@ void TstAiWindow::continuousRunShowsVolts() {
     CDrawWave* wave = view->WaveCtrl();
     const double expected[4] = {2.5, -5.0, 0.0, 7.5};
     for (int ch = 0; ch < 4; ++ch) {
-        const WaveChannel& rec = wave->m_channels[ch];
+        const WaveChannel& rec = wave->Channels()[ch];
         QCOMPARE(rec.samples.size(), size_t(1000));  // continuous: at most 1000 shown
         QCOMPARE(rec.points.size(), rec.samples.size());
         QVERIFY(!rec.statsValid || rec.maximum <= expected[ch] + 0.01);
@@ -136,7 +136,7 @@ void TstAiWindow::continuousRunShowsVolts() {
     // The acquisition thread moves the main frame's activity indicator.
     QVERIFY(WaitUntil([&] { return h.app->GetMainFrame()->ProgressPane()->value() > 0; }, 5000));
     // Channels not acquired keep their one placeholder value.
-    QCOMPARE(wave->m_channels[5].samples.size(), size_t(1));
+    QCOMPARE(wave->Channels()[5].samples.size(), size_t(1));
     h.Button(IDC_AI_STOP)->click();
     QVERIFY(h.Idle());
     QVERIFY(h.NoThreads());
@@ -159,7 +159,7 @@ void TstAiWindow::singleModeReadsOneBlockAndReturnsToIdle() {
     QCOMPARE(view->BlocksShown(), 1);
     QCOMPARE(h.frame->Acquisition()->blocksRead.load(), 1u);
     // Single mode shows the whole block: consecutive codes, grouped order.
-    const WaveChannel& rec = view->WaveCtrl()->m_channels[2];
+    const WaveChannel& rec = view->WaveCtrl()->Channels()[2];
     QCOMPARE(rec.samples.size(), size_t(1000));
     const double step = 20.0 / 8191.0;
     int rising = 0;
@@ -302,7 +302,7 @@ void TstAiWindow::measurementBarReadings() {
     QCOMPARE(info->Field(IDC_INFO_Y1)->text(), QString("-6.000"));
     QCOMPARE(info->Field(IDC_INFO_DY)->text(), QString("12.00"));
     // Coinciding cursors give a sensible text, not a failure.
-    h.frame->DisplayView()->WaveCtrl()->m_cursorX1 = 0.2;
+    h.frame->DisplayView()->WaveCtrl()->SetCursor(CDrawWave::kCursorX1, 0.2);
     QVERIFY(WaitUntil([&] { return info->Field(IDC_INFO_DX)->text() == "0.00 us"; }, 5000));
     QCOMPARE(info->Field(IDC_INFO_INV_DX)->text(), QString(kNoReadingText));
     // The chosen channel is stored when the bar is destroyed.
@@ -360,14 +360,14 @@ void TstAiWindow::numberModeAndContextMenus() {
     view->OnCommand(ID_AI_AUTO_RANGE);
     menu.reset(view->BuildContextMenu(nullptr));
     QVERIFY(menu->actions()[4]->isChecked());
-    QVERIFY(view->WaveCtrl()->m_autoRange);
+    QVERIFY(view->WaveCtrl()->AutoRange());
 
     // Numbers while stopped: the last block is shown at once, in hex.
     menu->actions()[1]->trigger();
     QCOMPARE(view->ViewDrawMode(), 0);
     QVERIFY(view->DigitCtrl()->isVisible());
     QVERIFY(!view->WaveCtrl()->isVisible());
-    const DigitChannel& d0 = view->DigitCtrl()->m_channels[0];
+    const DigitChannel& d0 = view->DigitCtrl()->Channels()[0];
     QCOMPARE(d0.codes.size(), size_t(1000));
     QVERIFY(d0.samples.empty());
     QVERIFY(std::fabs(VoltsOfCode(d0.codes[10]) - 2.5) < 0.01);
@@ -382,7 +382,7 @@ void TstAiWindow::numberModeAndContextMenus() {
     QVERIFY(menu->actions()[3]->isChecked());
     QVERIFY(!menu->actions()[4]->isChecked());
     menu->actions()[4]->trigger();  // volts
-    const DigitChannel& d1 = view->DigitCtrl()->m_channels[1];
+    const DigitChannel& d1 = view->DigitCtrl()->Channels()[1];
     QVERIFY(d1.codes.empty());
     QCOMPARE(d1.samples.size(), size_t(1000));
     QVERIFY(std::fabs(d1.samples[0] + 5.0) < 0.01);
@@ -459,7 +459,7 @@ void TstAiWindow::recordingSingleMode() {
             QCOMPARE(r.code(s * 4 + c), (r.code((s - 1) * 4 + c) + 1) % 8192);
     // Shown once, from the scan-ordered block.
     QCOMPARE(h.frame->DisplayView()->BlocksShown(), 1);
-    const WaveChannel& rec = h.frame->DisplayView()->WaveCtrl()->m_channels[3];
+    const WaveChannel& rec = h.frame->DisplayView()->WaveCtrl()->Channels()[3];
     QCOMPARE(rec.samples.size(), size_t(1000));
     QCOMPARE(rec.samples[0], VoltsOfCode(r.code(3)));
     QCOMPARE(rec.samples[999], VoltsOfCode(r.code(999 * 4 + 3)));

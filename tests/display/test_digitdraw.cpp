@@ -29,15 +29,15 @@ int CentredLeft(const QFont& font, int cellLeft, const QString& text) {
 }
 
 void SetUp(CDigitDraw& d, int visibleChannels, int rows) {
-    d.m_channels.resize(16);
+    d.SetChannelCount(16);
     for (int i = 0; i < 16; ++i) {
-        DigitChannel& ch = d.m_channels[std::size_t(i)];
-        ch.name = QString::asprintf("CH%d", i);
-        ch.colour = kChannelColours[i];
-        ch.visible = i < visibleChannels;
-        ch.samples.assign(std::size_t(rows), 0.0);
+        const std::size_t c = std::size_t(i);
+        d.SetChannelLook(c, QString::asprintf("CH%d", i), kChannelColours[i]);
+        d.SetChannelVisible(c, i < visibleChannels);
+        std::vector<double> volts(std::size_t(rows), 0.0);
         for (int j = 0; j < rows; ++j)
-            ch.samples[std::size_t(j)] = i + j * 0.001;
+            volts[std::size_t(j)] = i + j * 0.001;
+        d.SetChannelVolts(c, volts);
     }
 }
 

@@ -32,12 +32,10 @@ struct Geo {
 };
 
 void SetUp16(CDrawWave& w) {
-    w.m_channels.resize(16);
+    w.SetChannelCount(16);
     for (int i = 0; i < 16; ++i) {
-        WaveChannel& ch = w.m_channels[std::size_t(i)];
-        ch.name = QString::asprintf("CH%d", i);
-        ch.colour = kChannelColours[i];
-        ch.visible = false;
+        w.SetChannelLook(std::size_t(i), QString::asprintf("CH%d", i), kChannelColours[i]);
+        w.SetChannelVisible(std::size_t(i), false);
     }
 }
 
@@ -49,9 +47,8 @@ void SetData(WaveChannel& ch, std::vector<double> v, bool visible = true) {
 }
 
 void FixedRange(CDrawWave& w, double top, double bottom) {
-    w.m_autoRange = false;
-    w.m_fixedMax = top;
-    w.m_fixedMin = bottom;
+    w.SetAutoRange(false);
+    w.SetFixedRange(top, bottom);
 }
 
 // Rows of the plot that carry a horizontal dotted line (grid pixels every
@@ -85,7 +82,7 @@ protected:
 bool ShowWithPlot(CDrawWave& w) {
     w.show();
     return QTest::qWaitForWindowExposed(&w) &&
-           QTest::qWaitFor([&] { return w.m_plotRect.right > 0; });
+           QTest::qWaitFor([&] { return w.Readouts().plotRect.right > 0; });
 }
 
 }  // namespace
@@ -121,18 +118,18 @@ private slots:
 void TestDrawWave::initialValues() {
     CDrawWave w;
     QCOMPARE(w.m_displayLength, 0xFFFFFFFFu);
-    QVERIFY(w.m_plotRect == DisplayRect{});
+    QVERIFY(w.Readouts().plotRect == DisplayRect{});
     QVERIFY(w.m_channels.empty());
     QCOMPARE(w.m_fixedMax, 0.0);
     QCOMPARE(w.m_fixedMin, 0.0);
     QVERIFY(w.m_autoRange);
     QCOMPARE(w.m_caption, QStringLiteral("名称"));
     QCOMPARE(w.m_captionColour, COLORREF(0xFFFFFF));
-    QCOMPARE(w.m_pointsInView, 0u);
-    QCOMPARE(w.m_cursorX0, 0.2);
-    QCOMPARE(w.m_cursorX1, 0.8);
-    QCOMPARE(w.m_cursorY0, 0.2);
-    QCOMPARE(w.m_cursorY1, 0.8);
+    QCOMPARE(w.Readouts().pointsInView, 0u);
+    QCOMPARE(w.Readouts().cursorX0, 0.2);
+    QCOMPARE(w.Readouts().cursorX1, 0.8);
+    QCOMPARE(w.Readouts().cursorY0, 0.2);
+    QCOMPARE(w.Readouts().cursorY1, 0.8);
     QVERIFY(!w.m_savedCursor);
     QVERIFY(!w.m_dragging);
     QCOMPARE(w.m_dragTarget, 0);
@@ -177,7 +174,7 @@ void TestDrawWave::emptyListPaintsBlack() {
     for (int y = 0; y < img.height(); ++y)
         for (int x = 0; x < img.width(); ++x)
             QVERIFY(IsBlack(Px(img, x, y)));
-    QVERIFY(w.m_plotRect == DisplayRect{});
+    QVERIFY(w.Readouts().plotRect == DisplayRect{});
 }
 
 void TestDrawWave::frameColourAndRectangle() {
@@ -200,8 +197,8 @@ void TestDrawWave::frameColourAndRectangle() {
         QVERIFY(IsBlack(Px(img, 391, y)));
     }
     QVERIFY(IsBlack(Px(img, 99, 150)) || Px(img, 99, 150) == Rgb(kText));
-    QVERIFY(w.m_plotRect == (DisplayRect{101, 11, 389, 269}));
-    QCOMPARE(w.m_pointsInView, 2u);
+    QVERIFY(w.Readouts().plotRect == (DisplayRect{101, 11, 389, 269}));
+    QCOMPARE(w.Readouts().pointsInView, 2u);
 }
 
 void TestDrawWave::sampleAxis_data() {
@@ -235,12 +232,12 @@ void TestDrawWave::sampleAxis() {
     SetData(w.m_channels[3], std::vector<double>(std::size_t(count), 5.0));
     SetData(w.m_channels[4], std::vector<double>(std::size_t(count / 2), 5.0));
     w.m_displayLength = displayLength;
-    w.m_cursorX0 = 0.0;  // keep the cursor lines off the tick columns
-    w.m_cursorX1 = 1.0;
+    w.SetCursor(CDrawWave::kCursorX0, 0.0);  // keep the cursor lines off the tick columns
+    w.SetCursor(CDrawWave::kCursorX1, 1.0);
     const QImage img = RenderWidget(w);
     const DisplayRect p = g.plot();
     const int shown = int(std::min<quint32>(quint32(count), displayLength));
-    QCOMPARE(w.m_pointsInView, quint32(shown));
+    QCOMPARE(w.Readouts().pointsInView, quint32(shown));
 
     QSet<int> expectedColumns;
     QImage ref(img.size(), QImage::Format_RGB32);
@@ -306,8 +303,8 @@ void TestDrawWave::fixedRangeLabelsAndDots() {
     QVERIFY(mid.bottom() >= g.midY() - 2 && mid.bottom() <= g.midY());
 
     QCOMPARE(DottedRows(img, g.plot()), QSet<int>{g.midY()});
-    QCOMPARE(w.m_shownMax, 10.0);
-    QCOMPARE(w.m_shownMin, -10.0);
+    QCOMPARE(w.Readouts().shownMax, 10.0);
+    QCOMPARE(w.Readouts().shownMin, -10.0);
 }
 
 void TestDrawWave::automaticRange() {
@@ -331,17 +328,17 @@ void TestDrawWave::automaticRange() {
     EXPECT_TEXT(img, font, l.right - 2, topY, Right | Top, QStringLiteral("1.0000"), kText);
     EXPECT_TEXT(img, font, l.right - 2, bottomY, Right | Bottom, QStringLiteral("-1.0000"), kText);
     EXPECT_TEXT(img, font, l.right - 2, g.midY(), Right | Baseline, QStringLiteral("0.0000"), kText);
-    QVERIFY(qAbs(w.m_shownMax - 1.1) < 1e-12);
-    QVERIFY(qAbs(w.m_shownMin + 1.1) < 1e-12);
+    QVERIFY(qAbs(w.Readouts().shownMax - 1.1) < 1e-12);
+    QVERIFY(qAbs(w.Readouts().shownMin + 1.1) < 1e-12);
     QCOMPARE(DottedRows(img, p), (QSet<int>{topY - 1, g.midY(), bottomY}));
 
     // The wave spans the range of +-1.1 V: its extremes stay inside the plot,
     // a few pixels from its edges.
     const QRect wave = InkBox(img, p.toQRect(), qRgb(0, 255, 0));
     const int hp = p.height();
-    const double span = w.m_shownMax - w.m_shownMin;
-    const int yTop = int(hp - (1.0 - w.m_shownMin) / span * hp);
-    const int yBottom = int(hp - (-1.0 - w.m_shownMin) / span * hp);
+    const double span = w.Readouts().shownMax - w.Readouts().shownMin;
+    const int yTop = int(hp - (1.0 - w.Readouts().shownMin) / span * hp);
+    const int yBottom = int(hp - (-1.0 - w.Readouts().shownMin) / span * hp);
     QCOMPARE(w.m_channels[1].points[50], QPoint(int(50.0 / 200 * p.width()), yTop));
     QCOMPARE(w.m_channels[1].points[150], QPoint(int(150.0 / 200 * p.width()), yBottom));
     // The rasteriser may light the pixel next to a sharp vertex.
@@ -375,8 +372,8 @@ void TestDrawWave::zeroHeightRange() {
     const DisplayRect l = g.labels();
     EXPECT_TEXT(img, CellFont(14, 300), l.right - 2, g.midY(), Right | Baseline,
                 QStringLiteral("2.0000"), kText);
-    QCOMPARE(w.m_shownMax, 2.0);
-    QCOMPARE(w.m_shownMin, 2.0);
+    QCOMPARE(w.Readouts().shownMax, 2.0);
+    QCOMPARE(w.Readouts().shownMin, 2.0);
 }
 
 void TestDrawWave::emptyVisibleChannelNotCounted() {
@@ -390,9 +387,9 @@ void TestDrawWave::emptyVisibleChannelNotCounted() {
         v[std::size_t(j)] = 3.0 + 2.0 * j / 29.0;
     SetData(w.m_channels[1], v);
     const QImage img = RenderWidget(w);
-    QCOMPARE(w.m_pointsInView, 30u);
-    QVERIFY(qAbs(w.m_shownMax - 5.1) < 1e-12);
-    QVERIFY(qAbs(w.m_shownMin - 2.9) < 1e-12);
+    QCOMPARE(w.Readouts().pointsInView, 30u);
+    QVERIFY(qAbs(w.Readouts().shownMax - 5.1) < 1e-12);
+    QVERIFY(qAbs(w.Readouts().shownMin - 2.9) < 1e-12);
     const DisplayRect l = g.labels();
     EXPECT_TEXT(img, CellFont(14, 300), l.right - 2, int(l.top + 0.05 * l.height()), Right | Top,
                 QStringLiteral("5.0000"), kText);
@@ -420,7 +417,7 @@ void TestDrawWave::wavesMatchOrComposedLayer() {
     SetData(w.m_channels[3], {});
     w.m_displayLength = 80;
     const QImage img = RenderWidget(w);
-    QCOMPARE(w.m_pointsInView, 80u);
+    QCOMPARE(w.Readouts().pointsInView, 80u);
 
     // The layer: each visible channel's points drawn in list order into a black
     // image, then ORed onto the (black) plot, w wide and h + 1 high.
@@ -446,8 +443,8 @@ void TestDrawWave::wavesMatchOrComposedLayer() {
     }
     QCOMPARE(w.m_channels[2].points.front(), QPoint(-7, -7));  // hidden: untouched
 
-    const QSet<int> skipX{p.left + int(wp * w.m_cursorX0), p.left + int(wp * w.m_cursorX1)};
-    const QSet<int> skipY{p.top + int(hp * w.m_cursorY0), p.top + int(hp * w.m_cursorY1), g.midY()};
+    const QSet<int> skipX{p.left + int(wp * w.Readouts().cursorX0), p.left + int(wp * w.Readouts().cursorX1)};
+    const QSet<int> skipY{p.top + int(hp * w.Readouts().cursorY0), p.top + int(hp * w.Readouts().cursorY1), g.midY()};
     int ink = 0;
     for (int y = p.top; y <= p.top + hp; ++y) {
         if (skipY.contains(y))
@@ -506,8 +503,8 @@ void TestDrawWave::cursorLines() {
     SetUp16(w);
     FixedRange(w, 1.0, -1.0);
     SetData(w.m_channels[1], {50.0, 50.0});  // far above the plot: clipped away
-    w.m_cursorX1 = 0.5;
-    w.m_cursorY1 = 0.5;
+    w.SetCursor(CDrawWave::kCursorX1, 0.5);
+    w.SetCursor(CDrawWave::kCursorY1, 0.5);
     const QImage img = RenderWidget(w);
     const DisplayRect p = g.plot();
     const int x0 = p.left + int(p.width() * 0.2);
@@ -553,8 +550,8 @@ void TestDrawWave::oddSizesAndValues() {
             SetData(w.m_channels[1], std::vector<double>(20000, 1.0));
             const QImage img = RenderWidget(w);
             QCOMPARE(img.size(), size);
-            QCOMPARE(w.m_pointsInView, 20000u);
-            QVERIFY(w.m_plotRect == (DisplayRect{101, 11, size.width() - 11, size.height() - 31}));
+            QCOMPARE(w.Readouts().pointsInView, 20000u);
+            QVERIFY(w.Readouts().plotRect == (DisplayRect{101, 11, size.width() - 11, size.height() - 31}));
             double pp = 0;
             QCOMPARE(w.GetChannelStats(0, &pp), 1);
         }
@@ -579,7 +576,7 @@ void TestDrawWave::hitTest() {
     QFETCH(QPoint, point);
     QFETCH(int, expected);
     CDrawWave w;
-    w.m_plotRect = {101, 11, 489, 269};
+    w.m_readouts.plotRect = {101, 11, 489, 269};
     QCOMPARE(w.HitTestCursor(point), expected);
 }
 
@@ -593,7 +590,7 @@ void TestDrawWave::dragStopsAtPlotEdges() {
         v[std::size_t(j)] = 8.0 * std::sin(j * 0.05);
     SetData(w.m_channels[0], v);
     QVERIFY(ShowWithPlot(w));
-    const DisplayRect p = w.m_plotRect;
+    const DisplayRect p = w.Readouts().plotRect;
     const int x0 = p.left + int(p.width() * 0.2);
     const int ymid = p.top + p.height() / 2;
     QCoreApplication::processEvents();
@@ -603,11 +600,11 @@ void TestDrawWave::dragStopsAtPlotEdges() {
     QVERIFY(w.m_dragging);
     QCOMPARE(w.m_dragTarget, 1);
     QTest::mouseMove(&w, QPoint(p.left - 60, ymid));
-    QCOMPARE(w.m_cursorX0, 0.0);
+    QCOMPARE(w.Readouts().cursorX0, 0.0);
     QTest::mouseMove(&w, QPoint(p.left + 97, ymid));
-    QCOMPARE(w.m_cursorX0, 97.0 / p.width());
+    QCOMPARE(w.Readouts().cursorX0, 97.0 / p.width());
     QTest::mouseMove(&w, QPoint(p.right + 80, ymid));
-    QCOMPARE(w.m_cursorX0, 1.0);
+    QCOMPARE(w.Readouts().cursorX0, 1.0);
     QTest::mouseRelease(&w, Qt::LeftButton, {}, QPoint(p.right + 80, ymid));
     QVERIFY(!w.m_dragging);
     QCOMPARE(w.m_dragTarget, 0);
@@ -617,9 +614,9 @@ void TestDrawWave::dragStopsAtPlotEdges() {
     QTest::mousePress(&w, Qt::LeftButton, {}, QPoint(xmid, y0));
     QCOMPARE(w.m_dragTarget, 3);
     QTest::mouseMove(&w, QPoint(xmid, p.bottom + 100));
-    QCOMPARE(w.m_cursorY0, 1.0);
+    QCOMPARE(w.Readouts().cursorY0, 1.0);
     QTest::mouseMove(&w, QPoint(xmid, -30));
-    QCOMPARE(w.m_cursorY0, 0.0);
+    QCOMPARE(w.Readouts().cursorY0, 0.0);
     QTest::mouseRelease(&w, Qt::LeftButton, {}, QPoint(xmid, -30));
     QVERIFY(!w.m_dragging);
 
@@ -643,13 +640,13 @@ void TestDrawWave::crossingPicksXCursor() {
     SetUp16(w);
     SetData(w.m_channels[0], {1.0, 2.0});
     QVERIFY(ShowWithPlot(w));
-    const DisplayRect p = w.m_plotRect;
+    const DisplayRect p = w.Readouts().plotRect;
     const QPoint crossing(p.left + int(p.width() * 0.8), p.top + int(p.height() * 0.2));
     QCOMPARE(w.HitTestCursor(crossing), 2);
     QTest::mousePress(&w, Qt::LeftButton, {}, crossing);
     QCOMPARE(w.m_dragTarget, 2);
     QTest::mouseMove(&w, crossing + QPoint(10, 10));
-    QCOMPARE(w.m_cursorY0, 0.2);  // the Y cursor stays
+    QCOMPARE(w.Readouts().cursorY0, 0.2);  // the Y cursor stays
     QTest::mouseRelease(&w, Qt::LeftButton, {}, crossing + QPoint(10, 10));
     // A press away from every line starts no drag.
     QTest::mousePress(&w, Qt::LeftButton, {}, QPoint(p.left + p.width() / 2, p.top + p.height() / 2));
@@ -664,7 +661,7 @@ void TestDrawWave::pointerShapes() {
     SetUp16(w);
     SetData(w.m_channels[0], {1.0, 2.0});
     QVERIFY(ShowWithPlot(w));
-    const DisplayRect p = w.m_plotRect;
+    const DisplayRect p = w.Readouts().plotRect;
     const int ymid = p.top + p.height() / 2;
     const int xmid = p.left + p.width() / 2;
     QTest::mouseMove(&w, QPoint(p.left + int(p.width() * 0.8) + 2, ymid));

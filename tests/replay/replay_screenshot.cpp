@@ -78,8 +78,8 @@ int main(int argc, char** argv) {
     frame->showMaximized();
     QCoreApplication::processEvents();
     frame->View()->Trackbar()->setValue(12345);
-    frame->View()->Wave()->m_cursorX0 = 0.25;
-    frame->View()->Wave()->m_cursorX1 = 0.61;
+    frame->View()->Wave()->SetCursor(CDrawWave::kCursorX0, 0.25);
+    frame->View()->Wave()->SetCursor(CDrawWave::kCursorX1, 0.61);
     frame->View()->Wave()->repaint();
     frame->View()->UpdateReadouts();
     QCoreApplication::processEvents();

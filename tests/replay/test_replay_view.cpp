@@ -88,7 +88,7 @@ void TestReplayView::headerOnlyFileShowsNoPoints() {
     QCOMPARE(w.view->Trackbar()->maximum(), 0);
     QCOMPARE(w.view->LoadsDone(), 0u);
     // Nothing was loaded: every channel keeps its single zero sample.
-    for (const WaveChannel& ch : w.view->Wave()->m_channels) {
+    for (const WaveChannel& ch : w.view->Wave()->Channels()) {
         QCOMPARE(ch.samples.size(), size_t(1));
         QCOMPARE(ch.samples[0], 0.0);
         QCOMPARE(ch.points.size(), size_t(1));
@@ -105,17 +105,17 @@ void TestReplayView::singleChannelSeven() {
     QVERIFY(w.opened());
     CDrawWave* wave = w.view->Wave();
     for (int c = 0; c < 16; ++c) {
-        QCOMPARE(wave->m_channels[size_t(c)].visible, c == 7);
-        QCOMPARE(w.view->Digit()->m_channels[size_t(c)].visible, c == 7);
+        QCOMPARE(wave->Channels()[size_t(c)].visible, c == 7);
+        QCOMPARE(w.view->Digit()->Channels()[size_t(c)].visible, c == 7);
     }
-    QCOMPARE(wave->m_channels[7].name, QStringLiteral("CH7"));
-    QCOMPARE(wave->m_channels[7].samples.size(), size_t(900));
-    QCOMPARE(wave->m_fixedMax, 5.0);
-    QCOMPARE(wave->m_fixedMin, -5.0);
-    QCOMPARE(wave->m_autoRange, false);
-    QCOMPARE(wave->m_caption, QStringLiteral(" "));
-    QCOMPARE(wave->m_captionColour, COLORREF(0x1000FF));
-    QCOMPARE(wave->m_channels[7].colour, kChannelColours[7]);
+    QCOMPARE(wave->Channels()[7].name, QStringLiteral("CH7"));
+    QCOMPARE(wave->Channels()[7].samples.size(), size_t(900));
+    QCOMPARE(wave->FixedMax(), 5.0);
+    QCOMPARE(wave->FixedMin(), -5.0);
+    QCOMPARE(wave->AutoRange(), false);
+    QCOMPARE(wave->Caption(), QStringLiteral(" "));
+    QCOMPARE(wave->CaptionColour(), COLORREF(0x1000FF));
+    QCOMPARE(wave->Channels()[7].colour, kChannelColours[7]);
     QCOMPARE(w.Text(View::IDC_POINTS), QStringLiteral("2000"));
     QCOMPARE(w.view->Trackbar()->maximum(), 1100);
 
@@ -170,12 +170,12 @@ void TestReplayView::unknownRangeCode() {
              QStringList{QStringLiteral("本程序可能不支持此文件回放，回放中可能出现量程转换错误")});
     QCOMPARE(w.Text(View::IDC_INFO), QStringLiteral("首通道:0,末通道:1,采样频率:5000"));
     QCOMPARE(w.view->Header().rangeCode, 1u);
-    QCOMPARE(w.view->Wave()->m_fixedMax, 10.0);
-    QCOMPARE(w.view->Wave()->m_fixedMin, -10.0);
+    QCOMPARE(w.view->Wave()->FixedMax(), 10.0);
+    QCOMPARE(w.view->Wave()->FixedMin(), -10.0);
     // Converted as range code 1.
     std::vector<uint32_t> codes(900);
     for (uint32_t j = 0; j < 900; ++j) codes[j] = CounterCode(j, 1);
-    QCOMPARE(w.view->Wave()->m_channels[1].samples, Volts(1, codes));
+    QCOMPARE(w.view->Wave()->Channels()[1].samples, Volts(1, codes));
     delete w.frame;
 }
 
@@ -216,7 +216,7 @@ void TestReplayView::trackbarMovesTheWindow() {
         for (uint32_t i = 0; i < 4; ++i) {
             std::vector<uint32_t> codes(900);
             for (uint32_t j = 0; j < 900; ++j) codes[j] = CounterCode(uint32_t(p) + j, i);
-            const WaveChannel& ch = w.view->Wave()->m_channels[4 + i];
+            const WaveChannel& ch = w.view->Wave()->Channels()[4 + i];
             QCOMPARE(ch.samples, Volts(2, codes));
             QCOMPARE(ch.points.size(), size_t(900));
             QVERIFY(!ch.statsValid);
@@ -229,7 +229,7 @@ void TestReplayView::trackbarMovesTheWindow() {
     QCOMPARE(w.Text(View::IDC_POSITION), QStringLiteral("11"));
     std::vector<uint32_t> codes(900);
     for (uint32_t j = 0; j < 900; ++j) codes[j] = CounterCode(11 + j, 0);
-    QCOMPARE(w.view->Wave()->m_channels[4].samples, Volts(2, codes));
+    QCOMPARE(w.view->Wave()->Channels()[4].samples, Volts(2, codes));
     delete w.frame;
 }
 
@@ -248,29 +248,29 @@ void TestReplayView::numericModes() {
     QVERIFY(w.view->OnCommand(View::ID_DIGIT_DISPLAY));
     QVERIFY(digit->isVisible());
     QVERIFY(!w.view->Wave()->isVisible());
-    QCOMPARE(digit->m_channels[1].samples.size(), size_t(900));
-    QVERIFY(digit->m_channels[1].codes.empty());
-    QCOMPARE(digit->m_channels[1].samples[0], Volts(1, {100})[0]);
+    QCOMPARE(digit->Channels()[1].samples.size(), size_t(900));
+    QVERIFY(digit->Channels()[1].codes.empty());
+    QCOMPARE(digit->Channels()[1].samples[0], Volts(1, {100})[0]);
 
     QVERIFY(w.view->OnCommand(View::ID_HEX_DISPLAY));
-    QVERIFY(digit->m_channels[1].samples.empty());
-    QCOMPARE(digit->m_channels[1].codes.size(), size_t(900));
-    QCOMPARE(digit->m_channels[1].codes[5], 105u);
+    QVERIFY(digit->Channels()[1].samples.empty());
+    QCOMPARE(digit->Channels()[1].codes.size(), size_t(900));
+    QCOMPARE(digit->Channels()[1].codes[5], 105u);
     w.view->Trackbar()->setValue(100);
-    QCOMPARE(digit->m_channels[0].codes[0], 100u);
-    QCOMPARE(digit->m_channels[0].codes[899], 999u);
-    QCOMPARE(digit->m_channels[1].codes[899], 1099u);
+    QCOMPARE(digit->Channels()[0].codes[0], 100u);
+    QCOMPARE(digit->Channels()[0].codes[899], 999u);
+    QCOMPARE(digit->Channels()[1].codes[899], 1099u);
 
     // The waveform keeps the last data it was given while numbers are shown.
-    QCOMPARE(w.view->Wave()->m_channels[0].samples[0], Volts(1, {0})[0]);
+    QCOMPARE(w.view->Wave()->Channels()[0].samples[0], Volts(1, {0})[0]);
 
     QVERIFY(w.view->OnCommand(View::ID_VOLT_DISPLAY));
-    QVERIFY(digit->m_channels[0].codes.empty());
-    QCOMPARE(digit->m_channels[0].samples[0], Volts(1, {100})[0]);
+    QVERIFY(digit->Channels()[0].codes.empty());
+    QCOMPARE(digit->Channels()[0].samples[0], Volts(1, {100})[0]);
     QVERIFY(w.view->OnCommand(View::ID_WAVE_DISPLAY));
     QVERIFY(w.view->Wave()->isVisible());
     QVERIFY(!digit->isVisible());
-    QCOMPARE(w.view->Wave()->m_channels[0].samples[0], Volts(1, {100})[0]);
+    QCOMPARE(w.view->Wave()->Channels()[0].samples[0], Volts(1, {100})[0]);
     delete w.frame;
 }
 
@@ -281,7 +281,7 @@ void TestReplayView::readouts() {
     QVERIFY(w.opened());
     CDrawWave* wave = w.view->Wave();
     wave->grab();  // a paint, which the readouts are computed from
-    QCOMPARE(wave->m_pointsInView, 900u);
+    QCOMPARE(wave->Readouts().pointsInView, 900u);
     w.view->UpdateReadouts();
     // Cursors at 0.2 and 0.8 of 900 points: samples 180 and 720.
     QCOMPARE(w.Text(View::IDC_X0), QStringLiteral("180"));
@@ -293,20 +293,21 @@ void TestReplayView::readouts() {
     QCOMPARE(w.Text(View::IDC_DY), QStringLiteral("12.00"));
 
     // X0 and X1 on the same sample.
-    wave->m_cursorX0 = wave->m_cursorX1 = 0.5;
+    wave->SetCursor(CDrawWave::kCursorX0, 0.5);
+    wave->SetCursor(CDrawWave::kCursorX1, 0.5);
     w.view->UpdateReadouts();
     QCOMPARE(w.Text(View::IDC_X0), QStringLiteral("450"));
     QCOMPARE(w.Text(View::IDC_DX), QStringLiteral("0.00 us"));
     QCOMPARE(w.Text(View::IDC_FREQ), QString::fromLatin1(morvik::kNoReadingText));
 
     // The timer keeps them current on its own.
-    wave->m_cursorX1 = 0.6;  // sample 540: 9.00 ms
+    wave->SetCursor(CDrawWave::kCursorX1, 0.6);  // sample 540: 9.00 ms
     QTRY_COMPARE_WITH_TIMEOUT(w.Text(View::IDC_DX), QStringLiteral("9.00 ms"), 10000);
     QCOMPARE(w.Text(View::IDC_FREQ), QStringLiteral("111.11 Hz"));
 
     // Two points or fewer shown: the readouts keep their last text.
-    wave->m_displayLength = 2;
-    wave->m_cursorX1 = 0.9;
+    wave->SetDisplayLength(2);
+    wave->SetCursor(CDrawWave::kCursorX1, 0.9);
     w.view->UpdateReadouts();
     QCOMPARE(w.Text(View::IDC_DX), QStringLiteral("9.00 ms"));
     delete w.frame;
@@ -346,7 +347,7 @@ void TestReplayView::contextMenusAndChecks() {
                                         "32785:显示点数"}));
     // Choosing from the menu runs the command.
     m->findChild<QAction*>(QStringLiteral("32774"))->trigger();
-    QVERIFY(w.view->Wave()->m_autoRange);
+    QVERIFY(w.view->Wave()->AutoRange());
     QVERIFY(w.view->IsCommandChecked(View::ID_AUTO_RANGE));
     delete m;
     QVERIFY(w.view->CreateContextMenu(QPoint(2, 2)) == nullptr);  // over the labels
@@ -361,7 +362,7 @@ void TestReplayView::contextMenusAndChecks() {
     delete m;
     QVERIFY(w.view->IsCommandChecked(View::ID_HEX_DISPLAY));
     QVERIFY(!w.view->IsCommandChecked(View::ID_VOLT_DISPLAY));
-    QCOMPARE(w.view->Digit()->m_channels[0].codes.size(), size_t(900));
+    QCOMPARE(w.view->Digit()->Channels()[0].codes.size(), size_t(900));
     w.view->OnCommand(View::ID_AUTO_RANGE);
     QVERIFY(!w.view->IsCommandChecked(View::ID_AUTO_RANGE));
 
@@ -406,10 +407,10 @@ void TestReplayView::channelSelectionDialog() {
     };
     w.view->OnCommand(View::ID_SELECT_LINES);
     QCOMPARE(listed, (QStringList{"CH2", "CH3", "CH4", "CH5", "CH6"}));
-    const auto& chs = w.view->Wave()->m_channels;
+    const auto& chs = w.view->Wave()->Channels();
     QVERIFY(chs[2].visible && !chs[3].visible && chs[4].visible && !chs[5].visible && chs[6].visible);
     // The numeric control keeps its own visibility.
-    QVERIFY(w.view->Digit()->m_channels[3].visible);
+    QVERIFY(w.view->Digit()->Channels()[3].visible);
 
     // Cancel changes nothing; pressing "所有通道" twice checks all again.
     boxes.onDialog = [&](QWidget* d) {
@@ -458,11 +459,11 @@ void TestReplayView::displayPointsDialog() {
     };
     w.view->OnCommand(View::ID_DISPLAY_POINTS);
     QCOMPARE(shownLength, QStringLiteral("900"));
-    QCOMPARE(w.view->Wave()->m_displayLength, 300u);
+    QCOMPARE(w.view->Wave()->DisplayLength(), 300u);
     answer = QStringLiteral("0");
     w.view->OnCommand(View::ID_DISPLAY_POINTS);
     QCOMPARE(shownLength, QStringLiteral("300"));
-    QCOMPARE(w.view->Wave()->m_displayLength, 0xFFFFFFFFu);
+    QCOMPARE(w.view->Wave()->DisplayLength(), 0xFFFFFFFFu);
     // Only in waveform mode.
     w.view->OnCommand(View::ID_DIGIT_DISPLAY);
     shownLength.clear();
@@ -487,7 +488,7 @@ void TestReplayView::sparseFileBeyond2G() {
     QCOMPARE(w.view->Trackbar()->maximum(), 2147483647 - 900);
     w.view->Trackbar()->setValue(w.view->Trackbar()->maximum());
     QCOMPARE(w.Text(View::IDC_POSITION), QStringLiteral("2147482747"));
-    QCOMPARE(w.view->Wave()->m_channels[1].samples.size(), size_t(900));
+    QCOMPARE(w.view->Wave()->Channels()[1].samples.size(), size_t(900));
     delete w.frame;
 }
 

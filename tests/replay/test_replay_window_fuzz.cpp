@@ -59,11 +59,11 @@ QByteArray MakeFile(std::mt19937& rng, int kind) {
 }
 
 void CheckConsistent(const CAIReplayFormView* view) {
-    for (const WaveChannel& ch : view->Wave()->m_channels) {
+    for (const WaveChannel& ch : view->Wave()->Channels()) {
         QVERIFY(ch.samples.size() <= kReplayWindow);
         QCOMPARE(ch.points.size(), ch.samples.size());
     }
-    for (const DigitChannel& ch : view->Digit()->m_channels) {
+    for (const DigitChannel& ch : view->Digit()->Channels()) {
         QVERIFY(ch.samples.size() <= kReplayWindow && ch.codes.size() <= kReplayWindow);
         QVERIFY(ch.samples.empty() || ch.codes.empty());
     }

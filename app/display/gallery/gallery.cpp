@@ -54,20 +54,15 @@ std::uint32_t Code(double volts) {
 }
 
 void SetUpWave(CDrawWave& w, int count, bool autoRange) {
-    w.m_channels.resize(16);
-    w.m_fixedMax = 10.0;
-    w.m_fixedMin = -10.0;
-    w.m_autoRange = autoRange;
-    w.m_caption = QStringLiteral(" ");
-    w.m_captionColour = 0x1000FF;
+    w.SetChannelCount(16);
+    w.SetFixedRange(10.0, -10.0);
+    w.SetAutoRange(autoRange);
+    w.SetCaption(QStringLiteral(" "), 0x1000FF);
     for (int i = 0; i < 16; ++i) {
-        WaveChannel& ch = w.m_channels[std::size_t(i)];
-        ch.name = QString::asprintf("CH%d", i);
-        ch.colour = kChannelColours[i];
-        ch.visible = i < 4;
-        ch.samples = i < 4 ? Signal(i, count) : std::vector<double>{0.0};
-        ch.points.resize(ch.samples.size());
-        ch.statsValid = false;
+        const std::size_t c = std::size_t(i);
+        w.SetChannelLook(c, QString::asprintf("CH%d", i), kChannelColours[i]);
+        w.SetChannelVisible(c, i < 4);
+        w.SetChannelSamples(c, i < 4 ? Signal(i, count) : std::vector<double>{0.0});
     }
 }
 
@@ -100,41 +95,41 @@ int main(int argc, char** argv) {
     CDrawWave fixed;
     fixed.resize(1000, 560);
     SetUpWave(fixed, 1000, false);
-    fixed.m_cursorX0 = 0.25;
-    fixed.m_cursorX1 = 0.65;
-    fixed.m_cursorY0 = 0.3;
-    fixed.m_cursorY1 = 0.7;
+    fixed.SetCursor(CDrawWave::kCursorX0, 0.25);
+    fixed.SetCursor(CDrawWave::kCursorX1, 0.65);
+    fixed.SetCursor(CDrawWave::kCursorY0, 0.3);
+    fixed.SetCursor(CDrawWave::kCursorY1, 0.7);
     ok &= Save(fixed, out.filePath(QStringLiteral("wave_fixed_range.png")));
 
     CDrawWave autoRange;
     autoRange.resize(1000, 560);
     SetUpWave(autoRange, 1234, true);
-    autoRange.m_caption = QStringLiteral("电压");
+    autoRange.SetCaption(QStringLiteral("电压"), autoRange.CaptionColour());
     ok &= Save(autoRange, out.filePath(QStringLiteral("wave_auto_range.png")));
 
     CDrawWave defaults;  // a freshly built control as a host first shows it
     defaults.resize(640, 360);
     SetUpWave(defaults, 6249, true);
-    defaults.m_caption = QStringLiteral("名称");
-    defaults.m_captionColour = 0xFFFFFF;
-    defaults.m_displayLength = 300;
+    defaults.SetCaption(QStringLiteral("名称"), 0xFFFFFF);
+    defaults.SetDisplayLength(300);
     ok &= Save(defaults, out.filePath(QStringLiteral("wave_300_of_6249.png")));
 
     for (int hex = 0; hex < 2; ++hex) {
         CDigitDraw digits;
         digits.resize(520, 400);
-        digits.m_channels.resize(16);
+        digits.SetChannelCount(16);
         for (int i = 0; i < 16; ++i) {
-            DigitChannel& ch = digits.m_channels[std::size_t(i)];
-            ch.name = QString::asprintf("CH%d", i);
-            ch.colour = kChannelColours[i];
-            ch.visible = i < 6;
+            const std::size_t c = std::size_t(i);
+            digits.SetChannelLook(c, QString::asprintf("CH%d", i), kChannelColours[i]);
+            digits.SetChannelVisible(c, i < 6);
             const std::vector<double> volts = Signal(i % 4, i == 5 ? 20 : 900);
             if (hex) {
+                std::vector<std::uint32_t> codes;
                 for (double v : volts)
-                    ch.codes.push_back(Code(v));
+                    codes.push_back(Code(v));
+                digits.SetChannelCodes(c, codes);
             } else {
-                ch.samples = volts;
+                digits.SetChannelVolts(c, volts);
             }
         }
         digits.show();

@@ -1,0 +1,70 @@
+#include "display_model.h"
+
+#include <algorithm>
+
+namespace morvik {
+
+std::optional<VoltScale> ScaleOfRange(std::uint32_t rangeCode) {
+    switch (rangeCode) {
+    case 0: return VoltScale{5.0, -5.0};
+    case 1: return VoltScale{10.0, -10.0};
+    case 2: return VoltScale{2.5, -2.5};
+    case 3: return VoltScale{10.0, 0.0};
+    default: return std::nullopt;
+    }
+}
+
+std::optional<ChannelStats> StatsOf(const double* samples, std::size_t count) {
+    if (samples == nullptr || count == 0) return std::nullopt;
+    double mx = samples[0];
+    double mn = samples[0];
+    for (std::size_t j = 1; j < count; ++j) {
+        const double v = samples[j];
+        if (v > mx) mx = v;
+        if (v < mn) mn = v;
+    }
+    return ChannelStats{mx - mn, mx, mn};
+}
+
+void DisplayModel::SetAcquired(std::uint32_t first, std::uint32_t last) {
+    for (std::size_t c = 0; c < kDisplayChannels; ++c)
+        m_channels[c].acquired = c >= first && c <= last;
+}
+
+bool DisplayModel::IsAcquired(std::size_t channel) const {
+    return channel < kDisplayChannels && m_channels[channel].acquired;
+}
+
+void DisplayModel::SetScaleFor(std::uint32_t rangeCode) {
+    if (const std::optional<VoltScale> s = ScaleOfRange(rangeCode)) m_scale = *s;
+}
+
+void DisplayModel::SetBlock(std::size_t channel, const std::uint32_t* codes, std::uint32_t count,
+                            DisplayForm form, std::uint32_t rangeCode, std::uint32_t capacity) {
+    if (channel >= kDisplayChannels) return;
+    Channel& ch = m_channels[channel];
+    if (form == DisplayForm::Hex) {
+        ch.codes.assign(codes, codes + count);
+        ch.volts.clear();
+        return;
+    }
+    ch.codes.clear();
+    ch.volts.resize(capacity);
+    unsigned converted = 0;
+    if (m_convert == nullptr ||
+        m_convert(rangeCode, codes, count, ch.volts.data(), capacity, &converted) < 0)
+        converted = 0;
+    ch.volts.resize(std::min<std::size_t>(converted, capacity));
+}
+
+const std::vector<double>& DisplayModel::Volts(std::size_t channel) const {
+    static const std::vector<double> none;
+    return channel < kDisplayChannels ? m_channels[channel].volts : none;
+}
+
+const std::vector<std::uint32_t>& DisplayModel::Codes(std::size_t channel) const {
+    static const std::vector<std::uint32_t> none;
+    return channel < kDisplayChannels ? m_channels[channel].codes : none;
+}
+
+}  // namespace morvik
