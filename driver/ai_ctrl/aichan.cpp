@@ -4,7 +4,6 @@
 #include <cstdio>
 
 #include "ai_ctrl/aicfg.h"
-#include "devctrl/devlist.h"
 #include "devctrl/export_frame.h"
 #include "platform/platform.h"
 #include "transport/transport.h"
@@ -37,14 +36,12 @@ bool SendRegisterWord(HANDLE h, uint16_t word) {
 extern "C" DQ4410_API int32_t DQ4410_CALL DQ4410_AI_InitChan(HANDLE hDevice, unsigned nFirstChan,
                                                              unsigned nLastChan, unsigned nRange,
                                                              unsigned nTerminal) {
-    return guarded([&]() -> int32_t {
-        auto node = FindDevice(hDevice);
-        if (!node) return DQ4410_ERR_BAD_HANDLE;
-        if (node->m_pAI->IsRunning()) return DQ4410_ERR_AI_RUNNING;
+    return onCard(hDevice, [&](_DEV_NODE& node) -> int32_t {
+        if (node.m_pAI->IsRunning()) return DQ4410_ERR_AI_RUNNING;
 
-        if (!isValidHandle(node->m_hAIMutex)) {
+        if (!isValidHandle(node.m_hAIMutex)) {
             char name[64];
-            std::snprintf(name, sizeof name, "%s_AI_%d", "DQ4410", int(node->m_nIndex));
+            std::snprintf(name, sizeof name, "%s_AI_%d", "DQ4410", int(node.m_nIndex));
             bool existed = false;
             HANDLE h = platform::createNamedObject(name, &existed);
             // A claim that cannot be made at all (say, a lock directory that
@@ -53,10 +50,10 @@ extern "C" DQ4410_API int32_t DQ4410_CALL DQ4410_AI_InitChan(HANDLE hDevice, uns
             // The next InitChan tries again.
             if (!isValidHandle(h) || existed) {
                 if (isValidHandle(h)) platform::closeNamedObject(h);
-                node->m_hAIMutex = invalidHandle();
+                node.m_hAIMutex = invalidHandle();
                 return DQ4410_ERR_AI_HELD_ELSEWHERE;
             }
-            node->m_hAIMutex = h;
+            node.m_hAIMutex = h;
         }
 
         if (nFirstChan >= 16 || nLastChan >= 16 || nLastChan < nFirstChan) {
@@ -65,33 +62,33 @@ extern "C" DQ4410_API int32_t DQ4410_CALL DQ4410_AI_InitChan(HANDLE hDevice, uns
         if (nRange > 3) return DQ4410_ERR_RANGE;
         if (nTerminal != 0 && nTerminal != 1) return DQ4410_ERR_GAIN;
 
-        const HANDLE h = node->m_hDevice;
+        const HANDLE h = node.m_hDevice;
         if (!SendRegisterWord(h, kFrontEndConstWord)) return DQ4410_ERR_DEVICE;
         const uint16_t frontEnd = kRangeBits[nRange] | (nTerminal == 1 ? kDifferentialBit : 0);
         if (!SendRegisterWord(h, frontEnd)) return DQ4410_ERR_DEVICE;
         const uint8_t stop[2] = {DQ4410_CMD_RUN_CONTROL, 0};
         if (!SendCommand(h, stop, sizeof stop)) return DQ4410_ERR_DEVICE;
 
-        node->m_AIThread.Reset();
-        node->m_AISingle.Reset();
-        node->m_AIThread.Init(nFirstChan, nLastChan, nRange);
-        node->m_AISingle.Init(nFirstChan, nLastChan, nRange);
+        node.m_AIThread.Reset();
+        node.m_AISingle.Reset();
+        node.m_AIThread.Init(nFirstChan, nLastChan, nRange);
+        node.m_AISingle.Init(nFirstChan, nLastChan, nRange);
 
-        AICfgRecord& r = node->m_AICfg;
+        AICfgRecord& r = node.m_AICfg;
         r.fill(0);
         r[aicfg::kOpcode] = DQ4410_CMD_ACQ_RECORD;
         r[aicfg::kFirstChan] = uint8_t(nFirstChan);
         r[aicfg::kLastChan] = uint8_t(nLastChan);
         r[aicfg::kMode] = 0x10;
         r[aicfg::kAlwaysOne] = 1;
-        double x = node->m_pAI->GetChannelCount() * 20000.0;
+        double x = node.m_pAI->GetChannelCount() * 20000.0;
         if (x > aicfg::kMaxAggregateRate) x = aicfg::kMaxAggregateRate;
         PutDivider(r, ClockDivider(x));
         r[aicfg::kLowRate] = x <= aicfg::kLowRateLimit ? 1 : 0;
         if (!SendCommand(h, r.data(), unsigned(r.size()))) return DQ4410_ERR_DEVICE;
 
         DQ4410_AI_DisableTrig(hDevice);
-        node->m_pAI = &node->m_AISingle;
-        return 0;
+        node.m_pAI = &node.m_AISingle;
+        return DQ4410_OK;
     });
 }

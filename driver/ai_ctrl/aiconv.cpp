@@ -169,10 +169,10 @@ extern "C" DQ4410_API int32_t DQ4410_CALL DQ4410_AI_ConvLsbToVolt(unsigned nRang
 #if defined(__x86_64__) || defined(__i386__)
         if (FastPathExact()) {
             ConvertCodesFast(nRange, pCodes, pVolts, count);
-            return 0;
+            return DQ4410_OK;
         }
 #endif
         ConvertCodes(AIVoltTable(nRange), pCodes, pVolts, count);
-        return 0;
+        return DQ4410_OK;
     });
 }

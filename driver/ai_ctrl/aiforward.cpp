@@ -1,5 +1,4 @@
 // The AI exports that only forward to the card's current engine.
-#include "devctrl/devlist.h"
 #include "devctrl/export_frame.h"
 
 using namespace dq4410;
@@ -10,11 +9,9 @@ namespace {
 // current engine.
 template <class Op>
 int32_t Forward(HANDLE hDevice, bool checkClaim, Op&& op) {
-    return guarded([&]() -> int32_t {
-        auto node = FindDevice(hDevice);
-        if (!node) return DQ4410_ERR_BAD_HANDLE;
-        if (checkClaim && !isValidHandle(node->m_hAIMutex)) return DQ4410_ERR_AI_NOT_INITIALISED;
-        return op(*node->m_pAI);
+    return onCard(hDevice, [&](_DEV_NODE& node) -> int32_t {
+        if (checkClaim && !isValidHandle(node.m_hAIMutex)) return DQ4410_ERR_AI_NOT_INITIALISED;
+        return op(*node.m_pAI);
     });
 }
 

@@ -1,7 +1,6 @@
 // Sample clock and external trigger: each call edits the acquisition record
 // and sends all of it again.
 #include "ai_ctrl/aicfg.h"
-#include "devctrl/devlist.h"
 #include "devctrl/export_frame.h"
 #include "transport/transport.h"
 
@@ -25,28 +24,26 @@ extern "C" DQ4410_API int32_t DQ4410_CALL DQ4410_AI_CfgTiming(HANDLE hDevice, un
                                                               double dSampleRate,
                                                               unsigned nSampleMode,
                                                               unsigned nSamplesPerChan) {
-    return guarded([&]() -> int32_t {
-        auto node = FindDevice(hDevice);
-        if (!node) return DQ4410_ERR_BAD_HANDLE;
-        if (!isValidHandle(node->m_hAIMutex)) return DQ4410_ERR_AI_NOT_INITIALISED;
+    return onCard(hDevice, [&](_DEV_NODE& node) -> int32_t {
+        if (!isValidHandle(node.m_hAIMutex)) return DQ4410_ERR_AI_NOT_INITIALISED;
         if (nClockSource != 0 && nClockSource != 1) return DQ4410_ERR_CLOCK_SOURCE;
-        const uint32_t n = node->m_pAI->GetChannelCount();
+        const uint32_t n = node.m_pAI->GetChannelCount();
         // A claim whose InitChan failed afterwards has no channels yet.
-        if (n == 0 || !RecordBuilt(*node)) return DQ4410_ERR_AI_NOT_INITIALISED;
+        if (n == 0 || !RecordBuilt(node)) return DQ4410_ERR_AI_NOT_INITIALISED;
         if (!(dSampleRate > 0)) return DQ4410_ERR_FREQUENCY;
         if (n * dSampleRate > kMaxAggregateRate) return DQ4410_ERR_FREQUENCY;
         if (nSampleMode != 0 && nSampleMode != 1) return DQ4410_ERR_AI_SAMPLE_MODE;
 
         const double x = n * dSampleRate;
-        AICfgRecord& r = node->m_AICfg;
+        AICfgRecord& r = node.m_AICfg;
         PutDivider(r, ClockDivider(x));
         r[kMode] &= uint8_t(~(kModeExtClockOrTrig | kModeBit2));
         if (nClockSource == 1) r[kMode] |= kModeExtClockOrTrig;
         r[kLowRate] = x <= kLowRateLimit ? 1 : 0;
-        if (!SendRecord(*node)) return DQ4410_ERR_DEVICE;
+        if (!SendRecord(node)) return DQ4410_ERR_DEVICE;
 
-        node->m_pAI = &node->m_AIThread;
-        return node->m_AIThread.CfgTiming(dSampleRate, nSampleMode, nSamplesPerChan);
+        node.m_pAI = &node.m_AIThread;
+        return node.m_AIThread.CfgTiming(dSampleRate, nSampleMode, nSamplesPerChan);
     });
 }
 
@@ -54,15 +51,13 @@ extern "C" DQ4410_API int32_t DQ4410_CALL DQ4410_AI_CfgDigEdgeTrig(HANDLE hDevic
                                                                    unsigned nTrigSource,
                                                                    unsigned nTrigEdge,
                                                                    unsigned nReserved) {
-    return guarded([&]() -> int32_t {
-        auto node = FindDevice(hDevice);
-        if (!node) return DQ4410_ERR_BAD_HANDLE;
-        if (node->m_pAI->IsRunning()) return DQ4410_ERR_AI_RUNNING;
+    return onCard(hDevice, [&](_DEV_NODE& node) -> int32_t {
+        if (node.m_pAI->IsRunning()) return DQ4410_ERR_AI_RUNNING;
         if (nTrigSource != 0) return DQ4410_ERR_TRIG_SOURCE;
         if (nTrigEdge != 0 && nTrigEdge != 1) return DQ4410_ERR_TRIG_EDGE_SETTING;
-        if (!RecordBuilt(*node)) return DQ4410_ERR_AI_NOT_INITIALISED;
+        if (!RecordBuilt(node)) return DQ4410_ERR_AI_NOT_INITIALISED;
 
-        AICfgRecord& r = node->m_AICfg;
+        AICfgRecord& r = node.m_AICfg;
         uint8_t m = r[kMode];
         m &= uint8_t(~kModeLevel);
         m &= uint8_t(~(kModeExtClockOrTrig | kModeBit2));
@@ -71,37 +66,33 @@ extern "C" DQ4410_API int32_t DQ4410_CALL DQ4410_AI_CfgDigEdgeTrig(HANDLE hDevic
         if (nTrigEdge == 1) m |= kModePolarity;
         r[kMode] = m;
         r[kAlwaysOne] = 1;
-        return SendRecord(*node) ? 0 : DQ4410_ERR_DEVICE;
+        return SendRecord(node) ? DQ4410_OK : DQ4410_ERR_DEVICE;
     });
 }
 
 extern "C" DQ4410_API int32_t DQ4410_CALL DQ4410_AI_CfgDigAreaTrig(HANDLE hDevice,
                                                                    unsigned nTrigSource,
                                                                    unsigned nTrigLevel) {
-    return guarded([&]() -> int32_t {
-        auto node = FindDevice(hDevice);
-        if (!node) return DQ4410_ERR_BAD_HANDLE;
-        if (node->m_pAI->IsRunning()) return DQ4410_ERR_AI_RUNNING;
+    return onCard(hDevice, [&](_DEV_NODE& node) -> int32_t {
+        if (node.m_pAI->IsRunning()) return DQ4410_ERR_AI_RUNNING;
         if (nTrigSource != 0) return DQ4410_ERR_TRIG_SOURCE;
         if (nTrigLevel != 0 && nTrigLevel != 1) return DQ4410_ERR_TRIG_EDGE_SETTING;
-        if (!RecordBuilt(*node)) return DQ4410_ERR_AI_NOT_INITIALISED;
+        if (!RecordBuilt(node)) return DQ4410_ERR_AI_NOT_INITIALISED;
 
-        AICfgRecord& r = node->m_AICfg;
+        AICfgRecord& r = node.m_AICfg;
         uint8_t m = uint8_t((r[kMode] | kModeLevel | kModeExtClockOrTrig) &
                             ~(kModePolarity | kModeBit5));
         if (nTrigLevel == 1) m |= kModePolarity;
         r[kMode] = m;
         r[kAlwaysOne] = 1;
-        return SendRecord(*node) ? 0 : DQ4410_ERR_DEVICE;
+        return SendRecord(node) ? DQ4410_OK : DQ4410_ERR_DEVICE;
     });
 }
 
 extern "C" DQ4410_API int32_t DQ4410_CALL DQ4410_AI_DisableTrig(HANDLE hDevice) {
-    return guarded([&]() -> int32_t {
-        auto node = FindDevice(hDevice);
-        if (!node) return DQ4410_ERR_BAD_HANDLE;
-        if (!RecordBuilt(*node)) return DQ4410_ERR_AI_NOT_INITIALISED;
-        node->m_AICfg[kMode] &= uint8_t(~(kModeExtClockOrTrig | kModeBit2));
-        return SendRecord(*node) ? 0 : DQ4410_ERR_DEVICE;
+    return onCard(hDevice, [&](_DEV_NODE& node) -> int32_t {
+        if (!RecordBuilt(node)) return DQ4410_ERR_AI_NOT_INITIALISED;
+        node.m_AICfg[kMode] &= uint8_t(~(kModeExtClockOrTrig | kModeBit2));
+        return SendRecord(node) ? DQ4410_OK : DQ4410_ERR_DEVICE;
     });
 }

@@ -93,7 +93,7 @@ int32_t CDllThread::CfgTiming(double dRate, uint32_t nSampleMode, uint32_t nSamp
     m_nSamplesPerChan = nSamplesPerChan;
     m_nSampleMode = nSampleMode;
     m_nSamplesThreshold = 0;
-    return 0;
+    return DQ4410_OK;
 }
 
 int32_t CDllThread::Start() {
@@ -258,7 +258,7 @@ int32_t CDllThread::Read(uint32_t nSamplesPerChan, uint32_t* pnRead, uint32_t* p
         const uint32_t elapsedMs = static_cast<uint32_t>(platform::tickCount() - start);
         if (!(elapsedMs * 0.001 < dTimeout)) break;
         if (m_nScansBuffered.load() >= w) {
-            result = 0;
+            result = DQ4410_OK;
             break;
         }
         // Until the next block arrives or the time is up (in slices, so a
@@ -313,7 +313,7 @@ int32_t CDllThread::RegisterNSamplesEvent(uint32_t nSamples, HANDLE hEvent) {
     if (!m_hUserSamplesEvent.assign(hEvent)) return DQ4410_ERR_NULL_POINTER;
     m_hSamplesEvent.Reset();
     m_nSamplesThreshold = nSamples;
-    return 0;
+    return DQ4410_OK;
 }
 
 int32_t CDllThread::WaitSamplesEvent(double dTimeout) {
@@ -328,7 +328,7 @@ int32_t CDllThread::RegisterEventDone(HANDLE hEvent) {
     std::lock_guard<std::mutex> control(m_control);
     if (!m_hUserDoneEvent.assign(hEvent)) return DQ4410_ERR_NULL_POINTER;
     m_hDoneEvent.Reset();
-    return 0;
+    return DQ4410_OK;
 }
 
 int32_t CDllThread::WaitDoneEvent(double dTimeout) {
@@ -415,7 +415,7 @@ int32_t CDllThread::StopLocked() {
     // After m_hThread: a Read or wait that missed this count sees no run.
     m_nStopCount.fetch_add(1);
     WakeWaiters();
-    return 0;
+    return DQ4410_OK;
 }
 
 bool CDllThread::IsWorkerAlive() const {

@@ -130,30 +130,30 @@ int32_t CSingleRead::Read(uint32_t nSamplesPerChan, uint32_t* pnRead, uint32_t* 
         readDeadline = Clock::now() + std::chrono::milliseconds(static_cast<int64_t>(ms));
     }
 
-    int32_t result = 0;
+    int32_t result = DQ4410_OK;
     CLock::Holder hold(m_spLock);
     const uint32_t block = n * kBlockScans;
     std::vector<uint16_t> temp(std::size_t{block} + 10);
     const HANDLE h = m_hDevice;
     std::optional<CTransferWatch> watch(std::in_place, h, readDeadline);
 
-    // One transfer under the watch: 0, or the code that ends the read.
+    // One transfer under the watch: DQ4410_OK, or the code that ends the read.
     auto transfer = [&](uint16_t* dst, uint32_t count) -> int32_t {
         watch->Begin();
         const int ok = BulkReadSamples(h, dst, count, nullptr);
         if (watch->End()) return DQ4410_ERR_TIMEOUT;
-        return ok ? 0 : DQ4410_ERR_DEVICE;
+        return ok ? DQ4410_OK : DQ4410_ERR_DEVICE;
     };
 
     SendRunControl(h, 1);
     uint16_t settling[kSettlingSamples];
     result = transfer(settling, kSettlingSamples);
 
-    if (result == 0 && nFillMode == 1) {
+    if (result == DQ4410_OK && nFillMode == 1) {
         const uint64_t total = uint64_t{w} * n;
         uint64_t pos = 0;
         while (pos < total) {
-            if ((result = transfer(temp.data(), block)) != 0) break;
+            if ((result = transfer(temp.data(), block)) != DQ4410_OK) break;
             uint64_t k = block - (block % n);
             if (pos + k > total) k = total - pos;
             std::copy(temp.begin(), temp.begin() + static_cast<std::ptrdiff_t>(k), pBuffer + pos);
@@ -164,10 +164,10 @@ int32_t CSingleRead::Read(uint32_t nSamplesPerChan, uint32_t* pnRead, uint32_t* 
                 break;
             }
         }
-    } else if (result == 0) {
+    } else if (result == DQ4410_OK) {
         uint32_t j = 0;
         while (j < w) {
-            if ((result = transfer(temp.data(), block)) != 0) break;
+            if ((result = transfer(temp.data(), block)) != DQ4410_OK) break;
             const uint16_t* word = temp.data();
             for (uint32_t s = 0; s < kBlockScans && j < w; ++s) {
                 for (uint32_t c = 0; c < n; ++c) pBuffer[std::size_t{c} * w + j] = *word++;
@@ -193,8 +193,8 @@ int32_t CSingleRead::RegisterNSamplesEvent(uint32_t, HANDLE) { return DQ4410_ERR
 int32_t CSingleRead::WaitSamplesEvent(double) { return DQ4410_ERR_NO_TIMING; }
 int32_t CSingleRead::RegisterEventDone(HANDLE) { return DQ4410_ERR_NO_TIMING; }
 int32_t CSingleRead::WaitDoneEvent(double) { return DQ4410_ERR_NO_TIMING; }
-int32_t CSingleRead::Start() { return 0; }
-int32_t CSingleRead::Stop() { return 0; }
+int32_t CSingleRead::Start() { return DQ4410_OK; }
+int32_t CSingleRead::Stop() { return DQ4410_OK; }
 int32_t CSingleRead::IsRunning() { return 0; }
 int32_t CSingleRead::IsTimingSet() { return 0; }
 void CSingleRead::Reset() {}

@@ -3,7 +3,6 @@
 #include <cstdio>
 
 #include "ao_ctrl/aochan.h"
-#include "devctrl/devlist.h"
 #include "devctrl/export_frame.h"
 #include "platform/platform.h"
 
@@ -14,20 +13,29 @@ namespace {
 // The claim counts when the ownership object is neither -1 nor 0.
 bool isClaimed(const _AO_CHAN& chan) { return isValidHandle(chan.m_hMutex); }
 
+// Every AO export checks its channel number before it looks the card up.
+int32_t checkChannel(unsigned nChannel) {
+    return nChannel >= kAOChannels ? DQ4410_ERR_CHANNEL : DQ4410_OK;
+}
+
+// The common opening: channel number, card, then work(card, channel record).
+template <class Work>
+int32_t onChannel(HANDLE hDevice, unsigned nChannel, Work&& work) noexcept {
+    return onCard(
+        hDevice, [&] { return checkChannel(nChannel); },
+        [&](_DEV_NODE& node) -> int32_t { return work(node, node.m_AOChan[nChannel]); });
+}
+
 }  // namespace
 
 extern "C" DQ4410_API int32_t DQ4410_CALL DQ4410_AO_InitChan(HANDLE hDevice, unsigned nChannel,
                                                             double dMinVolts, double dMaxVolts) {
-    return guarded([&]() -> int32_t {
-        if (nChannel >= kAOChannels) return DQ4410_ERR_CHANNEL;
-        auto node = FindDevice(hDevice);
-        if (!node) return DQ4410_ERR_BAD_HANDLE;
-        _AO_CHAN& chan = node->m_AOChan[nChannel];
+    return onChannel(hDevice, nChannel, [&](_DEV_NODE& node, _AO_CHAN& chan) -> int32_t {
         if (chan.m_Writer.IsRunning()) return DQ4410_ERR_AO_RUNNING;
         if (!isClaimed(chan)) {
             char name[64];
             std::snprintf(name, sizeof name, "%s_AO_Chan%d_%d", "DQ4410", static_cast<int>(nChannel),
-                          static_cast<int>(node->m_nIndex));
+                          static_cast<int>(node.m_nIndex));
             bool existed = false;
             HANDLE h = platform::createNamedObject(name, &existed);
             // A claim that cannot be made at all (say, a lock directory that
@@ -45,12 +53,12 @@ extern "C" DQ4410_API int32_t DQ4410_CALL DQ4410_AO_InitChan(HANDLE hDevice, uns
         if (!(dMinVolts < dMaxVolts)) return DQ4410_ERR_AO_MIN_MAX;  // NaN too
         int32_t code = 0;
         const int32_t rc = ChooseRange(dMinVolts, dMaxVolts, &code);
-        if (rc != 0) return rc;
+        if (rc != DQ4410_OK) return rc;
         chan.m_nRange = code;
         chan.m_Writer.Reset();
         chan.m_Writer.SetVoltRange(dMinVolts, dMaxVolts);
         chan.m_pAO = &chan.m_Writer;
-        return 0;
+        return DQ4410_OK;
     });
 }
 
@@ -58,11 +66,7 @@ extern "C" DQ4410_API int32_t DQ4410_CALL DQ4410_AO_Write(HANDLE hDevice, unsign
                                                          unsigned nCount, unsigned nAutoStart,
                                                          const double* pVolts, unsigned nReserved,
                                                          double dTimeout) {
-    return guarded([&]() -> int32_t {
-        if (nChannel >= kAOChannels) return DQ4410_ERR_CHANNEL;
-        auto node = FindDevice(hDevice);
-        if (!node) return DQ4410_ERR_BAD_HANDLE;
-        _AO_CHAN& chan = node->m_AOChan[nChannel];
+    return onChannel(hDevice, nChannel, [&](_DEV_NODE&, _AO_CHAN& chan) -> int32_t {
         if (!isClaimed(chan)) return DQ4410_ERR_AO_NOT_INITIALISED;
         if (nCount > 0 && pVolts == nullptr) return DQ4410_ERR_NULL_POINTER;
         // Claimed but never given a valid range: nothing sensible to output.
@@ -78,11 +82,7 @@ extern "C" DQ4410_API int32_t DQ4410_CALL DQ4410_AO_Write(HANDLE hDevice, unsign
 }
 
 extern "C" DQ4410_API int32_t DQ4410_CALL DQ4410_AO_Start(HANDLE hDevice, unsigned nChannel) {
-    return guarded([&]() -> int32_t {
-        if (nChannel >= kAOChannels) return DQ4410_ERR_CHANNEL;
-        auto node = FindDevice(hDevice);
-        if (!node) return DQ4410_ERR_BAD_HANDLE;
-        _AO_CHAN& chan = node->m_AOChan[nChannel];
+    return onChannel(hDevice, nChannel, [&](_DEV_NODE&, _AO_CHAN& chan) -> int32_t {
         if (!isClaimed(chan)) return DQ4410_ERR_AO_NOT_INITIALISED;
         return chan.m_pAO->Start();
     });
@@ -90,33 +90,27 @@ extern "C" DQ4410_API int32_t DQ4410_CALL DQ4410_AO_Start(HANDLE hDevice, unsign
 
 extern "C" DQ4410_API int32_t DQ4410_CALL DQ4410_AO_Stop(HANDLE hDevice, unsigned nChannel,
                                                         unsigned nMode) {
-    return guarded([&]() -> int32_t {
-        if (nChannel >= kAOChannels) return DQ4410_ERR_CHANNEL;
-        if (nMode != 0 && nMode != 1) return DQ4410_ERR_AO_STOP_MODE;
-        auto node = FindDevice(hDevice);
-        if (!node) return DQ4410_ERR_BAD_HANDLE;
-        return node->m_AOChan[nChannel].m_pAO->Stop(nMode);
-    });
+    // The stop mode too is checked before the card.
+    auto first = [&]() -> int32_t {
+        if (const int32_t code = checkChannel(nChannel); code != DQ4410_OK) return code;
+        return nMode != 0 && nMode != 1 ? DQ4410_ERR_AO_STOP_MODE : DQ4410_OK;
+    };
+    return onCard(hDevice, first,
+                  [&](_DEV_NODE& node) { return node.m_AOChan[nChannel].m_pAO->Stop(nMode); });
 }
 
 extern "C" DQ4410_API int32_t DQ4410_CALL DQ4410_AO_RegisterEventDone(HANDLE hDevice,
                                                                      unsigned nChannel,
                                                                      HANDLE hEvent) {
-    return guarded([&]() -> int32_t {
-        if (nChannel >= kAOChannels) return DQ4410_ERR_CHANNEL;
-        auto node = FindDevice(hDevice);
-        if (!node) return DQ4410_ERR_BAD_HANDLE;
-        return node->m_AOChan[nChannel].m_pAO->RegisterEventDone(hEvent);
+    return onChannel(hDevice, nChannel, [&](_DEV_NODE&, _AO_CHAN& chan) {
+        return chan.m_pAO->RegisterEventDone(hEvent);
     });
 }
 
 extern "C" DQ4410_API int32_t DQ4410_CALL DQ4410_AO_WaitDoneEvent(HANDLE hDevice,
                                                                  unsigned nChannel,
                                                                  double dTimeout) {
-    return guarded([&]() -> int32_t {
-        if (nChannel >= kAOChannels) return DQ4410_ERR_CHANNEL;
-        auto node = FindDevice(hDevice);
-        if (!node) return DQ4410_ERR_BAD_HANDLE;
-        return node->m_AOChan[nChannel].m_pAO->WaitDoneEvent(dTimeout);
+    return onChannel(hDevice, nChannel, [&](_DEV_NODE&, _AO_CHAN& chan) {
+        return chan.m_pAO->WaitDoneEvent(dTimeout);
     });
 }

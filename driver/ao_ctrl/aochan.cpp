@@ -48,14 +48,14 @@ int32_t ChooseRange(double dMin, double dMax, int32_t* pnCode) {
         code = 3;
     }
     *pnCode = code;
-    return 0;
+    return DQ4410_OK;
 }
 
 int32_t VoltsToCodes(int32_t nRange, const double* pVolts, uint32_t nVolts, uint32_t* pCodes,
                      uint32_t nCapacity, uint32_t* pnConverted) {
     if (nRange < 0 || nRange >= kAORangeCount) {
         if (pnConverted) *pnConverted = 0;
-        return 0;
+        return DQ4410_OK;
     }
     const AORangeInfo& r = g_AORanges[nRange];
     const uint32_t n = nVolts < nCapacity ? nVolts : nCapacity;
@@ -70,7 +70,7 @@ int32_t VoltsToCodes(int32_t nRange, const double* pVolts, uint32_t nVolts, uint
         pCodes[i] = static_cast<uint32_t>(code);
     }
     if (pnConverted) *pnConverted = n;
-    return 0;
+    return DQ4410_OK;
 }
 
 int32_t WriteDacCode(HANDLE hDevice, uint32_t nChannel, int32_t nRange, uint32_t nCode) {
@@ -85,7 +85,7 @@ int32_t WriteDacCode(HANDLE hDevice, uint32_t nChannel, int32_t nRange, uint32_t
     if (!SendPacket512(hDevice, DQ4410_OUT_DAC_WORD, DacDataWord(nChannel, nCode))) {
         return DQ4410_ERR_DEVICE;
     }
-    return 0;
+    return DQ4410_OK;
 }
 
 void AttachAOChannels(_DEV_NODE& node) {

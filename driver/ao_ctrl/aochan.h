@@ -35,7 +35,7 @@ struct _AO_CHAN {
     _AO_CHAN& operator=(const _AO_CHAN&) = delete;
 };
 
-// 0 with *pnCode set, or DQ4410_ERR_AO_MIN / DQ4410_ERR_AO_MAX /
+// DQ4410_OK with *pnCode set, or DQ4410_ERR_AO_MIN / DQ4410_ERR_AO_MAX /
 // DQ4410_ERR_AO_MIN_MAX.
 int32_t ChooseRange(double dMin, double dMax, int32_t* pnCode);
 

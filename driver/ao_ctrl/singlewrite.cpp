@@ -33,7 +33,7 @@ int64_t AOTimeoutToMs(double ms) {
 int32_t IBaseAO::SetVoltRange(double dMin, double dMax) {
     int32_t code = 0;
     const int32_t rc = ChooseRange(dMin, dMax, &code);
-    if (rc != 0) return rc;
+    if (rc != DQ4410_OK) return rc;
     SetRange(code);
     return 0;
 }
@@ -149,7 +149,7 @@ int32_t CSingleWrite::Start() {
     m_bRun = 1;
     m_bRunning = 1;
     StartThread();
-    return 0;
+    return DQ4410_OK;
 }
 
 int32_t CSingleWrite::Stop(uint32_t nMode) {
@@ -161,7 +161,7 @@ int32_t CSingleWrite::Stop(uint32_t nMode) {
     } else {
         m_bStopAtEnd = 1;
     }
-    return 0;
+    return DQ4410_OK;
 }
 
 int32_t CSingleWrite::Write(uint32_t nCount, uint32_t nAutoStart, const double* pVolts,
@@ -179,7 +179,7 @@ int32_t CSingleWrite::Write(uint32_t nCount, uint32_t nAutoStart, const double* 
     uint32_t converted = 0;
     VoltsToCodes(m_nAORange.load(), pVolts, nCount, m_spBuffer->GetData(), nCount, &converted);
     m_nCodes = converted;
-    if (nAutoStart == 0) return 0;
+    if (nAutoStart == 0) return DQ4410_OK;
 
     m_hDoneEvent.reset();
     m_nFailedSamples = 0;
@@ -191,14 +191,14 @@ int32_t CSingleWrite::Write(uint32_t nCount, uint32_t nAutoStart, const double* 
     ReleaseThread(10);
     // Every sample went out, but a card that refused one of them has not the
     // voltages the caller asked for: that is a failed transfer, not success.
-    if (result == 0 && m_nFailedSamples.load() != 0) result = DQ4410_ERR_DEVICE;
+    if (result == DQ4410_OK && m_nFailedSamples.load() != 0) result = DQ4410_ERR_DEVICE;
     return result;
 }
 
 int32_t CSingleWrite::RegisterEventDone(HANDLE hEvent) {
     // Only an event can be signalled: anything else is refused, and the
     // registration stays as it was.
-    return m_hUserDoneEvent.assign(hEvent) ? 0 : DQ4410_ERR_NULL_POINTER;
+    return m_hUserDoneEvent.assign(hEvent) ? DQ4410_OK : DQ4410_ERR_NULL_POINTER;
 }
 
 int32_t CSingleWrite::WaitDoneEvent(double dTimeoutMs) {

@@ -46,7 +46,7 @@ public:
     virtual void SetChannel(uint32_t nChannel) { m_nChannel = nChannel; }
     virtual int32_t SetRange(int32_t nRange) {
         m_nAORange = nRange;
-        return 0;
+        return DQ4410_OK;
     }
     virtual int32_t SetVoltRange(double dMin, double dMax);
     virtual void AttachDevice(HANDLE hDevice, uint32_t a, uint32_t b) {
@@ -84,13 +84,13 @@ public:
     CSingleWrite();
     ~CSingleWrite() override;
 
-    int32_t ReservedA(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) override { return 0; }
+    int32_t ReservedA(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) override { return DQ4410_OK; }
     int32_t Start() override;
     int32_t Stop(uint32_t nMode) override;
     int32_t Write(uint32_t nCount, uint32_t nAutoStart, const double* pVolts, uint32_t nReserved,
                   double dTimeoutSeconds) override;
-    int32_t ReservedB(uint32_t) override { return 0; }
-    int32_t ReservedC(uint32_t, uint32_t) override { return 0; }
+    int32_t ReservedB(uint32_t) override { return DQ4410_OK; }
+    int32_t ReservedC(uint32_t, uint32_t) override { return DQ4410_OK; }
     int32_t RegisterEventDone(HANDLE hEvent) override;
     int32_t WaitDoneEvent(double dTimeoutMs) override;
     int32_t IsRunning() override { return m_bRunning.load(); }

@@ -2,7 +2,6 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "devctrl/devlist.h"
 #include "devctrl/export_frame.h"
 #include "platform/platform.h"
 #include "transport/transport.h"
@@ -55,7 +54,7 @@ extern "C" DQ4410_API int32_t DQ4410_CALL DQ4410_GetDeviceCount(unsigned* pnCoun
         if (!pnCount) return DQ4410_ERR_NULL_POINTER;
         *pnCount = 0;
         *pnCount = unsigned(platform::enumerateDevices().size());
-        return 0;
+        return DQ4410_OK;
     });
 }
 
@@ -65,7 +64,7 @@ extern "C" DQ4410_API int32_t DQ4410_CALL DQ4410_DeviceOpen(unsigned nIndex, HAN
         *phDevice = invalidHandle();
         if (auto open = FindDeviceByIndex(nIndex)) {
             *phDevice = open->m_hDevice;
-            return 0;
+            return DQ4410_OK;
         }
         int error = 0;
         HANDLE h = OpenDevicePath(nIndex, &error);
@@ -83,37 +82,32 @@ extern "C" DQ4410_API int32_t DQ4410_CALL DQ4410_DeviceOpen(unsigned nIndex, HAN
         InitNode(*node);
         std::lock_guard<std::mutex> lock(g_DevListLock);
         g_DevList.push_back(node);
-        return 0;
+        return DQ4410_OK;
     });
 }
 
 extern "C" DQ4410_API int32_t DQ4410_CALL DQ4410_DeviceClose(HANDLE hDevice) {
-    return guarded([&]() -> int32_t {
-        auto node = FindDevice(hDevice);
-        if (!node) return DQ4410_ERR_BAD_HANDLE;
+    return onCard(hDevice, [&](_DEV_NODE& node) -> int32_t {
         // Whatever runs on the card stops here, while the handle still
         // reaches the card: AO output threads, then a running AI worker, whose
         // stop packet would otherwise be lost and leave the card streaming.
-        StopAOChannels(*node);
+        StopAOChannels(node);
         // Also wakes every Read and wait still inside the AI engine on other
         // threads; they answer DQ4410_ERR_DEVICE and let go of the record.
-        node->m_AIThread.Close();
-        platform::closeDevice(node->m_hDevice);
+        node.m_AIThread.Close();
+        platform::closeDevice(node.m_hDevice);
         // The AI claim goes with the close, even while another thread's call
         // still holds the record.
-        const HANDLE claim = node->m_hAIMutex.exchange(invalidHandle());
+        const HANDLE claim = node.m_hAIMutex.exchange(invalidHandle());
         if (isValidHandle(claim)) platform::closeNamedObject(claim);
         std::lock_guard<std::mutex> lock(g_DevListLock);
-        node->m_hDevice = invalidHandle();
-        std::erase(g_DevList, node);
-        return 0;
+        node.m_hDevice = invalidHandle();
+        std::erase_if(g_DevList, [&](const auto& listed) { return listed.get() == &node; });
+        return DQ4410_OK;
     });
 }
 
 extern "C" DQ4410_API int32_t DQ4410_CALL DQ4410_GetDevicePhyID(HANDLE hDevice, unsigned* pnPhyID) {
-    return guarded([&]() -> int32_t {
-        if (!FindDevice(hDevice)) return DQ4410_ERR_BAD_HANDLE;
-        // No source for a physical identifier: the caller's value stays.
-        return 0;
-    });
+    // No source for a physical identifier: the caller's value stays.
+    return onCard(hDevice, [](_DEV_NODE&) { return DQ4410_OK; });
 }

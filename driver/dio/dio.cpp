@@ -2,7 +2,6 @@
 // keeps no digital state; every write sets all 16 outputs.
 #include <cstring>
 
-#include "devctrl/devlist.h"
 #include "devctrl/export_frame.h"
 #include "transport/transport.h"
 
@@ -16,9 +15,7 @@ constexpr unsigned kStatusReads = 3;  // the first two packets are stale
 extern "C" DQ4410_API int32_t DQ4410_CALL DQ4410_DIO_Write(HANDLE hDevice, unsigned nPort,
                                                           const unsigned char* pLines,
                                                           unsigned nCount) {
-    return guarded([&]() -> int32_t {
-        auto node = FindDevice(hDevice);
-        if (!node) return DQ4410_ERR_BAD_HANDLE;
+    return onCard(hDevice, [&](_DEV_NODE&) -> int32_t {
         if (nPort != 1) return DQ4410_ERR_CHANNEL;
         if (nCount == 0) return DQ4410_ERR_BUFFER_TOO_SMALL;
         if (pLines == nullptr) return DQ4410_ERR_NULL_POINTER;
@@ -26,15 +23,13 @@ extern "C" DQ4410_API int32_t DQ4410_CALL DQ4410_DIO_Write(HANDLE hDevice, unsig
         for (unsigned i = 0; i < kLines && i < nCount; ++i) {
             if (pLines[i] != 0) mask |= 1u << i;
         }
-        return SendPacket512(hDevice, DQ4410_OUT_DIGITAL, mask) ? 0 : DQ4410_ERR_DEVICE;
+        return SendPacket512(hDevice, DQ4410_OUT_DIGITAL, mask) ? DQ4410_OK : DQ4410_ERR_DEVICE;
     });
 }
 
 extern "C" DQ4410_API int32_t DQ4410_CALL DQ4410_DIO_Read(HANDLE hDevice, unsigned nPort,
                                                          unsigned char* pLines, unsigned nCount) {
-    return guarded([&]() -> int32_t {
-        auto node = FindDevice(hDevice);
-        if (!node) return DQ4410_ERR_BAD_HANDLE;
+    return onCard(hDevice, [&](_DEV_NODE&) -> int32_t {
         if (nPort != 0) return DQ4410_ERR_CHANNEL;
         if (nCount == 0) return DQ4410_ERR_BUFFER_TOO_SMALL;
         if (pLines == nullptr) return DQ4410_ERR_NULL_POINTER;
@@ -48,6 +43,6 @@ extern "C" DQ4410_API int32_t DQ4410_CALL DQ4410_DIO_Read(HANDLE hDevice, unsign
         }
         const uint32_t mask = packet[0] | (uint32_t(packet[1]) << 8);
         for (unsigned i = 0; i < kLines && i < nCount; ++i) pLines[i] = (mask >> i) & 1u;
-        return 0;
+        return DQ4410_OK;
     });
 }
