@@ -84,7 +84,7 @@ bool CMorvikApp::InitInstance() {
     Lib().DeviceOpen(static_cast<unsigned>(instanceIndex), &deviceHandle);
 
     // 3. Only slot 0 goes on without a card.
-    if (deviceHandle == DQ4410_INVALID_HANDLE || deviceHandle == nullptr) {
+    if (!HasDevice()) {
         deviceHandle = DQ4410_INVALID_HANDLE;
         AfxMessageBox(QStringLiteral("没有找到可以管理的%1设备").arg(QLatin1String(kProductWord)),
                       QMessageBox::Ok, QMessageBox::Warning);

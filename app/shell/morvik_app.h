@@ -15,6 +15,7 @@
 #include "dq4410.h"
 #include "shell/main_frame.h"
 #include "shell/named_object.h"
+#include "userinc/handle.h"
 
 class QSettings;
 
@@ -55,7 +56,7 @@ public:
     int32_t appLook = 214;
     bool hiColorIcons = true;
 
-    bool HasDevice() const { return deviceHandle != DQ4410_INVALID_HANDLE && deviceHandle != nullptr; }
+    bool HasDevice() const { return dq4410::isValidHandle(deviceHandle); }
     CMainFrame* GetMainFrame() const { return m_pMainFrame; }
     // "DQ4410-Log:n": the instance object's name and the profile key.
     QString InstanceName() const;

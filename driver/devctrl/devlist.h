@@ -12,13 +12,10 @@
 #include "ai_ctrl/singleread.h"
 #include "ao_ctrl/aochan.h"
 #include "dq4410.h"
+#include "userinc/handle.h"
 #include "userinc/lock.h"
 
 namespace dq4410 {
-
-inline HANDLE invalidHandle() { return DQ4410_INVALID_HANDLE; }
-// A handle field counts as valid when it is neither -1 nor null.
-inline bool isValidHandle(HANDLE h) { return h != nullptr && h != DQ4410_INVALID_HANDLE; }
 
 // All library state of one open card. Members are destroyed in reverse order
 // of declaration, so the lock pointers (last) go first, then the AO records,

@@ -25,13 +25,14 @@
 #include "platform/descriptor.h"
 #include "platform/driver_request.h"
 #include "platform/named_lock.h"
+#include "userinc/handle.h"
 #include "wire/device_dir.h"
 
 namespace dq4410::platform {
 
 namespace {
 
-bool isNone(HANDLE h) { return h == nullptr || h == DQ4410_INVALID_HANDLE; }
+bool isNone(HANDLE h) { return !isValidHandle(h); }
 
 }  // namespace
 
