@@ -66,8 +66,7 @@ extern "C" DQ4410_API int32_t DQ4410_CALL DQ4410_AI_InitChan(HANDLE hDevice, uns
         if (!SendRegisterWord(h, kFrontEndConstWord)) return DQ4410_ERR_DEVICE;
         const uint16_t frontEnd = kRangeBits[nRange] | (nTerminal == 1 ? kDifferentialBit : 0);
         if (!SendRegisterWord(h, frontEnd)) return DQ4410_ERR_DEVICE;
-        const uint8_t stop[2] = {DQ4410_CMD_RUN_CONTROL, 0};
-        if (!SendCommand(h, stop, sizeof stop)) return DQ4410_ERR_DEVICE;
+        if (!SendRunControl(h, 0)) return DQ4410_ERR_DEVICE;
 
         node.m_AIThread.Reset();
         node.m_AISingle.Reset();

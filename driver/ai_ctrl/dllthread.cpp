@@ -21,11 +21,6 @@ namespace {
 
 void SleepOneMs() { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
 
-void SendRunControl(HANDLE h, uint8_t run) {
-    const uint8_t packet[2] = {DQ4410_CMD_RUN_CONTROL, run};
-    SendCommand(h, packet, sizeof packet);
-}
-
 bool ThresholdSet(uint32_t t) { return t != 0 && t != CDllThread::kNoThreshold; }
 
 }  // namespace

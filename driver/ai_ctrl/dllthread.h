@@ -26,8 +26,6 @@ namespace dq4410 {
 
 class CDllThread : public IBaseAI {
 public:
-    static constexpr uint32_t kBlockScans = 256;   // scans per sample transfer
-    static constexpr uint32_t kSettlingSamples = 512;  // read and dropped after start
     static constexpr uint32_t kNoThreshold = 0xFFFFFFFFu;
     // Stop waits this long for the worker before it abandons a blocked transfer.
     static constexpr int kStopWaitMs = 500;

@@ -10,6 +10,12 @@ namespace dq4410 {
 
 class IBaseAI {
 public:
+    // Both engines move samples in the same unit: whole blocks of 256 scans
+    // (every transfer a multiple of 512 bytes), after dropping the first 512
+    // samples of each start.
+    static constexpr uint32_t kBlockScans = 256;       // scans per sample transfer
+    static constexpr uint32_t kSettlingSamples = 512;  // read and dropped after start
+
     IBaseAI() = default;
     IBaseAI(const IBaseAI&) = delete;
     IBaseAI& operator=(const IBaseAI&) = delete;

@@ -15,9 +15,6 @@ namespace dq4410 {
 
 namespace {
 
-constexpr uint32_t kBlockScans = 256;
-constexpr uint32_t kSettlingSamples = 512;
-
 using Clock = std::chrono::steady_clock;
 
 // Bounds the sample transfers of one read: a transfer still blocked at its
@@ -94,11 +91,6 @@ private:
     Clock::time_point m_deadline{};
     std::thread m_thread;  // last: starts once the fields above exist
 };
-
-void SendRunControl(HANDLE h, uint8_t run) {
-    const uint8_t packet[2] = {DQ4410_CMD_RUN_CONTROL, run};
-    SendCommand(h, packet, sizeof packet);
-}
 
 }  // namespace
 

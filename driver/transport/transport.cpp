@@ -62,6 +62,11 @@ bool SendCommand(HANDLE h, const void* bytes, unsigned length) {
     return BulkWrite(h, DQ4410_PIPE_CMD, const_cast<void*>(bytes), length, &moved) == 1;
 }
 
+bool SendRunControl(HANDLE h, uint8_t run) {
+    const uint8_t packet[2] = {DQ4410_CMD_RUN_CONTROL, run};
+    return SendCommand(h, packet, sizeof packet);
+}
+
 int BulkReadSamples(HANDLE h, uint16_t* pSamples, unsigned nCount, unsigned* pnGot) {
     const uint64_t bytes = uint64_t(nCount) * 2;
     if (bytes > 0xFFFFFFFFu) return 0;

@@ -23,6 +23,9 @@ constexpr uint32_t DacPowerUpWord() { return DQ4410_DAC_POWER_UP_WORD; }
 bool SendPacket512(HANDLE h, uint8_t kind, uint32_t word);
 // Sends a command packet of exactly its length on PIPE_CMD.
 bool SendCommand(HANDLE h, const void* bytes, unsigned length);
+// Starts (run 1) or stops (run 0) the card's acquisition: the run-control
+// command {0x03, run}. True when the transfer succeeded.
+bool SendRunControl(HANDLE h, uint8_t run);
 
 // Bulk read of nCount samples (2 bytes each) from PIPE_SAMPLES; *pnGot (when
 // given) receives whole samples. Non-zero on success.
