@@ -18,37 +18,11 @@ namespace dq4410 {
 
 namespace {
 
-
 void SleepOneMs() { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
 
 bool ThresholdSet(uint32_t t) { return t != 0 && t != CDllThread::kNoThreshold; }
 
 }  // namespace
-
-// The worker thread and the flag it raises when it has finished, so that Stop
-// can wait for it with a limit.
-struct CDllThread::CWorker {
-    std::thread thread;
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool ended = false;
-
-    void MarkEnded() {
-        {
-            std::lock_guard<std::mutex> g(mutex);
-            ended = true;
-        }
-        cv.notify_all();
-    }
-    bool WaitEnded(int ms) {
-        std::unique_lock<std::mutex> g(mutex);
-        return cv.wait_for(g, std::chrono::milliseconds(ms), [this] { return ended; });
-    }
-    bool Ended() {
-        std::lock_guard<std::mutex> g(mutex);
-        return ended;
-    }
-};
 
 CDllThread::CDllThread() : m_spBuffer(std::make_shared<CSampleBuffer<uint16_t>>()) {}
 
@@ -103,9 +77,8 @@ int32_t CDllThread::Start() {
     m_bDeviceError = 0;
     m_bSamplesArmed = 1;
     m_bRun = 1;
-    auto worker = std::make_unique<CWorker>();
     try {
-        worker->thread = std::thread([this, w = worker.get()] {
+        m_hThread = std::make_unique<CWorkerThread>([this] {
             // Named, so that it shows in the thread lists of tools (top -H).
             pthread_setname_np(pthread_self(), kWorkerThreadName);
             try {
@@ -113,15 +86,14 @@ int32_t CDllThread::Start() {
             } catch (...) {
                 // Nothing may leave the thread; the engine then just delivers no more.
             }
-            w->MarkEnded();
         });
     } catch (const std::system_error&) {
         // No thread: the engine stays stopped and says so.
         m_bRun = 0;
         return DQ4410_ERR_OUT_OF_MEMORY;
     }
-    m_hThread = worker.release();
-    return 0;
+    m_bThreadHeld = 1;
+    return DQ4410_OK;
 }
 
 unsigned CDllThread::AcquireThreadProc(void* pParam) {
@@ -315,7 +287,7 @@ int32_t CDllThread::WaitSamplesEvent(double dTimeout) {
     const uint32_t stops = m_nStopCount.load();
     if (!IsRunning()) return DQ4410_ERR_AI_NOT_STARTED;
     if (m_nSamplesThreshold.load() == 0) return DQ4410_ERR_NO_WAIT_EVENT;
-    return WaitCode(m_hSamplesEvent.WaitUnless(TimeoutToMilliseconds(dTimeout),
+    return WaitCode(m_hSamplesEvent.WaitUnless(WaitMilliseconds(dTimeout * 1000.0),
                                                [&] { return Interrupted(stops); }));
 }
 
@@ -329,7 +301,7 @@ int32_t CDllThread::RegisterEventDone(HANDLE hEvent) {
 int32_t CDllThread::WaitDoneEvent(double dTimeout) {
     const uint32_t stops = m_nStopCount.load();
     if (!IsRunning()) return DQ4410_ERR_AI_NOT_STARTED;
-    return WaitCode(m_hDoneEvent.WaitUnless(TimeoutToMilliseconds(dTimeout),
+    return WaitCode(m_hDoneEvent.WaitUnless(WaitMilliseconds(dTimeout * 1000.0),
                                             [&] { return Interrupted(stops); }));
 }
 
@@ -343,11 +315,11 @@ int32_t CDllThread::EndedCode() const {
                                                      : DQ4410_ERR_AI_NOT_STARTED;
 }
 
-int32_t CDllThread::WaitCode(CAutoEvent::WaitResult r) const {
+int32_t CDllThread::WaitCode(CEvent::WaitResult r) const {
     switch (r) {
-        case CAutoEvent::WaitResult::Signalled: return 0;
-        case CAutoEvent::WaitResult::TimedOut: return DQ4410_ERR_TIMEOUT;
-        case CAutoEvent::WaitResult::Interrupted: break;
+        case CEvent::WaitResult::Signalled: return DQ4410_OK;
+        case CEvent::WaitResult::TimedOut: return DQ4410_ERR_TIMEOUT;
+        case CEvent::WaitResult::Interrupted: break;
     }
     return EndedCode();
 }
@@ -381,7 +353,7 @@ int32_t CDllThread::Stop() {
 }
 
 int32_t CDllThread::StopLocked() {
-    CWorker* worker = m_hThread.load();
+    CWorkerThread* worker = m_hThread.get();
     if (!worker) return DQ4410_ERR_AI_NOT_STARTED;
     m_bRun = 0;
     bool cancelledSamples = false, cancelledCmd = false;
@@ -400,25 +372,25 @@ int32_t CDllThread::StopLocked() {
             if (worker->WaitEnded(20)) break;
         }
     }
-    worker->thread.join();
+    worker->Join();
     // A cancel that found no transfer in flight must not fail the next run's.
     if (cancelledSamples) platform::forgetCancel(m_hDevice, DQ4410_PIPE_SAMPLES);
     if (cancelledCmd) platform::forgetCancel(m_hDevice, DQ4410_PIPE_CMD);
-    m_hThread = nullptr;
-    delete worker;
+    m_bThreadHeld = 0;
+    m_hThread.reset();
     m_bOverflow = 0;
-    // After m_hThread: a Read or wait that missed this count sees no run.
+    // After m_bThreadHeld: a Read or wait that missed this count sees no run.
     m_nStopCount.fetch_add(1);
     WakeWaiters();
     return DQ4410_OK;
 }
 
-bool CDllThread::IsWorkerAlive() const {
-    CWorker* worker = m_hThread.load();
-    return worker && !worker->Ended();
+bool CDllThread::IsWorkerAlive() {
+    std::lock_guard<std::mutex> control(m_control);
+    return m_hThread && !m_hThread->Ended();
 }
 
-int32_t CDllThread::IsRunning() { return m_hThread.load() != nullptr ? 1 : 0; }
+int32_t CDllThread::IsRunning() { return m_bThreadHeld.load() != 0 ? 1 : 0; }
 
 void CDllThread::Reset() {
     std::lock_guard<std::mutex> control(m_control);

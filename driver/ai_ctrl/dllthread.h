@@ -7,8 +7,12 @@
 // Read answers DQ4410_ERR_AI_OVERFLOW) and device failure (the card is gone,
 // or it kept failing transfers; the worker stops, Read and the waits answer
 // DQ4410_ERR_DEVICE at once). Start, Stop, CfgTiming, Reset, the
-// registrations and Close run one at a time; Stop and Close wake every Read
-// and wait of the run they end.
+// registrations and Close run one at a time (under m_control); Stop and Close
+// wake every Read and wait of the run they end.
+//
+// Threads: the callers of the control operations (one at a time), any number
+// of callers in Read and the waits, and the worker. Beside each member: who
+// writes it and what guards it.
 #pragma once
 
 #include <atomic>
@@ -17,10 +21,11 @@
 #include <memory>
 #include <mutex>
 
-#include "ai_ctrl/aievent.h"
 #include "ai_ctrl/ibaseai.h"
 #include "ai_ctrl/samplebuffer.h"
 #include "platform/platform.h"
+#include "userinc/event.h"
+#include "userinc/worker_thread.h"
 
 namespace dq4410 {
 
@@ -66,10 +71,9 @@ public:
     double GetTotalRate() const { return m_dTotalRate; }
     uint32_t GetCapacityScans() const { return m_spBuffer->GetCapacityScans(); }
     std::size_t GetBufferBytes() const { return m_spBuffer->BlockBytes(); }
-    bool IsWorkerAlive() const;
+    bool IsWorkerAlive();
 
 private:
-    struct CWorker;
     unsigned RunWorker();
     int32_t StopLocked();
     // The run cannot go on: the card is gone or keeps failing.
@@ -79,31 +83,55 @@ private:
     bool Interrupted(uint32_t stops) const;
     // The answer of a Read or wait whose run ended under it.
     int32_t EndedCode() const;
-    int32_t WaitCode(CAutoEvent::WaitResult r) const;
+    int32_t WaitCode(CEvent::WaitResult r) const;
 
-    std::atomic<CWorker*> m_hThread{nullptr};  // null: no worker
+    // The worker, from Start until Stop or Close has joined it: written by
+    // the control operations under m_control, read under it only.
+    std::unique_ptr<CWorkerThread> m_hThread;
+    // Start: 1; worker (finite run done) and Stop: 0. Read by the worker.
     std::atomic<int32_t> m_bRun{0};
+    // Worker: 1 (continuous run without room); Start and Stop: 0. Read by Read.
     std::atomic<int32_t> m_bOverflow{0};
+    // Control operations only (under m_control); read by Start and the worker
+    // it starts, and by GetTimingFlag and the inspection calls.
     double m_dTotalRate = 0.0;
     uint32_t m_nSamplesPerChan = 0;
     uint32_t m_nSampleMode = 0;
+    // Made with the engine, never replaced. Its block and m_nScansBuffered's
+    // changes are guarded by the buffer's own lock.
     std::shared_ptr<CSampleBuffer<uint16_t>> m_spBuffer;
-    CAutoEvent m_hSamplesEvent;
-    CAutoEvent m_hDoneEvent;
-    platform::CallerEvent m_hUserDoneEvent;  // the library's references to the caller's events
+    // Set by the worker, waited on by callers, reset by the control
+    // operations; each has its own lock.
+    CEvent m_hSamplesEvent;
+    CEvent m_hDoneEvent;
+    // The library's references to the caller's events: assigned and cleared
+    // by the control operations, signalled by the worker; each has its own
+    // lock.
+    platform::CallerEvent m_hUserDoneEvent;
     platform::CallerEvent m_hUserSamplesEvent;
+    // Control operations write it; the worker reads it at every pass.
     std::atomic<uint32_t> m_nSamplesThreshold{0};
+    // Worker (adds) and Read (takes out), both under the buffer lock; read
+    // without it by Read's wait and the worker's tests.
     std::atomic<uint32_t> m_nScansBuffered{0};
+    // Start, Reset and Read: 1; the worker: 0 when it signals.
     std::atomic<int32_t> m_bSamplesArmed{0};
+    // 1 while m_hThread holds a worker: what IsRunning answers, on any thread,
+    // without m_control. Written with m_hThread.
+    std::atomic<int32_t> m_bThreadHeld{0};
     // The worker announces each block here, so that a Read waiting for scans
     // sleeps until they come instead of waking every millisecond.
     std::mutex m_arrivalMutex;
     std::condition_variable m_arrival;
-    // Serialises the control operations (never held by the worker).
+    // Serialises the control operations (never held by the worker, nor by
+    // Read and the waits).
     std::mutex m_control;
-    std::atomic<int32_t> m_bDeviceError{0};  // sticky failure of the run
+    // Sticky failure of the run: the worker sets it, Start clears it.
+    std::atomic<int32_t> m_bDeviceError{0};
+    // Close sets it, for good.
     std::atomic<int32_t> m_bClosed{0};
-    // Counts Stops: a Read or wait that sees it change knows its run ended.
+    // Counts Stops (control operations): a Read or wait that sees it change
+    // knows its run ended.
     std::atomic<uint32_t> m_nStopCount{0};
 };
 

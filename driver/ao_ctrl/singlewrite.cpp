@@ -1,6 +1,5 @@
 #include "ao_ctrl/singlewrite.h"
 
-#include <cmath>
 #include <system_error>
 
 #include "ao_ctrl/aochan.h"
@@ -22,38 +21,12 @@ constexpr int64_t kCancelRetryMs = 20;
 
 }  // namespace
 
-int64_t AOTimeoutToMs(double ms) {
-    if (std::isnan(ms)) return 0;
-    if (ms < 0.0) return kAOWaitInfinite;
-    // Beyond about 30 years is as good as forever and keeps chrono in range.
-    if (ms >= 1e12) return static_cast<int64_t>(1e12);
-    return static_cast<int64_t>(ms);
-}
-
 int32_t IBaseAO::SetVoltRange(double dMin, double dMax) {
     int32_t code = 0;
     const int32_t rc = ChooseRange(dMin, dMax, &code);
     if (rc != DQ4410_OK) return rc;
     SetRange(code);
-    return 0;
-}
-
-void COutputRun::MarkEnded() {
-    {
-        std::lock_guard<std::mutex> hold(m_mutex);
-        m_bEnded = true;
-    }
-    m_cv.notify_all();
-}
-
-bool COutputRun::WaitEnded(int64_t ms) {
-    std::unique_lock<std::mutex> hold(m_mutex);
-    auto ended = [this] { return m_bEnded; };
-    if (ms < 0) {
-        m_cv.wait(hold, ended);
-        return true;
-    }
-    return m_cv.wait_for(hold, std::chrono::milliseconds(ms), ended);
+    return DQ4410_OK;
 }
 
 CSingleWrite::CSingleWrite() : m_spBuffer(std::make_shared<CAOBuffer>()) {
@@ -73,7 +46,7 @@ bool CSingleWrite::HoldsThread() {
 }
 
 bool CSingleWrite::WaitThreadEnded(int64_t ms) {
-    std::shared_ptr<COutputRun> run;
+    std::shared_ptr<CWorkerThread> run;
     {
         std::lock_guard<std::mutex> hold(m_threadGuard);
         run = m_hThread;
@@ -82,7 +55,7 @@ bool CSingleWrite::WaitThreadEnded(int64_t ms) {
 }
 
 void CSingleWrite::ReleaseThread(int64_t ms) {
-    std::shared_ptr<COutputRun> run;
+    std::shared_ptr<CWorkerThread> run;
     {
         std::lock_guard<std::mutex> hold(m_threadGuard);
         run = m_hThread;
@@ -106,13 +79,13 @@ void CSingleWrite::ReleaseThread(int64_t ms) {
         if (m_hThread != run) return;  // another caller released it
         m_hThread.reset();
     }
-    if (run->m_thread.joinable()) run->m_thread.join();
+    run->Join();
 }
 
 void CSingleWrite::StartThread() {
-    auto run = std::make_shared<COutputRun>();
+    std::shared_ptr<CWorkerThread> run;
     try {
-        run->m_thread = std::thread(&CSingleWrite::OutputThreadProc, this, run);
+        run = std::make_shared<CWorkerThread>([this] { OutputThreadProc(); });
     } catch (const std::system_error&) {
         m_bRun = 0;
         m_bRunning = 0;
@@ -122,7 +95,7 @@ void CSingleWrite::StartThread() {
     m_hThread = std::move(run);
 }
 
-void CSingleWrite::OutputThreadProc(std::shared_ptr<COutputRun> run) {
+void CSingleWrite::OutputThreadProc() {
     std::shared_ptr<CAOBuffer> buffer = m_spBuffer;
     const uint32_t n = m_nCodes.load();
     const uint32_t* codes = buffer->GetData();
@@ -134,17 +107,16 @@ void CSingleWrite::OutputThreadProc(std::shared_ptr<COutputRun> run) {
     }
     m_bRun = 0;
     m_bRunning = 0;
-    m_hDoneEvent.set();
+    m_hDoneEvent.Set();
     m_hUserDoneEvent.signal();
     buffer.reset();
-    run->MarkEnded();
 }
 
 int32_t CSingleWrite::Start() {
     if (IsRunning()) return DQ4410_ERR_STARTED_TWICE;
     // A finished run's thread is released, so the loaded codes go out again.
-    ReleaseThread(kAOWaitInfinite);
-    m_hDoneEvent.reset();
+    ReleaseThread(kWaitInfinite);
+    m_hDoneEvent.Reset();
     m_bStopAtEnd = 0;
     m_bRun = 1;
     m_bRunning = 1;
@@ -166,7 +138,7 @@ int32_t CSingleWrite::Stop(uint32_t nMode) {
 
 int32_t CSingleWrite::Write(uint32_t nCount, uint32_t nAutoStart, const double* pVolts,
                             uint32_t nReserved, double dTimeoutSeconds) {
-    const int64_t timeoutMs = AOTimeoutToMs(dTimeoutSeconds * 1000.0);
+    const int64_t timeoutMs = WaitMilliseconds(dTimeoutSeconds * 1000.0);
     if (HoldsThread()) {
         if (m_bRun.load() && !WaitThreadEnded(timeoutMs)) return DQ4410_ERR_TIMEOUT;
         ReleaseThread(10);
@@ -181,12 +153,12 @@ int32_t CSingleWrite::Write(uint32_t nCount, uint32_t nAutoStart, const double* 
     m_nCodes = converted;
     if (nAutoStart == 0) return DQ4410_OK;
 
-    m_hDoneEvent.reset();
+    m_hDoneEvent.Reset();
     m_nFailedSamples = 0;
     m_bRun = 1;
     m_bRunning = 1;
     StartThread();
-    int32_t result = m_hDoneEvent.wait(timeoutMs) ? 0 : DQ4410_ERR_TIMEOUT;
+    int32_t result = m_hDoneEvent.Wait(timeoutMs) ? DQ4410_OK : DQ4410_ERR_TIMEOUT;
     m_bRun = 0;
     ReleaseThread(10);
     // Every sample went out, but a card that refused one of them has not the
@@ -202,7 +174,7 @@ int32_t CSingleWrite::RegisterEventDone(HANDLE hEvent) {
 }
 
 int32_t CSingleWrite::WaitDoneEvent(double dTimeoutMs) {
-    return m_hDoneEvent.wait(AOTimeoutToMs(dTimeoutMs)) ? 0 : DQ4410_ERR_TIMEOUT;
+    return m_hDoneEvent.Wait(WaitMilliseconds(dTimeoutMs)) ? DQ4410_OK : DQ4410_ERR_TIMEOUT;
 }
 
 void CSingleWrite::Reset() {
@@ -210,10 +182,10 @@ void CSingleWrite::Reset() {
     m_bRun = 0;
     m_bRunning = 0;
     m_hUserDoneEvent.clear();
-    m_hDoneEvent.reset();
+    m_hDoneEvent.Reset();
     ReleaseThread(100);
     // A thread that was still ending may have signalled after the reset.
-    m_hDoneEvent.reset();
+    m_hDoneEvent.Reset();
 }
 
 }  // namespace dq4410

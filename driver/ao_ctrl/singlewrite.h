@@ -4,26 +4,20 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include "ai_ctrl/samplebuffer.h"
 #include "dq4410.h"
 #include "platform/platform.h"
+#include "userinc/event.h"
+#include "userinc/worker_thread.h"
 
 namespace dq4410 {
 
 // The engine's codes: the AI side's sample buffer with 32-bit elements.
 using CAOBuffer = CSampleBuffer<uint32_t>;
-
-// Waits in milliseconds; kAOWaitInfinite waits without limit.
-inline constexpr int64_t kAOWaitInfinite = -1;
-// A time-out in milliseconds as a whole count: negative values wait without
-// limit, NaN only polls.
-int64_t AOTimeoutToMs(double ms);
 
 class IBaseAO {
 public:
@@ -68,17 +62,6 @@ protected:
     std::atomic<uint32_t> m_nChannel{0};
 };
 
-// One output thread and the means to wait for its end with a time limit.
-struct COutputRun {
-    std::thread m_thread;
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-    bool m_bEnded = false;
-
-    void MarkEnded();
-    bool WaitEnded(int64_t ms);  // kAOWaitInfinite: no limit
-};
-
 class CSingleWrite : public IBaseAO {
 public:
     CSingleWrite();
@@ -101,26 +84,42 @@ public:
     bool HoldsThread();
 
 private:
-    void OutputThreadProc(std::shared_ptr<COutputRun> run);
+    void OutputThreadProc();
     void StartThread();
     bool WaitThreadEnded(int64_t ms);
     // Waits up to ms for the held thread, ends a late one between samples,
     // joins it and drops it.
     void ReleaseThread(int64_t ms);
 
+    // Threads: the caller's (the exports of this channel) and the output
+    // thread. Beside each member: who writes it and what guards it.
+
+    // Caller: 1 as a run starts, 0 to end it early; the output thread: 0 at
+    // its end. The output thread stops between samples once it reads 0.
     std::atomic<int32_t> m_bRun{0};
+    // Caller only (Write), while no output thread runs.
     std::atomic<uint32_t> m_nCodes{0};
+    // Caller only (Stop mode 1, Start, Reset).
     std::atomic<int32_t> m_bStopAtEnd{0};
+    // Caller: 1 as a run starts, 0 on stop; the output thread: 0 at its end.
     std::atomic<int32_t> m_bRunning{0};
     // Samples of the current run whose transfers failed; written by the
     // output thread, cleared before it starts, read once it has ended.
     std::atomic<uint32_t> m_nFailedSamples{0};
-    platform::Event m_hDoneEvent{false, false};  // auto-reset
+    // Auto-reset; set by the output thread at its end, waited on and reset by
+    // callers. Has its own lock.
+    CEvent m_hDoneEvent;
+    // Made with the engine, never replaced; its codes are written by the
+    // caller (Write) only while no output thread runs, which keeps its own
+    // reference for its run.
     std::shared_ptr<CAOBuffer> m_spBuffer;
-    platform::CallerEvent m_hUserDoneEvent;  // the library's reference to the caller's event
-    // The held output thread (null: none). Only the pointer is guarded;
-    // nobody waits or joins while holding m_threadGuard.
-    std::shared_ptr<COutputRun> m_hThread;
+    // The library's reference to the caller's event: assigned and cleared by
+    // the caller, signalled by the output thread; has its own lock.
+    platform::CallerEvent m_hUserDoneEvent;
+    // The held output thread (null: none), running or finished. Only the
+    // pointer is guarded by m_threadGuard; nobody waits or joins while
+    // holding it, so the thread is shared with the caller that waits for it.
+    std::shared_ptr<CWorkerThread> m_hThread;
     std::mutex m_threadGuard;
 };
 

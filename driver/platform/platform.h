@@ -216,52 +216,6 @@ private:
     bool m_held = false;
 };
 
-// ---- the library's own events -------------------------------------------
-// An event in the manner of the system's: auto-reset (a successful wait
-// clears it) or manual-reset.
-class Event {
-public:
-    explicit Event(bool manualReset = false, bool signalled = false)
-        : m_manual(manualReset), m_signalled(signalled) {}
-    Event(const Event&) = delete;
-    Event& operator=(const Event&) = delete;
-
-    void set() {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_signalled = true;
-        }
-        m_cv.notify_all();
-    }
-    void reset() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_signalled = false;
-    }
-    // Waits up to timeoutMs milliseconds (negative: no limit); true when
-    // signalled.
-    bool wait(int64_t timeoutMs) {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        auto ready = [this] { return m_signalled; };
-        if (timeoutMs < 0) {
-            m_cv.wait(lock, ready);
-        } else if (!m_cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), ready)) {
-            return false;
-        }
-        if (!m_manual) m_signalled = false;
-        return true;
-    }
-    bool isSet() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_signalled;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-    const bool m_manual;
-    bool m_signalled;
-};
-
 // ---- memory and time ----------------------------------------------------
 void* allocPages(std::size_t bytes);  // zeroed pages, or null
 void freePages(void* p, std::size_t bytes);

@@ -15,6 +15,7 @@
 
 #include "helpers.h"
 #include "platform/platform.h"
+#include "userinc/event.h"
 
 using namespace dq4410;
 using namespace dq4410::test;
@@ -311,23 +312,23 @@ TEST(LockDirectory, FollowsTheDeviceDirectory) {
 // ---- events, pages, ticks ---------------------------------------------------
 
 TEST(Events, AutoResetAndManualReset) {
-    platform::Event autoEvent;
-    EXPECT_FALSE(autoEvent.wait(0));
-    autoEvent.set();
-    EXPECT_TRUE(autoEvent.wait(0));
-    EXPECT_FALSE(autoEvent.wait(10));  // a successful wait cleared it
-    platform::Event manual(true);
-    manual.set();
-    EXPECT_TRUE(manual.wait(0));
-    EXPECT_TRUE(manual.wait(0));
-    manual.reset();
-    EXPECT_FALSE(manual.wait(0));
+    CEvent autoEvent;
+    EXPECT_FALSE(autoEvent.Wait(0));
+    autoEvent.Set();
+    EXPECT_TRUE(autoEvent.Wait(0));
+    EXPECT_FALSE(autoEvent.Wait(10));  // a successful wait cleared it
+    CEvent manual(true);
+    manual.Set();
+    EXPECT_TRUE(manual.Wait(0));
+    EXPECT_TRUE(manual.Wait(0));
+    manual.Reset();
+    EXPECT_FALSE(manual.Wait(0));
     // Set from another thread wakes a waiter.
     std::thread t([&] {
         std::this_thread::sleep_for(50ms);
-        autoEvent.set();
+        autoEvent.Set();
     });
-    EXPECT_TRUE(autoEvent.wait(10000));
+    EXPECT_TRUE(autoEvent.Wait(10000));
     t.join();
 }
 
