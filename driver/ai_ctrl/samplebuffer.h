@@ -100,8 +100,13 @@ private:
         m_nBufChannels = 0;
     }
 
+    // Made with the buffer, never replaced.
     std::shared_ptr<CVirtualPool> m_spPool;
     std::shared_ptr<CLock> m_spLock;
+    // Changed only by Allocate, which the owner calls while no other thread
+    // uses the block: the AI engine under m_spLock with no worker running,
+    // the AO engine with no output thread. The elements are guarded by
+    // m_spLock in the AI engine; the AO engine's output thread only reads.
     T* m_pData = nullptr;
     uint32_t m_nCapacity = 0;
     uint32_t m_nBufChannels = 0;

@@ -82,6 +82,8 @@ private:
 
     const HANDLE m_h;
     const std::optional<Clock::time_point> m_readDeadline;
+    // The reading thread (Begin, End, the destructor) and the watch thread
+    // share what follows, all guarded by m_mutex.
     std::mutex m_mutex;
     std::condition_variable m_cv;
     bool m_bQuit = false;

@@ -39,6 +39,7 @@ public:
     double GetTimingFlag() override;
 
 private:
+    // Made with the engine, never replaced; held by Read for a whole read.
     std::shared_ptr<CLock> m_spLock;
 };
 

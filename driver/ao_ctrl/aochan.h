@@ -23,6 +23,9 @@ struct AORangeInfo {
 };
 extern const AORangeInfo g_AORanges[kAORangeCount];
 
+// One AO channel. m_pAO, m_hMutex and m_nRange are written by AO_InitChan on
+// the caller's thread and read by the channel's exports, with no lock (the
+// output thread touches only m_Writer's own members).
 struct _AO_CHAN {
     CSingleWrite m_Writer;
     IBaseAO* m_pAO;

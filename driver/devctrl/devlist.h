@@ -26,13 +26,20 @@ struct _DEV_NODE {
     _DEV_NODE(const _DEV_NODE&) = delete;
     _DEV_NODE& operator=(const _DEV_NODE&) = delete;
 
+    // Set by DeviceOpen before the record is listed. DeviceClose sets
+    // m_hDevice to -1 under g_DevListLock, which FindDevice holds to read it.
     uint32_t m_nIndex = 0;
     HANDLE m_hDevice = DQ4410_INVALID_HANDLE;
 
     // Analog input: the claim "DQ4410_AI_<index>" (-1 while none is held),
     // the current engine (starts at the single-shot one), both engines and
     // the acquisition record as last built and edited.
+    // The claim: InitChan sets it, DeviceClose takes it (exchange); any
+    // export reads it.
     std::atomic<HANDLE> m_hAIMutex{DQ4410_INVALID_HANDLE};
+    // m_pAI and m_AICfg: written by the configuring exports (InitChan, the
+    // timing and trigger calls) on the caller's thread, no lock; configuring
+    // a card while another thread uses it is the caller's to avoid.
     IBaseAI* m_pAI = &m_AISingle;
     CDllThread m_AIThread;
     CSingleRead m_AISingle;
@@ -41,8 +48,9 @@ struct _DEV_NODE {
     // AO channel records: 0..3 used; 4 and 5 are built and never addressed.
     _AO_CHAN m_AOChan[kAORecords];
 
-    // Three locks, each created with the record. Only the third has a user:
-    // it serialises the AO sample writes of this card.
+    // Three locks, each created with the record, never replaced. Only the
+    // third has a user: it serialises the AO sample writes of this card (the
+    // output threads and synchronous writes of all its channels).
     std::shared_ptr<CLock> m_spLock1;
     std::shared_ptr<CLock> m_spLock2;
     std::shared_ptr<CLock> m_spAOLock;
