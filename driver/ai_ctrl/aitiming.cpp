@@ -18,6 +18,23 @@ bool SendRecord(_DEV_NODE& node) {
 // there is nothing meaningful to edit or send.
 bool RecordBuilt(const _DEV_NODE& node) { return node.m_AICfg[kOpcode] == DQ4410_CMD_ACQ_RECORD; }
 
+// The checks of both trigger calls, in their order: not while running, the
+// one trigger source, a polarity (edge or level) of 0 or 1, a record to edit.
+int32_t CheckTrigger(_DEV_NODE& node, unsigned nTrigSource, unsigned nPolarity) {
+    if (node.m_pAI->IsRunning()) return DQ4410_ERR_AI_RUNNING;
+    if (nTrigSource != 0) return DQ4410_ERR_TRIG_SOURCE;
+    if (nPolarity != 0 && nPolarity != 1) return DQ4410_ERR_TRIG_EDGE_SETTING;
+    if (!RecordBuilt(node)) return DQ4410_ERR_AI_NOT_INITIALISED;
+    return DQ4410_OK;
+}
+
+// Stores the trigger's mode byte and sends the record.
+int32_t SendTriggerMode(_DEV_NODE& node, uint8_t mode) {
+    node.m_AICfg[kMode] = mode;
+    node.m_AICfg[kAlwaysOne] = 1;
+    return SendRecord(node) ? DQ4410_OK : DQ4410_ERR_DEVICE;
+}
+
 }  // namespace
 
 extern "C" DQ4410_API int32_t DQ4410_CALL DQ4410_AI_CfgTiming(HANDLE hDevice, unsigned nClockSource,
@@ -52,21 +69,16 @@ extern "C" DQ4410_API int32_t DQ4410_CALL DQ4410_AI_CfgDigEdgeTrig(HANDLE hDevic
                                                                    unsigned nTrigEdge,
                                                                    unsigned nReserved) {
     return onCard(hDevice, [&](_DEV_NODE& node) -> int32_t {
-        if (node.m_pAI->IsRunning()) return DQ4410_ERR_AI_RUNNING;
-        if (nTrigSource != 0) return DQ4410_ERR_TRIG_SOURCE;
-        if (nTrigEdge != 0 && nTrigEdge != 1) return DQ4410_ERR_TRIG_EDGE_SETTING;
-        if (!RecordBuilt(node)) return DQ4410_ERR_AI_NOT_INITIALISED;
-
-        AICfgRecord& r = node.m_AICfg;
-        uint8_t m = r[kMode];
+        if (const int32_t code = CheckTrigger(node, nTrigSource, nTrigEdge); code != DQ4410_OK) {
+            return code;
+        }
+        uint8_t m = node.m_AICfg[kMode];
         m &= uint8_t(~kModeLevel);
         m &= uint8_t(~(kModeExtClockOrTrig | kModeBit2));
         m |= kModeExtClockOrTrig;
         m &= uint8_t(~(kModePolarity | kModeBit5));
         if (nTrigEdge == 1) m |= kModePolarity;
-        r[kMode] = m;
-        r[kAlwaysOne] = 1;
-        return SendRecord(node) ? DQ4410_OK : DQ4410_ERR_DEVICE;
+        return SendTriggerMode(node, m);
     });
 }
 
@@ -74,18 +86,13 @@ extern "C" DQ4410_API int32_t DQ4410_CALL DQ4410_AI_CfgDigAreaTrig(HANDLE hDevic
                                                                    unsigned nTrigSource,
                                                                    unsigned nTrigLevel) {
     return onCard(hDevice, [&](_DEV_NODE& node) -> int32_t {
-        if (node.m_pAI->IsRunning()) return DQ4410_ERR_AI_RUNNING;
-        if (nTrigSource != 0) return DQ4410_ERR_TRIG_SOURCE;
-        if (nTrigLevel != 0 && nTrigLevel != 1) return DQ4410_ERR_TRIG_EDGE_SETTING;
-        if (!RecordBuilt(node)) return DQ4410_ERR_AI_NOT_INITIALISED;
-
-        AICfgRecord& r = node.m_AICfg;
-        uint8_t m = uint8_t((r[kMode] | kModeLevel | kModeExtClockOrTrig) &
+        if (const int32_t code = CheckTrigger(node, nTrigSource, nTrigLevel); code != DQ4410_OK) {
+            return code;
+        }
+        uint8_t m = uint8_t((node.m_AICfg[kMode] | kModeLevel | kModeExtClockOrTrig) &
                             ~(kModePolarity | kModeBit5));
         if (nTrigLevel == 1) m |= kModePolarity;
-        r[kMode] = m;
-        r[kAlwaysOne] = 1;
-        return SendRecord(node) ? DQ4410_OK : DQ4410_ERR_DEVICE;
+        return SendTriggerMode(node, m);
     });
 }
 
