@@ -15,68 +15,33 @@ namespace morvik {
 
 using namespace std::chrono_literals;
 
-// ---- CAutoEvent ------------------------------------------------------------
-
-void CAutoEvent::Set() {
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_signalled = true;
-    }
-    m_cv.notify_one();
-}
-
-bool CAutoEvent::Wait(std::chrono::milliseconds timeout) {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    if (!m_cv.wait_for(lock, timeout, [this] { return m_signalled; })) return false;
-    m_signalled = false;
-    return true;
-}
-
 // ---- CThreadHandle ---------------------------------------------------------
 
 CThreadHandle::~CThreadHandle() { Release(); }
 
 bool CThreadHandle::Start(std::function<void()> body) {
     Release();
-    auto state = std::make_shared<State>();
     try {
-        m_thread = std::thread([state, body = std::move(body)] {
-            body();
-            {
-                std::lock_guard<std::mutex> lock(state->mutex);
-                state->done = true;
-            }
-            state->cv.notify_all();
-        });
+        m_thread = std::make_unique<dq4410::CWorkerThread>(std::move(body));
     } catch (const std::system_error&) {
         return false;
     }
-    m_state = std::move(state);
     return true;
 }
 
 bool CThreadHandle::WaitFor(std::chrono::milliseconds timeout) {
-    if (!m_state) return true;
-    std::unique_lock<std::mutex> lock(m_state->mutex);
-    return m_state->cv.wait_for(lock, timeout, [this] { return m_state->done; });
+    return !m_thread || m_thread->WaitEnded(timeout.count());
 }
 
 void CThreadHandle::Release() {
-    if (!m_state) return;
-    bool done;
-    {
-        std::lock_guard<std::mutex> lock(m_state->mutex);
-        done = m_state->done;
-    }
-    if (m_thread.joinable()) {
-        // An ended thread is joined; one that still waits inside the library
-        // goes on alone with its shared context and finds its way out.
-        if (done)
-            m_thread.join();
-        else
-            m_thread.detach();
-    }
-    m_state.reset();
+    if (!m_thread) return;
+    // An ended thread is joined; one that still waits inside the library
+    // goes on alone with its shared context and finds its way out.
+    if (m_thread->Ended())
+        m_thread->Join();
+    else
+        m_thread->Detach();
+    m_thread.reset();
 }
 
 // ---- CWindowLink -----------------------------------------------------------

@@ -16,27 +16,21 @@
 
 #include "ai/acquisition_settings.h"
 #include "dq4410.h"
+#include "userinc/event.h"
+#include "userinc/worker_thread.h"
 
 namespace morvik {
 
 class CAISetupFormView;
 class CAIDigitWaveView;
 
-// Auto-reset event: one Set releases one Wait.
-class CAutoEvent {
-public:
-    void Set();
-    // True when the event was set within the time; consumes the signal.
-    bool Wait(std::chrono::milliseconds timeout);
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-    bool m_signalled = false;
-};
+// The data event: the library's own event, auto-reset as made by default
+// (one Set releases one Wait).
+using CAutoEvent = dq4410::CEvent;
 
 // An OS thread as the window holds it. A thread that does not end within a
 // wait is detached; it owns shared references to all it still touches.
+// Written and read by the window thread only.
 class CThreadHandle {
 public:
     CThreadHandle() = default;
@@ -46,20 +40,14 @@ public:
 
     // Starts `body`; false when the thread could not be created.
     bool Start(std::function<void()> body);
-    bool Valid() const { return m_state != nullptr; }
+    bool Valid() const { return m_thread != nullptr; }
     // True once the thread's body has returned (at once when none exists).
     bool WaitFor(std::chrono::milliseconds timeout);
     // Joins an ended thread, detaches one that still runs; then Valid() is false.
     void Release();
 
 private:
-    struct State {
-        std::mutex mutex;
-        std::condition_variable cv;
-        bool done = false;
-    };
-    std::thread m_thread;
-    std::shared_ptr<State> m_state;
+    std::unique_ptr<dq4410::CWorkerThread> m_thread;
 };
 
 // Pointers from the threads back to the window. The frame fills them while
@@ -127,6 +115,9 @@ private:
     bool m_pending = false;
 };
 
+// Filled by the window thread before the acquisition thread starts; after
+// that only the atomics change (running by the window thread, the others by
+// the acquisition thread), and the shared pieces guard themselves.
 struct AcquisitionContext {
     std::atomic<int32_t> running{0};
     std::shared_ptr<CAutoEvent> dataEvent;
@@ -143,12 +134,14 @@ struct AcquisitionContext {
     std::atomic<uint32_t> blocksRead{0};
 };
 
+// Filled by the window thread before the display thread starts; then only
+// running (window thread) and the hand-off change.
 struct DisplayContext {
     std::atomic<int32_t> running{0};
     std::shared_ptr<CAutoEvent> dataEvent;
     std::shared_ptr<CWindowLink> link;  // displayView and setupView
     int32_t sampleMode = 1;
-    // Hand-off of one block to the window thread.
+    // Hand-off of one block to the window thread, guarded by handoffMutex.
     std::mutex handoffMutex;
     std::condition_variable handoffCv;
     bool handoffDone = false;
