@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "card_fixture.h"
 #include "dq4410.h"
 #include "sim_fixture.h"
 
@@ -43,19 +44,8 @@ inline double SecondsSince(std::chrono::steady_clock::time_point t0) {
 }
 
 // One simulator and card 0 of it opened.
-class AICard : public SimFixture {
+class AICard : public OpenCardFixture {
 protected:
-    void SetUp() override {
-        SimFixture::SetUp();
-        ASSERT_EQ(DQ4410_DeviceOpen(0, &h), 0);
-        ASSERT_NE(h, DQ4410_INVALID_HANDLE);
-    }
-    void TearDown() override {
-        if (h != DQ4410_INVALID_HANDLE) DQ4410_DeviceClose(h);
-        h = DQ4410_INVALID_HANDLE;
-        SimFixture::TearDown();
-    }
-
     // The 18 bytes of the record last received by the card.
     std::vector<uint8_t> Record() { return FromHex(sim->stateValue(0, "ai_record")); }
     uint64_t StateNumber(const std::string& key) { return std::stoull(sim->stateValue(0, key)); }
@@ -76,8 +66,6 @@ protected:
         argv.insert(argv.end(), args.begin(), args.end());
         ASSERT_EQ(runCommand(argv).exitCode, 0);
     }
-
-    HANDLE h = DQ4410_INVALID_HANDLE;
 };
 
 // The counter signal: channel c starts at c x 512 and rises by 1 each scan.

@@ -12,10 +12,7 @@ namespace {
 
 using AIContinuous = AICard;
 
-class AIContinuousFast : public AICard {
-protected:
-    bool simFast() const override { return true; }
-};
+using AIContinuousFast = FastSim<AICard>;
 
 // Reads `scans` scans in pieces of `piece`, as the caller gets them.
 std::vector<unsigned> ReadScans(HANDLE h, unsigned n, unsigned scans, unsigned piece, unsigned fill,

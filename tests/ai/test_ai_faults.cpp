@@ -76,10 +76,7 @@ std::string OtherProcessInit() { return runCommand({DQ4410_CLAIM_HELPER, "--once
 
 using AIFaults = AICard;
 
-class AIFaultsFast : public AICard {
-protected:
-    bool simFast() const override { return true; }
-};
+using AIFaultsFast = FastSim<AICard>;
 
 // ---- overflow ---------------------------------------------------------------
 
@@ -374,9 +371,8 @@ struct Registration {
     std::function<void(HANDLE card)> fire;  // makes the engine signal the event
 };
 
-class CallerEvents : public AICard {
+class CallerEvents : public FastSim<AICard> {
 protected:
-    bool simFast() const override { return true; }
     static std::vector<Registration> Registrations() {
         return {
             {"AI done",

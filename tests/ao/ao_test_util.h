@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "card_fixture.h"
 #include "dq4410.h"
 #include "sim_fixture.h"
 
@@ -50,18 +51,8 @@ inline uint32_t rangeWord(uint32_t ch, uint32_t range) { return (1u << 19) | (ch
 inline uint32_t dataWord(uint32_t ch, uint32_t code) { return (ch << 16) | (code << 4); }
 
 // A simulator with card 0 open for the test.
-class CardFixture : public SimFixture {
+class CardFixture : public OpenCardFixture {
 protected:
-    void SetUp() override {
-        SimFixture::SetUp();
-        ASSERT_EQ(DQ4410_DeviceOpen(0, &h), 0);
-        ASSERT_NE(h, DQ4410_INVALID_HANDLE);
-    }
-    void TearDown() override {
-        if (h != DQ4410_INVALID_HANDLE) DQ4410_DeviceClose(h);
-        h = DQ4410_INVALID_HANDLE;
-        SimFixture::TearDown();
-    }
     std::vector<Packet> outPackets() { return decodePackets(sim->packets(0), DQ4410_PIPE_OUT); }
     void clearLog() { sim->simctl("clear", "0"); }
     // Packets the card has received in all, including those its log dropped.
@@ -69,8 +60,6 @@ protected:
         const std::string s = sim->state(0);
         return std::stoull(jsonValue(s, "packets")) + std::stoull(jsonValue(s, "packets_dropped"));
     }
-
-    HANDLE h = DQ4410_INVALID_HANDLE;
 };
 
 // A caller-owned event: an eventfd, as the library expects.

@@ -282,4 +282,12 @@ protected:
     std::unique_ptr<SimProcess> sim;
 };
 
+// A fixture's simulator started with --fast: FastSim<AICard> is AICard whose
+// simulator runs without pacing.
+template <class Fixture>
+class FastSim : public Fixture {
+protected:
+    bool simFast() const override { return true; }
+};
+
 }  // namespace dq4410::test

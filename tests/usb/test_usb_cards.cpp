@@ -13,10 +13,7 @@ namespace {
 
 using UsbCard = UsbCardTest;
 
-class UsbCardFast : public UsbCardTest {
-protected:
-    bool simFast() const override { return true; }
-};
+using UsbCardFast = FastSim<UsbCardTest>;
 
 // Hex of every packet the card received, "pipe hex" per line.
 std::vector<std::string> Packets(SimProcess& sim) { return sim.packets(0); }
