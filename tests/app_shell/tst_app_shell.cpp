@@ -25,6 +25,7 @@
 #include <QTest>
 
 #include "box_answerer.h"
+#include "morvik_test_env.h"
 #include "panels/ao_panel.h"
 #include "panels/dio_panel.h"
 #include "qt_sim.h"
@@ -66,12 +67,6 @@ void CheckStartWindows(CMorvikApp& app) {
     if (app.aiTemplate != nullptr) QCOMPARE(area->activeSubWindow(), windows.at(2));
 }
 
-template <class View>
-View* FirstView(CMultiDocTemplate* docTemplate) {
-    if (docTemplate == nullptr || docTemplate->GetDocuments().isEmpty()) return nullptr;
-    return dynamic_cast<View*>(docTemplate->GetDocuments().first()->GetFirstView());
-}
-
 QString ProfileFile(int slot) { return CMorvikApp::ProfilePath(QStringLiteral("DQ4410-Log:%1").arg(slot)); }
 
 }  // namespace
@@ -79,19 +74,12 @@ QString ProfileFile(int slot) { return CMorvikApp::ProfilePath(QStringLiteral("D
 class TestAppShell : public QObject {
     Q_OBJECT
 private:
-    std::unique_ptr<QTemporaryDir> m_config;
+    FreshConfigFolder m_config;
 
 private slots:
-    void initTestCase() {
-        QString error;
-        QVERIFY2(LoadDQ4410Library(&error), qPrintable(error));
-    }
-
-    void init() {
-        // A fresh configuration folder per test: every slot starts unset.
-        m_config = std::make_unique<QTemporaryDir>();
-        qputenv("XDG_CONFIG_HOME", m_config->path().toLocal8Bit());
-    }
+    void initTestCase() { LoadLibraryOrFail(); }
+    // A fresh configuration folder per test: every slot starts unset.
+    void init() { m_config.Renew(); }
 
     void secondCopyTakesSlotOneAndCardOne() {
         SimProcess sim(2);

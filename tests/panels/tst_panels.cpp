@@ -20,6 +20,7 @@
 #include <QTimer>
 
 #include "box_answerer.h"
+#include "morvik_test_env.h"
 #include "panels/ao_panel.h"
 #include "panels/dio_panel.h"
 #include "qt_sim.h"
@@ -41,12 +42,6 @@ std::unique_ptr<CMorvikApp> Start() {
     app->SetTemplateFactory(CreateMorvikTemplates);
     if (!app->InitInstance()) qFatal("Morvik did not start");
     return app;
-}
-
-template <class View>
-View* FirstView(CMultiDocTemplate* docTemplate) {
-    if (docTemplate == nullptr || docTemplate->GetDocuments().isEmpty()) return nullptr;
-    return dynamic_cast<View*>(docTemplate->GetDocuments().first()->GetFirstView());
 }
 
 template <class T>
@@ -105,17 +100,11 @@ void ChooseRange(QWidget* view, int channel, int code) {
 class TestPanels : public QObject {
     Q_OBJECT
 private:
-    std::unique_ptr<QTemporaryDir> m_config;
+    FreshConfigFolder m_config;
 
 private slots:
-    void initTestCase() {
-        QString error;
-        QVERIFY2(LoadDQ4410Library(&error), qPrintable(error));
-    }
-    void init() {
-        m_config = std::make_unique<QTemporaryDir>();
-        qputenv("XDG_CONFIG_HOME", m_config->path().toLocal8Bit());
-    }
+    void initTestCase() { LoadLibraryOrFail(); }
+    void init() { m_config.Renew(); }
 
     // ---- DIO -------------------------------------------------------------
 
