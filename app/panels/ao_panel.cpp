@@ -292,12 +292,6 @@ void CAOFormView::OnTimer(int id) {
     }
 }
 
-CAOFrame* CAOFrame::Create(CDocument* document) {
-    auto* frame = new CAOFrame(document);
-    auto* view = new CAOFormView;
-    view->SetDocument(document);
-    frame->setWidget(view);
-    return frame;
-}
+CAOFrame* CAOFrame::Create(CDocument* document) { return CreateFormFrame<CAOFrame, CAOFormView>(document); }
 
 }  // namespace morvik

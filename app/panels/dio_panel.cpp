@@ -158,12 +158,6 @@ void CDIOFormView::OnTimer() {
         });
 }
 
-CDIOFrame* CDIOFrame::Create(CDocument* document) {
-    auto* frame = new CDIOFrame(document);
-    auto* view = new CDIOFormView;
-    view->SetDocument(document);
-    frame->setWidget(view);
-    return frame;
-}
+CDIOFrame* CDIOFrame::Create(CDocument* document) { return CreateFormFrame<CDIOFrame, CDIOFormView>(document); }
 
 }  // namespace morvik

@@ -73,6 +73,17 @@ private:
     CDocument* m_pDocument;
 };
 
+// A child frame that holds one form view of `document`: the frame of a
+// window made of a single form (the DIO and AO panels).
+template <class Frame, class View>
+Frame* CreateFormFrame(CDocument* document) {
+    auto* frame = new Frame(document);
+    auto* view = new View;
+    view->SetDocument(document);
+    frame->setWidget(view);
+    return frame;
+}
+
 class CMultiDocTemplate {
 public:
     using DocumentFactory = std::function<CDocument*()>;
