@@ -62,7 +62,7 @@ AoRange AoRangeLimits(int32_t rangeCode) {
 }
 
 CAOFormView::CAOFormView(QWidget* parent) : QWidget(parent) {
-    for (auto& pending : m_pending) pending = std::make_shared<PendingOutput>();
+    for (auto& pending : m_pending) pending = std::make_shared<CPendingValue<AoChannelSettings>>();
     setObjectName(QString::number(IDD_AO_FORM));
     const DialogUnits du(font());
     setMinimumSize(du.X(428), du.Y(302));
@@ -234,16 +234,11 @@ void CAOFormView::OutputChannel(int i, std::function<void()> done) {
         if (done) done();
         return;
     }
-    const std::shared_ptr<PendingOutput> pending = m_pending[i];
-    {
-        std::lock_guard<std::mutex> lock(pending->mutex);
-        pending->values = m_channelSettings[i];
-        if (pending->queued) {
-            // The queued output takes these values; its answer ends this call too.
-            if (done) done();
-            return;
-        }
-        pending->queued = true;
+    const std::shared_ptr<CPendingValue<AoChannelSettings>> pending = m_pending[i];
+    if (!pending->Offer(m_channelSettings[i])) {
+        // The queued output takes these values; its answer ends this call too.
+        if (done) done();
+        return;
     }
     const HANDLE device = app->deviceHandle;
     const unsigned channel = static_cast<unsigned>(i);
@@ -253,12 +248,7 @@ void CAOFormView::OutputChannel(int i, std::function<void()> done) {
     m_worker.Post(
         this,
         [device, channel, pending, results] {
-            AoChannelSettings s;
-            {
-                std::lock_guard<std::mutex> lock(pending->mutex);
-                s = pending->values;
-                pending->queued = false;
-            }
+            AoChannelSettings s = pending->Take();
             results->first = Lib().AO_InitChan(device, channel, s.rangeMin, s.rangeMax);
             if (results->first >= 0)
                 results->second = Lib().AO_Write(device, channel, 1, 1, &s.outputVolts, 1, kWriteTimeoutSeconds);

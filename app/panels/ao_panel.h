@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 
 #include <QTimer>
 #include <QWidget>
@@ -58,14 +57,6 @@ public:
     bool CardIdle() const { return m_worker.Idle(); }
 
 private:
-    // The output of one channel still to be made: presses and ticks that
-    // come while it waits for the card only change the values it will use.
-    struct PendingOutput {
-        std::mutex mutex;
-        AoChannelSettings values;
-        bool queued = false;
-    };
-
     void LoadSettings();
     void SaveSettings();
     void OnValueEdited(int channel);
@@ -88,7 +79,9 @@ private:
     QPushButton* m_outputs[kAoChannels];
     QCheckBox* m_periodic[kAoChannels];
     QTimer m_timers[kAoChannels];
-    std::shared_ptr<PendingOutput> m_pending[kAoChannels];
+    // The output of each channel still to be made: presses and ticks that
+    // come while it waits for the card only change the values it will use.
+    std::shared_ptr<CPendingValue<AoChannelSettings>> m_pending[kAoChannels];
     // Last member: destroyed first, so its thread has ended before the rest.
     CCardWorker m_worker;
 };

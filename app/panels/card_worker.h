@@ -47,4 +47,33 @@ private:
     std::thread m_thread;
 };
 
+// The value for a call waiting on the worker. A value offered while the call
+// is still queued replaces the one it will use, so a card that is slow to
+// answer gets one call with the newest value instead of a backlog of them.
+// Offered on the window thread, taken on the worker; both under the mutex.
+template <class T>
+class CPendingValue {
+public:
+    // Keeps `value`; true when no call is queued for it yet: the caller then
+    // posts one, which takes the value when it runs.
+    bool Offer(const T& value) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_value = value;
+        if (m_bQueued) return false;
+        m_bQueued = true;
+        return true;
+    }
+    // The newest value, for the queued call; the next Offer queues again.
+    T Take() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_bQueued = false;
+        return m_value;
+    }
+
+private:
+    std::mutex m_mutex;
+    T m_value{};
+    bool m_bQueued = false;
+};
+
 }  // namespace morvik

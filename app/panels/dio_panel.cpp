@@ -127,19 +127,9 @@ void CDIOFormView::OnOutputClicked(QPushButton* sender) {
 }
 
 void CDIOFormView::WriteOutputs(const LineStates& states) {
-    {
-        std::lock_guard<std::mutex> lock(m_pendingWrite->mutex);
-        m_pendingWrite->states = states;
-        if (m_pendingWrite->queued) return;  // the queued write takes this pattern
-        m_pendingWrite->queued = true;
-    }
+    if (!m_pendingWrite->Offer(states)) return;  // the queued write takes this pattern
     m_worker.Post(this, [device = DeviceHandle(), pending = m_pendingWrite] {
-        LineStates latest;
-        {
-            std::lock_guard<std::mutex> lock(pending->mutex);
-            latest = pending->states;
-            pending->queued = false;
-        }
+        LineStates latest = pending->Take();
         Lib().DIO_Write(device, kOutputPort, latest.data(), kLines);
     });
 }

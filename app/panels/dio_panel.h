@@ -3,7 +3,6 @@
 
 #include <array>
 #include <memory>
-#include <mutex>
 
 #include <QTimer>
 #include <QWidget>
@@ -36,13 +35,6 @@ public:
 
 private:
     using LineStates = std::array<unsigned char, 16>;
-    // The output pattern still to be written: clicks made while a write
-    // waits for the card only change the pattern it will write.
-    struct PendingWrite {
-        std::mutex mutex;
-        LineStates states{};
-        bool queued = false;
-    };
 
     void OnOutputClicked(QPushButton* sender);
     void OnTimer();
@@ -55,7 +47,9 @@ private:
     QPushButton* m_inputs[16];
     QPushButton* m_outputs[16];
     QTimer m_timer;
-    std::shared_ptr<PendingWrite> m_pendingWrite = std::make_shared<PendingWrite>();
+    // The output pattern still to be written: clicks made while a write
+    // waits for the card only change the pattern it will write.
+    std::shared_ptr<CPendingValue<LineStates>> m_pendingWrite = std::make_shared<CPendingValue<LineStates>>();
     // Last member: destroyed first, so its thread has ended before the
     // controls and the pending pattern go.
     CCardWorker m_worker;
