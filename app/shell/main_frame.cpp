@@ -1,6 +1,8 @@
 #include "shell/main_frame.h"
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 
 #include <QAction>
 #include <QActionGroup>
@@ -65,42 +67,40 @@ QString NativeStyleName() {
     return name;
 }
 
+// The looks that bring colours of their own, and the style each uses.
+struct ColouredLook {
+    int id;
+    const char* styleName;
+    LookColours colours;
+};
+const ColouredLook kColouredLooks[] = {
+    {ID_VIEW_APPLOOK_WIN_2000, "Windows", {QColor(212, 208, 200), Qt::white, QColor(10, 36, 106), Qt::black}},
+    {ID_VIEW_APPLOOK_OFF_XP, "Fusion", {QColor(236, 233, 216), Qt::white, QColor(49, 106, 197), Qt::black}},
+    {ID_VIEW_APPLOOK_OFF_2003, "Fusion", {QColor(196, 218, 250), Qt::white, QColor(251, 200, 79), Qt::black}},
+    {ID_VIEW_APPLOOK_VS_2005, "Fusion", {QColor(238, 237, 229), Qt::white, QColor(51, 94, 168), Qt::black}},
+    {ID_VIEW_APPLOOK_OFF_2007_BLUE, "Fusion",
+     {QColor(191, 219, 255), Qt::white, QColor(255, 213, 140), QColor(21, 66, 139)}},
+    {ID_VIEW_APPLOOK_OFF_2007_BLACK, "Fusion",
+     {QColor(83, 83, 83), QColor(60, 60, 60), QColor(255, 196, 90), QColor(235, 235, 235)}},
+    {ID_VIEW_APPLOOK_OFF_2007_SILVER, "Fusion",
+     {QColor(208, 212, 221), Qt::white, QColor(255, 213, 140), QColor(76, 83, 92)}},
+    {ID_VIEW_APPLOOK_OFF_2007_AQUA, "Fusion",
+     {QColor(196, 228, 232), Qt::white, QColor(70, 160, 175), QColor(32, 72, 80)}},
+};
+
 void InstallLook(int id) {
     QString styleName = QStringLiteral("Fusion");
     QPalette palette;
     bool keepPalette = false;
-    switch (id) {
-    case ID_VIEW_APPLOOK_WIN_2000:
-        styleName = QStringLiteral("Windows");
-        palette = MakePalette({QColor(212, 208, 200), Qt::white, QColor(10, 36, 106), Qt::black});
-        break;
-    case ID_VIEW_APPLOOK_OFF_XP:
-        palette = MakePalette({QColor(236, 233, 216), Qt::white, QColor(49, 106, 197), Qt::black});
-        break;
-    case ID_VIEW_APPLOOK_WIN_XP:
+    const auto look = std::find_if(std::begin(kColouredLooks), std::end(kColouredLooks),
+                                   [id](const ColouredLook& l) { return l.id == id; });
+    if (look != std::end(kColouredLooks)) {
+        styleName = QLatin1String(look->styleName);
+        palette = MakePalette(look->colours);
+    } else if (id == ID_VIEW_APPLOOK_WIN_XP) {
         styleName = NativeStyleName();
-        break;
-    case ID_VIEW_APPLOOK_OFF_2003:
-        palette = MakePalette({QColor(196, 218, 250), Qt::white, QColor(251, 200, 79), Qt::black});
-        break;
-    case ID_VIEW_APPLOOK_VS_2005:
-        palette = MakePalette({QColor(238, 237, 229), Qt::white, QColor(51, 94, 168), Qt::black});
-        break;
-    case ID_VIEW_APPLOOK_OFF_2007_BLUE:
-        palette = MakePalette({QColor(191, 219, 255), Qt::white, QColor(255, 213, 140), QColor(21, 66, 139)});
-        break;
-    case ID_VIEW_APPLOOK_OFF_2007_BLACK:
-        palette = MakePalette({QColor(83, 83, 83), QColor(60, 60, 60), QColor(255, 196, 90), QColor(235, 235, 235)});
-        break;
-    case ID_VIEW_APPLOOK_OFF_2007_SILVER:
-        palette = MakePalette({QColor(208, 212, 221), Qt::white, QColor(255, 213, 140), QColor(76, 83, 92)});
-        break;
-    case ID_VIEW_APPLOOK_OFF_2007_AQUA:
-        palette = MakePalette({QColor(196, 228, 232), Qt::white, QColor(70, 160, 175), QColor(32, 72, 80)});
-        break;
-    default:
+    } else {
         keepPalette = true;  // the Office 2007 look, colours left as they are
-        break;
     }
     const QPalette current = QApplication::palette();
     QStyle* style = QStyleFactory::create(styleName);
