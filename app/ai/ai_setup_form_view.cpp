@@ -15,6 +15,23 @@
 
 namespace morvik {
 
+namespace {
+
+// The window's own (not the platform's) dialog for a .dat record file: one
+// to save a new record in, or an existing one to replay.
+enum class DatFileUse { Save, Replay };
+void SetUpDatFileDialog(QFileDialog& dlg, const QString& objectName, DatFileUse use) {
+    const bool save = use == DatFileUse::Save;
+    dlg.setObjectName(objectName);
+    dlg.setAcceptMode(save ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
+    dlg.setFileMode(save ? QFileDialog::AnyFile : QFileDialog::ExistingFile);
+    dlg.setDefaultSuffix(QStringLiteral("dat"));
+    dlg.setNameFilter(save ? QStringLiteral("Save File(*.dat)") : QStringLiteral("Load File(*.dat)"));
+    dlg.setOption(QFileDialog::DontUseNativeDialog);
+}
+
+}  // namespace
+
 CSummaryEdit::CSummaryEdit(QWidget* parent) : QPlainTextEdit(parent) {
     setObjectName(QString::number(IDC_AI_SUMMARY));
     setReadOnly(true);
@@ -116,12 +133,7 @@ void CAISetupFormView::OnClickedSave() {
         return;
     }
     QFileDialog dlg(this, QStringLiteral("AI保存文件"));
-    dlg.setObjectName(QStringLiteral("AISaveFileDialog"));
-    dlg.setAcceptMode(QFileDialog::AcceptSave);
-    dlg.setFileMode(QFileDialog::AnyFile);
-    dlg.setDefaultSuffix(QStringLiteral("dat"));
-    dlg.setNameFilter(QStringLiteral("Save File(*.dat)"));
-    dlg.setOption(QFileDialog::DontUseNativeDialog);
+    SetUpDatFileDialog(dlg, QStringLiteral("AISaveFileDialog"), DatFileUse::Save);
     // Overwriting an existing file is confirmed by the dialog itself.
     if (dlg.exec() == QDialog::Accepted && !dlg.selectedFiles().isEmpty())
         m_pFrame->SetRecordPath(dlg.selectedFiles().first());
@@ -138,12 +150,7 @@ void CAISetupFormView::OnClickedStop() { SendMessage(WM_ACQ_ENDED); }
 
 void CAISetupFormView::OnClickedReplay() {
     QFileDialog dlg(this, QStringLiteral("AI回放文件"));
-    dlg.setObjectName(QStringLiteral("AIReplayFileDialog"));
-    dlg.setAcceptMode(QFileDialog::AcceptOpen);
-    dlg.setFileMode(QFileDialog::ExistingFile);
-    dlg.setDefaultSuffix(QStringLiteral("dat"));
-    dlg.setNameFilter(QStringLiteral("Load File(*.dat)"));
-    dlg.setOption(QFileDialog::DontUseNativeDialog);
+    SetUpDatFileDialog(dlg, QStringLiteral("AIReplayFileDialog"), DatFileUse::Replay);
     if (dlg.exec() != QDialog::Accepted || dlg.selectedFiles().isEmpty()) return;
     CMorvikApp* app = AfxGetApp();
     if (app && app->replayTemplate) app->replayTemplate->OpenDocumentFile(dlg.selectedFiles().first());
