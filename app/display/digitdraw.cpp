@@ -86,6 +86,20 @@ void CDigitDraw::SetChannelCodes(std::size_t channel, const std::vector<std::uin
     m_channels[channel].samples.clear();
 }
 
+void CDigitDraw::SwapChannelVolts(std::size_t channel, std::vector<double>& volts) {
+    if (channel >= m_channels.size())
+        return;
+    m_channels[channel].samples.swap(volts);
+    m_channels[channel].codes.clear();
+}
+
+void CDigitDraw::SwapChannelCodes(std::size_t channel, std::vector<std::uint32_t>& codes) {
+    if (channel >= m_channels.size())
+        return;
+    m_channels[channel].codes.swap(codes);
+    m_channels[channel].samples.clear();
+}
+
 void CDigitDraw::ShowScrollBars(bool horizontal, bool vertical) {
     m_hShown = horizontal;
     m_vShown = vertical;

@@ -61,6 +61,10 @@ public:
     void SetChannelVolts(std::size_t channel, const std::vector<double>& volts);
     // A channel's raw codes ("%4X"); its volts are emptied.
     void SetChannelCodes(std::size_t channel, const std::vector<std::uint32_t>& codes);
+    // The same two without copying: the channel takes the array and hands its
+    // previous one of that kind back in it.
+    void SwapChannelVolts(std::size_t channel, std::vector<double>& volts);
+    void SwapChannelCodes(std::size_t channel, std::vector<std::uint32_t>& codes);
 
     // The window's own scroll bars (positions in pixels).
     QScrollBar* horizontalScrollBar() const { return m_hBar; }

@@ -33,19 +33,24 @@ void ApplyScale(const DisplayModel& model, CDrawWave& wave) {
     wave.SetFixedRange(model.Scale().top, model.Scale().bottom);
 }
 
-void FeedChannel(const DisplayModel& model, std::size_t channel, DisplayForm form, CDrawWave& wave,
+void FeedChannel(DisplayModel& model, std::size_t channel, DisplayForm form, CDrawWave& wave,
                  CDigitDraw& digit) {
-    switch (form) {
-    case DisplayForm::Wave:
-        wave.SetChannelSamples(channel, model.Volts(channel));
-        break;
-    case DisplayForm::Volts:
-        digit.SetChannelVolts(channel, model.Volts(channel));
-        break;
-    case DisplayForm::Hex:
-        digit.SetChannelCodes(channel, model.Codes(channel));
-        break;
+    // Three swaps: the block goes to the control, and the control's previous
+    // buffer comes back to the model to be filled next time.
+    if (form == DisplayForm::Hex) {
+        std::vector<std::uint32_t> block;
+        model.SwapCodes(channel, block);
+        digit.SwapChannelCodes(channel, block);
+        model.SwapCodes(channel, block);
+        return;
     }
+    std::vector<double> block;
+    model.SwapVolts(channel, block);
+    if (form == DisplayForm::Wave)
+        wave.SwapChannelSamples(channel, block);
+    else
+        digit.SwapChannelVolts(channel, block);
+    model.SwapVolts(channel, block);
 }
 
 }  // namespace morvik

@@ -24,9 +24,10 @@ void ShowAcquiredChannels(const DisplayModel& model, CDrawWave& wave, CDigitDraw
 // The waveform's fixed vertical range := the model's scale.
 void ApplyScale(const DisplayModel& model, CDrawWave& wave);
 
-// One channel's block from the model into the control of its form: the
-// waveform for Wave, the numeric control's volts or codes otherwise.
-void FeedChannel(const DisplayModel& model, std::size_t channel, DisplayForm form, CDrawWave& wave,
+// Hands one channel's block from the model to the control of its form (the
+// waveform for Wave, the numeric control's volts or codes otherwise) without
+// copying it; the model is left without that block.
+void FeedChannel(DisplayModel& model, std::size_t channel, DisplayForm form, CDrawWave& wave,
                  CDigitDraw& digit);
 
 }  // namespace morvik

@@ -67,4 +67,16 @@ const std::vector<std::uint32_t>& DisplayModel::Codes(std::size_t channel) const
     return channel < kDisplayChannels ? m_channels[channel].codes : none;
 }
 
+void DisplayModel::SwapVolts(std::size_t channel, std::vector<double>& other) {
+    if (channel >= kDisplayChannels) return;
+    m_channels[channel].volts.swap(other);
+    m_channels[channel].volts.clear();
+}
+
+void DisplayModel::SwapCodes(std::size_t channel, std::vector<std::uint32_t>& other) {
+    if (channel >= kDisplayChannels) return;
+    m_channels[channel].codes.swap(other);
+    m_channels[channel].codes.clear();
+}
+
 }  // namespace morvik

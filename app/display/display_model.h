@@ -68,6 +68,11 @@ public:
     const std::vector<double>& Volts(std::size_t channel) const;
     const std::vector<std::uint32_t>& Codes(std::size_t channel) const;
 
+    // Hand a channel's block over without copying: `other` receives it, and
+    // the model keeps other's old buffer, emptied, for the next block.
+    void SwapVolts(std::size_t channel, std::vector<double>& other);
+    void SwapCodes(std::size_t channel, std::vector<std::uint32_t>& other);
+
 private:
     struct Channel {
         bool acquired = false;

@@ -131,6 +131,15 @@ void CDrawWave::SetChannelSamples(std::size_t channel, const std::vector<double>
     ch.statsValid = false;
 }
 
+void CDrawWave::SwapChannelSamples(std::size_t channel, std::vector<double>& samples) {
+    if (channel >= m_channels.size())
+        return;
+    WaveChannel& ch = m_channels[channel];
+    ch.samples.swap(samples);
+    ch.points.resize(ch.samples.size());
+    ch.statsValid = false;
+}
+
 void CDrawWave::SetFixedRange(double top, double bottom) {
     m_fixedMax = top;
     m_fixedMin = bottom;

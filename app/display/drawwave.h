@@ -108,6 +108,9 @@ public:
     // Replaces a channel's samples (volts, oldest first); its drawing points
     // follow the count and its statistics are computed anew when next asked.
     void SetChannelSamples(std::size_t channel, const std::vector<double>& samples);
+    // The same without copying: the channel takes `samples` and hands its
+    // previous samples back in it.
+    void SwapChannelSamples(std::size_t channel, std::vector<double>& samples);
 
     // Vertical range used while automatic range is off.
     void SetFixedRange(double top, double bottom);

@@ -199,6 +199,7 @@ private slots:
         FeedChannel(m, 1, DisplayForm::Wave, wave, digit);
         QCOMPARE(wave.Channels()[1].samples, (std::vector<double>{4.0, 3.0, 2.0}));
         QCOMPARE(wave.Channels()[1].points.size(), std::size_t(3));
+        QVERIFY(m.Volts(1).empty());  // handed over, not copied
         QVERIFY(!wave.Channels()[1].statsValid);
         QCOMPARE(wave.GetChannelStats(1, &pp), 1);
         QCOMPARE(pp, 2.0);
