@@ -27,7 +27,7 @@ function(dq4410_add_pytest name folder)
   if(TARGET dq4410-usbsim)
     list(APPEND env "DQ4410_USBSIM=$<TARGET_FILE:dq4410-usbsim>")
   endif()
-  if(TARGET aiwin_recorder)
+  if(DQ4410_BUILD_APP)
     list(APPEND env "DQ4410_APP_RECORDER=$<TARGET_FILE:aiwin_recorder>")
   endif()
   add_test(NAME ${name}
