@@ -19,7 +19,8 @@
 #            command; with one, it replaces running the program itself.
 # PYTEST     the pytest suite in <folder>, run by Debian's python3 against this
 #            build's library, simulator and tools (TIMEOUT 900 unless given).
-# NAME       the CTest name, when it is not the program's.
+# NAME       the CTest name, when it is not the program's (not with GTEST,
+#            whose tests are named by the program; nor ENVIRONMENT or COMMAND).
 # LIBS       linked besides the test framework; DEPENDS: built before the test
 #            (programs it starts, libraries it loads at run time).
 # BUILD_ONLY the program is built, but CTest does not run it.
@@ -65,6 +66,9 @@ function(dq4410_add_test name)
   endif()
 
   if(T_GTEST)
+    if(T_ENVIRONMENT OR T_COMMAND OR NOT T_NAME STREQUAL program)
+      message(FATAL_ERROR "dq4410_add_test(${program}): GTEST takes no NAME, COMMAND or ENVIRONMENT")
+    endif()
     if(T_OWN_MAIN)
       target_link_libraries(${program} PRIVATE GTest::gtest)
     else()
@@ -80,9 +84,6 @@ function(dq4410_add_test name)
     endif()
     if(T_TIMEOUT)
       list(APPEND discover_args PROPERTIES TIMEOUT ${T_TIMEOUT})
-    endif()
-    if(T_ENVIRONMENT)
-      message(FATAL_ERROR "dq4410_add_test(${program}): ENVIRONMENT is not passed to GoogleTest programs")
     endif()
     gtest_discover_tests(${program} ${discover_args})
     return()
