@@ -49,6 +49,8 @@ void DisplayModel::SetBlock(std::size_t channel, const std::uint32_t* codes, std
         return;
     }
     ch.codes.clear();
+    ch.volts.swap(ch.spareVolts);
+    ch.spareVolts.clear();
     ch.volts.resize(capacity);
     unsigned converted = 0;
     if (m_convert == nullptr ||
@@ -69,8 +71,10 @@ const std::vector<std::uint32_t>& DisplayModel::Codes(std::size_t channel) const
 
 void DisplayModel::SwapVolts(std::size_t channel, std::vector<double>& other) {
     if (channel >= kDisplayChannels) return;
-    m_channels[channel].volts.swap(other);
-    m_channels[channel].volts.clear();
+    Channel& ch = m_channels[channel];
+    ch.volts.swap(other);
+    if (!ch.volts.empty()) ch.spareVolts.swap(ch.volts);
+    ch.volts.clear();
 }
 
 void DisplayModel::SwapCodes(std::size_t channel, std::vector<std::uint32_t>& other) {

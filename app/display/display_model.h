@@ -69,7 +69,8 @@ public:
     const std::vector<std::uint32_t>& Codes(std::size_t channel) const;
 
     // Hand a channel's block over without copying: `other` receives it, and
-    // the model keeps other's old buffer, emptied, for the next block.
+    // the model keeps other's old buffer for the next block (Volts and Codes
+    // are empty until then).
     void SwapVolts(std::size_t channel, std::vector<double>& other);
     void SwapCodes(std::size_t channel, std::vector<std::uint32_t>& other);
 
@@ -78,6 +79,9 @@ private:
         bool acquired = false;
         std::vector<double> volts;
         std::vector<std::uint32_t> codes;
+        // The buffer a control gave back, kept at its size: filling it again
+        // costs no zeroing of a freshly grown vector.
+        std::vector<double> spareVolts;
     };
 
     LsbToVoltFn m_convert;
