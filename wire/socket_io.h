@@ -69,8 +69,8 @@ inline bool sendAll(int fd, const void* data, size_t n, int64_t deadlineNs = kNo
     return true;
 }
 // A head and its data in one message, so the peer wakes once per request.
-inline bool sendAll(int fd, const void* head, size_t headLength, const void* data,
-                    size_t dataLength, int64_t deadlineNs = kNoDeadline) {
+inline bool sendAll(int fd, const void* head, size_t headLength, const void* data, size_t dataLength,
+                    int64_t deadlineNs = kNoDeadline) {
     iovec parts[2] = {{const_cast<void*>(head), headLength},
                       {const_cast<void*>(data), data ? dataLength : 0}};
     iovec* iov = parts;
@@ -129,8 +129,8 @@ public:
             for (;;) {
                 ssize_t k = ::recv(fd, data, n, MSG_DONTWAIT);
                 if (k > 0) {
-                    ok = size_t(k) == n || wire::recvAll(fd, static_cast<uint8_t*>(data) + k,
-                                                         n - size_t(k), deadlineNs);
+                    ok = size_t(k) == n ||
+                         wire::recvAll(fd, static_cast<uint8_t*>(data) + k, n - size_t(k), deadlineNs);
                     polled = true;
                     break;
                 }
@@ -186,13 +186,11 @@ inline int connectNode(const std::string& path) {
 // The hello that opens a card connection, and the card's answer to it, by
 // the deadline. False when the connection failed first (or ETIMEDOUT);
 // *reply is the card's answer otherwise, whatever its status.
-inline bool greet(int fd, const Hello& hello, HelloReply* reply,
-                  int64_t deadlineNs = kNoDeadline) {
+inline bool greet(int fd, const Hello& hello, HelloReply* reply, int64_t deadlineNs = kNoDeadline) {
     uint8_t out[Hello::kSize];
     uint8_t in[HelloReply::kSize];
     encode(hello, out);
-    if (!sendAll(fd, out, sizeof out, deadlineNs) || !recvAll(fd, in, sizeof in, deadlineNs))
-        return false;
+    if (!sendAll(fd, out, sizeof out, deadlineNs) || !recvAll(fd, in, sizeof in, deadlineNs)) return false;
     *reply = decodeHelloReply(in);
     return true;
 }

@@ -101,7 +101,9 @@ QString RateText(uint32_t rate) {
 }
 
 QString BuildSettingsSummary(const AcquisitionSettings& s) {
-    QString text = QStringLiteral("首通道:%1,末通道:%2").arg(static_cast<int32_t>(s.FirstCh)).arg(static_cast<int32_t>(s.LastCh));
+    QString text = QStringLiteral("首通道:%1,末通道:%2")
+                       .arg(static_cast<int32_t>(s.FirstCh))
+                       .arg(static_cast<int32_t>(s.LastCh));
     text += QStringLiteral(",接地方式:%1").arg(LabelOf(TerminalTable(), s.Terminal));
     text += QStringLiteral(",采样超时:%1 秒, 量程:%2")
                 .arg(FormatFixed(s.ReadTimeout, 2), LabelOf(AiRangeTable(), s.Range));
@@ -114,7 +116,8 @@ QString BuildSettingsSummary(const AcquisitionSettings& s) {
             text += QStringLiteral(",数字边沿触发,触发源:%1").arg(LabelOf(TrigSourceTable(), s.TrigSource));
             text += QStringLiteral(",触发沿:%1").arg(LabelOf(EdgeTable(), s.TrigEdge));
         } else if (s.TrigMode == 2) {
-            text += QStringLiteral(",持续电平触发,触发源:%1").arg(LabelOf(TrigSourceTable(), s.TrigAreaSrc));
+            text +=
+                QStringLiteral(",持续电平触发,触发源:%1").arg(LabelOf(TrigSourceTable(), s.TrigAreaSrc));
             text += QStringLiteral(",电平:%1").arg(LabelOf(LevelTable(), s.TrigLevel));
         } else {
             text += QStringLiteral(",没有触发");

@@ -37,10 +37,8 @@ void CThreadHandle::Release() {
     if (!m_thread) return;
     // An ended thread is joined; one that still waits inside the library
     // goes on alone with its shared context and finds its way out.
-    if (m_thread->Ended())
-        m_thread->Join();
-    else
-        m_thread->Detach();
+    if (m_thread->Ended()) m_thread->Join();
+    else m_thread->Detach();
     m_thread.reset();
 }
 
@@ -147,9 +145,7 @@ bool CRecordRequest::Peek(QString* path) const {
 // ---- DisplayContext --------------------------------------------------------
 
 void DisplayContext::Wake() {
-    {
-        std::lock_guard<std::mutex> lock(handoffMutex);
-    }
+    { std::lock_guard<std::mutex> lock(handoffMutex); }
     handoffCv.notify_all();
 }
 
@@ -248,8 +244,7 @@ void AcquisitionThreadProc(std::shared_ptr<AcquisitionContext> ctx) {
         ctx->writeFailed = true;
         const bool wanted = ctx->running.load() != 0;
         finish(wanted);
-        if (wanted)
-            link.PostToSetup([] { AfxMessageBox(QString::fromUtf8(kMsgWriteRecordFailed)); });
+        if (wanted) link.PostToSetup([] { AfxMessageBox(QString::fromUtf8(kMsgWriteRecordFailed)); });
     };
 
     // The card's configuration for this run: channels and range, clock and
@@ -257,9 +252,8 @@ void AcquisitionThreadProc(std::shared_ptr<AcquisitionContext> ctx) {
     int32_t rc = lib.AI_InitChan(run.device, s.FirstCh, s.LastCh, static_cast<unsigned>(s.Range),
                                  static_cast<unsigned>(s.Terminal));
     if (rc >= 0)
-        rc = lib.AI_CfgTiming(run.device, static_cast<unsigned>(s.ClockSource),
-                              static_cast<double>(s.Rate), static_cast<unsigned>(s.SampleMode),
-                              s.PerChSample + 10);
+        rc = lib.AI_CfgTiming(run.device, static_cast<unsigned>(s.ClockSource), static_cast<double>(s.Rate),
+                              static_cast<unsigned>(s.SampleMode), s.PerChSample + 10);
     if (rc >= 0 && s.IsTrigEx != 0) {
         if (s.TrigMode == 1)
             rc = lib.AI_CfgDigEdgeTrig(run.device, static_cast<unsigned>(s.TrigSource),
@@ -293,8 +287,8 @@ void AcquisitionThreadProc(std::shared_ptr<AcquisitionContext> ctx) {
     for (;;) {
         uint32_t delivered = 0;
         uint32_t* slot = g_SampleRing.Slot(k);
-        rc = lib.AI_Read(run.device, ctx->samplesPerChannel, &delivered, slot, ctx->blockSamples,
-                         fillMode, readTimeout);
+        rc = lib.AI_Read(run.device, ctx->samplesPerChannel, &delivered, slot, ctx->blockSamples, fillMode,
+                         readTimeout);
         if (rc < 0) {
             libraryFailure(rc);
             return;
@@ -353,8 +347,7 @@ void DisplayThreadProc(std::shared_ptr<DisplayContext> ctx) {
             ctx->handoffCv.notify_all();
         });
         std::unique_lock<std::mutex> lock(ctx->handoffMutex);
-        if (posted)
-            ctx->handoffCv.wait(lock, [&] { return ctx->handoffDone || ctx->running.load() == 0; });
+        if (posted) ctx->handoffCv.wait(lock, [&] { return ctx->handoffDone || ctx->running.load() == 0; });
         // At most about ten pictures a second.
         ctx->handoffCv.wait_for(lock, 100ms, [&] { return ctx->running.load() == 0; });
         if (ctx->sampleMode == 0) break;

@@ -26,8 +26,7 @@ constexpr uint32_t kContinuousShown = 1000;
 
 }  // namespace
 
-CAIDigitWaveView::CAIDigitWaveView(CAIFrame* frame, QWidget* parent)
-    : QWidget(parent), m_pFrame(frame) {
+CAIDigitWaveView::CAIDigitWaveView(CAIFrame* frame, QWidget* parent) : QWidget(parent), m_pFrame(frame) {
     setObjectName(QStringLiteral("CAIDigitWaveView"));
     // The controls cover the whole view; it never erases its own background.
     setAttribute(Qt::WA_OpaquePaintEvent);
@@ -115,8 +114,8 @@ void CAIDigitWaveView::OnDataReady() {
     const uint32_t* block = g_SampleRing.Slot(k);
     const uint32_t n = s.SampleMode == 1 ? std::min(spc, kContinuousShown) : spc;
     const bool wave = m_nViewDrawMode != 0;
-    const DisplayForm form =
-        wave ? DisplayForm::Wave : (m_nLsbDrawMode != 0 ? DisplayForm::Hex : DisplayForm::Volts);
+    const DisplayForm form = wave ? DisplayForm::Wave
+                                  : (m_nLsbDrawMode != 0 ? DisplayForm::Hex : DisplayForm::Volts);
     m_model.SetConversion(Lib().AI_ConvLsbToVolt);
 
     for (uint32_t i = 0; i < channels; ++i) {
@@ -135,10 +134,8 @@ void CAIDigitWaveView::OnDataReady() {
         FeedChannel(m_model, ch, form, *m_pWave, *m_pDigit);
     }
     ++m_nBlocksShown;
-    if (wave)
-        m_pWave->update();
-    else
-        m_pDigit->update();
+    if (wave) m_pWave->update();
+    else m_pDigit->update();
 }
 
 bool CAIDigitWaveView::NoAcquisitionThread() const { return !m_pFrame->HasAcquisitionThread(); }

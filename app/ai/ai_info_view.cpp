@@ -23,10 +23,9 @@ struct FieldDef {
 };
 
 constexpr FieldDef kFields[] = {
-    {IDC_INFO_VPP, "VPP"}, {IDC_INFO_VMAX, "Vmax"}, {IDC_INFO_VMIN, "Vmin"},
-    {IDC_INFO_X0, "X0"},   {IDC_INFO_X1, "X1"},     {IDC_INFO_DX, "△X"},
-    {IDC_INFO_INV_DX, "1/△X"}, {IDC_INFO_Y0, "Y0"}, {IDC_INFO_Y1, "Y1"},
-    {IDC_INFO_DY, "△Y"},
+    {IDC_INFO_VPP, "VPP"}, {IDC_INFO_VMAX, "Vmax"}, {IDC_INFO_VMIN, "Vmin"},   {IDC_INFO_X0, "X0"},
+    {IDC_INFO_X1, "X1"},   {IDC_INFO_DX, "△X"},     {IDC_INFO_INV_DX, "1/△X"}, {IDC_INFO_Y0, "Y0"},
+    {IDC_INFO_Y1, "Y1"},   {IDC_INFO_DY, "△Y"},
 };
 
 }  // namespace
@@ -110,9 +109,8 @@ void CAIInfoView::OnTimer() {
         Field(IDC_INFO_VMIN)->setText(QString::asprintf("%.3f", vmin));
     }
     const WaveReadouts& r = wave->Readouts();
-    const CursorTexts t = ComputeCursorTexts(r.cursorX0, r.cursorX1, r.cursorY0, r.cursorY1,
-                                             r.pointsInView, r.shownMax, r.shownMin,
-                                             app->settings.Rate);
+    const CursorTexts t = ComputeCursorTexts(r.cursorX0, r.cursorX1, r.cursorY0, r.cursorY1, r.pointsInView,
+                                             r.shownMax, r.shownMin, app->settings.Rate);
     Field(IDC_INFO_X0)->setText(t.x0);
     Field(IDC_INFO_X1)->setText(t.x1);
     Field(IDC_INFO_DX)->setText(t.deltaX);

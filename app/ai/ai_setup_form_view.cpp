@@ -70,8 +70,7 @@ void CSummaryEdit::paintEvent(QPaintEvent* event) {
                      Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine, shown);
 }
 
-CAISetupFormView::CAISetupFormView(CAIFrame* frame, QWidget* parent)
-    : QWidget(parent), m_pFrame(frame) {
+CAISetupFormView::CAISetupFormView(CAIFrame* frame, QWidget* parent) : QWidget(parent), m_pFrame(frame) {
     setObjectName(QString::number(IDD_AI_SETUP_FORM));
     auto* row = new QHBoxLayout(this);
     // The summary stops 10 pixels short of the right edge.
@@ -137,8 +136,7 @@ void CAISetupFormView::OnClickedSave() {
     // Overwriting an existing file is confirmed by the dialog itself.
     if (dlg.exec() == QDialog::Accepted && !dlg.selectedFiles().isEmpty())
         m_pFrame->SetRecordPath(dlg.selectedFiles().first());
-    else
-        m_pFrame->ClearRecordPath();  // the box stays checked
+    else m_pFrame->ClearRecordPath();  // the box stays checked
 }
 
 void CAISetupFormView::OnClickedStart() {

@@ -9,20 +9,20 @@
 namespace morvik {
 
 // ---- forms and menus -------------------------------------------------------
-constexpr int IDD_AI_INFO_FORM = 327;      // measurement bar
-constexpr int IDD_AI_SETUP_FORM = 328;     // setup bar
-constexpr int IDD_AI_SEL_LINE = 329;       // CDlgAISelLine
-constexpr int IDD_AI_DRAW_LEN = 330;       // CDlgModifyDrawLen
-constexpr int IDR_AI_WAVE_MENU = 311;      // context menu in waveform mode
-constexpr int IDR_AI_DIGIT_MENU = 315;     // context menu in number mode
+constexpr int IDD_AI_INFO_FORM = 327;   // measurement bar
+constexpr int IDD_AI_SETUP_FORM = 328;  // setup bar
+constexpr int IDD_AI_SEL_LINE = 329;    // CDlgAISelLine
+constexpr int IDD_AI_DRAW_LEN = 330;    // CDlgModifyDrawLen
+constexpr int IDR_AI_WAVE_MENU = 311;   // context menu in waveform mode
+constexpr int IDR_AI_DIGIT_MENU = 315;  // context menu in number mode
 
 // ---- setup bar 328 -----------------------------------------------------------
-constexpr int IDC_AI_SAVE = 1038;          // "存盘"
-constexpr int IDC_AI_START = 1034;         // "开始"
-constexpr int IDC_AI_STOP = 1035;          // "停止"
-constexpr int IDC_AI_REPLAY = 1054;        // "回放"
-constexpr int IDC_AI_PARAMS = 1033;        // "设置参数"
-constexpr int IDC_AI_SUMMARY = 1032;       // settings summary
+constexpr int IDC_AI_SAVE = 1038;     // "存盘"
+constexpr int IDC_AI_START = 1034;    // "开始"
+constexpr int IDC_AI_STOP = 1035;     // "停止"
+constexpr int IDC_AI_REPLAY = 1054;   // "回放"
+constexpr int IDC_AI_PARAMS = 1033;   // "设置参数"
+constexpr int IDC_AI_SUMMARY = 1032;  // settings summary
 
 // ---- display view ----------------------------------------------------------
 constexpr int IDC_AI_WAVE_CTRL = 22;
@@ -44,13 +44,13 @@ constexpr int IDT_INFO_REFRESH = 328;
 constexpr int kInfoRefreshMs = 100;
 
 // ---- context-menu commands -------------------------------------------------
-constexpr int ID_AI_SEL_LINE = 32772;      // "选择显示波形"
-constexpr int ID_AI_AUTO_RANGE = 32774;    // "自动量程"
-constexpr int ID_AI_WAVE_MODE = 32782;     // "波形显示"
-constexpr int ID_AI_DIGIT_MODE = 32783;    // "数字显示"
-constexpr int ID_AI_DRAW_LEN = 32785;      // "显示点数"
-constexpr int ID_AI_VOLT_MODE = 32788;     // "电压值显示"
-constexpr int ID_AI_HEX_MODE = 32789;      // "十六进制显示"
+constexpr int ID_AI_SEL_LINE = 32772;    // "选择显示波形"
+constexpr int ID_AI_AUTO_RANGE = 32774;  // "自动量程"
+constexpr int ID_AI_WAVE_MODE = 32782;   // "波形显示"
+constexpr int ID_AI_DIGIT_MODE = 32783;  // "数字显示"
+constexpr int ID_AI_DRAW_LEN = 32785;    // "显示点数"
+constexpr int ID_AI_VOLT_MODE = 32788;   // "电压值显示"
+constexpr int ID_AI_HEX_MODE = 32789;    // "十六进制显示"
 
 // ---- private messages (numbered per receiving class) -------------------------
 constexpr int WM_ACQ_START = WM_USER + 1;         // CAIFrame

@@ -203,12 +203,10 @@ void CDlgAIParam::OnChannelChanged() {
 
 void CDlgAIParam::OnBnClickedOk() {
     // A channel list without a selection keeps the stored channel.
-    const int32_t first = m_cbFirstCh->currentIndex() >= 0
-                              ? m_cbFirstCh->currentIndex()
-                              : static_cast<int32_t>(m_settings.FirstCh);
-    const int32_t last = m_cbLastCh->currentIndex() >= 0
-                             ? m_cbLastCh->currentIndex()
-                             : static_cast<int32_t>(m_settings.LastCh);
+    const int32_t first = m_cbFirstCh->currentIndex() >= 0 ? m_cbFirstCh->currentIndex()
+                                                           : static_cast<int32_t>(m_settings.FirstCh);
+    const int32_t last = m_cbLastCh->currentIndex() >= 0 ? m_cbLastCh->currentIndex()
+                                                         : static_cast<int32_t>(m_settings.LastCh);
     int64_t n = int64_t{last} - int64_t{first} + 1;
     if (n < 1) n = 1;
 
@@ -226,8 +224,8 @@ void CDlgAIParam::OnBnClickedOk() {
     // Counted in 64 bits: a 32-bit product can wrap below the limit and let a
     // block larger than the block buffer through.
     if (n * static_cast<uint32_t>(points) >= kBlockSampleLimit) {
-        AfxMessageBox(QStringLiteral("采集点总和已经超过内部设定值，设定被强制缩小"),
-                      QMessageBox::Ok, QMessageBox::Information);
+        AfxMessageBox(QStringLiteral("采集点总和已经超过内部设定值，设定被强制缩小"), QMessageBox::Ok,
+                      QMessageBox::Information);
         points = static_cast<int32_t>(kBlockSampleLimit / n) - 1;
     }
 

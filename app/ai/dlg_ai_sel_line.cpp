@@ -8,8 +8,8 @@
 
 namespace morvik {
 
-CDlgAISelLine::CDlgAISelLine(uint32_t firstCh, uint32_t lastCh,
-                             const std::array<bool, 16>& visible, QWidget* parent)
+CDlgAISelLine::CDlgAISelLine(uint32_t firstCh, uint32_t lastCh, const std::array<bool, 16>& visible,
+                             QWidget* parent)
     : QDialog(parent), m_visible(visible) {
     setObjectName(QStringLiteral("329"));
     setWindowTitle(QStringLiteral("波形通道显示选择"));
@@ -29,8 +29,11 @@ CDlgAISelLine::CDlgAISelLine(uint32_t firstCh, uint32_t lastCh,
         const char* id;
         const char* text;
     };
-    const ButtonDef defs[] = {{"1037", "奇数通道"}, {"1038", "偶数通道"}, {"1039", "所有通道"},
-                              {"1030", "确定"},     {"1031", "取消"}};
+    const ButtonDef defs[] = {{"1037", "奇数通道"},
+                              {"1038", "偶数通道"},
+                              {"1039", "所有通道"},
+                              {"1030", "确定"},
+                              {"1031", "取消"}};
     QPushButton* buttons[5];
     for (int i = 0; i < 5; ++i) {
         buttons[i] = new QPushButton(QString::fromUtf8(defs[i].text), this);

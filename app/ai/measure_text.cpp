@@ -32,8 +32,7 @@ QString FormatFrequency(double f) {
 }
 
 CursorTexts ComputeCursorTexts(double cursorX0, double cursorX1, double cursorY0, double cursorY1,
-                               uint32_t pointsInView, double shownMax, double shownMin,
-                               uint32_t rate) {
+                               uint32_t pointsInView, double shownMax, double shownMin, uint32_t rate) {
     CursorTexts r;
     const uint32_t x0 = CursorSampleIndex(cursorX0, pointsInView);
     const uint32_t x1 = CursorSampleIndex(cursorX1, pointsInView);

@@ -29,7 +29,6 @@ struct CursorTexts {
 // All cursor readings as the bar shows them. rate is the per-channel rate of
 // the settings record.
 CursorTexts ComputeCursorTexts(double cursorX0, double cursorX1, double cursorY0, double cursorY1,
-                               uint32_t pointsInView, double shownMax, double shownMin,
-                               uint32_t rate);
+                               uint32_t pointsInView, double shownMax, double shownMin, uint32_t rate);
 
 }  // namespace morvik

@@ -50,8 +50,6 @@ double ParseDouble(const QString& text) {
     return strtod_l(s.c_str(), nullptr, cLocale);
 }
 
-QString FormatFixed(double value, int decimals) {
-    return QString::number(value, 'f', decimals);
-}
+QString FormatFixed(double value, int decimals) { return QString::number(value, 'f', decimals); }
 
 }  // namespace morvik

@@ -20,15 +20,12 @@ namespace {
 constexpr COLORREF kIndexColour = 0x0080FF;
 
 // Left edge that centres a text of the given width in a cell.
-int CentredX(int cellLeft, int textWidth) {
-    return cellLeft + (CDigitDraw::kCellWidth - textWidth) / 2;
-}
+int CentredX(int cellLeft, int textWidth) { return cellLeft + (CDigitDraw::kCellWidth - textWidth) / 2; }
 
 }  // namespace
 
 CDigitDraw::CDigitDraw(QWidget* parent)
-    : QWidget(parent),
-      m_hBar(new QScrollBar(Qt::Horizontal, this)),
+    : QWidget(parent), m_hBar(new QScrollBar(Qt::Horizontal, this)),
       m_vBar(new QScrollBar(Qt::Vertical, this)) {
     setAttribute(Qt::WA_OpaquePaintEvent);
     setAttribute(Qt::WA_NoSystemBackground);
@@ -42,8 +39,7 @@ CDigitDraw::CDigitDraw(QWidget* parent)
         connect(bar, &QAbstractSlider::actionTriggered, this,
                 [this, bar](int action) { OnScrollAction(bar, action); });
         connect(bar, &QAbstractSlider::valueChanged, this, [this] {
-            if (!m_inPaint)
-                update();
+            if (!m_inPaint) update();
         });
     }
 }
@@ -56,46 +52,38 @@ QRect CDigitDraw::ClientRect() const {
                  qMax(0, height() - (m_hShown ? extent : 0)));
 }
 
-void CDigitDraw::SetChannelCount(std::size_t count) {
-    m_channels.assign(count, DigitChannel());
-}
+void CDigitDraw::SetChannelCount(std::size_t count) { m_channels.assign(count, DigitChannel()); }
 
 void CDigitDraw::SetChannelLook(std::size_t channel, const QString& name, COLORREF colour) {
-    if (channel >= m_channels.size())
-        return;
+    if (channel >= m_channels.size()) return;
     m_channels[channel].name = name;
     m_channels[channel].colour = colour;
 }
 
 void CDigitDraw::SetChannelVisible(std::size_t channel, bool visible) {
-    if (channel < m_channels.size())
-        m_channels[channel].visible = visible;
+    if (channel < m_channels.size()) m_channels[channel].visible = visible;
 }
 
 void CDigitDraw::SetChannelVolts(std::size_t channel, const std::vector<double>& volts) {
-    if (channel >= m_channels.size())
-        return;
+    if (channel >= m_channels.size()) return;
     m_channels[channel].samples.assign(volts.begin(), volts.end());
     m_channels[channel].codes.clear();
 }
 
 void CDigitDraw::SetChannelCodes(std::size_t channel, const std::vector<std::uint32_t>& codes) {
-    if (channel >= m_channels.size())
-        return;
+    if (channel >= m_channels.size()) return;
     m_channels[channel].codes.assign(codes.begin(), codes.end());
     m_channels[channel].samples.clear();
 }
 
 void CDigitDraw::SwapChannelVolts(std::size_t channel, std::vector<double>& volts) {
-    if (channel >= m_channels.size())
-        return;
+    if (channel >= m_channels.size()) return;
     m_channels[channel].samples.swap(volts);
     m_channels[channel].codes.clear();
 }
 
 void CDigitDraw::SwapChannelCodes(std::size_t channel, std::vector<std::uint32_t>& codes) {
-    if (channel >= m_channels.size())
-        return;
+    if (channel >= m_channels.size()) return;
     m_channels[channel].codes.swap(codes);
     m_channels[channel].samples.clear();
 }
@@ -135,8 +123,7 @@ void CDigitDraw::UpdateScrollBars(std::int64_t rows, std::int64_t visibleChannel
         const QRect c = ClientRect();
         wantH = c.width() - 20 < hRange;
         wantV = c.height() < vRange;
-        if (wantH == m_hShown && wantV == m_vShown)
-            break;
+        if (wantH == m_hShown && wantV == m_vShown) break;
     }
     m_hShown = wantH;
     m_vShown = wantV;
@@ -145,10 +132,8 @@ void CDigitDraw::UpdateScrollBars(std::int64_t rows, std::int64_t visibleChannel
     m_vBar->setRange(0, int(std::clamp<std::int64_t>(vRange, 0, kMax)));
     // A hidden bar cannot be moved back, so it must not keep rows or columns
     // out of sight.
-    if (!m_hShown)
-        m_hBar->setValue(0);
-    if (!m_vShown)
-        m_vBar->setValue(0);
+    if (!m_hShown) m_hBar->setValue(0);
+    if (!m_vShown) m_vBar->setValue(0);
     PlaceScrollBars();
 }
 
@@ -187,33 +172,26 @@ void CDigitDraw::OnScrollAction(QScrollBar* bar, int action) {
 
 void CDigitDraw::wheelEvent(QWheelEvent* event) {
     QScrollBar* bar = m_vShown ? m_vBar : (m_hShown ? m_hBar : nullptr);
-    if (bar)
-        QApplication::sendEvent(bar, event);
-    else
-        QWidget::wheelEvent(event);
+    if (bar) QApplication::sendEvent(bar, event);
+    else QWidget::wheelEvent(event);
 }
 
 QString CDigitDraw::CellText(const DigitChannel& channel, std::size_t row) {
     char buf[400];
     if (!channel.samples.empty()) {
-        if (row >= channel.samples.size())
-            return QString();
-        const auto r = std::to_chars(buf, buf + sizeof buf, channel.samples[row],
-                                     std::chars_format::fixed, 4);
-        if (r.ec != std::errc())
-            return QString::asprintf("%.4f", channel.samples[row]);
+        if (row >= channel.samples.size()) return QString();
+        const auto r = std::to_chars(buf, buf + sizeof buf, channel.samples[row], std::chars_format::fixed,
+                                     4);
+        if (r.ec != std::errc()) return QString::asprintf("%.4f", channel.samples[row]);
         return QString::fromLatin1(buf, int(r.ptr - buf));
     }
-    if (row >= channel.codes.size())
-        return QString();
+    if (row >= channel.codes.size()) return QString();
     // "%4X": upper-case hexadecimal, right-aligned in four characters.
     const auto r = std::to_chars(buf + 8, buf + sizeof buf, channel.codes[row], 16);
     char* first = buf + 8;
     for (char* q = first; q < r.ptr; ++q)
-        if (*q >= 'a' && *q <= 'f')
-            *q = char(*q - 'a' + 'A');
-    while (r.ptr - first < 4)
-        *--first = ' ';
+        if (*q >= 'a' && *q <= 'f') *q = char(*q - 'a' + 'A');
+    while (r.ptr - first < 4) *--first = ' ';
     return QString::fromLatin1(first, int(r.ptr - first));
 }
 
@@ -222,10 +200,8 @@ void CDigitDraw::paintEvent(QPaintEvent*) {
     std::int64_t rows = 0;
     std::int64_t visibleChannels = 0;
     for (const DigitChannel& ch : m_channels) {
-        rows = std::max<std::int64_t>(
-            rows, std::int64_t(std::max(ch.samples.size(), ch.codes.size())));
-        if (ch.visible)
-            ++visibleChannels;
+        rows = std::max<std::int64_t>(rows, std::int64_t(std::max(ch.samples.size(), ch.codes.size())));
+        if (ch.visible) ++visibleChannels;
     }
     // The bars first: showing one changes the client area drawn below.
     UpdateScrollBars(rows, visibleChannels);
@@ -286,31 +262,25 @@ void CDigitDraw::DrawTable(QPainter& p, int width, int height, std::int64_t rows
     for (std::int64_t k = 0; k < drawnRows; ++k)
         DrawText(p, fm, 0, ch + ch * int(k), Left | Top, QString::number(firstRow + k));
 
-    if (width <= cw)
-        return;
+    if (width <= cw) return;
     p.save();
     p.setClipRect(QRect(cw, 0, width - cw, height));
     int c = 0;
     for (const DigitChannel& chan : m_channels) {
-        if (!chan.visible)
-            continue;
+        if (!chan.visible) continue;
         const std::int64_t left = cw - h + std::int64_t(cw) * c;
         ++c;
-        if (left + cw <= cw || left >= width)
-            continue;  // column out of sight
+        if (left + cw <= cw || left >= width) continue;  // column out of sight
         const int x = int(left);
         const QColor colour = ColourFromRef(chan.colour);
         p.setPen(colour);
         p.drawText(CentredX(x, fm.horizontalAdvance(chan.name)), fm.ascent(), chan.name);
-        const std::size_t length =
-            chan.samples.empty() ? chan.codes.size() : chan.samples.size();
+        const std::size_t length = chan.samples.empty() ? chan.codes.size() : chan.samples.size();
         for (std::int64_t k = 0; k < drawnRows; ++k) {
             const std::size_t row = std::size_t(firstRow + k);
-            if (row >= length)
-                break;
+            if (row >= length) break;
             const QString text = CellText(chan, row);
-            p.drawText(CentredX(x, fm.horizontalAdvance(text)), ch + ch * int(k) + fm.ascent(),
-                       text);
+            p.drawText(CentredX(x, fm.horizontalAdvance(text)), ch + ch * int(k) + fm.ascent(), text);
         }
     }
     p.restore();

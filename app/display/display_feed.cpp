@@ -46,10 +46,8 @@ void FeedChannel(DisplayModel& model, std::size_t channel, DisplayForm form, CDr
     }
     std::vector<double> block;
     model.SwapVolts(channel, block);
-    if (form == DisplayForm::Wave)
-        wave.SwapChannelSamples(channel, block);
-    else
-        digit.SwapChannelVolts(channel, block);
+    if (form == DisplayForm::Wave) wave.SwapChannelSamples(channel, block);
+    else digit.SwapChannelVolts(channel, block);
     model.SwapVolts(channel, block);
 }
 

@@ -6,11 +6,16 @@ namespace morvik {
 
 std::optional<VoltScale> ScaleOfRange(std::uint32_t rangeCode) {
     switch (rangeCode) {
-    case 0: return VoltScale{5.0, -5.0};
-    case 1: return VoltScale{10.0, -10.0};
-    case 2: return VoltScale{2.5, -2.5};
-    case 3: return VoltScale{10.0, 0.0};
-    default: return std::nullopt;
+    case 0:
+        return VoltScale{5.0, -5.0};
+    case 1:
+        return VoltScale{10.0, -10.0};
+    case 2:
+        return VoltScale{2.5, -2.5};
+    case 3:
+        return VoltScale{10.0, 0.0};
+    default:
+        return std::nullopt;
     }
 }
 
@@ -27,8 +32,7 @@ std::optional<ChannelStats> StatsOf(const double* samples, std::size_t count) {
 }
 
 void DisplayModel::SetAcquired(std::uint32_t first, std::uint32_t last) {
-    for (std::size_t c = 0; c < kDisplayChannels; ++c)
-        m_channels[c].acquired = c >= first && c <= last;
+    for (std::size_t c = 0; c < kDisplayChannels; ++c) m_channels[c].acquired = c >= first && c <= last;
 }
 
 bool DisplayModel::IsAcquired(std::size_t channel) const {

@@ -18,8 +18,8 @@ inline constexpr std::size_t kDisplayChannels = 16;
 
 // Converts raw codes of a range into volts: the library's conversion export
 // (range, codes, count, volts, capacity, converted) -> status.
-using LsbToVoltFn = std::int32_t (*)(unsigned range, const unsigned* codes, unsigned count,
-                                     double* volts, unsigned capacity, unsigned* converted);
+using LsbToVoltFn = std::int32_t (*)(unsigned range, const unsigned* codes, unsigned count, double* volts,
+                                     unsigned capacity, unsigned* converted);
 
 // A vertical range in volts.
 struct VoltScale {
@@ -62,8 +62,8 @@ public:
     // One channel's newest block of `count` codes of `rangeCode`: kept as
     // codes for Hex, else converted into at most `capacity` volts. A
     // conversion that is missing or fails gives no volts.
-    void SetBlock(std::size_t channel, const std::uint32_t* codes, std::uint32_t count,
-                  DisplayForm form, std::uint32_t rangeCode, std::uint32_t capacity);
+    void SetBlock(std::size_t channel, const std::uint32_t* codes, std::uint32_t count, DisplayForm form,
+                  std::uint32_t rangeCode, std::uint32_t capacity);
 
     const std::vector<double>& Volts(std::size_t channel) const;
     const std::vector<std::uint32_t>& Codes(std::size_t channel) const;

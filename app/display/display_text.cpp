@@ -21,8 +21,7 @@ void InstallFontSubstitutions() {
     static std::once_flag once;
     std::call_once(once, [] {
         QFont::insertSubstitutions(QStringLiteral("Arial"),
-                                   {QStringLiteral("Liberation Sans"),
-                                    QStringLiteral("Noto Sans CJK SC")});
+                                   {QStringLiteral("Liberation Sans"), QStringLiteral("Noto Sans CJK SC")});
     });
 }
 
@@ -37,8 +36,7 @@ QFont CellFont(int cellHeight, int weight) {
     for (; px > 1; --px) {
         f.setPixelSize(px);
         QFontMetrics fm(f);
-        if (fm.ascent() + fm.descent() <= cellHeight)
-            break;
+        if (fm.ascent() + fm.descent() <= cellHeight) break;
     }
     f.setPixelSize(px);
     return f;
@@ -57,15 +55,12 @@ QPoint TextOrigin(const QFontMetrics& fm, int x, int y, unsigned align, const QS
         break;
     }
     int oy = y + fm.ascent();
-    if ((align & Baseline) == Baseline)
-        oy = y;
-    else if (align & Bottom)
-        oy = y - fm.descent();
+    if ((align & Baseline) == Baseline) oy = y;
+    else if (align & Bottom) oy = y - fm.descent();
     return QPoint(ox, oy);
 }
 
-void DrawText(QPainter& p, const QFontMetrics& fm, int x, int y, unsigned align,
-              const QString& text) {
+void DrawText(QPainter& p, const QFontMetrics& fm, int x, int y, unsigned align, const QString& text) {
     p.drawText(TextOrigin(fm, x, y, align, text), text);
 }
 

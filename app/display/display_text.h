@@ -35,8 +35,7 @@ enum Align : unsigned {
 QPoint TextOrigin(const QFontMetrics& fm, int x, int y, unsigned align, const QString& text);
 
 // Draws text with the painter's current font and pen at the reference point.
-void DrawText(QPainter& p, const QFontMetrics& fm, int x, int y, unsigned align,
-              const QString& text);
+void DrawText(QPainter& p, const QFontMetrics& fm, int x, int y, unsigned align, const QString& text);
 
 }  // namespace display_text
 

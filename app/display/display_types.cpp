@@ -6,8 +6,7 @@
 namespace morvik {
 
 bool ReplacePlaceholder(QWidget* placeholder, QWidget* control) {
-    if (!placeholder || !control || placeholder == control)
-        return false;
+    if (!placeholder || !control || placeholder == control) return false;
     QWidget* parent = placeholder->parentWidget();
     control->setParent(parent);
     control->setObjectName(placeholder->objectName());
@@ -16,8 +15,7 @@ bool ReplacePlaceholder(QWidget* placeholder, QWidget* control) {
     control->setSizePolicy(placeholder->sizePolicy());
     if (parent && parent->layout())
         delete parent->layout()->replaceWidget(placeholder, control, Qt::FindChildrenRecursively);
-    if (parent)
-        QWidget::setTabOrder(placeholder, control);
+    if (parent) QWidget::setTabOrder(placeholder, control);
     control->setVisible(!placeholder->isHidden());
     placeholder->hide();
     placeholder->deleteLater();

@@ -25,21 +25,18 @@ constexpr std::size_t kUnknownLength = std::numeric_limits<std::size_t>::max();
 // Truncates toward zero like a cast, but keeps absurd values (far outside the
 // range, infinities, NaN) inside what the rasteriser handles.
 int ToPixel(double v) {
-    if (!(v == v))
-        return 0;
+    if (!(v == v)) return 0;
     return int(std::clamp(v, -1.0e6, 1.0e6));
 }
 
 std::size_t ShownCount(std::size_t count, std::uint32_t displayLength) {
-    if (displayLength != CDrawWave::kAllSamples)
-        return std::min<std::size_t>(count, displayLength);
+    if (displayLength != CDrawWave::kAllSamples) return std::min<std::size_t>(count, displayLength);
     return count;
 }
 
 void HorizontalDots(QPainter& p, const DisplayRect& plot, int y) {
     QPolygon dots;
-    for (int x = plot.left + 2; x < plot.right; x += 3)
-        dots << QPoint(x, y);
+    for (int x = plot.left + 2; x < plot.right; x += 3) dots << QPoint(x, y);
     p.drawPoints(dots);
 }
 
@@ -65,27 +62,20 @@ CDrawWave::CDrawWave(QWidget* parent) : QWidget(parent) {
 CDrawWave::~CDrawWave() = default;
 
 std::uint32_t CDrawWave::GetDisplayLength() const {
-    if (m_displayLength != kAllSamples)
-        return m_displayLength;
+    if (m_displayLength != kAllSamples) return m_displayLength;
     std::size_t longest = 0;
     for (const WaveChannel& ch : m_channels)
-        if (ch.visible)
-            longest = std::max(longest, ch.points.size());
+        if (ch.visible) longest = std::max(longest, ch.points.size());
     return std::uint32_t(std::min<std::size_t>(longest, 0xFFFFFFFEu));
 }
 
-int CDrawWave::GetChannelStats(int channel, double* peakToPeak, double* maximum,
-                               double* minimum) {
-    if (channel < 0 || std::size_t(channel) >= m_channels.size())
-        return 0;
+int CDrawWave::GetChannelStats(int channel, double* peakToPeak, double* maximum, double* minimum) {
+    if (channel < 0 || std::size_t(channel) >= m_channels.size()) return 0;
     WaveChannel& ch = m_channels[std::size_t(channel)];
-    if (ch.samples.empty())
-        return 0;
-    if (m_statsLength.size() < m_channels.size())
-        m_statsLength.resize(m_channels.size(), kUnknownLength);
+    if (ch.samples.empty()) return 0;
+    if (m_statsLength.size() < m_channels.size()) m_statsLength.resize(m_channels.size(), kUnknownLength);
     const std::size_t n = ShownCount(ch.samples.size(), m_displayLength);
-    if (n == 0)
-        return 0;
+    if (n == 0) return 0;
     // The cache also goes stale when the host changes the shown length.
     std::size_t& madeFor = m_statsLength[std::size_t(channel)];
     if (!ch.statsValid || (madeFor != kUnknownLength && madeFor != n)) {
@@ -96,12 +86,9 @@ int CDrawWave::GetChannelStats(int channel, double* peakToPeak, double* maximum,
         ch.statsValid = true;
         madeFor = n;
     }
-    if (peakToPeak)
-        *peakToPeak = ch.peakToPeak;
-    if (maximum)
-        *maximum = ch.maximum;
-    if (minimum)
-        *minimum = ch.minimum;
+    if (peakToPeak) *peakToPeak = ch.peakToPeak;
+    if (maximum) *maximum = ch.maximum;
+    if (minimum) *minimum = ch.minimum;
     return 1;
 }
 
@@ -111,20 +98,17 @@ void CDrawWave::SetChannelCount(std::size_t count) {
 }
 
 void CDrawWave::SetChannelLook(std::size_t channel, const QString& name, COLORREF colour) {
-    if (channel >= m_channels.size())
-        return;
+    if (channel >= m_channels.size()) return;
     m_channels[channel].name = name;
     m_channels[channel].colour = colour;
 }
 
 void CDrawWave::SetChannelVisible(std::size_t channel, bool visible) {
-    if (channel < m_channels.size())
-        m_channels[channel].visible = visible;
+    if (channel < m_channels.size()) m_channels[channel].visible = visible;
 }
 
 void CDrawWave::SetChannelSamples(std::size_t channel, const std::vector<double>& samples) {
-    if (channel >= m_channels.size())
-        return;
+    if (channel >= m_channels.size()) return;
     WaveChannel& ch = m_channels[channel];
     ch.samples.assign(samples.begin(), samples.end());
     ch.points.resize(samples.size());
@@ -132,8 +116,7 @@ void CDrawWave::SetChannelSamples(std::size_t channel, const std::vector<double>
 }
 
 void CDrawWave::SwapChannelSamples(std::size_t channel, std::vector<double>& samples) {
-    if (channel >= m_channels.size())
-        return;
+    if (channel >= m_channels.size()) return;
     WaveChannel& ch = m_channels[channel];
     ch.samples.swap(samples);
     ch.points.resize(ch.samples.size());
@@ -179,21 +162,16 @@ int CDrawWave::HitTestCursor(const QPoint& point) const {
     const int x1 = r.left + ToPixel(r.width() * m_readouts.cursorX1);
     const int y0 = r.top + ToPixel(r.height() * m_readouts.cursorY0);
     const int y1 = r.top + ToPixel(r.height() * m_readouts.cursorY1);
-    if (std::abs(point.x() - x0) < 5)
-        return 1;
-    if (std::abs(point.x() - x1) < 5)
-        return 2;
-    if (std::abs(point.y() - y0) < 5)
-        return 3;
-    if (std::abs(point.y() - y1) < 5)
-        return 4;
+    if (std::abs(point.x() - x0) < 5) return 1;
+    if (std::abs(point.x() - x1) < 5) return 2;
+    if (std::abs(point.y() - y0) < 5) return 3;
+    if (std::abs(point.y() - y1) < 5) return 4;
     return 0;
 }
 
 QRect CDrawWave::CursorLineRect(int which) const {
     const DisplayRect& r = m_readouts.plotRect;
-    if (which <= 2)
-        return QRect(r.left + ToPixel(r.width() * CursorFraction(which)), r.top, 1, r.height());
+    if (which <= 2) return QRect(r.left + ToPixel(r.width() * CursorFraction(which)), r.top, 1, r.height());
     return QRect(r.left, r.top + ToPixel(r.height() * CursorFraction(which)), r.width(), 1);
 }
 
@@ -225,15 +203,12 @@ void CDrawWave::XorCursor(QImage& img, int which) const {
         for (qreal d : pen.dashPattern())
             dashes.push_back(std::max(1, int(d * std::max(1, pen.width()) + 0.5)));
     int period = 0;
-    for (int d : dashes)
-        period += d;
+    for (int d : dashes) period += d;
     auto on = [&](int i) {
-        if (period == 0)
-            return true;
+        if (period == 0) return true;
         int t = i % period;
         for (std::size_t k = 0; k < dashes.size(); ++k) {
-            if (t < dashes[k])
-                return k % 2 == 0;
+            if (t < dashes[k]) return k % 2 == 0;
             t -= dashes[k];
         }
         return false;
@@ -241,19 +216,16 @@ void CDrawWave::XorCursor(QImage& img, int which) const {
     const QRect bounds = img.rect();
     if (which <= 2) {
         const int x = r.left + ToPixel(r.width() * CursorFraction(which));
-        if (x < bounds.left() || x > bounds.right())
-            return;
+        if (x < bounds.left() || x > bounds.right()) return;
         for (int y = r.top; y < r.bottom; ++y)
             if (y >= 0 && y < img.height() && on(y - r.top))
                 reinterpret_cast<QRgb*>(img.scanLine(y))[x] ^= bits;
     } else {
         const int y = r.top + ToPixel(r.height() * CursorFraction(which));
-        if (y < bounds.top() || y > bounds.bottom())
-            return;
+        if (y < bounds.top() || y > bounds.bottom()) return;
         QRgb* line = reinterpret_cast<QRgb*>(img.scanLine(y));
         for (int x = r.left; x < r.right; ++x)
-            if (x >= 0 && x < img.width() && on(x - r.left))
-                line[x] ^= bits;
+            if (x >= 0 && x < img.width() && on(x - r.left)) line[x] ^= bits;
     }
 }
 
@@ -264,8 +236,7 @@ void CDrawWave::paintEvent(QPaintEvent* event) {
     // A cursor drag changed only a few lines of the last picture: show those.
     if (m_frameValid && m_frame.size() == size() && !m_xorPending.isEmpty() &&
         (event->region() - m_xorPending).isEmpty()) {
-        for (const QRect& r : event->region())
-            target.drawImage(r.topLeft(), m_frame, r);
+        for (const QRect& r : event->region()) target.drawImage(r.topLeft(), m_frame, r);
         m_xorPending = QRegion();
         return;
     }
@@ -309,22 +280,17 @@ void CDrawWave::Compose(QPainter& target) {
                     firstChannel = &ch;
                     break;
                 }
-            if (firstChannel)
-                first = firstChannel->samples[0];
-            else if (!m_channels[0].samples.empty())
-                first = m_channels[0].samples[0];
+            if (firstChannel) first = firstChannel->samples[0];
+            else if (!m_channels[0].samples.empty()) first = m_channels[0].samples[0];
             double mx = first;
             double mn = first;
             for (const WaveChannel& ch : m_channels) {
-                if (!ch.visible)
-                    continue;
+                if (!ch.visible) continue;
                 const std::size_t n = ShownCount(ch.samples.size(), m_displayLength);
                 for (std::size_t j = 0; j < n; ++j) {
                     const double v = ch.samples[j];
-                    if (v > mx)
-                        mx = v;
-                    if (v < mn)
-                        mn = v;
+                    if (v > mx) mx = v;
+                    if (v < mn) mn = v;
                 }
             }
             labelMax = mx;
@@ -338,10 +304,9 @@ void CDrawWave::Compose(QPainter& target) {
 
         std::size_t inView = 0;
         for (const WaveChannel& ch : m_channels)
-            if (ch.visible)
-                inView = std::max(inView, ch.samples.size());
-        m_readouts.pointsInView = std::uint32_t(std::min<std::size_t>(
-            ShownCount(inView, m_displayLength), 0xFFFFFFFFu));
+            if (ch.visible) inView = std::max(inView, ch.samples.size());
+        m_readouts.pointsInView = std::uint32_t(std::min<std::size_t>(ShownCount(inView, m_displayLength),
+                                                                      0xFFFFFFFFu));
 
         DrawWaves(p, plot, top, bottom);
         DrawAxis(p, c, plot);
@@ -349,17 +314,14 @@ void CDrawWave::Compose(QPainter& target) {
 
         m_readouts.plotRect = plot;
         if (!mem.IsMemDC())
-            for (int which = 1; which <= 4; ++which)
-                DrawCursor(p, which);
+            for (int which = 1; which <= 4; ++which) DrawCursor(p, which);
     }
 
     mem.Finish();
     if (mem.IsMemDC() && !m_channels.empty())
-        for (int which = 1; which <= 4; ++which)
-            XorCursor(m_frame, which);
+        for (int which = 1; which <= 4; ++which) XorCursor(m_frame, which);
     m_frameValid = mem.IsMemDC();
-    if (m_frameValid)
-        target.drawImage(0, 0, m_frame);
+    if (m_frameValid) target.drawImage(0, 0, m_frame);
 }
 
 void CDrawWave::DrawWaves(QPainter& p, const DisplayRect& plot, double top, double bottom) {
@@ -367,8 +329,7 @@ void CDrawWave::DrawWaves(QPainter& p, const DisplayRect& plot, double top, doub
     const int h = plot.height();
     const double span = top - bottom;
     const std::size_t n = m_readouts.pointsInView;
-    if (n == 0 || w <= 0 || h < 0)
-        return;
+    if (n == 0 || w <= 0 || h < 0) return;
     // The waves form a layer that is ORed onto the plot, whose pixels are all
     // still black at this point: drawing straight into the plot, clipped to the
     // layer's area (w wide, h + 1 high), gives the same picture without clearing
@@ -379,11 +340,9 @@ void CDrawWave::DrawWaves(QPainter& p, const DisplayRect& plot, double top, doub
     // point through its transform, which costs more than this copy.
     std::vector<QPoint>& shifted = m_shiftedPoints;
     for (WaveChannel& ch : m_channels) {
-        if (!ch.visible)
-            continue;
+        if (!ch.visible) continue;
         const std::size_t k = std::min({n, ch.points.size(), ch.samples.size()});
-        if (k == 0)
-            continue;
+        if (k == 0) continue;
         QPoint* pts = ch.points.data();
         const double* s = ch.samples.data();
         // Same operation order as the mapping rule, so every pixel lands where
@@ -391,25 +350,20 @@ void CDrawWave::DrawWaves(QPainter& p, const DisplayRect& plot, double top, doub
         const double dn = double(n);
         if (span != 0.0) {
             for (std::size_t j = 0; j < k; ++j)
-                pts[j] = QPoint(ToPixel(double(j) / dn * w),
-                                ToPixel(h - (s[j] - bottom) / span * h));
+                pts[j] = QPoint(ToPixel(double(j) / dn * w), ToPixel(h - (s[j] - bottom) / span * h));
         } else {
             // No vertical extent: the wave runs along the middle of the plot.
-            for (std::size_t j = 0; j < k; ++j)
-                pts[j] = QPoint(ToPixel(double(j) / dn * w), h / 2);
+            for (std::size_t j = 0; j < k; ++j) pts[j] = QPoint(ToPixel(double(j) / dn * w), h / 2);
         }
-        if (k < 2)
-            continue;
+        if (k < 2) continue;
         QPen pen(ColourFromRef(ch.colour), 1);
         pen.setCosmetic(true);
         pen.setCapStyle(Qt::FlatCap);
         p.setPen(pen);
         shifted.resize(k);
         const QPoint origin(plot.left, plot.top);
-        for (std::size_t j = 0; j < k; ++j)
-            shifted[j] = pts[j] + origin;
-        p.drawPolyline(shifted.data(),
-                       int(std::min<std::size_t>(k, std::numeric_limits<int>::max())));
+        for (std::size_t j = 0; j < k; ++j) shifted[j] = pts[j] + origin;
+        p.drawPolyline(shifted.data(), int(std::min<std::size_t>(k, std::numeric_limits<int>::max())));
     }
     p.restore();
 }
@@ -418,24 +372,18 @@ void CDrawWave::DrawAxis(QPainter& p, const DisplayRect& client, const DisplayRe
     // The reference channel: the visible channel with the most points.
     const WaveChannel* ref = nullptr;
     for (const WaveChannel& ch : m_channels)
-        if (ch.visible && (!ref || ch.points.size() > ref->points.size()))
-            ref = &ch;
+        if (ch.visible && (!ref || ch.points.size() > ref->points.size())) ref = &ch;
     // Without a visible channel there are no mapped points to put ticks on.
-    if (!ref || m_readouts.pointsInView == 0)
-        return;
+    if (!ref || m_readouts.pointsInView == 0) return;
     std::uint64_t h = ref->points.size();
     if (m_displayLength != 0 && m_displayLength != kAllSamples)
         h = std::min<std::uint64_t>(h, m_displayLength);
     const std::uint64_t d = h / 10;
     std::uint64_t s;
-    if (d <= 10)
-        return;
-    else if (d <= 1000)
-        s = d / 10 * 10;
-    else if (d <= 10000)
-        s = d / 100 * 100;
-    else
-        s = d / 1000 * 1000;
+    if (d <= 10) return;
+    else if (d <= 1000) s = d / 10 * 10;
+    else if (d <= 10000) s = d / 100 * 100;
+    else s = d / 1000 * 1000;
 
     p.setFont(m_axisFont);
     const QFontMetrics fm(m_axisFont);
@@ -448,8 +396,7 @@ void CDrawWave::DrawAxis(QPainter& p, const DisplayRect& client, const DisplayRe
     for (; u < h; u += s) {
         const int x = plot.left + ToPixel(double(u) / n * w);
         QPolygon dots;
-        for (int y = plot.top + 2; y < plot.bottom; y += 3)
-            dots << QPoint(x, y);
+        for (int y = plot.top + 2; y < plot.bottom; y += 3) dots << QPoint(x, y);
         p.setPen(gridPen);
         p.drawPoints(dots);
         p.setPen(text);
@@ -463,8 +410,8 @@ void CDrawWave::DrawAxis(QPainter& p, const DisplayRect& client, const DisplayRe
     }
 }
 
-void CDrawWave::DrawLabels(QPainter& p, const DisplayRect& plot, const DisplayRect& labels,
-                           double labelMax, double labelMin) {
+void CDrawWave::DrawLabels(QPainter& p, const DisplayRect& plot, const DisplayRect& labels, double labelMax,
+                           double labelMin) {
     using namespace display_text;
     const int lh = labels.height();
     int topY = labels.top;
@@ -506,8 +453,7 @@ void CDrawWave::DrawLabels(QPainter& p, const DisplayRect& plot, const DisplayRe
     const QFontMetrics lfm(m_legendFont);
     int t = labels.top + 3;
     for (const WaveChannel& ch : m_channels) {
-        if (!ch.visible)
-            continue;
+        if (!ch.visible) continue;
         const QColor colour = ColourFromRef(ch.colour);
         p.fillRect(QRect(labels.left + 3, t, 10, 10), colour);
         p.setPen(colour);
@@ -551,10 +497,8 @@ void CDrawWave::mouseMoveEvent(QMouseEvent* event) {
         }
         setCursor(over <= 2 ? Qt::SizeHorCursor : Qt::SizeVerCursor);
     } else if (m_savedCursor) {
-        if (m_savedCursorWasSet)
-            setCursor(*m_savedCursor);
-        else
-            unsetCursor();
+        if (m_savedCursorWasSet) setCursor(*m_savedCursor);
+        else unsetCursor();
         m_savedCursor.reset();
     }
 
@@ -570,8 +514,7 @@ void CDrawWave::mouseMoveEvent(QMouseEvent* event) {
         // picture, and show just those two lines: a drag never recomposes.
         const bool onFrame = m_frameValid && m_frame.size() == size();
         const QRect before = CursorLineRect(which);
-        if (onFrame)
-            XorCursor(m_frame, which);
+        if (onFrame) XorCursor(m_frame, which);
         const double offset = which <= 2 ? pos.x() - r.left : pos.y() - r.top;
         CursorFraction(which) = std::clamp(offset / span, 0.0, 1.0);
         if (onFrame) {

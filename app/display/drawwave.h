@@ -62,13 +62,13 @@ struct WaveChannel {
 // What the control leaves for its host's measurements: the cursor positions
 // (moved by drags) and the geometry and range of the last paint.
 struct WaveReadouts {
-    double cursorX0 = 0.2;        // fractions of the plot width from the left
+    double cursorX0 = 0.2;  // fractions of the plot width from the left
     double cursorX1 = 0.8;
-    double cursorY0 = 0.2;        // fractions of the plot height from the top
+    double cursorY0 = 0.2;  // fractions of the plot height from the top
     double cursorY1 = 0.8;
-    DisplayRect plotRect;         // inner plot rectangle
+    DisplayRect plotRect;            // inner plot rectangle
     std::uint32_t pointsInView = 0;  // sample positions across the plot
-    double shownMax = 0.0;        // drawing range (with the margin of automatic range)
+    double shownMax = 0.0;           // drawing range (with the margin of automatic range)
     double shownMin = 0.0;
 };
 
@@ -144,8 +144,8 @@ private:
     void Compose(QPainter& target);
     void DrawWaves(QPainter& p, const DisplayRect& plot, double top, double bottom);
     void DrawAxis(QPainter& p, const DisplayRect& client, const DisplayRect& plot);
-    void DrawLabels(QPainter& p, const DisplayRect& plot, const DisplayRect& labels,
-                    double labelMax, double labelMin);
+    void DrawLabels(QPainter& p, const DisplayRect& plot, const DisplayRect& labels, double labelMax,
+                    double labelMin);
     void DrawCursor(QPainter& p, int which) const;
     void XorCursor(QImage& img, int which) const;
     double& CursorFraction(int which);
@@ -156,20 +156,20 @@ private:
     std::deque<WaveChannel> m_channels;           // index = channel number
     double m_fixedMax = 0.0;                      // vertical range when m_autoRange is off
     double m_fixedMin = 0.0;
-    bool m_autoRange = true;                      // vertical range follows the data
-    QString m_caption = QStringLiteral("名称");   // drawn at the left edge
+    bool m_autoRange = true;                     // vertical range follows the data
+    QString m_caption = QStringLiteral("名称");  // drawn at the left edge
     COLORREF m_captionColour = 0xFFFFFF;
     WaveReadouts m_readouts;
-    std::optional<QCursor> m_savedCursor;         // pointer shape to restore off a cursor line
-    std::array<QPen, 4> m_cursorPens;             // X0, X1, Y0, Y1
+    std::optional<QCursor> m_savedCursor;  // pointer shape to restore off a cursor line
+    std::array<QPen, 4> m_cursorPens;      // X0, X1, Y0, Y1
     bool m_dragging = false;
-    int m_dragTarget = 0;                         // 1 X0, 2 X1, 3 Y0, 4 Y1, 0 none
-    QRecursiveMutex m_lock;                       // held while painting
+    int m_dragTarget = 0;    // 1 X0, 2 X1, 3 Y0, 4 Y1, 0 none
+    QRecursiveMutex m_lock;  // held while painting
 
-    QImage m_frame;          // the last composed picture, also used for cursor drags
-    QRegion m_xorPending;    // window parts changed only by cursor drags since the last paint
+    QImage m_frame;        // the last composed picture, also used for cursor drags
+    QRegion m_xorPending;  // window parts changed only by cursor drags since the last paint
     bool m_frameValid = false;
-    bool m_savedCursorWasSet = false;  // m_savedCursor was set on this widget, not inherited
+    bool m_savedCursorWasSet = false;        // m_savedCursor was set on this widget, not inherited
     std::vector<std::size_t> m_statsLength;  // shown length each channel's cache was made for
     std::vector<QPoint> m_shiftedPoints;     // one channel's points in window coordinates
     QFont m_axisFont;

@@ -8,8 +8,7 @@ CMemDCEx::CMemDCEx(QPainter* target, const QRect& rect, QImage* reuse)
     : m_pBitmap(reuse ? reuse : &m_bitmap), m_pDC(target), m_rect(rect) {
     const QPaintDevice* dev = target ? target->device() : nullptr;
     m_bMemDC = !(dev && dev->devType() == QInternal::Printer);
-    if (!m_bMemDC)
-        return;
+    if (!m_bMemDC) return;
     const QSize size(qMax(rect.width(), 1), qMax(rect.height(), 1));
     if (m_pBitmap->size() != size || m_pBitmap->format() != QImage::Format_RGB32)
         *m_pBitmap = QImage(size, QImage::Format_RGB32);
@@ -19,8 +18,7 @@ CMemDCEx::CMemDCEx(QPainter* target, const QRect& rect, QImage* reuse)
 CMemDCEx::~CMemDCEx() { Finish(); }
 
 void CMemDCEx::Finish() {
-    if (m_memPainter.isActive())
-        m_memPainter.end();
+    if (m_memPainter.isActive()) m_memPainter.end();
 }
 
 }  // namespace morvik

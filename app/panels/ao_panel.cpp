@@ -25,9 +25,8 @@ struct AoRangeRow {
     int32_t code;
     const char* label;
 };
-constexpr AoRangeRow kAoRangeTable[] = {
-    {0, "-10.8V~+10.8V"}, {1, "-10V ~ +10V"}, {2, "-5V ~ +5V"},
-    {3, "0V ~ +10.8V"},   {4, "0V ~ +10V"},   {5, "0V ~ +5V"}};
+constexpr AoRangeRow kAoRangeTable[] = {{0, "-10.8V~+10.8V"}, {1, "-10V ~ +10V"}, {2, "-5V ~ +5V"},
+                                        {3, "0V ~ +10.8V"},   {4, "0V ~ +10V"},   {5, "0V ~ +5V"}};
 
 constexpr int kPeriodMs = 500;
 constexpr double kWriteTimeoutSeconds = 100.0;
@@ -51,13 +50,20 @@ QString RangeKey(int channel) { return QStringLiteral("AO_RANGE_CH%1").arg(chann
 
 AoRange AoRangeLimits(int32_t rangeCode) {
     switch (rangeCode) {
-    case 0: return {10.8, -10.8};
-    case 1: return {10.0, -10.0};
-    case 2: return {5.0, -5.0};
-    case 3: return {10.8, 0.0};
-    case 4: return {10.0, 0.0};
-    case 5: return {5.0, 0.0};
-    default: return {10.8, -10.8};
+    case 0:
+        return {10.8, -10.8};
+    case 1:
+        return {10.0, -10.0};
+    case 2:
+        return {5.0, -5.0};
+    case 3:
+        return {10.8, 0.0};
+    case 4:
+        return {10.0, 0.0};
+    case 5:
+        return {5.0, 0.0};
+    default:
+        return {10.8, -10.8};
     }
 }
 
@@ -138,8 +144,9 @@ void CAOFormView::LoadSettings() {
         const AoRange limits = AoRangeLimits(s.rangeCode);
         s.rangeMax = limits.rangeMax;
         s.rangeMin = limits.rangeMin;
-        const QString volts = app != nullptr ? app->GetProfileString(section, VoltKey(i), QStringLiteral("0"))
-                                             : QStringLiteral("0");
+        const QString volts = app != nullptr
+                                  ? app->GetProfileString(section, VoltKey(i), QStringLiteral("0"))
+                                  : QStringLiteral("0");
         s.outputVolts = VoltsOfText(volts);
     }
 }
@@ -251,7 +258,8 @@ void CAOFormView::OutputChannel(int i, std::function<void()> done) {
             AoChannelSettings s = pending->Take();
             results->first = Lib().AO_InitChan(device, channel, s.rangeMin, s.rangeMax);
             if (results->first >= 0)
-                results->second = Lib().AO_Write(device, channel, 1, 1, &s.outputVolts, 1, kWriteTimeoutSeconds);
+                results->second = Lib().AO_Write(device, channel, 1, 1, &s.outputVolts, 1,
+                                                 kWriteTimeoutSeconds);
         },
         [results, done = std::move(done)] {
             // A failed InitChan is shown and the write was skipped.

@@ -141,13 +141,16 @@ void CDIOFormView::OnTimer() {
     g_bDioTimerFree = false;
     auto inputs = std::make_shared<LineStates>();
     m_worker.Post(
-        this, [device = DeviceHandle(), inputs] { Lib().DIO_Read(device, kInputPort, inputs->data(), kLines); },
+        this,
+        [device = DeviceHandle(), inputs] { Lib().DIO_Read(device, kInputPort, inputs->data(), kLines); },
         [this, inputs] {
             ShowInputs(*inputs);
             g_bDioTimerFree = true;
         });
 }
 
-CDIOFrame* CDIOFrame::Create(CDocument* document) { return CreateFormFrame<CDIOFrame, CDIOFormView>(document); }
+CDIOFrame* CDIOFrame::Create(CDocument* document) {
+    return CreateFormFrame<CDIOFrame, CDIOFormView>(document);
+}
 
 }  // namespace morvik

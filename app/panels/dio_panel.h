@@ -49,7 +49,8 @@ private:
     QTimer m_timer;
     // The output pattern still to be written: clicks made while a write
     // waits for the card only change the pattern it will write.
-    std::shared_ptr<CPendingValue<LineStates>> m_pendingWrite = std::make_shared<CPendingValue<LineStates>>();
+    std::shared_ptr<CPendingValue<LineStates>> m_pendingWrite =
+        std::make_shared<CPendingValue<LineStates>>();
     // Last member: destroyed first, so its thread has ended before the
     // controls and the pending pattern go.
     CCardWorker m_worker;

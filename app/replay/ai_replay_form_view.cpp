@@ -38,8 +38,7 @@ ReplayConvFn Conversion() {
     return g_conversion != nullptr ? g_conversion : morvik::Lib().AI_ConvLsbToVolt;
 }
 
-QLabel* MakeLabel(QWidget* parent, const QString& text, bool rightAligned, const QRect& r,
-                  int id = 0) {
+QLabel* MakeLabel(QWidget* parent, const QString& text, bool rightAligned, const QRect& r, int id = 0) {
     auto* l = new QLabel(text, parent);
     if (id != 0) l->setObjectName(QString::number(id));
     l->setAlignment((rightAligned ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignTop);
@@ -56,9 +55,7 @@ CReadOnlyEdit* MakeEdit(QWidget* parent, int id, const QRect& r) {
 
 }  // namespace
 
-void CAIReplayFormView::SetConversion(ReplayConvFn conv) {
-    g_conversion = conv;
-}
+void CAIReplayFormView::SetConversion(ReplayConvFn conv) { g_conversion = conv; }
 
 CAIReplayFormView::CAIReplayFormView(CAIReplayDoc* document, QWidget* parent) : QWidget(parent) {
     setObjectName(QString::number(kTemplateId));
@@ -70,9 +67,7 @@ CAIReplayDoc* CAIReplayFormView::GetDocument() const {
     return static_cast<CAIReplayDoc*>(CView::GetDocument());
 }
 
-void CAIReplayFormView::OnInitialUpdate() {
-    InitialUpdate();
-}
+void CAIReplayFormView::OnInitialUpdate() { InitialUpdate(); }
 
 CAIReplayFormView::~CAIReplayFormView() {
     m_timer.stop();
@@ -193,8 +188,7 @@ bool CAIReplayFormView::InitialUpdate() {
     if (row >= 0) {
         rangeLabel = QString::fromUtf8(ranges[size_t(row)].label);
     } else {
-        morvik::AfxMessageBox(
-            QStringLiteral("本程序可能不支持此文件回放，回放中可能出现量程转换错误"));
+        morvik::AfxMessageBox(QStringLiteral("本程序可能不支持此文件回放，回放中可能出现量程转换错误"));
         m_header.rangeCode = 1;
     }
     m_info->setPlainText(FormatReplayInfoLine(m_header, rangeLabel));
@@ -243,26 +237,24 @@ void CAIReplayFormView::OnReplayLoad() {
     if (s == 0) return;
     ++m_loads;
     m_model.SetConversion(Conversion());
-    const DisplayForm form =
-        m_waveMode ? DisplayForm::Wave : (m_hexMode ? DisplayForm::Hex : DisplayForm::Volts);
+    const DisplayForm form = m_waveMode ? DisplayForm::Wave
+                                        : (m_hexMode ? DisplayForm::Hex : DisplayForm::Volts);
     for (uint32_t i = 0; i < m_channelCount; ++i) {
         const size_t c = size_t(m_header.firstChannel + i);
         // Volts fill a buffer of one window (capacity kReplayWindow).
         m_model.SetBlock(c, m_loader.ChannelCodes(i), s, form, m_header.rangeCode, kReplayWindow);
         FeedChannel(m_model, c, form, *m_wave, *m_digit);
     }
-    if (m_waveMode)
-        m_wave->update();
-    else
-        m_digit->update();
+    if (m_waveMode) m_wave->update();
+    else m_digit->update();
 }
 
 void CAIReplayFormView::UpdateReadouts() {
     if (!m_initialised || m_wave->GetDisplayLength() <= 2) return;
     const WaveReadouts& r = m_wave->Readouts();
-    const morvik::CursorTexts t =
-        morvik::ComputeCursorTexts(r.cursorX0, r.cursorX1, r.cursorY0, r.cursorY1, r.pointsInView,
-                                   r.shownMax, r.shownMin, m_header.sampleRate);
+    const morvik::CursorTexts t = morvik::ComputeCursorTexts(r.cursorX0, r.cursorX1, r.cursorY0, r.cursorY1,
+                                                             r.pointsInView, r.shownMax, r.shownMin,
+                                                             m_header.sampleRate);
     m_readoutEdits[0]->setText(t.x0);
     m_readoutEdits[1]->setText(t.x1);
     if (m_header.sampleRate == 0) {
@@ -280,10 +272,8 @@ void CAIReplayFormView::UpdateReadouts() {
 }
 
 void CAIReplayFormView::timerEvent(QTimerEvent* event) {
-    if (event->timerId() == m_timer.timerId())
-        UpdateReadouts();
-    else
-        QWidget::timerEvent(event);
+    if (event->timerId() == m_timer.timerId()) UpdateReadouts();
+    else QWidget::timerEvent(event);
 }
 
 void CAIReplayFormView::ShowMode() {
@@ -333,12 +323,18 @@ bool CAIReplayFormView::OnCommand(int id) {
 
 bool CAIReplayFormView::IsCommandChecked(int id) const {
     switch (id) {
-    case ID_WAVE_DISPLAY: return m_waveMode != 0;
-    case ID_DIGIT_DISPLAY: return m_waveMode == 0;
-    case ID_HEX_DISPLAY: return m_hexMode != 0;
-    case ID_VOLT_DISPLAY: return m_hexMode == 0;
-    case ID_AUTO_RANGE: return m_wave->AutoRange();
-    default: return false;
+    case ID_WAVE_DISPLAY:
+        return m_waveMode != 0;
+    case ID_DIGIT_DISPLAY:
+        return m_waveMode == 0;
+    case ID_HEX_DISPLAY:
+        return m_hexMode != 0;
+    case ID_VOLT_DISPLAY:
+        return m_hexMode == 0;
+    case ID_AUTO_RANGE:
+        return m_wave->AutoRange();
+    default:
+        return false;
     }
 }
 
@@ -369,14 +365,16 @@ QMenu* CAIReplayFormView::CreateContextMenu(const QPoint& viewPoint) {
         bool checkable;
     };
     static const Item kWaveMenu[] = {
-        {ID_WAVE_DISPLAY, "波形显示", true}, {ID_DIGIT_DISPLAY, "数字显示", true},
-        {0, nullptr, false},                 {ID_SELECT_LINES, "选择显示波形", false},
-        {ID_AUTO_RANGE, "自动量程", true},   {ID_DISPLAY_POINTS, "显示点数", false},
+        {ID_WAVE_DISPLAY, "波形显示", true},
+        {ID_DIGIT_DISPLAY, "数字显示", true},
+        {0, nullptr, false},
+        {ID_SELECT_LINES, "选择显示波形", false},
+        {ID_AUTO_RANGE, "自动量程", true},
+        {ID_DISPLAY_POINTS, "显示点数", false},
     };
     static const Item kDigitMenu[] = {
-        {ID_WAVE_DISPLAY, "波形显示", true},    {ID_DIGIT_DISPLAY, "数字显示", true},
-        {0, nullptr, false},                    {ID_HEX_DISPLAY, "十六进制显示", true},
-        {ID_VOLT_DISPLAY, "电压值显示", true},
+        {ID_WAVE_DISPLAY, "波形显示", true},    {ID_DIGIT_DISPLAY, "数字显示", true},  {0, nullptr, false},
+        {ID_HEX_DISPLAY, "十六进制显示", true}, {ID_VOLT_DISPLAY, "电压值显示", true},
     };
     const Item* begin;
     const Item* end;
@@ -435,8 +433,7 @@ void CAIReplayFormView::LayoutControls(int cx, int cy) {
     m_digit->setGeometry(display);
 
     const int barTop = cy - 80 + 12;
-    m_trackbar->setGeometry(r.left(), barTop, std::max(0, cx - 20 - r.left()),
-                            m_trackbar->height());
+    m_trackbar->setGeometry(r.left(), barTop, std::max(0, cx - 20 - r.left()), m_trackbar->height());
 
     const int rowTop = barTop + m_trackbar->height() + 15;
     const int rowHeight = m_readoutLabels[0]->height();

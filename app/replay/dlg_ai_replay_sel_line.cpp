@@ -12,8 +12,8 @@ namespace morvik {
 
 namespace {
 
-QPushButton* MakeButton(QWidget* parent, const char* text, int id, const morvik::DialogUnits& du,
-                        int x, int y, int w, int h) {
+QPushButton* MakeButton(QWidget* parent, const char* text, int id, const morvik::DialogUnits& du, int x,
+                        int y, int w, int h) {
     auto* b = new QPushButton(QString::fromUtf8(text), parent);
     b->setObjectName(QString::number(id));
     b->setAutoDefault(false);

@@ -15,9 +15,7 @@
 
 namespace morvik {
 
-CReplayFile::~CReplayFile() {
-    Close();
-}
+CReplayFile::~CReplayFile() { Close(); }
 
 bool CReplayFile::Open(const QString& path) {
     Close();
@@ -91,8 +89,10 @@ void DeinterleaveFixed(const uint32_t* src, uint32_t* dst, uint32_t scans) {
                 uint32_t* out = dst + size_t(g) * kReplayWindow + j;
                 _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi64(a, b));
                 _mm_storeu_si128(reinterpret_cast<__m128i*>(out + kReplayWindow), _mm_unpackhi_epi64(a, b));
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * kReplayWindow), _mm_unpacklo_epi64(c, d));
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 3 * kReplayWindow), _mm_unpackhi_epi64(c, d));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * kReplayWindow),
+                                 _mm_unpacklo_epi64(c, d));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 3 * kReplayWindow),
+                                 _mm_unpackhi_epi64(c, d));
             }
         }
     }
@@ -128,15 +128,15 @@ uint64_t CReplayWindowLoader::WindowOffset(uint32_t headerLength, uint32_t chann
     return uint64_t(headerLength) + uint64_t(position) * uint64_t(channelCount) * 4u;
 }
 
-uint32_t CReplayWindowLoader::Load(CReplayFile& file, uint32_t headerLength,
-                                   uint32_t channelCount, uint32_t position) {
+uint32_t CReplayWindowLoader::Load(CReplayFile& file, uint32_t headerLength, uint32_t channelCount,
+                                   uint32_t position) {
     m_scans = 0;
     m_channelCount = channelCount;
     if (channelCount == 0 || channelCount > kReplayMaxChannels) return 0;
     const size_t wanted = size_t(channelCount) * kReplayWindow;
     if (m_codes.size() < wanted) m_codes.resize(wanted);
-    const size_t bytes = file.ReadAt(WindowOffset(headerLength, channelCount, position),
-                                     m_codes.data(), wanted * sizeof(uint32_t));
+    const size_t bytes = file.ReadAt(WindowOffset(headerLength, channelCount, position), m_codes.data(),
+                                     wanted * sizeof(uint32_t));
     m_scans = uint32_t(bytes / sizeof(uint32_t) / channelCount);
     if constexpr (Q_BYTE_ORDER != Q_LITTLE_ENDIAN) {
         for (size_t i = 0; i < size_t(m_scans) * channelCount; ++i)

@@ -46,8 +46,7 @@ public:
     // kReplayWindow codes at headerLength + position × channelCount × 4.
     // Answers the whole scans read (a partial last scan is dropped); 0 when
     // nothing could be read or the channel count is not 1..16.
-    uint32_t Load(CReplayFile& file, uint32_t headerLength, uint32_t channelCount,
-                  uint32_t position);
+    uint32_t Load(CReplayFile& file, uint32_t headerLength, uint32_t channelCount, uint32_t position);
 
     uint32_t Scans() const { return m_scans; }
     uint32_t ChannelCount() const { return m_channelCount; }

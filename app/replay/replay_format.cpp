@@ -14,9 +14,7 @@ bool IsReplayableHeader(const void* bytes, size_t size) {
     return datfile::CheckHeader(datfile::DecodeHeader(bytes, size)) == datfile::HeaderFault::None;
 }
 
-uint32_t ReplayChannelCount(const ReplayHeader& header) {
-    return header.channels();
-}
+uint32_t ReplayChannelCount(const ReplayHeader& header) { return header.channels(); }
 
 QString ReplayFormat(const char* format, double value) {
     char buf[512];
@@ -48,9 +46,7 @@ double ReplayPointsPerChannel(uint64_t length, uint32_t channelCount) {
     return double(codes) / double(channelCount);
 }
 
-QString FormatReplayPoints(double points) {
-    return ReplayFormat("%.0f", points);
-}
+QString FormatReplayPoints(double points) { return ReplayFormat("%.0f", points); }
 
 int ReplayTrackbarMaximum(double points) {
     if (!(points >= double(kReplayWindow))) return 0;

@@ -29,8 +29,7 @@ QWidget* MessageBoxParent() {
     return nullptr;
 }
 
-QMessageBox::StandardButton AfxMessageBox(const QString& text,
-                                          QMessageBox::StandardButtons buttons,
+QMessageBox::StandardButton AfxMessageBox(const QString& text, QMessageBox::StandardButtons buttons,
                                           QMessageBox::Icon icon) {
     QMessageBox box(icon, LoadResString(AFX_IDS_APP_TITLE), text, buttons, MessageBoxParent());
     box.setObjectName(QStringLiteral("AfxMessageBox"));

@@ -15,8 +15,8 @@ void SetMessageBoxMainWindow(QWidget* window);
 QWidget* MessageBoxParent();
 
 // Shows `text` and returns the button that closed the box.
-QMessageBox::StandardButton AfxMessageBox(
-    const QString& text, QMessageBox::StandardButtons buttons = QMessageBox::Ok,
-    QMessageBox::Icon icon = QMessageBox::Warning);
+QMessageBox::StandardButton AfxMessageBox(const QString& text,
+                                          QMessageBox::StandardButtons buttons = QMessageBox::Ok,
+                                          QMessageBox::Icon icon = QMessageBox::Warning);
 
 }  // namespace morvik

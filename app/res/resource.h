@@ -3,10 +3,10 @@
 #pragma once
 
 // ---- menus, document templates, icons --------------------------------------
-constexpr int IDR_MAINFRAME = 128;      // main menu, program icon, title string
-constexpr int IDR_MorvikTYPE = 130;     // AI and replay document menu / string
-constexpr int IDR_DIOTYPE = 313;        // DIO document menu, form 313
-constexpr int IDR_AOTYPE = 316;         // AO document menu
+constexpr int IDR_MAINFRAME = 128;   // main menu, program icon, title string
+constexpr int IDR_MorvikTYPE = 130;  // AI and replay document menu / string
+constexpr int IDR_DIOTYPE = 313;     // DIO document menu, form 313
+constexpr int IDR_AOTYPE = 316;      // AO document menu
 constexpr int IDB_MENU_IMAGES = 179;
 constexpr int IDB_MENU_IMAGES_24 = 319;
 
@@ -19,7 +19,7 @@ constexpr int IDD_AI_PARAM = 316;
 // ---- strings ---------------------------------------------------------------
 constexpr int IDP_OLE_INIT_FAILED = 100;
 constexpr int IDS_APP_TITLE = 128;
-constexpr int IDS_DOC_STRING = 130;     // the document string of template 130
+constexpr int IDS_DOC_STRING = 130;  // the document string of template 130
 constexpr int IDS_WINDOWS_MANAGER = 132;
 constexpr int AFX_IDS_APP_TITLE = 57344;
 
@@ -38,26 +38,26 @@ constexpr int ID_VIEW_APPLOOK_FIRST = ID_VIEW_APPLOOK_WIN_2000;
 constexpr int ID_VIEW_APPLOOK_LAST = ID_VIEW_APPLOOK_OFF_2007_AQUA;
 constexpr int ID_VIEW_APPLOOK_DEFAULT = ID_VIEW_APPLOOK_VS_2005;
 
-constexpr int ID_WINDOW_ITEM_AI = 32777;      // "窗口(&W)" of menu 130
-constexpr int ID_AI_CALIBRATION = 32779;      // "AI 校准" of menu 130
-constexpr int ID_WINDOW_ITEM_OTHER = 65535;   // "窗口(&W)" of menus 313 and 316
+constexpr int ID_WINDOW_ITEM_AI = 32777;     // "窗口(&W)" of menu 130
+constexpr int ID_AI_CALIBRATION = 32779;     // "AI 校准" of menu 130
+constexpr int ID_WINDOW_ITEM_OTHER = 65535;  // "窗口(&W)" of menus 313 and 316
 // Entries of "窗口(&W)": bring back (or to the front) one of the three windows
 // that start-up opens.
-constexpr int ID_WINDOW_DIO = 32800;          // "DIO Ctrl"
-constexpr int ID_WINDOW_AO = 32801;           // "AO Ctrl"
-constexpr int ID_WINDOW_AI = 32802;           // "AI Ctrl"
+constexpr int ID_WINDOW_DIO = 32800;  // "DIO Ctrl"
+constexpr int ID_WINDOW_AO = 32801;   // "AO Ctrl"
+constexpr int ID_WINDOW_AI = 32802;   // "AI Ctrl"
 
 constexpr int ID_FILE_NEW = 57600;
 constexpr int ID_FILE_OPEN = 57601;
 constexpr int ID_FILE_PRINT_SETUP = 57606;
 constexpr int ID_APP_ABOUT = 57664;
 constexpr int ID_APP_EXIT = 57665;
-constexpr int ID_VIEW_TOOLBAR = 59392;        // toolbar and docking window list
+constexpr int ID_VIEW_TOOLBAR = 59392;  // toolbar and docking window list
 constexpr int ID_VIEW_STATUS_BAR = 59393;
 
 constexpr int AFX_IDW_MENUBAR = 59398;
 constexpr int AFX_IDW_STATUS_BAR = 59393;
-constexpr int ID_INDICATOR_PROGRESS = 1;      // status bar pane 1 (progress)
+constexpr int ID_INDICATOR_PROGRESS = 1;  // status bar pane 1 (progress)
 constexpr int IDOK = 1;
 constexpr int IDCANCEL = 2;
 

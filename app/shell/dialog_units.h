@@ -14,9 +14,7 @@ public:
     explicit DialogUnits(const QFont& font);
     int X(int units) const { return MulDiv(units, m_baseX, 4); }
     int Y(int units) const { return MulDiv(units, m_baseY, 8); }
-    QRect Rect(int x, int y, int width, int height) const {
-        return QRect(X(x), Y(y), X(width), Y(height));
-    }
+    QRect Rect(int x, int y, int width, int height) const { return QRect(X(x), Y(y), X(width), Y(height)); }
     int BaseX() const { return m_baseX; }
     int BaseY() const { return m_baseY; }
 

@@ -56,10 +56,8 @@ void CMDIChildWndEx::InitialUpdateFrame() {
     for (CView* view : views) view->OnInitialUpdate();
 }
 
-CMultiDocTemplate::CMultiDocTemplate(int resourceId, DocumentFactory makeDocument,
-                                     FrameFactory makeFrame)
-    : m_nIDResource(resourceId),
-      m_makeDocument(std::move(makeDocument)),
+CMultiDocTemplate::CMultiDocTemplate(int resourceId, DocumentFactory makeDocument, FrameFactory makeFrame)
+    : m_nIDResource(resourceId), m_makeDocument(std::move(makeDocument)),
       m_makeFrame(std::move(makeFrame)) {}
 
 CMultiDocTemplate::~CMultiDocTemplate() {

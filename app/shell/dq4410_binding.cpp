@@ -14,8 +14,7 @@ DQ4410Api g_api;
 bool g_loaded = false;
 
 template <typename Fn>
-bool Bind(void* (*byOrdinal)(unsigned), unsigned ordinal, Fn& slot, QString* error,
-          const QString& path) {
+bool Bind(void* (*byOrdinal)(unsigned), unsigned ordinal, Fn& slot, QString* error, const QString& path) {
     void* address = byOrdinal(ordinal);
     if (address == nullptr) {
         *error = QStringLiteral("驱动库 %1 缺少序号为 %2 的导出函数。").arg(path).arg(ordinal);

@@ -51,9 +51,9 @@ int main(int argc, char* argv[]) {
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral("DQ4410 test application"));
     parser.addHelpOption();
-    const QCommandLineOption screenshot(QStringLiteral("screenshot"),
-                                        QStringLiteral("Write a picture of the main window to <file> and exit."),
-                                        QStringLiteral("file"));
+    const QCommandLineOption screenshot(
+        QStringLiteral("screenshot"),
+        QStringLiteral("Write a picture of the main window to <file> and exit."), QStringLiteral("file"));
     const QCommandLineOption printTitle(QStringLiteral("print-title"),
                                         QStringLiteral("Print the main window's title once started."));
     parser.addOption(screenshot);

@@ -74,17 +74,25 @@ struct ColouredLook {
     LookColours colours;
 };
 const ColouredLook kColouredLooks[] = {
-    {ID_VIEW_APPLOOK_WIN_2000, "Windows", {QColor(212, 208, 200), Qt::white, QColor(10, 36, 106), Qt::black}},
+    {ID_VIEW_APPLOOK_WIN_2000,
+     "Windows",
+     {QColor(212, 208, 200), Qt::white, QColor(10, 36, 106), Qt::black}},
     {ID_VIEW_APPLOOK_OFF_XP, "Fusion", {QColor(236, 233, 216), Qt::white, QColor(49, 106, 197), Qt::black}},
-    {ID_VIEW_APPLOOK_OFF_2003, "Fusion", {QColor(196, 218, 250), Qt::white, QColor(251, 200, 79), Qt::black}},
+    {ID_VIEW_APPLOOK_OFF_2003,
+     "Fusion",
+     {QColor(196, 218, 250), Qt::white, QColor(251, 200, 79), Qt::black}},
     {ID_VIEW_APPLOOK_VS_2005, "Fusion", {QColor(238, 237, 229), Qt::white, QColor(51, 94, 168), Qt::black}},
-    {ID_VIEW_APPLOOK_OFF_2007_BLUE, "Fusion",
+    {ID_VIEW_APPLOOK_OFF_2007_BLUE,
+     "Fusion",
      {QColor(191, 219, 255), Qt::white, QColor(255, 213, 140), QColor(21, 66, 139)}},
-    {ID_VIEW_APPLOOK_OFF_2007_BLACK, "Fusion",
+    {ID_VIEW_APPLOOK_OFF_2007_BLACK,
+     "Fusion",
      {QColor(83, 83, 83), QColor(60, 60, 60), QColor(255, 196, 90), QColor(235, 235, 235)}},
-    {ID_VIEW_APPLOOK_OFF_2007_SILVER, "Fusion",
+    {ID_VIEW_APPLOOK_OFF_2007_SILVER,
+     "Fusion",
      {QColor(208, 212, 221), Qt::white, QColor(255, 213, 140), QColor(76, 83, 92)}},
-    {ID_VIEW_APPLOOK_OFF_2007_AQUA, "Fusion",
+    {ID_VIEW_APPLOOK_OFF_2007_AQUA,
+     "Fusion",
      {QColor(196, 228, 232), Qt::white, QColor(70, 160, 175), QColor(32, 72, 80)}},
 };
 
@@ -132,8 +140,8 @@ QIcon ProgramIcon() {
 CMainFrame::CMainFrame(CMorvikApp& app) : m_app(app) {
     setObjectName(QString::number(IDR_MAINFRAME));
     NativeStyleName();  // remember the platform's style before a look replaces it
-    m_app.appLook = m_app.GetProfileInt(CMorvikApp::WorkspaceSection(),
-                                        QStringLiteral("ApplicationLook"), ID_VIEW_APPLOOK_DEFAULT);
+    m_app.appLook = m_app.GetProfileInt(CMorvikApp::WorkspaceSection(), QStringLiteral("ApplicationLook"),
+                                        ID_VIEW_APPLOOK_DEFAULT);
 }
 
 CMainFrame::~CMainFrame() = default;
@@ -181,8 +189,8 @@ void CMainFrame::BuildMenus() {
     menuBar()->setObjectName(QString::number(AFX_IDW_MENUBAR));
 
     m_menuFile = new QMenu(QStringLiteral("文件(&F)"), this);
-    connect(AddCommand(m_menuFile, ID_APP_EXIT, QStringLiteral("退出(&X)")), &QAction::triggered,
-            this, &QWidget::close);
+    connect(AddCommand(m_menuFile, ID_APP_EXIT, QStringLiteral("退出(&X)")), &QAction::triggered, this,
+            &QWidget::close);
 
     m_menuView = new QMenu(QStringLiteral("视图(&V)"), this);
     // Placeholder of the toolbar and docking window list; Morvik has none.
@@ -213,8 +221,8 @@ void CMainFrame::BuildMenus() {
     addLook(office2007, ID_VIEW_APPLOOK_OFF_2007_AQUA, QStringLiteral("水绿色样式(&A)"));
 
     m_menuHelp = new QMenu(QStringLiteral("帮助(&H)"), this);
-    connect(AddCommand(m_menuHelp, ID_APP_ABOUT, QStringLiteral("关于 Morvik(&A)...")),
-            &QAction::triggered, this, &CMainFrame::OnAppAbout);
+    connect(AddCommand(m_menuHelp, ID_APP_ABOUT, QStringLiteral("关于 Morvik(&A)...")), &QAction::triggered,
+            this, &CMainFrame::OnAppAbout);
 
     // "窗口(&W)" of the document menus: one entry per window that start-up
     // opens, so a closed DIO, AO or AI tab can be brought back (the AI window
@@ -273,7 +281,8 @@ void CMainFrame::OnSubWindowActivated(QMdiSubWindow* window) {
     int menuId = IDR_MAINFRAME;
     if (auto* child = qobject_cast<CMDIChildWndEx*>(window)) {
         CDocument* doc = child->GetActiveDocument();
-        if (doc != nullptr && doc->GetDocTemplate() != nullptr) menuId = doc->GetDocTemplate()->GetResourceId();
+        if (doc != nullptr && doc->GetDocTemplate() != nullptr)
+            menuId = doc->GetDocTemplate()->GetResourceId();
     } else if (window == nullptr && !m_pMdiArea->subWindowList().isEmpty()) {
         return;  // the frame lost focus; the active child is unchanged
     }
@@ -289,7 +298,8 @@ void CMainFrame::OnAcqProgress(int wParam) {
 }
 
 void CMainFrame::PostAcqProgress(int wParam) {
-    QMetaObject::invokeMethod(this, [this, wParam] { OnAcqProgress(wParam); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this, wParam] { OnAcqProgress(wParam); }, Qt::QueuedConnection);
 }
 
 void CMainFrame::OnApplicationLook(int id) {

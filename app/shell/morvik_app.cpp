@@ -190,8 +190,7 @@ QString CMorvikApp::GetProfileString(const QString& section, const QString& entr
     return m_profile->value(section + QLatin1Char('/') + entry, defaultValue).toString();
 }
 
-void CMorvikApp::WriteProfileString(const QString& section, const QString& entry,
-                                    const QString& value) {
+void CMorvikApp::WriteProfileString(const QString& section, const QString& entry, const QString& value) {
     if (m_profile) m_profile->setValue(section + QLatin1Char('/') + entry, value);
 }
 
@@ -267,7 +266,8 @@ bool CheckLibraryResult(int32_t code) {
         std::lock_guard<std::mutex> lock(g_reportMutex);
         g_pendingReports.push_back(text);
     }
-    QMetaObject::invokeMethod(app, [] { ShowPendingReports(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        app, [] { ShowPendingReports(); }, Qt::QueuedConnection);
     return true;
 }
 

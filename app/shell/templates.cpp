@@ -15,19 +15,17 @@ bool CreateMorvikTemplates(CMorvikApp& app) {
     // start-up opens it after the two panels, so it is the active window.
     app.SetDocTemplate(app.aiTemplate, CreateAITemplate());
 
-    app.SetDocTemplate(app.dioTemplate,
-                       new CMultiDocTemplate(
-                           IDR_DIOTYPE, [] { return new CDIODoc; },
-                           [](CDocument* doc) { return CDIOFrame::Create(doc); }));
+    app.SetDocTemplate(app.dioTemplate, new CMultiDocTemplate(
+                                            IDR_DIOTYPE, [] { return new CDIODoc; },
+                                            [](CDocument* doc) { return CDIOFrame::Create(doc); }));
 
     // replayTemplate (resource 130: CAIReplayDoc, CAIReplayFrm,
     // CAIReplayFormView); the AI window's "回放" opens files through it.
     app.SetDocTemplate(app.replayTemplate, CreateReplayTemplate());
 
-    app.SetDocTemplate(app.aoTemplate,
-                       new CMultiDocTemplate(
-                           IDR_AOTYPE, [] { return new CAODoc; },
-                           [](CDocument* doc) { return CAOFrame::Create(doc); }));
+    app.SetDocTemplate(app.aoTemplate, new CMultiDocTemplate(
+                                           IDR_AOTYPE, [] { return new CAODoc; },
+                                           [](CDocument* doc) { return CAOFrame::Create(doc); }));
     return true;
 }
 

@@ -17,10 +17,14 @@ namespace {
 double Formula(unsigned range, unsigned word) {
     const double code = double(word & 0x1FFF);
     switch (range) {
-        case 0: return code * 10.0 / 8191.0 - 5.0;
-        case 1: return code * 20.0 / 8191.0 - 10.0;
-        case 2: return code * 5.0 / 8191.0 - 2.5;
-        default: return code * 0.0012208521548040532;
+    case 0:
+        return code * 10.0 / 8191.0 - 5.0;
+    case 1:
+        return code * 20.0 / 8191.0 - 10.0;
+    case 2:
+        return code * 5.0 / 8191.0 - 2.5;
+    default:
+        return code * 0.0012208521548040532;
     }
 }
 

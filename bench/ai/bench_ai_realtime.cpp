@@ -22,8 +22,8 @@
 
 using dq4410::bench::Now;
 using dq4410::bench::OpenDescriptors;
-using dq4410::bench::ResidentKiB;
 using dq4410::bench::ProcessCpu;
+using dq4410::bench::ResidentKiB;
 using dq4410::bench::SelfCpu;
 
 int main(int argc, char** argv) {
@@ -97,9 +97,8 @@ int main(int argc, char** argv) {
             nextRestart += kSoakPeriod;
             std::printf("  %5.0f s: restart %u, resident %ld KiB, %ld descriptors open; so far "
                         "scans lost %llu, overflows %llu, simulator dropped %s\n",
-                        t - t0, restarts, ResidentKiB(), OpenDescriptors(),
-                        (unsigned long long)lost, (unsigned long long)overflows,
-                        sim.stateValue(0, "samples_dropped").c_str());
+                        t - t0, restarts, ResidentKiB(), OpenDescriptors(), (unsigned long long)lost,
+                        (unsigned long long)overflows, sim.stateValue(0, "samples_dropped").c_str());
             std::fflush(stdout);
         }
     }
@@ -115,13 +114,12 @@ int main(int argc, char** argv) {
     const double rate = double(scans) * kChannels / wall;
     std::printf("  delivered %llu scans, %.0f samples/s (clock 250 000); the card sent %s samples, "
                 "%s wait in its FIFO\n",
-                (unsigned long long)scans, rate,
-                dq4410::test::jsonValue(cardState, "samples_sent").c_str(),
+                (unsigned long long)scans, rate, dq4410::test::jsonValue(cardState, "samples_sent").c_str(),
                 dq4410::test::jsonValue(cardState, "fifo").c_str());
     std::printf("  scans lost %llu, repeated %llu, misplaced samples %llu   (goal 0)\n",
                 (unsigned long long)lost, (unsigned long long)repeated, (unsigned long long)wrong);
-    std::printf("  overflows reported %llu   (goal 0); read time-outs %llu\n", (unsigned long long)overflows,
-                (unsigned long long)timeouts);
+    std::printf("  overflows reported %llu   (goal 0); read time-outs %llu\n",
+                (unsigned long long)overflows, (unsigned long long)timeouts);
     std::printf("  simulator dropped %s samples   (goal 0)\n", dropped.c_str());
     std::printf("  reading process CPU %.2f %% of wall time   (goal < 2 %%); simulator CPU %.2f %%\n",
                 cpu / wall * 100, simCpu / wall * 100);

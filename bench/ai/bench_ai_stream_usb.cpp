@@ -53,12 +53,14 @@ int Reader(const std::string& dir, double seconds, bool fast) {
         const std::string dropped = dq4410::test::jsonValue(
             dq4410::test::runCommand({dq4410::test::simctlPath(), "--dir", dir, "state", "0"}).output,
             "samples_dropped");
-        std::printf("RESULT paced: samples the card dropped for want of a read: %s (goal 0)\n", dropped.c_str());
+        std::printf("RESULT paced: samples the card dropped for want of a read: %s (goal 0)\n",
+                    dropped.c_str());
         return 0;
     }
     const double ratio = viaUsb.samplesPerSecond / kCardRate;
-    std::printf("RESULT USB path keeps %.1f x the card's 250 000 samples/s (goal >= 1.0, no sample wrong) -> %s\n",
-                ratio, viaUsb.ok && ratio >= 1.0 && viaUsb.bad == 0 ? "met" : "NOT met");
+    std::printf(
+        "RESULT USB path keeps %.1f x the card's 250 000 samples/s (goal >= 1.0, no sample wrong) -> %s\n",
+        ratio, viaUsb.ok && ratio >= 1.0 && viaUsb.bad == 0 ? "met" : "NOT met");
     return 0;
 }
 

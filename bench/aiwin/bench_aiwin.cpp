@@ -104,10 +104,12 @@ int main(int argc, char** argv) {
     std::printf("  overflow / library err %d   goal 0 (%s)\n", libError,
                 h.watcher.messages.isEmpty() ? "no message" : qPrintable(h.watcher.messages.join('|')));
     std::printf("  card samples dropped   %s   goal 0\n", dropped.c_str());
-    std::printf("  waveform updates       %d, last at %.1f s of %.1f s   goal: kept updating after the first 5 s\n",
-                lastShown, lastShowAt / 1000.0, runMs / 1000.0);
-    std::printf("  CPU share of process   %.2f %% of one core (%.2f s CPU in %.2f s)   reference: the library's own reading loop aims under 2 %%\n",
-                100.0 * cpu / wallS, cpu, wallS);
+    std::printf(
+        "  waveform updates       %d, last at %.1f s of %.1f s   goal: kept updating after the first 5 s\n",
+        lastShown, lastShowAt / 1000.0, runMs / 1000.0);
+    std::printf(
+        "  CPU share of process   %.2f %% of one core (%.2f s CPU in %.2f s)   reference: the library's own reading loop aims under 2 %%\n",
+        100.0 * cpu / wallS, cpu, wallS);
     const bool kept = seconds <= 6 || (lastShown > 0 && runMs - lastShowAt < 2000);
     const bool ok = broken == 0 && wholeScans && libError == 0 && h.watcher.messages.isEmpty() &&
                     scans > 0 && kept;

@@ -22,15 +22,11 @@ void Fill(CDigitDraw& d, int rows, bool hex) {
         std::vector<std::uint32_t> codes;
         for (int j = 0; j < rows; ++j) {
             const double v = 9.0 * std::sin(j * 0.01 * (i + 1));
-            if (hex)
-                codes.push_back(std::uint32_t((v + 10.0) / 20.0 * 8191.0));
-            else
-                volts.push_back(v);
+            if (hex) codes.push_back(std::uint32_t((v + 10.0) / 20.0 * 8191.0));
+            else volts.push_back(v);
         }
-        if (hex)
-            d.SetChannelCodes(c, codes);
-        else
-            d.SetChannelVolts(c, volts);
+        if (hex) d.SetChannelCodes(c, codes);
+        else d.SetChannelVolts(c, volts);
     }
 }
 
@@ -54,13 +50,11 @@ bool Run(bool hex) {
     auto bareTexts = [&] {
         QPainter p(&bare);
         p.setFont(font);
-        for (int k = 0; k < rowsInView; ++k)
-            p.drawText(0, 16 + 16 * k + fm.ascent(), QString::number(k));
+        for (int k = 0; k < rowsInView; ++k) p.drawText(0, 16 + 16 * k + fm.ascent(), QString::number(k));
         int col = 0;
         for (const DigitChannel& ch : d.Channels()) {
             const int x = 80 + 80 * col++;
-            if (x >= c.width() - 2)
-                break;
+            if (x >= c.width() - 2) break;
             p.setPen(ColourFromRef(ch.colour));
             p.drawText(x + (80 - fm.horizontalAdvance(ch.name)) / 2, fm.ascent(), ch.name);
             for (int k = 0; k < rowsInView; ++k) {
@@ -70,7 +64,8 @@ bool Run(bool hex) {
         }
     };
     const auto [paintMs, ref] = BestOfInTurns(60, paint, bareTexts);
-    return Report(hex ? "CDigitDraw paint 16 x 6249 hex, 1920x1080" : "CDigitDraw paint 16 x 6249 volts, 1920x1080",
+    return Report(hex ? "CDigitDraw paint 16 x 6249 hex, 1920x1080"
+                      : "CDigitDraw paint 16 x 6249 volts, 1920x1080",
                   paintMs, "bare texts of the cells in view", ref, 1.5);
 }
 

@@ -22,8 +22,8 @@ void Fill(CDrawWave& w, int points) {
         w.SetChannelLook(std::size_t(i), QString::asprintf("CH%d", i), kChannelColours[i]);
         w.SetChannelVisible(std::size_t(i), true);
         for (int j = 0; j < points; ++j)
-            samples[std::size_t(j)] =
-                9.0 * std::sin(j * (0.01 + 0.004 * i) + i) + 0.3 * std::sin(j * 1.7 * (i + 1));
+            samples[std::size_t(j)] = 9.0 * std::sin(j * (0.01 + 0.004 * i) + i) +
+                                      0.3 * std::sin(j * 1.7 * (i + 1));
         w.SetChannelSamples(std::size_t(i), samples);
     }
 }
@@ -41,8 +41,7 @@ bool Run(int points) {
     std::vector<std::vector<QPoint>> lines;
     for (const WaveChannel& ch : w.Channels()) {
         std::vector<QPoint> l(ch.points);
-        for (QPoint& q : l)
-            q += QPoint(p.left, p.top);
+        for (QPoint& q : l) q += QPoint(p.left, p.top);
         lines.push_back(std::move(l));
     }
     auto paint = [&] { w.render(&target); };

@@ -42,8 +42,8 @@ std::pair<double, double> BestOfInTurns(int runs, F&& f, G&& g) {
 inline bool Report(const char* what, double ms, const char* refWhat, double refMs, double goal) {
     const double ratio = ms / refMs;
     const bool ok = ratio <= goal;
-    std::printf("%-44s %8.2f ms | %-34s %8.2f ms | ratio %5.2f (goal <= %.2f) %s\n", what, ms,
-                refWhat, refMs, ratio, goal, ok ? "ok" : "MISSED");
+    std::printf("%-44s %8.2f ms | %-34s %8.2f ms | ratio %5.2f (goal <= %.2f) %s\n", what, ms, refWhat,
+                refMs, ratio, goal, ok ? "ok" : "MISSED");
     std::fflush(stdout);
     return ok;
 }

@@ -119,8 +119,8 @@ int main(int argc, char** argv) {
             const uint32_t s = loader.Load(file, 24, kChannels, uint32_t(positions[size_t(k)]));
             for (uint32_t i = 0; i < kChannels; ++i) {
                 unsigned n = 0;
-                morvik::Lib().AI_ConvLsbToVolt(1, loader.ChannelCodes(i), s, volts.data(),
-                                               kReplayWindow, &n);
+                morvik::Lib().AI_ConvLsbToVolt(1, loader.ChannelCodes(i), s, volts.data(), kReplayWindow,
+                                               &n);
                 sink += n;
             }
         }
@@ -159,12 +159,13 @@ int main(int argc, char** argv) {
     std::printf("replay window reload, 16 channels x 900 scans of a 4 GiB file, %d random positions\n",
                 kPositions);
     std::printf("  bare pread of %zu bytes : %8.2f us per window (mean)\n", kWindowBytes, meanBare * us);
-    std::printf("  window reload          : %8.2f us per window (mean; %u loads, %s)\n",
-                meanReload * us, loads, complete ? "every window loaded" : "LOADS MISSING");
+    std::printf("  window reload          : %8.2f us per window (mean; %u loads, %s)\n", meanReload * us,
+                loads, complete ? "every window loaded" : "LOADS MISSING");
     std::printf("  of which data path     : %8.2f us per window (mean; read, de-interleave, convert;"
-                " %.2f x bare)\n", sumData / kRounds * us, dataRatios[dataRatios.size() / 2]);
-    std::printf("  ratio reload / bare    : %8.2f   (median of %zu paired batches; goal <= 2.00)  %s\n", ratio, ratios.size(),
-                ratio <= 2.0 && complete ? "OK" : "ABOVE GOAL");
+                " %.2f x bare)\n",
+                sumData / kRounds * us, dataRatios[dataRatios.size() / 2]);
+    std::printf("  ratio reload / bare    : %8.2f   (median of %zu paired batches; goal <= 2.00)  %s\n",
+                ratio, ratios.size(), ratio <= 2.0 && complete ? "OK" : "ABOVE GOAL");
     (void)sink;
     delete frame;
     return complete ? 0 : 1;

@@ -31,12 +31,14 @@ int main(int argc, char** argv) {
 
     const std::string file = sim.dir() + "/bench.dat";
     const std::string secondsText = std::to_string(seconds);
-    std::vector<std::string> args = {DQ4410_CLI_PATH, "record", "-c", "0-15", "-R", std::to_string(kRate),
-                                     "-t", secondsText, "-o", file, "--progress", "off"};
+    std::vector<std::string> args = {DQ4410_CLI_PATH,       "record", "-c",        "0-15", "-R",
+                                     std::to_string(kRate), "-t",     secondsText, "-o",   file,
+                                     "--progress",          "off"};
     std::vector<char*> argp;
     for (auto& a : args) argp.push_back(a.data());
     argp.push_back(nullptr);
-    std::printf("dq4410 record: %u channels x %u samples/s, counter signal, %.0f s\n", kChannels, kRate, seconds);
+    std::printf("dq4410 record: %u channels x %u samples/s, counter signal, %.0f s\n", kChannels, kRate,
+                seconds);
     std::fflush(stdout);
 
     const double t0 = dq4410::bench::Now();
@@ -58,7 +60,8 @@ int main(int argc, char** argv) {
     std::ifstream in(file, std::ios::binary);
     in.seekg(24);
     std::vector<uint32_t> chunk(size_t(4096) * kChannels);
-    while (in.read(reinterpret_cast<char*>(chunk.data()), std::streamsize(chunk.size() * 4)) || in.gcount() > 0)
+    while (in.read(reinterpret_cast<char*>(chunk.data()), std::streamsize(chunk.size() * 4)) ||
+           in.gcount() > 0)
         check.Feed(chunk.data(), uint64_t(in.gcount()) / (4 * kChannels));
     const uint64_t want = uint64_t(seconds * kRate + 0.5);
     const std::string dropped = sim.stateValue(0, "samples_dropped");
@@ -69,8 +72,10 @@ int main(int argc, char** argv) {
                 (unsigned long long)check.lost, (unsigned long long)check.repeated,
                 (unsigned long long)check.misplaced);
     std::printf("  simulator dropped %s samples   (goal 0)\n", dropped.c_str());
-    std::printf("  dq4410 record CPU %.2f %% of one core over %.1f s   (goal < 2 %%)\n", cpu / wall * 100, wall);
-    const bool met = exitCode == 0 && check.scans == want && check.Clean() && dropped == "0" && cpu / wall < 0.02;
+    std::printf("  dq4410 record CPU %.2f %% of one core over %.1f s   (goal < 2 %%)\n", cpu / wall * 100,
+                wall);
+    const bool met = exitCode == 0 && check.scans == want && check.Clean() && dropped == "0" &&
+                     cpu / wall < 0.02;
     std::printf("RESULT dq4410 record -> %s\n", met ? "met" : "NOT met");
     return 0;
 }

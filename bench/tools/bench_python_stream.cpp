@@ -70,8 +70,8 @@ int main(int argc, char** argv) {
         for (unsigned c = 0; c < kChannels; ++c) set.push_back("ai" + std::to_string(c) + "=counter");
         dq4410::test::runCommand(set);
     }
-    std::printf("Python stream beside the C reader: %u channels x 15 625 samples/s each, %.0f s\n", kChannels,
-                seconds);
+    std::printf("Python stream beside the C reader: %u channels x 15 625 samples/s each, %.0f s\n",
+                kChannels, seconds);
     std::fflush(stdout);
 
     // The Python reader, its answer on a pipe.
@@ -119,8 +119,8 @@ int main(int argc, char** argv) {
 
     unsigned long long pyScans = 0, pyLost = 0, pyRepeated = 0, pyMisplaced = 0, pyErrors = 1;
     double pyStreamCpu = 0, pyStreamWall = 0;
-    std::sscanf(answer.c_str(), "%llu %llu %llu %llu %llu %lf %lf", &pyScans, &pyLost, &pyRepeated, &pyMisplaced,
-                &pyErrors, &pyStreamCpu, &pyStreamWall);
+    std::sscanf(answer.c_str(), "%llu %llu %llu %llu %llu %lf %lf", &pyScans, &pyLost, &pyRepeated,
+                &pyMisplaced, &pyErrors, &pyStreamCpu, &pyStreamWall);
     const std::string dropped0 = sim.stateValue(0, "samples_dropped");
     const std::string dropped1 = sim.stateValue(1, "samples_dropped");
     const double cShare = c.wall > 0 ? cCpu / c.wall : 0;
@@ -134,13 +134,15 @@ int main(int argc, char** argv) {
     std::printf("  Python stream: %llu scans, lost %llu, repeated %llu, misplaced %llu, errors %llu, "
                 "simulator dropped %s   (goal 0)\n",
                 pyScans, pyLost, pyRepeated, pyMisplaced, pyErrors, dropped1.c_str());
-    std::printf("  CPU of one core while streaming: C reader %.2f %%, Python %.2f %% (%.1f x; goal at most 3 x)\n",
-                cShare * 100, pyShare * 100, cShare > 0 ? pyShare / cShare : 0.0);
-    std::printf("  the Python process from start to end, interpreter start-up and imports included: %.2f %%\n",
-                pyCpu / pyWall * 100);
+    std::printf(
+        "  CPU of one core while streaming: C reader %.2f %%, Python %.2f %% (%.1f x; goal at most 3 x)\n",
+        cShare * 100, pyShare * 100, cShare > 0 ? pyShare / cShare : 0.0);
+    std::printf(
+        "  the Python process from start to end, interpreter start-up and imports included: %.2f %%\n",
+        pyCpu / pyWall * 100);
     const bool met = c.check.Clean() && c.failures == 0 && c.overflows == 0 && dropped0 == "0" &&
-                     pyScans >= uint64_t(seconds * kRate) && pyLost == 0 && pyRepeated == 0 && pyMisplaced == 0 &&
-                     pyErrors == 0 && dropped1 == "0" && pyShare <= 3 * cShare;
+                     pyScans >= uint64_t(seconds * kRate) && pyLost == 0 && pyRepeated == 0 &&
+                     pyMisplaced == 0 && pyErrors == 0 && dropped1 == "0" && pyShare <= 3 * cShare;
     std::printf("RESULT Python stream -> %s\n", met ? "met" : "NOT met");
     return 0;
 }

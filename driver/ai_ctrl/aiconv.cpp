@@ -20,14 +20,20 @@ namespace dq4410 {
 // results round differently; these are the values of plain double arithmetic.
 __attribute__((target("sse2,fpmath=sse")))
 #endif
-double AICodeToVolts(uint32_t range, uint32_t code) {
+double
+AICodeToVolts(uint32_t range, uint32_t code) {
     const double c = static_cast<double>(code & kAICodeMask);
     switch (range) {
-        case 0: return c * 10.0 / 8191.0 - 5.0;
-        case 1: return c * 20.0 / 8191.0 - 10.0;
-        case 2: return c * 5.0 / 8191.0 - 2.5;
-        case 3: return c * 0.0012208521548040532;
-        default: return 0.0;
+    case 0:
+        return c * 10.0 / 8191.0 - 5.0;
+    case 1:
+        return c * 20.0 / 8191.0 - 10.0;
+    case 2:
+        return c * 5.0 / 8191.0 - 2.5;
+    case 3:
+        return c * 0.0012208521548040532;
+    default:
+        return 0.0;
     }
 }
 
@@ -68,7 +74,7 @@ struct FastConsts {
 __attribute__((target("avx2,fma"))) inline FastConsts MakeFastConsts(unsigned range) {
     static const double kSpan[4] = {10.0, 20.0, 5.0, 0.0};
     static const double kBottom[4] = {5.0, 10.0, 2.5, 0.0};
-    return {_mm256_set1_pd(kSpan[range]), _mm256_set1_pd(kBottom[range]), _mm256_set1_pd(8191.0),
+    return {_mm256_set1_pd(kSpan[range]), _mm256_set1_pd(kBottom[range]),        _mm256_set1_pd(8191.0),
             _mm256_set1_pd(1.0 / 8191.0), _mm256_set1_pd(0.0012208521548040532), range == 3};
 }
 
@@ -86,16 +92,17 @@ __attribute__((target("avx2,fma"))) inline __m256d FastVolts(__m128i codes, cons
     return _mm256_sub_pd(q, k.bottom);
 }
 
-__attribute__((target("avx2,fma"))) void ConvertCodesFast(unsigned range,
-                                                          const unsigned* __restrict codes,
+__attribute__((target("avx2,fma"))) void ConvertCodesFast(unsigned range, const unsigned* __restrict codes,
                                                           double* __restrict volts, unsigned count) {
     const FastConsts k = MakeFastConsts(range);
     const __m128i mask = _mm_set1_epi32(int(kAICodeMask));
     unsigned i = 0;
     if (k.unipolar) {
         for (; i + 8 <= count; i += 8) {
-            _mm256_storeu_pd(volts + i, _mm256_mul_pd(_mm256_cvtepi32_pd(LoadCodes(codes + i, mask)), k.step3));
-            _mm256_storeu_pd(volts + i + 4, _mm256_mul_pd(_mm256_cvtepi32_pd(LoadCodes(codes + i + 4, mask)), k.step3));
+            _mm256_storeu_pd(volts + i,
+                             _mm256_mul_pd(_mm256_cvtepi32_pd(LoadCodes(codes + i, mask)), k.step3));
+            _mm256_storeu_pd(volts + i + 4,
+                             _mm256_mul_pd(_mm256_cvtepi32_pd(LoadCodes(codes + i + 4, mask)), k.step3));
         }
     } else {
         for (; i + 8 <= count; i += 8) {
@@ -154,11 +161,9 @@ void ConvertCodes(const double* __restrict table, const unsigned* __restrict cod
 
 using namespace dq4410;
 
-extern "C" DQ4410_API int32_t DQ4410_CALL DQ4410_AI_ConvLsbToVolt(unsigned nRange,
-                                                                  const unsigned* pCodes,
+extern "C" DQ4410_API int32_t DQ4410_CALL DQ4410_AI_ConvLsbToVolt(unsigned nRange, const unsigned* pCodes,
                                                                   unsigned nCodes, double* pVolts,
-                                                                  unsigned nVolts,
-                                                                  unsigned* pnConverted) {
+                                                                  unsigned nVolts, unsigned* pnConverted) {
     return guarded([&]() -> int32_t {
         if (nRange > 3) return DQ4410_ERR_RANGE;
         const unsigned count = nCodes < nVolts ? nCodes : nVolts;

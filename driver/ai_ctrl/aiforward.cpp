@@ -34,20 +34,16 @@ extern "C" DQ4410_API int32_t DQ4410_CALL DQ4410_AI_Read(HANDLE hDevice, unsigne
     });
 }
 
-extern "C" DQ4410_API int32_t DQ4410_CALL DQ4410_AI_RegisterNSamplesEvent(HANDLE hDevice,
-                                                                          unsigned nSamples,
+extern "C" DQ4410_API int32_t DQ4410_CALL DQ4410_AI_RegisterNSamplesEvent(HANDLE hDevice, unsigned nSamples,
                                                                           HANDLE hEvent) {
-    return Forward(hDevice, true,
-                   [&](IBaseAI& ai) { return ai.RegisterNSamplesEvent(nSamples, hEvent); });
+    return Forward(hDevice, true, [&](IBaseAI& ai) { return ai.RegisterNSamplesEvent(nSamples, hEvent); });
 }
 
-extern "C" DQ4410_API int32_t DQ4410_CALL DQ4410_AI_WaitSamplesEvent(HANDLE hDevice,
-                                                                     double dTimeout) {
+extern "C" DQ4410_API int32_t DQ4410_CALL DQ4410_AI_WaitSamplesEvent(HANDLE hDevice, double dTimeout) {
     return Forward(hDevice, true, [&](IBaseAI& ai) { return ai.WaitSamplesEvent(dTimeout); });
 }
 
-extern "C" DQ4410_API int32_t DQ4410_CALL DQ4410_AI_RegisterEventDone(HANDLE hDevice,
-                                                                      HANDLE hEvent) {
+extern "C" DQ4410_API int32_t DQ4410_CALL DQ4410_AI_RegisterEventDone(HANDLE hDevice, HANDLE hEvent) {
     return Forward(hDevice, true, [&](IBaseAI& ai) { return ai.RegisterEventDone(hEvent); });
 }
 

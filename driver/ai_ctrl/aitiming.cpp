@@ -38,8 +38,7 @@ int32_t SendTriggerMode(_DEV_NODE& node, uint8_t mode) {
 }  // namespace
 
 extern "C" DQ4410_API int32_t DQ4410_CALL DQ4410_AI_CfgTiming(HANDLE hDevice, unsigned nClockSource,
-                                                              double dSampleRate,
-                                                              unsigned nSampleMode,
+                                                              double dSampleRate, unsigned nSampleMode,
                                                               unsigned nSamplesPerChan) {
     return onCard(hDevice, [&](_DEV_NODE& node) -> int32_t {
         if (!isValidHandle(node.m_hAIMutex)) return DQ4410_ERR_AI_NOT_INITIALISED;
@@ -64,10 +63,8 @@ extern "C" DQ4410_API int32_t DQ4410_CALL DQ4410_AI_CfgTiming(HANDLE hDevice, un
     });
 }
 
-extern "C" DQ4410_API int32_t DQ4410_CALL DQ4410_AI_CfgDigEdgeTrig(HANDLE hDevice,
-                                                                   unsigned nTrigSource,
-                                                                   unsigned nTrigEdge,
-                                                                   unsigned nReserved) {
+extern "C" DQ4410_API int32_t DQ4410_CALL DQ4410_AI_CfgDigEdgeTrig(HANDLE hDevice, unsigned nTrigSource,
+                                                                   unsigned nTrigEdge, unsigned nReserved) {
     return onCard(hDevice, [&](_DEV_NODE& node) -> int32_t {
         if (const int32_t code = CheckTrigger(node, nTrigSource, nTrigEdge); code != DQ4410_OK) {
             return code;
@@ -82,8 +79,7 @@ extern "C" DQ4410_API int32_t DQ4410_CALL DQ4410_AI_CfgDigEdgeTrig(HANDLE hDevic
     });
 }
 
-extern "C" DQ4410_API int32_t DQ4410_CALL DQ4410_AI_CfgDigAreaTrig(HANDLE hDevice,
-                                                                   unsigned nTrigSource,
+extern "C" DQ4410_API int32_t DQ4410_CALL DQ4410_AI_CfgDigAreaTrig(HANDLE hDevice, unsigned nTrigSource,
                                                                    unsigned nTrigLevel) {
     return onCard(hDevice, [&](_DEV_NODE& node) -> int32_t {
         if (const int32_t code = CheckTrigger(node, nTrigSource, nTrigLevel); code != DQ4410_OK) {

@@ -311,15 +311,17 @@ bool CDllThread::Interrupted(uint32_t stops) const {
 
 int32_t CDllThread::EndedCode() const {
     // Closed under the call: the card went away as far as the caller goes.
-    return m_bClosed.load() || m_bDeviceError.load() ? DQ4410_ERR_DEVICE
-                                                     : DQ4410_ERR_AI_NOT_STARTED;
+    return m_bClosed.load() || m_bDeviceError.load() ? DQ4410_ERR_DEVICE : DQ4410_ERR_AI_NOT_STARTED;
 }
 
 int32_t CDllThread::WaitCode(CEvent::WaitResult r) const {
     switch (r) {
-        case CEvent::WaitResult::Signalled: return DQ4410_OK;
-        case CEvent::WaitResult::TimedOut: return DQ4410_ERR_TIMEOUT;
-        case CEvent::WaitResult::Interrupted: break;
+    case CEvent::WaitResult::Signalled:
+        return DQ4410_OK;
+    case CEvent::WaitResult::TimedOut:
+        return DQ4410_ERR_TIMEOUT;
+    case CEvent::WaitResult::Interrupted:
+        break;
     }
     return EndedCode();
 }

@@ -45,8 +45,8 @@ public:
     ~CDllThread() override;
 
     int32_t CfgTiming(double dRate, uint32_t nSampleMode, uint32_t nSamplesPerChan) override;
-    int32_t Read(uint32_t nSamplesPerChan, uint32_t* pnRead, uint32_t* pBuffer,
-                 uint32_t nBufferSize, uint32_t nFillMode, double dTimeout) override;
+    int32_t Read(uint32_t nSamplesPerChan, uint32_t* pnRead, uint32_t* pBuffer, uint32_t nBufferSize,
+                 uint32_t nFillMode, double dTimeout) override;
     int32_t RegisterNSamplesEvent(uint32_t nSamples, HANDLE hEvent) override;
     int32_t WaitSamplesEvent(double dTimeout) override;
     int32_t RegisterEventDone(HANDLE hEvent) override;

@@ -85,12 +85,8 @@ public:
     uint32_t GetCapacity() const { return m_nCapacity; }
     uint32_t GetChannels() const { return m_nBufChannels; }
     // Capacity in whole scans; 0 while there is no block.
-    uint32_t GetCapacityScans() const {
-        return m_nBufChannels == 0 ? 0 : m_nCapacity / m_nBufChannels;
-    }
-    std::size_t BlockBytes() const {
-        return m_pData ? std::size_t{m_nCapacity} * sizeof(T) + 100 : 0;
-    }
+    uint32_t GetCapacityScans() const { return m_nBufChannels == 0 ? 0 : m_nCapacity / m_nBufChannels; }
+    std::size_t BlockBytes() const { return m_pData ? std::size_t{m_nCapacity} * sizeof(T) + 100 : 0; }
 
 private:
     void Release() {

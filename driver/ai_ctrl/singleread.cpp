@@ -43,8 +43,7 @@ public:
             ++m_nTransfer;
             m_deadline = m_readDeadline
                              ? *m_readDeadline
-                             : Clock::now() +
-                                   std::chrono::milliseconds(CSingleRead::kStalledTransferMs);
+                             : Clock::now() + std::chrono::milliseconds(CSingleRead::kStalledTransferMs);
         }
         m_cv.notify_all();
     }

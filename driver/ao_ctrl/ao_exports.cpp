@@ -14,9 +14,7 @@ namespace {
 bool isClaimed(const _AO_CHAN& chan) { return isValidHandle(chan.m_hMutex); }
 
 // Every AO export checks its channel number before it looks the card up.
-int32_t checkChannel(unsigned nChannel) {
-    return nChannel >= kAOChannels ? DQ4410_ERR_CHANNEL : DQ4410_OK;
-}
+int32_t checkChannel(unsigned nChannel) { return nChannel >= kAOChannels ? DQ4410_ERR_CHANNEL : DQ4410_OK; }
 
 // The common opening: channel number, card, then work(card, channel record).
 template <class Work>
@@ -29,7 +27,7 @@ int32_t onChannel(HANDLE hDevice, unsigned nChannel, Work&& work) noexcept {
 }  // namespace
 
 extern "C" DQ4410_API int32_t DQ4410_CALL DQ4410_AO_InitChan(HANDLE hDevice, unsigned nChannel,
-                                                            double dMinVolts, double dMaxVolts) {
+                                                             double dMinVolts, double dMaxVolts) {
     return onChannel(hDevice, nChannel, [&](_DEV_NODE& node, _AO_CHAN& chan) -> int32_t {
         if (chan.m_Writer.IsRunning()) return DQ4410_ERR_AO_RUNNING;
         if (!isClaimed(chan)) {
@@ -63,9 +61,9 @@ extern "C" DQ4410_API int32_t DQ4410_CALL DQ4410_AO_InitChan(HANDLE hDevice, uns
 }
 
 extern "C" DQ4410_API int32_t DQ4410_CALL DQ4410_AO_Write(HANDLE hDevice, unsigned nChannel,
-                                                         unsigned nCount, unsigned nAutoStart,
-                                                         const double* pVolts, unsigned nReserved,
-                                                         double dTimeout) {
+                                                          unsigned nCount, unsigned nAutoStart,
+                                                          const double* pVolts, unsigned nReserved,
+                                                          double dTimeout) {
     return onChannel(hDevice, nChannel, [&](_DEV_NODE&, _AO_CHAN& chan) -> int32_t {
         if (!isClaimed(chan)) return DQ4410_ERR_AO_NOT_INITIALISED;
         if (nCount > 0 && pVolts == nullptr) return DQ4410_ERR_NULL_POINTER;
@@ -89,7 +87,7 @@ extern "C" DQ4410_API int32_t DQ4410_CALL DQ4410_AO_Start(HANDLE hDevice, unsign
 }
 
 extern "C" DQ4410_API int32_t DQ4410_CALL DQ4410_AO_Stop(HANDLE hDevice, unsigned nChannel,
-                                                        unsigned nMode) {
+                                                         unsigned nMode) {
     // The stop mode too is checked before the card.
     auto first = [&]() -> int32_t {
         if (const int32_t code = checkChannel(nChannel); code != DQ4410_OK) return code;
@@ -99,18 +97,14 @@ extern "C" DQ4410_API int32_t DQ4410_CALL DQ4410_AO_Stop(HANDLE hDevice, unsigne
                   [&](_DEV_NODE& node) { return node.m_AOChan[nChannel].m_pAO->Stop(nMode); });
 }
 
-extern "C" DQ4410_API int32_t DQ4410_CALL DQ4410_AO_RegisterEventDone(HANDLE hDevice,
-                                                                     unsigned nChannel,
-                                                                     HANDLE hEvent) {
-    return onChannel(hDevice, nChannel, [&](_DEV_NODE&, _AO_CHAN& chan) {
-        return chan.m_pAO->RegisterEventDone(hEvent);
-    });
+extern "C" DQ4410_API int32_t DQ4410_CALL DQ4410_AO_RegisterEventDone(HANDLE hDevice, unsigned nChannel,
+                                                                      HANDLE hEvent) {
+    return onChannel(hDevice, nChannel,
+                     [&](_DEV_NODE&, _AO_CHAN& chan) { return chan.m_pAO->RegisterEventDone(hEvent); });
 }
 
-extern "C" DQ4410_API int32_t DQ4410_CALL DQ4410_AO_WaitDoneEvent(HANDLE hDevice,
-                                                                 unsigned nChannel,
-                                                                 double dTimeout) {
-    return onChannel(hDevice, nChannel, [&](_DEV_NODE&, _AO_CHAN& chan) {
-        return chan.m_pAO->WaitDoneEvent(dTimeout);
-    });
+extern "C" DQ4410_API int32_t DQ4410_CALL DQ4410_AO_WaitDoneEvent(HANDLE hDevice, unsigned nChannel,
+                                                                  double dTimeout) {
+    return onChannel(hDevice, nChannel,
+                     [&](_DEV_NODE&, _AO_CHAN& chan) { return chan.m_pAO->WaitDoneEvent(dTimeout); });
 }

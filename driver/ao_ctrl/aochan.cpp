@@ -9,12 +9,8 @@ namespace dq4410 {
 // Every scale is 4095 over the width, so the lower limit is code 0 and the
 // upper limit code 4095; bipolar ranges are offset binary.
 const AORangeInfo g_AORanges[kAORangeCount] = {
-    {0.0, 5.0, 0.0, 819.0},
-    {0.0, 10.0, 0.0, 409.5},
-    {0.0, 10.8, 0.0, 4095.0 / 10.8},
-    {-5.0, 5.0, 5.0, 409.5},
-    {-10.0, 10.0, 10.0, 204.75},
-    {-10.8, 10.8, 10.8, 4095.0 / 21.6},
+    {0.0, 5.0, 0.0, 819.0},  {0.0, 10.0, 0.0, 409.5},     {0.0, 10.8, 0.0, 4095.0 / 10.8},
+    {-5.0, 5.0, 5.0, 409.5}, {-10.0, 10.0, 10.0, 204.75}, {-10.8, 10.8, 10.8, 4095.0 / 21.6},
 };
 
 _AO_CHAN::_AO_CHAN() : m_pAO(&m_Writer), m_hMutex(DQ4410_INVALID_HANDLE), m_nRange(-1) {}

@@ -11,8 +11,8 @@ namespace dq4410 {
 
 struct _DEV_NODE;
 
-inline constexpr uint32_t kAOChannels = 4;      // channels the card has
-inline constexpr uint32_t kAORecords = 6;       // records in _DEV_NODE
+inline constexpr uint32_t kAOChannels = 4;  // channels the card has
+inline constexpr uint32_t kAORecords = 6;   // records in _DEV_NODE
 inline constexpr int32_t kAORangeCount = 6;
 
 struct AORangeInfo {

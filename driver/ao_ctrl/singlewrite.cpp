@@ -102,8 +102,7 @@ void CSingleWrite::OutputThreadProc() {
     const HANDLE device = m_hDevice.load();
     for (uint32_t i = 0; i < n && codes && m_bRun.load(); ++i) {
         // A failed sample does not end the run; a synchronous write reports it.
-        if (WriteDacCode(device, m_nChannel.load(), m_nAORange.load(), codes[i]) != 0)
-            ++m_nFailedSamples;
+        if (WriteDacCode(device, m_nChannel.load(), m_nAORange.load(), codes[i]) != 0) ++m_nFailedSamples;
     }
     m_bRun = 0;
     m_bRunning = 0;
@@ -136,8 +135,8 @@ int32_t CSingleWrite::Stop(uint32_t nMode) {
     return DQ4410_OK;
 }
 
-int32_t CSingleWrite::Write(uint32_t nCount, uint32_t nAutoStart, const double* pVolts,
-                            uint32_t nReserved, double dTimeoutSeconds) {
+int32_t CSingleWrite::Write(uint32_t nCount, uint32_t nAutoStart, const double* pVolts, uint32_t nReserved,
+                            double dTimeoutSeconds) {
     const int64_t timeoutMs = WaitMilliseconds(dTimeoutSeconds * 1000.0);
     if (HoldsThread()) {
         if (m_bRun.load() && !WaitThreadEnded(timeoutMs)) return DQ4410_ERR_TIMEOUT;

@@ -28,8 +28,8 @@ public:
     virtual int32_t ReservedA(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) = 0;
     virtual int32_t Start() = 0;
     virtual int32_t Stop(uint32_t nMode) = 0;
-    virtual int32_t Write(uint32_t nCount, uint32_t nAutoStart, const double* pVolts,
-                          uint32_t nReserved, double dTimeoutSeconds) = 0;
+    virtual int32_t Write(uint32_t nCount, uint32_t nAutoStart, const double* pVolts, uint32_t nReserved,
+                          double dTimeoutSeconds) = 0;
     virtual int32_t ReservedB(uint32_t) = 0;
     virtual int32_t ReservedC(uint32_t, uint32_t) = 0;
     virtual int32_t RegisterEventDone(HANDLE hEvent) = 0;

@@ -43,7 +43,8 @@ int32_t onCard(HANDLE hDevice, First&& first, Work&& work) noexcept {
 // The same for an export with no check before the card.
 template <class Work>
 int32_t onCard(HANDLE hDevice, Work&& work) noexcept {
-    return onCard(hDevice, [] { return DQ4410_OK; }, std::forward<Work>(work));
+    return onCard(
+        hDevice, [] { return DQ4410_OK; }, std::forward<Work>(work));
 }
 
 }  // namespace dq4410

@@ -13,8 +13,7 @@ constexpr unsigned kStatusReads = 3;  // the first two packets are stale
 }  // namespace
 
 extern "C" DQ4410_API int32_t DQ4410_CALL DQ4410_DIO_Write(HANDLE hDevice, unsigned nPort,
-                                                          const unsigned char* pLines,
-                                                          unsigned nCount) {
+                                                           const unsigned char* pLines, unsigned nCount) {
     return onCard(hDevice, [&](_DEV_NODE&) -> int32_t {
         if (nPort != 1) return DQ4410_ERR_CHANNEL;
         if (nCount == 0) return DQ4410_ERR_BUFFER_TOO_SMALL;
@@ -28,7 +27,7 @@ extern "C" DQ4410_API int32_t DQ4410_CALL DQ4410_DIO_Write(HANDLE hDevice, unsig
 }
 
 extern "C" DQ4410_API int32_t DQ4410_CALL DQ4410_DIO_Read(HANDLE hDevice, unsigned nPort,
-                                                         unsigned char* pLines, unsigned nCount) {
+                                                          unsigned char* pLines, unsigned nCount) {
     return onCard(hDevice, [&](_DEV_NODE&) -> int32_t {
         if (nPort != 0) return DQ4410_ERR_CHANNEL;
         if (nCount == 0) return DQ4410_ERR_BUFFER_TOO_SMALL;

@@ -16,7 +16,7 @@ const ErrorRecord& errorinfomsg(int32_t code) {
 }  // namespace dq4410
 
 extern "C" DQ4410_API int32_t DQ4410_CALL DQ4410_GetErrorString(int nCode, char* pBuffer,
-                                                                 unsigned nLength) {
+                                                                unsigned nLength) {
     // A null buffer cannot hold anything; treat it like length 0 rather than crash.
     if (pBuffer == nullptr || nLength == 0) return DQ4410_OK;
     const dq4410::ErrorRecord& rec = dq4410::errorinfomsg(nCode);

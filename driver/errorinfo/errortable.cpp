@@ -4,6 +4,8 @@
 
 namespace dq4410 {
 
+// One record a line, its text beside it.
+// clang-format off
 const ErrorRecord g_ErrorTable[kErrorTableSize] = {
     {0, "\xd5\xfd\xc8\xb7\xa3\xac\xc3\xbb\xd3\xd0\xb4\xed\xce\xf3", 14},  // 正确，没有错误
     {-20001, "\xc3\xbb\xd3\xd0\xc9\xe8\xb1\xb8\xb0\xe5\xbf\xa8", 12},  // 没有设备板卡
@@ -89,5 +91,6 @@ const ErrorRecord g_ErrorTable[kErrorTableSize] = {
     {-20082, "\xc3\xbb\xd3\xd0\xb3\xf5\xca\xbc\xbb\xaf", 10},  // 没有初始化
     {-20006, "\xc3\xbb\xd3\xd0\xb6\xd4\xd3\xa6\xb5\xc4\xb4\xed\xce\xf3\xd0\xc5\xcf\xa2", 18},  // 没有对应的错误信息
 };
+// clang-format on
 
 }  // namespace dq4410

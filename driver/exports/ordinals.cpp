@@ -11,7 +11,8 @@ struct OrdinalEntry {
     void* address;
 };
 
-#define DQ4410_ORDINAL(n, fn) {n, reinterpret_cast<void*>(&fn)}
+#define DQ4410_ORDINAL(n, fn) \
+    { n, reinterpret_cast<void*>(&fn) }
 
 const OrdinalEntry kOrdinals[] = {
     DQ4410_ORDINAL(1, DQ4410_DeviceOpen),

@@ -38,121 +38,121 @@ typedef void* HANDLE;
 #define DQ4410_INVALID_HANDLE ((HANDLE)(intptr_t)-1)
 
 /* ---- status codes ------------------------------------------------------ */
-#define DQ4410_OK                         0
-#define DQ4410_ERR_NO_DEVICE              (-20001) /* 没有设备板卡 */
-#define DQ4410_ERR_BAD_HANDLE             (-20002) /* 设备句柄错误 */
-#define DQ4410_ERR_DEVICE_ADDRESS         (-20003)
-#define DQ4410_ERR_NO_DRIVER              (-20004)
-#define DQ4410_ERR_NULL_POINTER           (-20005) /* 参数指针错误为空 */
-#define DQ4410_ERR_NO_TEXT                (-20006) /* fallback text only */
-#define DQ4410_ERR_BUFFER_TOO_SMALL       (-20007)
-#define DQ4410_ERR_CLOCK_SOURCE           (-20008)
-#define DQ4410_ERR_TRIG_EDGE              (-20009)
-#define DQ4410_ERR_CLOCK_DIRECTION        (-20010)
-#define DQ4410_ERR_TRIG_SOURCE            (-20011)
-#define DQ4410_ERR_TRIG_DIRECTION         (-20012)
-#define DQ4410_ERR_TRIG_SLOPE             (-20013)
-#define DQ4410_ERR_TRIG_EDGE_SETTING      (-20014)
-#define DQ4410_ERR_DEVICE                 (-20015) /* 设备错误反馈: a transfer failed */
-#define DQ4410_ERR_SYNC_CLOCK             (-20016)
-#define DQ4410_ERR_DIVIDER_ZERO           (-20017)
-#define DQ4410_ERR_TRIG_CHANNEL           (-20018)
-#define DQ4410_ERR_TIMEOUT                (-20019) /* 超时 */
-#define DQ4410_ERR_PXI_TRIGGER            (-20020)
-#define DQ4410_ERR_BASE_ADDRESS           (-20021)
-#define DQ4410_ERR_OUT_OF_RANGE           (-20022)
-#define DQ4410_WARN_TEMPERATURE           80001    /* the one positive code */
-#define DQ4410_ERR_CHANNEL                (-20023)
-#define DQ4410_ERR_OPENED_TWICE           (-20024)
-#define DQ4410_ERR_STARTED_TWICE          (-20025)
-#define DQ4410_ERR_FREQUENCY              (-20026)
-#define DQ4410_ERR_RANGE                  (-20027)
-#define DQ4410_ERR_AI_MODE                (-20028)
-#define DQ4410_ERR_TRIG_MODE              (-20029)
-#define DQ4410_ERR_TRIG_TYPE              (-20030)
-#define DQ4410_ERR_BUSY                   (-20031)
-#define DQ4410_ERR_NO_WAIT_EVENT          (-20032)
-#define DQ4410_ERR_AI_NOT_STARTED         (-20033)
-#define DQ4410_ERR_GAIN                   (-20034)
-#define DQ4410_ERR_AI_HELD_ELSEWHERE      (-20035)
-#define DQ4410_ERR_AI_NOT_INITIALISED     (-20036)
-#define DQ4410_ERR_AI_RUNNING             (-20037)
-#define DQ4410_ERR_FILL_MODE              (-20038)
-#define DQ4410_ERR_AI_SAMPLE_MODE         (-20039)
-#define DQ4410_ERR_AI_BUFFER_TOO_LARGE    (-20040)
-#define DQ4410_ERR_AI_DRIVER              (-20041)
-#define DQ4410_ERR_NO_TIMING              (-20042)
-#define DQ4410_ERR_DIO_DIRECTION          (-20043)
-#define DQ4410_ERR_CNT_MODE               (-20044)
-#define DQ4410_ERR_AI_OVERFLOW            (-20045)
-#define DQ4410_ERR_AI_MIN                 (-20046)
-#define DQ4410_ERR_AI_MAX                 (-20047)
-#define DQ4410_ERR_AI_MIN_MAX             (-20048)
-#define DQ4410_ERR_AO_MIN                 (-20049)
-#define DQ4410_ERR_AO_MAX                 (-20050)
-#define DQ4410_ERR_AO_MIN_MAX             (-20051)
-#define DQ4410_ERR_AO_RUNNING             (-20052)
-#define DQ4410_ERR_AO_HELD_ELSEWHERE      (-20053)
-#define DQ4410_ERR_AO_NOT_INITIALISED     (-20054)
-#define DQ4410_ERR_AO_NOT_STARTED         (-20055)
-#define DQ4410_ERR_AO_BUFFER_TOO_LARGE    (-20056)
-#define DQ4410_ERR_AO_STOP_MODE           (-20057)
-#define DQ4410_ERR_OUT_OF_MEMORY          (-20058)
-#define DQ4410_ERR_AI_SINGLE_ABOVE_MAX    (-20059)
-#define DQ4410_ERR_AI_SINGLE_BELOW_MIN    (-20060)
-#define DQ4410_ERR_FILE_CREATE            (-20061)
-#define DQ4410_ERR_FILE_OPEN              (-20062)
-#define DQ4410_ERR_FILE_TYPE              (-20063)
-#define DQ4410_ERR_REF_CLOCK              (-20064)
-#define DQ4410_ERR_PXI_TAKEN              (-20065)
-#define DQ4410_ERR_PXI_LINE               (-20066)
-#define DQ4410_ERR_PXI_FUNCTION           (-20067)
-#define DQ4410_ERR_PXI_DIRECTION          (-20068)
-#define DQ4410_ERR_START_SIGNAL           (-20069)
-#define DQ4410_ERR_RAM_MAX                (-20070)
-#define DQ4410_ERR_NO_SEGMENT             (-20071)
-#define DQ4410_ERR_CALIBRATION_DISABLED   (-20072)
-#define DQ4410_ERR_CALIBRATION_FAILED     (-20073)
-#define DQ4410_ERR_TRIG_LEVEL             (-20074)
-#define DQ4410_ERR_TRIG_POINTS            (-20075)
-#define DQ4410_ERR_NOT_CONFIGURED         (-20076)
-#define DQ4410_ERR_COUNTER_PARAM          (-20077)
-#define DQ4410_ERR_COUNTER_TIME           (-20078)
-#define DQ4410_ERR_BUFFER_TOO_LARGE       (-20080)
-#define DQ4410_ERR_NOT_RUNNING            (-20081)
-#define DQ4410_ERR_NOT_INITIALISED        (-20082)
+#define DQ4410_OK                       0
+#define DQ4410_ERR_NO_DEVICE            (-20001) /* 没有设备板卡 */
+#define DQ4410_ERR_BAD_HANDLE           (-20002) /* 设备句柄错误 */
+#define DQ4410_ERR_DEVICE_ADDRESS       (-20003)
+#define DQ4410_ERR_NO_DRIVER            (-20004)
+#define DQ4410_ERR_NULL_POINTER         (-20005) /* 参数指针错误为空 */
+#define DQ4410_ERR_NO_TEXT              (-20006) /* fallback text only */
+#define DQ4410_ERR_BUFFER_TOO_SMALL     (-20007)
+#define DQ4410_ERR_CLOCK_SOURCE         (-20008)
+#define DQ4410_ERR_TRIG_EDGE            (-20009)
+#define DQ4410_ERR_CLOCK_DIRECTION      (-20010)
+#define DQ4410_ERR_TRIG_SOURCE          (-20011)
+#define DQ4410_ERR_TRIG_DIRECTION       (-20012)
+#define DQ4410_ERR_TRIG_SLOPE           (-20013)
+#define DQ4410_ERR_TRIG_EDGE_SETTING    (-20014)
+#define DQ4410_ERR_DEVICE               (-20015) /* 设备错误反馈: a transfer failed */
+#define DQ4410_ERR_SYNC_CLOCK           (-20016)
+#define DQ4410_ERR_DIVIDER_ZERO         (-20017)
+#define DQ4410_ERR_TRIG_CHANNEL         (-20018)
+#define DQ4410_ERR_TIMEOUT              (-20019) /* 超时 */
+#define DQ4410_ERR_PXI_TRIGGER          (-20020)
+#define DQ4410_ERR_BASE_ADDRESS         (-20021)
+#define DQ4410_ERR_OUT_OF_RANGE         (-20022)
+#define DQ4410_WARN_TEMPERATURE         80001 /* the one positive code */
+#define DQ4410_ERR_CHANNEL              (-20023)
+#define DQ4410_ERR_OPENED_TWICE         (-20024)
+#define DQ4410_ERR_STARTED_TWICE        (-20025)
+#define DQ4410_ERR_FREQUENCY            (-20026)
+#define DQ4410_ERR_RANGE                (-20027)
+#define DQ4410_ERR_AI_MODE              (-20028)
+#define DQ4410_ERR_TRIG_MODE            (-20029)
+#define DQ4410_ERR_TRIG_TYPE            (-20030)
+#define DQ4410_ERR_BUSY                 (-20031)
+#define DQ4410_ERR_NO_WAIT_EVENT        (-20032)
+#define DQ4410_ERR_AI_NOT_STARTED       (-20033)
+#define DQ4410_ERR_GAIN                 (-20034)
+#define DQ4410_ERR_AI_HELD_ELSEWHERE    (-20035)
+#define DQ4410_ERR_AI_NOT_INITIALISED   (-20036)
+#define DQ4410_ERR_AI_RUNNING           (-20037)
+#define DQ4410_ERR_FILL_MODE            (-20038)
+#define DQ4410_ERR_AI_SAMPLE_MODE       (-20039)
+#define DQ4410_ERR_AI_BUFFER_TOO_LARGE  (-20040)
+#define DQ4410_ERR_AI_DRIVER            (-20041)
+#define DQ4410_ERR_NO_TIMING            (-20042)
+#define DQ4410_ERR_DIO_DIRECTION        (-20043)
+#define DQ4410_ERR_CNT_MODE             (-20044)
+#define DQ4410_ERR_AI_OVERFLOW          (-20045)
+#define DQ4410_ERR_AI_MIN               (-20046)
+#define DQ4410_ERR_AI_MAX               (-20047)
+#define DQ4410_ERR_AI_MIN_MAX           (-20048)
+#define DQ4410_ERR_AO_MIN               (-20049)
+#define DQ4410_ERR_AO_MAX               (-20050)
+#define DQ4410_ERR_AO_MIN_MAX           (-20051)
+#define DQ4410_ERR_AO_RUNNING           (-20052)
+#define DQ4410_ERR_AO_HELD_ELSEWHERE    (-20053)
+#define DQ4410_ERR_AO_NOT_INITIALISED   (-20054)
+#define DQ4410_ERR_AO_NOT_STARTED       (-20055)
+#define DQ4410_ERR_AO_BUFFER_TOO_LARGE  (-20056)
+#define DQ4410_ERR_AO_STOP_MODE         (-20057)
+#define DQ4410_ERR_OUT_OF_MEMORY        (-20058)
+#define DQ4410_ERR_AI_SINGLE_ABOVE_MAX  (-20059)
+#define DQ4410_ERR_AI_SINGLE_BELOW_MIN  (-20060)
+#define DQ4410_ERR_FILE_CREATE          (-20061)
+#define DQ4410_ERR_FILE_OPEN            (-20062)
+#define DQ4410_ERR_FILE_TYPE            (-20063)
+#define DQ4410_ERR_REF_CLOCK            (-20064)
+#define DQ4410_ERR_PXI_TAKEN            (-20065)
+#define DQ4410_ERR_PXI_LINE             (-20066)
+#define DQ4410_ERR_PXI_FUNCTION         (-20067)
+#define DQ4410_ERR_PXI_DIRECTION        (-20068)
+#define DQ4410_ERR_START_SIGNAL         (-20069)
+#define DQ4410_ERR_RAM_MAX              (-20070)
+#define DQ4410_ERR_NO_SEGMENT           (-20071)
+#define DQ4410_ERR_CALIBRATION_DISABLED (-20072)
+#define DQ4410_ERR_CALIBRATION_FAILED   (-20073)
+#define DQ4410_ERR_TRIG_LEVEL           (-20074)
+#define DQ4410_ERR_TRIG_POINTS          (-20075)
+#define DQ4410_ERR_NOT_CONFIGURED       (-20076)
+#define DQ4410_ERR_COUNTER_PARAM        (-20077)
+#define DQ4410_ERR_COUNTER_TIME         (-20078)
+#define DQ4410_ERR_BUFFER_TOO_LARGE     (-20080)
+#define DQ4410_ERR_NOT_RUNNING          (-20081)
+#define DQ4410_ERR_NOT_INITIALISED      (-20082)
 
 /* ---- pipes and packets -------------------------------------------------- */
-#define DQ4410_PIPE_CMD       0u  /* host → card: short AI command packets */
-#define DQ4410_PIPE_OUT       1u  /* host → card: 512-byte DAC / DO packets */
-#define DQ4410_PIPE_SAMPLES   2u  /* card → host: 16-bit sample words */
-#define DQ4410_PIPE_STATUS    3u  /* card → host: 512-byte status packets (DI mask) */
+#define DQ4410_PIPE_CMD     0u /* host → card: short AI command packets */
+#define DQ4410_PIPE_OUT     1u /* host → card: 512-byte DAC / DO packets */
+#define DQ4410_PIPE_SAMPLES 2u /* card → host: 16-bit sample words */
+#define DQ4410_PIPE_STATUS  3u /* card → host: 512-byte status packets (DI mask) */
 
-#define DQ4410_PACKET_SIZE          512u /* every PIPE_OUT / PIPE_STATUS packet */
-#define DQ4410_CMD_REGISTER_WORD    0x01u /* PIPE_CMD, 3 bytes */
-#define DQ4410_CMD_ACQ_RECORD       0x02u /* PIPE_CMD, 18 bytes */
-#define DQ4410_CMD_RUN_CONTROL      0x03u /* PIPE_CMD, 2 bytes: 1 start, 0 stop */
-#define DQ4410_OUT_DAC_WORD         0x01u /* PIPE_OUT: bytes 1..4 = DAC word */
-#define DQ4410_OUT_DIGITAL          0x03u /* PIPE_OUT: bytes 1..2 = DO mask */
-#define DQ4410_ACQ_RECORD_SIZE      18u
+#define DQ4410_PACKET_SIZE       512u  /* every PIPE_OUT / PIPE_STATUS packet */
+#define DQ4410_CMD_REGISTER_WORD 0x01u /* PIPE_CMD, 3 bytes */
+#define DQ4410_CMD_ACQ_RECORD    0x02u /* PIPE_CMD, 18 bytes */
+#define DQ4410_CMD_RUN_CONTROL   0x03u /* PIPE_CMD, 2 bytes: 1 start, 0 stop */
+#define DQ4410_OUT_DAC_WORD      0x01u /* PIPE_OUT: bytes 1..4 = DAC word */
+#define DQ4410_OUT_DIGITAL       0x03u /* PIPE_OUT: bytes 1..2 = DO mask */
+#define DQ4410_ACQ_RECORD_SIZE   18u
 
 /* DAC word: data bits 0..15, channel bits 16..18, register select 19..31. */
-#define DQ4410_DAC_SELECT_DATA      0u
-#define DQ4410_DAC_SELECT_RANGE     1u
-#define DQ4410_DAC_SELECT_POWER_UP  2u
-#define DQ4410_DAC_POWER_UP_WORD    0x0010001Fu
+#define DQ4410_DAC_SELECT_DATA     0u
+#define DQ4410_DAC_SELECT_RANGE    1u
+#define DQ4410_DAC_SELECT_POWER_UP 2u
+#define DQ4410_DAC_POWER_UP_WORD   0x0010001Fu
 
 /* Driver request codes (the transfer requests on a card handle). */
-#define DQ4410_IOCTL_BULK_READ      0x22204Eu
-#define DQ4410_IOCTL_BULK_WRITE     0x222051u
-#define DQ4410_IOCTL_SET_INTERFACE  0x222040u
-#define DQ4410_IOCTL_RESET          0x222031u
+#define DQ4410_IOCTL_BULK_READ     0x22204Eu
+#define DQ4410_IOCTL_BULK_WRITE    0x222051u
+#define DQ4410_IOCTL_SET_INTERFACE 0x222040u
+#define DQ4410_IOCTL_RESET         0x222031u
 
 /* AI range codes. */
-#define DQ4410_AI_RANGE_5V          0u  /* -5..+5 V */
-#define DQ4410_AI_RANGE_10V         1u  /* -10..+10 V */
-#define DQ4410_AI_RANGE_2V5         2u  /* -2.5..+2.5 V */
-#define DQ4410_AI_RANGE_0_10V       3u  /* 0..+10 V */
+#define DQ4410_AI_RANGE_5V    0u /* -5..+5 V */
+#define DQ4410_AI_RANGE_10V   1u /* -10..+10 V */
+#define DQ4410_AI_RANGE_2V5   2u /* -2.5..+2.5 V */
+#define DQ4410_AI_RANGE_0_10V 3u /* 0..+10 V */
 
 /* ---- ordinal lookup (plain C calling convention) ------------------------ */
 
@@ -185,11 +185,11 @@ DQ4410_API int32_t DQ4410_CALL DQ4410_GetErrorString(int nCode, char* pBuffer, u
 /* ---- raw transfers (ordinals 3, 18, 21, 22): 1 success, 0 failure -------- */
 
 /* Read nLength bytes from pipe nPipe; *pnTransferred = bytes the driver moved. */
-DQ4410_API int32_t DQ4410_CALL BulkRead(HANDLE hDevice, unsigned nPipe, void* pBuffer,
-                                        unsigned nLength, unsigned* pnTransferred);
+DQ4410_API int32_t DQ4410_CALL BulkRead(HANDLE hDevice, unsigned nPipe, void* pBuffer, unsigned nLength,
+                                        unsigned* pnTransferred);
 /* Write nLength bytes to pipe nPipe; *pnTransferred = bytes the driver moved. */
-DQ4410_API int32_t DQ4410_CALL BulkWrite(HANDLE hDevice, unsigned nPipe, void* pBuffer,
-                                         unsigned nLength, unsigned* pnTransferred);
+DQ4410_API int32_t DQ4410_CALL BulkWrite(HANDLE hDevice, unsigned nPipe, void* pBuffer, unsigned nLength,
+                                         unsigned* pnTransferred);
 /* Select interface setting (low 16 bits of nSetting). */
 DQ4410_API int32_t DQ4410_CALL SetInterface(HANDLE hDevice, unsigned nSetting);
 /* Reset the card's port; on failure prints "Reset USB Port failed". */
@@ -200,9 +200,8 @@ DQ4410_API int32_t DQ4410_CALL USB_Reset(HANDLE hDevice);
 /* Claim the card's AI, scan channels nFirstChan..nLastChan (0..15) with range
  * code nRange (0..3) and terminal nTerminal (0 single-ended, 1 differential);
  * selects the single-shot engine at the default clock, trigger disarmed. */
-DQ4410_API int32_t DQ4410_CALL DQ4410_AI_InitChan(HANDLE hDevice, unsigned nFirstChan,
-                                                  unsigned nLastChan, unsigned nRange,
-                                                  unsigned nTerminal);
+DQ4410_API int32_t DQ4410_CALL DQ4410_AI_InitChan(HANDLE hDevice, unsigned nFirstChan, unsigned nLastChan,
+                                                  unsigned nRange, unsigned nTerminal);
 /* Clock source (0 internal, 1 external), per-channel rate in Hz (aggregate at
  * most 250 000), mode (0 finite nSamplesPerChan scans, 1 continuous); selects
  * the continuous engine and sizes its buffer. DQ4410_ERR_OUT_OF_MEMORY when
@@ -223,9 +222,8 @@ DQ4410_API int32_t DQ4410_CALL DQ4410_AI_Stop(HANDLE hDevice);
  * a complete acquisition of its own (a time-out of 0 or less: no limit; a
  * transfer blocked 0.5 s past the time-out, or 10 s without one, is abandoned
  * with DQ4410_ERR_TIMEOUT; a failed transfer ends it with DQ4410_ERR_DEVICE). */
-DQ4410_API int32_t DQ4410_CALL DQ4410_AI_Read(HANDLE hDevice, unsigned nSamplesPerChan,
-                                              unsigned* pnRead, unsigned* pBuffer,
-                                              unsigned nBufferSize, unsigned nFillMode,
+DQ4410_API int32_t DQ4410_CALL DQ4410_AI_Read(HANDLE hDevice, unsigned nSamplesPerChan, unsigned* pnRead,
+                                              unsigned* pBuffer, unsigned nBufferSize, unsigned nFillMode,
                                               double dTimeout);
 /* Signal hEvent (an eventfd, or null/-1 for none) whenever nSamples scans are
  * buffered; DQ4410_AI_WaitSamplesEvent waits for the same condition. */
@@ -247,8 +245,8 @@ DQ4410_API int32_t DQ4410_CALL DQ4410_AI_DisableTrig(HANDLE hDevice);
 /* Convert nCodes sample words (low 13 bits) of range nRange into volts;
  * *pnConverted = values written. Takes no device handle. */
 DQ4410_API int32_t DQ4410_CALL DQ4410_AI_ConvLsbToVolt(unsigned nRange, const unsigned* pCodes,
-                                                       unsigned nCodes, double* pVolts,
-                                                       unsigned nVolts, unsigned* pnConverted);
+                                                       unsigned nCodes, double* pVolts, unsigned nVolts,
+                                                       unsigned* pnConverted);
 /* Arm the external trigger (source 0) on a level: 0 low, 1 high. */
 DQ4410_API int32_t DQ4410_CALL DQ4410_AI_CfgDigAreaTrig(HANDLE hDevice, unsigned nTrigSource,
                                                         unsigned nTrigLevel);
@@ -262,13 +260,13 @@ DQ4410_API int32_t DQ4410_CALL DQ4410_AI_CfgDigAreaTrig(HANDLE hDevice, unsigned
  * ignored. 0, DQ4410_ERR_BAD_HANDLE handle, DQ4410_ERR_CHANNEL port,
  * DQ4410_ERR_BUFFER_TOO_SMALL nCount 0, DQ4410_ERR_NULL_POINTER null,
  * DQ4410_ERR_DEVICE transfer failed. */
-DQ4410_API int32_t DQ4410_CALL DQ4410_DIO_Write(HANDLE hDevice, unsigned nPort,
-                                               const unsigned char* pLines, unsigned nCount);
+DQ4410_API int32_t DQ4410_CALL DQ4410_DIO_Write(HANDLE hDevice, unsigned nPort, const unsigned char* pLines,
+                                                unsigned nCount);
 /* Sample the inputs (nPort must be 0): pLines[i] = 1 high / 0 low for
  * i < min(nCount, 16); the rest of the array is set to 0. Codes as for
  * DQ4410_DIO_Write; after DQ4410_ERR_DEVICE the array is all 0. */
-DQ4410_API int32_t DQ4410_CALL DQ4410_DIO_Read(HANDLE hDevice, unsigned nPort,
-                                              unsigned char* pLines, unsigned nCount);
+DQ4410_API int32_t DQ4410_CALL DQ4410_DIO_Read(HANDLE hDevice, unsigned nPort, unsigned char* pLines,
+                                               unsigned nCount);
 
 /* ---- analog output (ordinals 40..45) ------------------------------------ */
 
@@ -285,8 +283,8 @@ DQ4410_API int32_t DQ4410_CALL DQ4410_DIO_Read(HANDLE hDevice, unsigned nPort,
  * DQ4410_ERR_AO_HELD_ELSEWHERE claimed by another process,
  * DQ4410_ERR_AO_MIN min < -10.8, DQ4410_ERR_AO_MAX max > 10.8,
  * DQ4410_ERR_AO_MIN_MAX min >= max (or NaN). */
-DQ4410_API int32_t DQ4410_CALL DQ4410_AO_InitChan(HANDLE hDevice, unsigned nChannel,
-                                                  double dMinVolts, double dMaxVolts);
+DQ4410_API int32_t DQ4410_CALL DQ4410_AO_InitChan(HANDLE hDevice, unsigned nChannel, double dMinVolts,
+                                                  double dMaxVolts);
 /* Convert nCount voltages (clamped to the range, cut toward zero) and, with
  * nAutoStart != 0, write them all and wait up to dTimeout seconds (negative:
  * no limit); with nAutoStart 0 only load them for DQ4410_AO_Start. A write
@@ -319,8 +317,7 @@ DQ4410_API int32_t DQ4410_CALL DQ4410_AO_RegisterEventDone(HANDLE hDevice, unsig
  * (negative: no limit, 0: poll). A synchronous DQ4410_AO_Write consumes the
  * signal itself. 0, DQ4410_ERR_CHANNEL, DQ4410_ERR_BAD_HANDLE,
  * DQ4410_ERR_TIMEOUT time-out. */
-DQ4410_API int32_t DQ4410_CALL DQ4410_AO_WaitDoneEvent(HANDLE hDevice, unsigned nChannel,
-                                                       double dTimeout);
+DQ4410_API int32_t DQ4410_CALL DQ4410_AO_WaitDoneEvent(HANDLE hDevice, unsigned nChannel, double dTimeout);
 
 #ifdef __cplusplus
 }

@@ -27,8 +27,8 @@ inline bool decodeRequest(uint32_t code, const void* in, uint32_t inLength, Driv
     case DQ4410_IOCTL_BULK_READ:
     case DQ4410_IOCTL_BULK_WRITE: {
         if (!in || inLength < 4) break;
-        const uint32_t pipe = uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8 |
-                              uint32_t(bytes[2]) << 16 | uint32_t(bytes[3]) << 24;
+        const uint32_t pipe = uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8 | uint32_t(bytes[2]) << 16 |
+                              uint32_t(bytes[3]) << 24;
         if (pipe >= kPipeCount) break;
         req->pipe = pipe;
         return true;

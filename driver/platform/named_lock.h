@@ -74,8 +74,7 @@ inline int acquire(const std::string& name, bool* alreadyExisted) {
     *alreadyExisted = false;
     const int dirFd = openDirectory();
     if (dirFd < 0) return -1;
-    const int fd = ::openat(dirFd, fileName(name).c_str(),
-                            O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const int fd = ::openat(dirFd, fileName(name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     ::close(dirFd);
     if (fd < 0) return -1;
     // Held = exists: the lock goes with the descriptor, and with the process.

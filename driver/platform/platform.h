@@ -57,10 +57,10 @@ int32_t defaultTimeoutMs(uint32_t code, const void* in, uint32_t inLength);
 // transfers on one pipe are serialised. A vanished card fails at once.
 // The first form uses defaultTimeoutMs; the second gives up after timeoutMs
 // milliseconds (kNoTimeout: no limit), failing with errno ETIMEDOUT.
-bool deviceIoControl(HANDLE h, uint32_t code, const void* in, uint32_t inLength,
-                     void* out, uint32_t outLength, uint32_t* returned);
-bool deviceIoControl(HANDLE h, uint32_t code, const void* in, uint32_t inLength,
-                     void* out, uint32_t outLength, uint32_t* returned, int32_t timeoutMs);
+bool deviceIoControl(HANDLE h, uint32_t code, const void* in, uint32_t inLength, void* out,
+                     uint32_t outLength, uint32_t* returned);
+bool deviceIoControl(HANDLE h, uint32_t code, const void* in, uint32_t inLength, void* out,
+                     uint32_t outLength, uint32_t* returned, int32_t timeoutMs);
 
 // Makes a transfer blocked on this pipe of this handle fail now (and any
 // that starts before the cancel is taken up). Later transfers work again.

@@ -70,8 +70,8 @@ int connectNode(const std::string& path, const wire::Hello& hello, uint32_t* ses
 // One request and its reply on a connection, by the deadline. False when the
 // connection broke or the deadline passed (errno ETIMEDOUT): either way it
 // must then be dropped. *reply receives the card's answer otherwise.
-bool exchange(int fd, wire::AnswerWait& wait, const wire::Request& req, const void* data,
-              void* readBuffer, uint32_t readCapacity, wire::Reply* reply, int64_t deadlineNs) {
+bool exchange(int fd, wire::AnswerWait& wait, const wire::Request& req, const void* data, void* readBuffer,
+              uint32_t readCapacity, wire::Reply* reply, int64_t deadlineNs) {
     uint8_t head[wire::Request::kSize];
     wire::encode(req, head);
     if (!wire::sendAll(fd, head, sizeof head, data, req.length, deadlineNs)) return false;
@@ -82,15 +82,14 @@ bool exchange(int fd, wire::AnswerWait& wait, const wire::Request& req, const vo
         errno = EPROTO;
         return false;
     }
-    if (reply->dataLength && !wire::recvAll(fd, readBuffer, reply->dataLength, deadlineNs))
-        return false;
+    if (reply->dataLength && !wire::recvAll(fd, readBuffer, reply->dataLength, deadlineNs)) return false;
     return true;
 }
 
 struct PipeChannel {
-    TimedMutex serial;  // one transfer at a time on this pipe
+    TimedMutex serial;      // one transfer at a time on this pipe
     wire::AnswerWait wait;  // used under serial
-    std::mutex fdLock;  // guards the fields below against cancel and close
+    std::mutex fdLock;      // guards the fields below against cancel and close
     int fd = -1;
     bool inFlight = false;
     bool cancelPending = false;
@@ -100,7 +99,7 @@ struct PipeChannel {
 struct Device {
     std::string path;
     uint32_t session = 0;
-    TimedMutex mainLock;  // requests on the session connection
+    TimedMutex mainLock;        // requests on the session connection
     wire::AnswerWait mainWait;  // used under mainLock
     int mainFd = -1;
     std::atomic<bool> closed{false};
@@ -173,8 +172,8 @@ bool pipeTransfer(Device& dev, unsigned pipeIndex, uint32_t code, void* buffer, 
     } else {
         wire::Request req{code, pipeIndex, length, 0};
         bool isWrite = code == DQ4410_IOCTL_BULK_WRITE;
-        connectionOk = exchange(fd, pipe.wait, req, isWrite ? buffer : nullptr,
-                                isWrite ? nullptr : buffer, isWrite ? 0 : length, &reply, deadline);
+        connectionOk = exchange(fd, pipe.wait, req, isWrite ? buffer : nullptr, isWrite ? nullptr : buffer,
+                                isWrite ? 0 : length, &reply, deadline);
         if (!connectionOk) err = errno == ETIMEDOUT ? ETIMEDOUT : EIO;
     }
     std::lock_guard<std::mutex> lock(pipe.fdLock);
@@ -279,8 +278,8 @@ void close(HANDLE h) {
     dev->mainFd = -1;
 }
 
-bool ioControl(HANDLE h, uint32_t code, const void* in, uint32_t inLength, void* out,
-               uint32_t outLength, uint32_t* returned, int32_t timeoutMs) {
+bool ioControl(HANDLE h, uint32_t code, const void* in, uint32_t inLength, void* out, uint32_t outLength,
+               uint32_t* returned, int32_t timeoutMs) {
     auto dev = lookup(h);
     if (!dev) return failWith(EBADF);
     DriverRequest req;
@@ -338,8 +337,7 @@ bool gone(HANDLE h) {
 
 void init() { table(); }
 
-const Backend kSocketBackend{"socket", init,   enumerate, open, close,
-                             ioControl, cancel, forget,    gone};
+const Backend kSocketBackend{"socket", init, enumerate, open, close, ioControl, cancel, forget, gone};
 
 }  // namespace
 

@@ -164,7 +164,7 @@ struct Pipe {
 struct Device {
     libusb_device_handle* handle = nullptr;
     int token = -1;
-    std::atomic<bool> dead{false};    // unplugged or reset away: for good
+    std::atomic<bool> dead{false};  // unplugged or reset away: for good
     std::atomic<bool> closed{false};
     std::mutex control;  // set interface and reset
     Pipe pipes[kPipeCount];
@@ -213,8 +213,9 @@ bool pipeTransfer(Device& dev, unsigned index, void* buffer, uint32_t length, ui
     // libusb: 0 means no limit, so a spent time-out still gets 1 ms.
     unsigned usbTimeoutMs = 0;
     if (timeoutMs >= 0) {
-        const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
-                               std::chrono::steady_clock::now() - start).count();
+        const auto spent =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                .count();
         usbTimeoutMs = unsigned(std::max<int64_t>(1, int64_t(timeoutMs) - spent));
     }
     {
@@ -345,7 +346,7 @@ int openFound(const Found& f, Device* dev, int* error) {
     rc = libusb_open(f.device, &handle);
     if (rc == LIBUSB_ERROR_ACCESS) {
         reportOnce(who + " found, but this user may not open it (permission denied); "
-                   "install the udev rule 60-dq4410.rules (README: Using a real card)");
+                         "install the udev rule 60-dq4410.rules (README: Using a real card)");
         *error = EACCES;
         return -1;
     }
@@ -452,8 +453,8 @@ bool reset(Device& dev) {
 
 // Set interface and reset run through libusb's own control time-outs;
 // timeoutMs bounds the bulk transfers.
-bool ioControl(HANDLE h, uint32_t code, const void* in, uint32_t inLength, void* out,
-               uint32_t outLength, uint32_t* returned, int32_t timeoutMs) {
+bool ioControl(HANDLE h, uint32_t code, const void* in, uint32_t inLength, void* out, uint32_t outLength,
+               uint32_t* returned, int32_t timeoutMs) {
     auto dev = lookup(h);
     if (!dev) return failWith(EBADF);
     DriverRequest req;

@@ -94,8 +94,10 @@ std::vector<UsbId> cardUsbIds() {
     std::lock_guard<std::mutex> hold(lock);
     for (const std::string& entry : bad) {
         if (reported.insert(entry).second)
-            std::fprintf(stderr, "DQ4410: ignoring USB card ID '%s' (expected vendor:product in hex, e.g. 1234:4410)\n",
-                         entry.c_str());
+            std::fprintf(
+                stderr,
+                "DQ4410: ignoring USB card ID '%s' (expected vendor:product in hex, e.g. 1234:4410)\n",
+                entry.c_str());
     }
     return ids;
 }

@@ -12,14 +12,12 @@ namespace {
 
 // One bulk request: the 4-byte pipe index as input, the data as the output
 // buffer (for reads and writes alike).
-int32_t bulkRequest(uint32_t code, HANDLE hDevice, unsigned nPipe, void* pBuffer,
-                    unsigned nLength, unsigned* pnTransferred) {
+int32_t bulkRequest(uint32_t code, HANDLE hDevice, unsigned nPipe, void* pBuffer, unsigned nLength,
+                    unsigned* pnTransferred) {
     try {
-        uint8_t pipe[4] = {uint8_t(nPipe), uint8_t(nPipe >> 8), uint8_t(nPipe >> 16),
-                           uint8_t(nPipe >> 24)};
+        uint8_t pipe[4] = {uint8_t(nPipe), uint8_t(nPipe >> 8), uint8_t(nPipe >> 16), uint8_t(nPipe >> 24)};
         uint32_t moved = 0;
-        bool ok = platform::deviceIoControl(hDevice, code, pipe, sizeof pipe, pBuffer, nLength,
-                                            &moved);
+        bool ok = platform::deviceIoControl(hDevice, code, pipe, sizeof pipe, pBuffer, nLength, &moved);
         if (pnTransferred) *pnTransferred = moved;
         return ok ? 1 : 0;
     } catch (...) {
@@ -95,8 +93,8 @@ extern "C" DQ4410_API int32_t DQ4410_CALL SetInterface(HANDLE hDevice, unsigned 
         // Low byte first: the low 16 bits of the setting.
         uint8_t setting[2] = {uint8_t(nSetting), uint8_t(nSetting >> 8)};
         uint32_t moved = 0;
-        return platform::deviceIoControl(hDevice, DQ4410_IOCTL_SET_INTERFACE, setting,
-                                          sizeof setting, nullptr, 0, &moved)
+        return platform::deviceIoControl(hDevice, DQ4410_IOCTL_SET_INTERFACE, setting, sizeof setting,
+                                         nullptr, 0, &moved)
                    ? 1
                    : 0;
     } catch (...) {

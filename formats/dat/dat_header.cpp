@@ -45,8 +45,7 @@ Header DecodeHeader(const void* bytes, std::size_t size) {
 HeaderFault CheckHeader(const Header& h) {
     if (h.headerLength != kHeaderLength || h.magic != kMagic) return HeaderFault::NotRecording;
     // With first <= last <= 15 the count last - first + 1 is at most 16.
-    if (h.firstChannel > h.lastChannel || h.lastChannel > kMaxChannels - 1)
-        return HeaderFault::Channels;
+    if (h.firstChannel > h.lastChannel || h.lastChannel > kMaxChannels - 1) return HeaderFault::Channels;
     return HeaderFault::None;
 }
 

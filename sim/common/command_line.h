@@ -32,7 +32,8 @@ inline int parseCommandLine(CLI::App& app, const char* program, const char* usag
 inline CLI::Validator decimalCount(unsigned long min, unsigned long max, const std::string& needs) {
     return CLI::Validator(
         [min, max, needs](std::string& text) -> std::string {
-            if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos)
+            if (text.empty() || text.size() > 10 ||
+                text.find_first_not_of("0123456789") != std::string::npos)
                 return needs;
             const unsigned long v = std::stoul(text);
             if (v < min || v > max) return needs;
@@ -48,7 +49,9 @@ inline CLI::Option* addDirOption(CLI::App& app, std::string& dir) {
         ->type_name("DIR")
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast)
         ->check(CLI::Validator(
-            [](const std::string& text) { return text.empty() ? std::string("needs a directory") : std::string(); },
+            [](const std::string& text) {
+                return text.empty() ? std::string("needs a directory") : std::string();
+            },
             ""));
 }
 

@@ -39,8 +39,7 @@ inline bool sendRequest(int fd, const std::vector<std::string>& args) {
 }
 inline bool recvRequest(int fd, std::vector<std::string>* args) {
     uint32_t magic = 0, argc = 0;
-    if (!recvU32(fd, &magic) || magic != kMagic || !recvU32(fd, &argc) || argc > kMaxArgs)
-        return false;
+    if (!recvU32(fd, &magic) || magic != kMagic || !recvU32(fd, &argc) || argc > kMaxArgs) return false;
     for (uint32_t i = 0; i < argc; ++i) {
         uint32_t n = 0;
         if (!recvU32(fd, &n) || n > kMaxArgLength) return false;

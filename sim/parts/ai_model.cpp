@@ -12,10 +12,14 @@ constexpr uint8_t kModeArmed = 0x02, kModeLevel = 0x08, kModePolarity = 0x10;
 
 unsigned RangeFromWord(uint16_t w) {
     switch (w & 0x1800) {
-        case 0x0800: return 0;
-        case 0x0000: return 1;
-        case 0x1000: return 2;
-        default: return 3;
+    case 0x0800:
+        return 0;
+    case 0x0000:
+        return 1;
+    case 0x1000:
+        return 2;
+    default:
+        return 3;
     }
 }
 
@@ -37,50 +41,51 @@ bool AIModel::onCommand(const uint8_t* p, size_t length) {
     std::lock_guard<std::mutex> g(m_mutex);
     const auto now = Clock::now();
     switch (p[0]) {
-        case kRegisterWord: {
-            if (length != 3) return false;
-            const uint16_t w = uint16_t(p[1] | p[2] << 8);
-            if (w & 0x8000) {
-                m_constWord = w;  // the fixed set-up word, not a front-end setting
-            } else {
-                m_frontEnd = w;
-            }
-            return true;
+    case kRegisterWord: {
+        if (length != 3) return false;
+        const uint16_t w = uint16_t(p[1] | p[2] << 8);
+        if (w & 0x8000) {
+            m_constWord = w;  // the fixed set-up word, not a front-end setting
+        } else {
+            m_frontEnd = w;
         }
-        case kRecord: {
-            if (length != 18) return false;
-            update(now);  // what the old clock produced stays
-            std::copy(p, p + 18, m_record.begin());
-            m_recordSeen = true;
-            if (m_running) m_rate = rateFromRecord();
-            m_cv.notify_all();
-            return true;
+        return true;
+    }
+    case kRecord: {
+        if (length != 18) return false;
+        update(now);  // what the old clock produced stays
+        std::copy(p, p + 18, m_record.begin());
+        m_recordSeen = true;
+        if (m_running) m_rate = rateFromRecord();
+        m_cv.notify_all();
+        return true;
+    }
+    case kRunControl: {
+        if (length != 2) return false;
+        if (p[1] == 1) {
+            const unsigned first = m_record[1], last = m_record[2];
+            m_first = first < kChannels ? first : 0;
+            m_count = (last >= m_first && last < kChannels) ? last - m_first + 1 : 1;
+            m_range = RangeFromWord(m_frontEnd);
+            m_rate = rateFromRecord();
+            m_running = true;
+            m_edgeSeen = false;
+            m_last = now;
+            m_clocked = 0.0;
+            m_settlingProduced = m_settlingRead = 0;
+            m_scansProduced = 0;
+            m_fifo.clear();
+            m_headSlot = 0;
+            m_fifoWords = 0;
+        } else {
+            update(now);
+            m_running = false;
         }
-        case kRunControl: {
-            if (length != 2) return false;
-            if (p[1] == 1) {
-                const unsigned first = m_record[1], last = m_record[2];
-                m_first = first < kChannels ? first : 0;
-                m_count = (last >= m_first && last < kChannels) ? last - m_first + 1 : 1;
-                m_range = RangeFromWord(m_frontEnd);
-                m_rate = rateFromRecord();
-                m_running = true;
-                m_edgeSeen = false;
-                m_last = now;
-                m_clocked = 0.0;
-                m_settlingProduced = m_settlingRead = 0;
-                m_scansProduced = 0;
-                m_fifo.clear();
-                m_headSlot = 0;
-                m_fifoWords = 0;
-            } else {
-                update(now);
-                m_running = false;
-            }
-            m_cv.notify_all();
-            return true;
-        }
-        default: return false;
+        m_cv.notify_all();
+        return true;
+    }
+    default:
+        return false;
     }
 }
 
@@ -129,12 +134,14 @@ uint16_t AIModel::sampleWord(unsigned slot, uint64_t scan) const {
     const unsigned c = m_first + slot;
     const AISignal& s = m_signals[c];
     switch (s.kind) {
-        case AISignal::Kind::Counter: return CounterCode(c, scan);
-        case AISignal::Kind::Ao: return VoltsToCode(m_range, m_aoVolts[s.aoChannel & 3]);
-        default: {
-            const double t = m_rate > 0 ? (double(scan) * m_count + slot) / m_rate : 0.0;
-            return VoltsToCode(m_range, s.volts_at(t, c, scan));
-        }
+    case AISignal::Kind::Counter:
+        return CounterCode(c, scan);
+    case AISignal::Kind::Ao:
+        return VoltsToCode(m_range, m_aoVolts[s.aoChannel & 3]);
+    default: {
+        const double t = m_rate > 0 ? (double(scan) * m_count + slot) / m_rate : 0.0;
+        return VoltsToCode(m_range, s.volts_at(t, c, scan));
+    }
     }
 }
 

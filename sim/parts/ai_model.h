@@ -73,8 +73,8 @@ public:
         uint64_t samplesSent = 0;
         uint64_t samplesDropped = 0;
         uint64_t fifoWords = 0;
-        bool trigger = false;    // the line
-        int triggerDo = -1;      // DO line it follows, or -1
+        bool trigger = false;     // the line
+        int triggerDo = -1;       // DO line it follows, or -1
         std::string triggerMode;  // none, rising, falling, high, low
         bool triggerWaiting = false;
         std::array<std::string, kChannels> signals;

@@ -53,9 +53,7 @@ std::string AIPart::setTriggerKey(const std::string& v) {
     return "trigger must be 0, 1 or do<k> (k 0..15)";
 }
 
-void AIPart::onCommand(std::span<const uint8_t> packet) {
-    m_model.onCommand(packet.data(), packet.size());
-}
+void AIPart::onCommand(std::span<const uint8_t> packet) { m_model.onCommand(packet.data(), packet.size()); }
 
 bool AIPart::read(unsigned pipe, uint8_t* buffer, uint32_t length, uint32_t* got,
                   const CancelToken& cancel) {

@@ -69,8 +69,7 @@ std::string AISignal::parse(const std::string& text, AISignal* out) {
             return "expected " + kind + ":<hz>:<amplitude>[:<offset>]";
         s.kind = kind == "sine" ? Kind::Sine : kind == "square" ? Kind::Square : Kind::Triangle;
     } else {
-        return "unknown signal '" + text +
-               "' (dc, sine, square, triangle, noise, counter, ao<k>)";
+        return "unknown signal '" + text + "' (dc, sine, square, triangle, noise, counter, ao<k>)";
     }
     *out = s;
     return {};
@@ -79,48 +78,60 @@ std::string AISignal::parse(const std::string& text, AISignal* out) {
 std::string AISignal::describe() const {
     char buf[96];
     switch (kind) {
-        case Kind::Dc: std::snprintf(buf, sizeof buf, "dc:%g", volts); break;
-        case Kind::Sine:
-        case Kind::Square:
-        case Kind::Triangle:
-            std::snprintf(buf, sizeof buf, "%s:%g:%g:%g",
-                          kind == Kind::Sine ? "sine" : kind == Kind::Square ? "square" : "triangle",
-                          hz, amplitude, offset);
-            break;
-        case Kind::Noise: std::snprintf(buf, sizeof buf, "noise:%g", amplitude); break;
-        case Kind::Counter: return "counter";
-        case Kind::Ao: std::snprintf(buf, sizeof buf, "ao%d", aoChannel); break;
+    case Kind::Dc:
+        std::snprintf(buf, sizeof buf, "dc:%g", volts);
+        break;
+    case Kind::Sine:
+    case Kind::Square:
+    case Kind::Triangle:
+        std::snprintf(buf, sizeof buf, "%s:%g:%g:%g",
+                      kind == Kind::Sine     ? "sine"
+                      : kind == Kind::Square ? "square"
+                                             : "triangle",
+                      hz, amplitude, offset);
+        break;
+    case Kind::Noise:
+        std::snprintf(buf, sizeof buf, "noise:%g", amplitude);
+        break;
+    case Kind::Counter:
+        return "counter";
+    case Kind::Ao:
+        std::snprintf(buf, sizeof buf, "ao%d", aoChannel);
+        break;
     }
     return buf;
 }
 
 double AISignal::volts_at(double t, unsigned channel, uint64_t scan) const {
     switch (kind) {
-        case Kind::Dc: return volts;
-        case Kind::Sine: return offset + amplitude * std::sin(kTwoPi * hz * t);
-        case Kind::Square: {
-            const double ph = hz * t - std::floor(hz * t);
-            return offset + (ph < 0.5 ? amplitude : -amplitude);
-        }
-        case Kind::Triangle: {
-            const double ph = hz * t - std::floor(hz * t);
-            return offset + amplitude * (1.0 - 4.0 * std::fabs(ph - 0.5));
-        }
-        case Kind::Noise: {
-            const uint64_t r = Mix(scan * 16 + channel);
-            const double u = static_cast<double>(r >> 11) * (1.0 / 9007199254740992.0);
-            return amplitude * (2.0 * u - 1.0);
-        }
-        default: return 0.0;
+    case Kind::Dc:
+        return volts;
+    case Kind::Sine:
+        return offset + amplitude * std::sin(kTwoPi * hz * t);
+    case Kind::Square: {
+        const double ph = hz * t - std::floor(hz * t);
+        return offset + (ph < 0.5 ? amplitude : -amplitude);
+    }
+    case Kind::Triangle: {
+        const double ph = hz * t - std::floor(hz * t);
+        return offset + amplitude * (1.0 - 4.0 * std::fabs(ph - 0.5));
+    }
+    case Kind::Noise: {
+        const uint64_t r = Mix(scan * 16 + channel);
+        const double u = static_cast<double>(r >> 11) * (1.0 / 9007199254740992.0);
+        return amplitude * (2.0 * u - 1.0);
+    }
+    default:
+        return 0.0;
     }
 }
 
 AISignal DefaultSignal(unsigned channel) {
     static const char* const kDefaults[16] = {
-        "sine:5:4",        "square:2:3",   "triangle:3:4.5", "sine:50:2:1",
-        "noise:0.5",       "sine:1:4.5",   "triangle:10:2:-1", "square:10:1:2",
-        "sine:20:3",       "dc:2.5",       "sine:100:1",     "triangle:0.5:4",
-        "square:0.5:4",    "sine:2:1:-3",  "noise:2",        "dc:-1.25",
+        "sine:5:4",     "square:2:3",  "triangle:3:4.5",   "sine:50:2:1",
+        "noise:0.5",    "sine:1:4.5",  "triangle:10:2:-1", "square:10:1:2",
+        "sine:20:3",    "dc:2.5",      "sine:100:1",       "triangle:0.5:4",
+        "square:0.5:4", "sine:2:1:-3", "noise:2",          "dc:-1.25",
     };
     AISignal s;
     AISignal::parse(kDefaults[channel % 16], &s);
@@ -130,10 +141,20 @@ AISignal DefaultSignal(unsigned channel) {
 uint16_t VoltsToCode(unsigned range, double volts) {
     double bottom = -5.0, span = 10.0;
     switch (range) {
-        case 1: bottom = -10.0; span = 20.0; break;
-        case 2: bottom = -2.5; span = 5.0; break;
-        case 3: bottom = 0.0; span = 10.0; break;
-        default: break;
+    case 1:
+        bottom = -10.0;
+        span = 20.0;
+        break;
+    case 2:
+        bottom = -2.5;
+        span = 5.0;
+        break;
+    case 3:
+        bottom = 0.0;
+        span = 10.0;
+        break;
+    default:
+        break;
     }
     const double code = std::nearbyint((volts - bottom) / span * 8191.0);
     if (!(code > 0)) return 0;

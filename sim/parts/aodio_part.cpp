@@ -56,8 +56,7 @@ void AoDioPart::onOutput(std::span<const uint8_t> packet) {
     }
 }
 
-bool AoDioPart::read(unsigned pipe, uint8_t* buffer, uint32_t length, uint32_t* got,
-                     const CancelToken&) {
+bool AoDioPart::read(unsigned pipe, uint8_t* buffer, uint32_t length, uint32_t* got, const CancelToken&) {
     // Every read is answered with whole status packets: the input mask in
     // bytes 0..1 of each 512-byte packet, zeros elsewhere.
     std::memset(buffer, 0, length);

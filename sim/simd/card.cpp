@@ -27,9 +27,12 @@ std::map<std::string, PartFactory>& registry() {
 
 const char* faultName(int f) {
     switch (Fault(f)) {
-    case Fault::Fail: return "fail";
-    case Fault::Stall: return "stall";
-    default: return "none";
+    case Fault::Fail:
+        return "fail";
+    case Fault::Stall:
+        return "stall";
+    default:
+        return "none";
     }
 }
 
@@ -77,7 +80,8 @@ std::string Card::setKey(const std::string& key, const std::string& value) {
     {
         std::lock_guard<std::mutex> lock(m_keyLock);
         auto it = m_keys.find(key);
-        if (it == m_keys.end()) return "unknown key '" + key + "' (see: keys " + std::to_string(m_index) + ")";
+        if (it == m_keys.end())
+            return "unknown key '" + key + "' (see: keys " + std::to_string(m_index) + ")";
         setter = it->second.setter;
     }
     return setter(value);

@@ -54,8 +54,8 @@ private:
 // Waits on cv until pred() holds or the token is cancelled (checked every
 // few milliseconds); returns pred(). lock must hold cv's mutex.
 template <class Pred>
-bool waitOrCancel(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
-                  const CancelToken& token, Pred pred) {
+bool waitOrCancel(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, const CancelToken& token,
+                  Pred pred) {
     while (!pred()) {
         if (token.cancelled()) return false;
         cv.wait_for(lock, std::chrono::milliseconds(10));
@@ -115,8 +115,8 @@ struct PartRegistration {
     PartRegistration(const char* name, PartFactory factory);
 };
 #define DQ4410_SIM_PART_CAT2(a, b) a##b
-#define DQ4410_SIM_PART_CAT(a, b) DQ4410_SIM_PART_CAT2(a, b)
-#define DQ4410_SIM_PART(Type)                                                          \
+#define DQ4410_SIM_PART_CAT(a, b)  DQ4410_SIM_PART_CAT2(a, b)
+#define DQ4410_SIM_PART(Type)                                                            \
     static ::dq4410::sim::PartRegistration DQ4410_SIM_PART_CAT(registration_, __LINE__)( \
         #Type, [](::dq4410::sim::Card& card) { return std::make_unique<Type>(card); })
 

@@ -20,8 +20,7 @@ namespace dq4410::sim {
 namespace {
 
 bool parseUnsigned(const std::string& s, unsigned long max, unsigned long* out) {
-    if (s.empty() || s.size() > 10 || s.find_first_not_of("0123456789") != std::string::npos)
-        return false;
+    if (s.empty() || s.size() > 10 || s.find_first_not_of("0123456789") != std::string::npos) return false;
     unsigned long v = std::stoul(s);
     if (v > max) return false;
     *out = v;
@@ -250,7 +249,8 @@ int Server::control(const std::vector<std::string>& args, std::string* out) {
         *out = c.keyHelp();
     } else if (cmd == "fault") {
         unsigned long pipe = 0;
-        if (!parseUnsigned(args[2], kPipes - 1, &pipe)) return bad("no pipe '" + args[2] + "' (pipes 0..3)");
+        if (!parseUnsigned(args[2], kPipes - 1, &pipe))
+            return bad("no pipe '" + args[2] + "' (pipes 0..3)");
         Fault f;
         if (args[3] == "fail") {
             f = Fault::Fail;

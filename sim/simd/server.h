@@ -48,8 +48,8 @@ private:
 
     std::mutex m_lock;  // listeners, workers, connection set
     int m_controlFd = -1;
-    std::vector<int> m_listenFds;    // per card, -1 while unplugged
-    std::vector<int> m_closeLater;   // listeners the accept loop closes
+    std::vector<int> m_listenFds;   // per card, -1 while unplugged
+    std::vector<int> m_closeLater;  // listeners the accept loop closes
     std::list<std::unique_ptr<Worker>> m_workers;
     std::vector<int> m_connections;  // every open connection, for stop()
 

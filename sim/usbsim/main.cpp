@@ -123,7 +123,8 @@ int main(int argc, char** argv) {
     int ownArgs = 1;
     while (ownArgs < argc && std::strcmp(argv[ownArgs], "--") != 0) ++ownArgs;
     std::vector<std::string> program(argv + std::min(ownArgs + 1, argc), argv + argc);
-    if (int rc = dq4410::sim::parseCommandLine(app, "dq4410-usbsim", kUsage, ownArgs, argv); rc >= 0) return rc;
+    if (int rc = dq4410::sim::parseCommandLine(app, "dq4410-usbsim", kUsage, ownArgs, argv); rc >= 0)
+        return rc;
     parseId(id);
     std::vector<std::string> simExtra;
     if (fast) simExtra.push_back("--fast");
@@ -185,7 +186,8 @@ int main(int argc, char** argv) {
             argvChild.insert(argvChild.end(), program.begin(), program.end());
             const pid_t child = spawn(argvChild, -1);
             if (child < 0) {
-                std::fprintf(stderr, "dq4410-usbsim: cannot start %s: %s\n", program[0].c_str(), std::strerror(errno));
+                std::fprintf(stderr, "dq4410-usbsim: cannot start %s: %s\n", program[0].c_str(),
+                             std::strerror(errno));
                 rc = 127;
             } else {
                 rc = waitFor(child);

@@ -77,7 +77,8 @@ LinkResult SimLink::transfer(unsigned pipe, bool write, std::vector<uint8_t>& da
     uint8_t head[wire::Request::kSize];
     wire::encode(wire::Request{code, pipe, write ? uint32_t(data.size()) : length, 0}, head);
     uint8_t rh[wire::Reply::kSize];
-    bool ok = wire::sendAll(fd, head, sizeof head, write ? data.data() : nullptr, write ? data.size() : 0) &&
+    bool ok = wire::sendAll(fd, head, sizeof head, write ? data.data() : nullptr,
+                            write ? data.size() : 0) &&
               wire::recvAll(fd, rh, sizeof rh);
     wire::Reply reply{};
     if (ok) {
@@ -111,13 +112,16 @@ LinkResult SimLink::sessionRequest(uint32_t code, uint32_t arg) {
     uint8_t head[wire::Request::kSize];
     wire::encode(wire::Request{code, 0, 0, arg}, head);
     uint8_t rh[wire::Reply::kSize];
-    if (!wire::sendAll(fd, head, sizeof head) || !wire::recvAll(fd, rh, sizeof rh)) return LinkResult::Broken;
+    if (!wire::sendAll(fd, head, sizeof head) || !wire::recvAll(fd, rh, sizeof rh))
+        return LinkResult::Broken;
     const wire::Reply reply = wire::decodeReply(rh);
     if (reply.status == wire::kGone) return LinkResult::Gone;
     return reply.status == wire::kOk ? LinkResult::Ok : LinkResult::Failed;
 }
 
-LinkResult SimLink::setInterface(uint16_t setting) { return sessionRequest(DQ4410_IOCTL_SET_INTERFACE, setting); }
+LinkResult SimLink::setInterface(uint16_t setting) {
+    return sessionRequest(DQ4410_IOCTL_SET_INTERFACE, setting);
+}
 LinkResult SimLink::reset() { return sessionRequest(DQ4410_IOCTL_RESET, 0); }
 
 }  // namespace dq4410::usbsim

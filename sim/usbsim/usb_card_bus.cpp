@@ -114,7 +114,7 @@ struct Node {
     std::string devnode;  // /dev/bus/usb/001/NNN
     std::string syspath;
     std::vector<UsbEndpoint> endpoints;
-    std::string simNode;  // the simulated card's socket
+    std::string simNode;                           // the simulated card's socket
     std::shared_ptr<std::atomic<unsigned>> opens;  // the card's, over all its nodes
     std::atomic<bool> gone{false};
     std::mutex lock;  // everything below, and the clients' queues
@@ -174,8 +174,24 @@ std::string hex(const std::vector<uint8_t>& bytes) {
 std::vector<uint8_t> descriptors(const UsbCardSpec& desc) {
     const auto lo = [](unsigned v) { return uint8_t(v); };
     const auto hi = [](unsigned v) { return uint8_t(v >> 8); };
-    std::vector<uint8_t> d = {18, 1, 0x00, 0x02, 0, 0, 0, 64, lo(desc.vendor), hi(desc.vendor),
-                              lo(desc.product), hi(desc.product), 0x00, 0x01, 0, 0, 0, 1};
+    std::vector<uint8_t> d = {18,
+                              1,
+                              0x00,
+                              0x02,
+                              0,
+                              0,
+                              0,
+                              64,
+                              lo(desc.vendor),
+                              hi(desc.vendor),
+                              lo(desc.product),
+                              hi(desc.product),
+                              0x00,
+                              0x01,
+                              0,
+                              0,
+                              0,
+                              1};
     const unsigned total = 9 + 9 + 7 * unsigned(desc.endpoints.size());
     const std::vector<uint8_t> config = {9, 2, lo(total), hi(total), 1, 1, 0, 0x80, 50};
     const std::vector<uint8_t> iface = {9, 4, 0, 0, uint8_t(desc.endpoints.size()), 0xFF, 0, 0, 0};
@@ -228,13 +244,14 @@ struct UsbCardBus::Impl {
         node->opens = card.opens;
         umockdev_testbed_attach_ioctl(testbed, devnode, handler, nullptr);
         char text[2048];
-        std::snprintf(text, sizeof text,
-                      "P: /devices/usb1/1-%s\nN: bus/usb/001/%03u\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\n"
-                      "E: DRIVER=usb\nE: BUSNUM=001\nE: DEVNUM=%03u\nE: DEVNAME=%s\n"
-                      "A: busnum=1\\n\nA: devnum=%u\\n\nA: speed=480\\n\nA: bConfigurationValue=1\\n\n"
-                      "A: idVendor=%04x\\n\nA: idProduct=%04x\\n\nH: descriptors=%s\n",
-                      card.desc.ports.c_str(), address, address, devnode, address, card.desc.vendor,
-                      card.desc.product, hex(descriptors(card.desc)).c_str());
+        std::snprintf(
+            text, sizeof text,
+            "P: /devices/usb1/1-%s\nN: bus/usb/001/%03u\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\n"
+            "E: DRIVER=usb\nE: BUSNUM=001\nE: DEVNUM=%03u\nE: DEVNAME=%s\n"
+            "A: busnum=1\\n\nA: devnum=%u\\n\nA: speed=480\\n\nA: bConfigurationValue=1\\n\n"
+            "A: idVendor=%04x\\n\nA: idProduct=%04x\\n\nH: descriptors=%s\n",
+            card.desc.ports.c_str(), address, address, devnode, address, card.desc.vendor,
+            card.desc.product, hex(descriptors(card.desc)).c_str());
         umockdev_testbed_add_from_string(testbed, text, nullptr);
         // umockdev writes a plain file for the node; it becomes a FIFO, kept
         // full: not writable until a URB waits to be reaped.
@@ -446,7 +463,8 @@ struct UsbCardBus::Impl {
             if (s.interface != 0 || s.altsetting != 0) return done(-1, EINVAL);  // one setting only
             std::shared_ptr<Client> c = clientOf(*node, ioctl);
             if (!c->linkOpen) return done(-1, EINVAL);
-            return c->link->setInterface(uint16_t(s.altsetting)) == LinkResult::Ok ? done(0, 0) : done(-1, ENODEV);
+            return c->link->setInterface(uint16_t(s.altsetting)) == LinkResult::Ok ? done(0, 0)
+                                                                                   : done(-1, ENODEV);
         }
         case USBDEVFS_RESET: {
             if (node->gone.load()) return done(-1, ENODEV);
@@ -498,7 +516,8 @@ struct UsbCardBus::Impl {
         u->in = in;
         u->length = uint32_t(urb->buffer_length);
         if (u->length) {
-            u->buffer = umockdev_ioctl_data_resolve(urbData, offsetof(usbdevfs_urb, buffer), u->length, nullptr);
+            u->buffer = umockdev_ioctl_data_resolve(urbData, offsetof(usbdevfs_urb, buffer), u->length,
+                                                    nullptr);
             if (!u->buffer) {
                 umockdev_ioctl_client_complete(ioctl, -1, EFAULT);
                 return TRUE;
@@ -510,7 +529,9 @@ struct UsbCardBus::Impl {
             PipeWorker& w = c->pipes[pipe];
             w.queue.push_back(u);
             if (!w.thread.joinable()) {
-                w.thread = std::thread([this, keep, client = c.get(), pipe] { runPipe(keep, client, unsigned(pipe)); });
+                w.thread = std::thread([this, keep, client = c.get(), pipe] {
+                    runPipe(keep, client, unsigned(pipe));
+                });
             }
             w.wake.notify_all();
         }

@@ -26,7 +26,7 @@
 namespace dq4410::usbsim {
 
 struct UsbEndpoint {
-    uint8_t address;        // bit 7: IN
+    uint8_t address;         // bit 7: IN
     uint8_t attributes = 2;  // 2: bulk, 3: interrupt
 };
 
@@ -39,7 +39,7 @@ struct UsbCardSpec {
     unsigned simCard = 0;      // its card behind this USB device
     uint16_t vendor = 0x1209;  // pid.codes test ID; real cards use their own
     uint16_t product = 0x0001;
-    std::string ports = "1";   // port path on bus 1, e.g. "2" or "1.3"
+    std::string ports = "1";  // port path on bus 1, e.g. "2" or "1.3"
     std::vector<UsbEndpoint> endpoints = cardEndpoints();
 };
 

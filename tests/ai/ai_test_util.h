@@ -21,7 +21,8 @@ namespace dq4410::test {
 
 inline std::vector<uint8_t> FromHex(const std::string& hex) {
     std::vector<uint8_t> out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(uint8_t(std::stoul(hex.substr(i, 2), nullptr, 16)));
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back(uint8_t(std::stoul(hex.substr(i, 2), nullptr, 16)));
     return out;
 }
 
@@ -69,6 +70,8 @@ protected:
 };
 
 // The counter signal: channel c starts at c x 512 and rises by 1 each scan.
-inline uint32_t Counter(unsigned channel, uint64_t scan) { return uint32_t((scan + channel * 512u) & 0x1FFF); }
+inline uint32_t Counter(unsigned channel, uint64_t scan) {
+    return uint32_t((scan + channel * 512u) & 0x1FFF);
+}
 
 }  // namespace dq4410::test

@@ -43,7 +43,8 @@ public:
     }
     std::string Close() {
         if (m_pid <= 0) return "";
-        if (::write(m_in, "\n", 1) != 1) {}
+        if (::write(m_in, "\n", 1) != 1) {
+        }
         ::close(m_in);
         m_in = -1;
         std::string last = Line();

@@ -30,7 +30,8 @@ std::vector<unsigned> ReadScans(HANDLE h, unsigned n, unsigned scans, unsigned p
         if (counts) counts->push_back(got);
         // Back to scan order, whatever the layout.
         for (unsigned s = 0; s < w; ++s)
-            for (unsigned c = 0; c < n; ++c) all.push_back(fill == 1 ? buf[size_t(s) * n + c] : buf[size_t(c) * w + s]);
+            for (unsigned c = 0; c < n; ++c)
+                all.push_back(fill == 1 ? buf[size_t(s) * n + c] : buf[size_t(c) * w + s]);
         done += w;
     }
     return all;
@@ -181,7 +182,8 @@ TEST_F(AIContinuous, RegistrationsAndReadArguments) {
     EXPECT_EQ(got, 0u);
     EXPECT_EQ(DQ4410_AI_Read(h, 10, nullptr, buf, 200, 0, 1.0), DQ4410_ERR_NULL_POINTER);
     EXPECT_EQ(DQ4410_AI_Read(h, 100, &got, buf, 199, 0, 1.0), DQ4410_ERR_BUFFER_TOO_SMALL);
-    EXPECT_EQ(DQ4410_AI_Read(h, 0x80000001u, &got, buf, 200, 0, 1.0), DQ4410_ERR_BUFFER_TOO_SMALL) << "w x n wraps";
+    EXPECT_EQ(DQ4410_AI_Read(h, 0x80000001u, &got, buf, 200, 0, 1.0), DQ4410_ERR_BUFFER_TOO_SMALL)
+        << "w x n wraps";
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(DQ4410_AI_Read(h, 0, &got, buf, 200, 0, 5.0), 0);
     EXPECT_EQ(got, 0u);
@@ -264,7 +266,8 @@ void ExpectStopEndsBlockedWorker(HANDLE h, SimProcess& sim, const char* why) {
     EXPECT_LT(took, 3.0) << why;
     unsigned got = 0, buf[16];
     EXPECT_EQ(DQ4410_AI_Read(h, 1, &got, buf, 16, 1, 0.0), DQ4410_ERR_AI_NOT_STARTED) << why;
-    EXPECT_TRUE(eventually([&] { return sim.stateValue(0, "running") == "false"; })) << why << ": stop packet";
+    EXPECT_TRUE(eventually([&] { return sim.stateValue(0, "running") == "false"; }))
+        << why << ": stop packet";
 }
 
 TEST_F(AIContinuous, StopEndsAWorkerBlockedByAStalledPipe) {

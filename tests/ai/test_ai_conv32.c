@@ -14,10 +14,20 @@ typedef int32_t(DQ4410_CALL* ConvFn)(unsigned, const unsigned*, unsigned, double
 static double formula(unsigned range, unsigned code) {
     double c = (double)(code & 0x1FFF), a, b;
     switch (range) {
-        case 0: a = c * 10.0; b = a / 8191.0; return b - 5.0;
-        case 1: a = c * 20.0; b = a / 8191.0; return b - 10.0;
-        case 2: a = c * 5.0; b = a / 8191.0; return b - 2.5;
-        default: return c * 0.0012208521548040532;
+    case 0:
+        a = c * 10.0;
+        b = a / 8191.0;
+        return b - 5.0;
+    case 1:
+        a = c * 20.0;
+        b = a / 8191.0;
+        return b - 10.0;
+    case 2:
+        a = c * 5.0;
+        b = a / 8191.0;
+        return b - 2.5;
+    default:
+        return c * 0.0012208521548040532;
     }
 }
 
@@ -43,7 +53,8 @@ int main(void) {
         for (unsigned i = 0; i < 8192 + 3; ++i) {
             double want = formula(range, codes[i]);
             if (memcmp(&want, &volts[i], sizeof want) != 0) {
-                if (bad < 5) printf("range %u word %#x: %.17g, want %.17g\n", range, codes[i], volts[i], want);
+                if (bad < 5)
+                    printf("range %u word %#x: %.17g, want %.17g\n", range, codes[i], volts[i], want);
                 ++bad;
             }
         }

@@ -14,10 +14,23 @@ namespace {
 double Reference(unsigned range, unsigned word) {
     volatile double code = double(word & 0x1FFF);
     switch (range) {
-        case 0: { volatile double a = code * 10.0; volatile double b = a / 8191.0; return b - 5.0; }
-        case 1: { volatile double a = code * 20.0; volatile double b = a / 8191.0; return b - 10.0; }
-        case 2: { volatile double a = code * 5.0; volatile double b = a / 8191.0; return b - 2.5; }
-        default: return code * 0.0012208521548040532;
+    case 0: {
+        volatile double a = code * 10.0;
+        volatile double b = a / 8191.0;
+        return b - 5.0;
+    }
+    case 1: {
+        volatile double a = code * 20.0;
+        volatile double b = a / 8191.0;
+        return b - 10.0;
+    }
+    case 2: {
+        volatile double a = code * 5.0;
+        volatile double b = a / 8191.0;
+        return b - 2.5;
+    }
+    default:
+        return code * 0.0012208521548040532;
     }
 }
 
@@ -67,10 +80,8 @@ TEST(AIConversion, TableOfKnownValues) {
         unsigned converted = 0;
         ASSERT_EQ(DQ4410_AI_ConvLsbToVolt(c.range, &c.word, 1, &v, 1, &converted), 0);
         EXPECT_EQ(converted, 1u);
-        if (c.tolerance == 0)
-            EXPECT_TRUE(SameBits(v, c.volts)) << c.range << "/" << c.word << ": " << v;
-        else
-            EXPECT_NEAR(v, c.volts, c.tolerance) << c.range << "/" << c.word;
+        if (c.tolerance == 0) EXPECT_TRUE(SameBits(v, c.volts)) << c.range << "/" << c.word << ": " << v;
+        else EXPECT_NEAR(v, c.volts, c.tolerance) << c.range << "/" << c.word;
     }
 }
 

@@ -17,11 +17,10 @@ TEST(AISampleBuffer, SizingFollowsRateMinimumAndWholeScans) {
         uint32_t capacity;
     };
     const Row rows[] = {
-        {40000, 40010, 4, 300004},     // the worked example: 75 001 scans
-        {99, 10, 1, 3001},             {100, 10, 1, 30001},
-        {9999, 10, 3, 30003},          {10000, 10, 16, 300016},
-        {10000000, 10, 2, 3000002},    {20000, 200000, 1, 600001},
-        {50, 2000, 7, 6006},           // 6000 is not a multiple of 7
+        {40000, 40010, 4, 300004},  // the worked example: 75 001 scans
+        {99, 10, 1, 3001},         {100, 10, 1, 30001},        {9999, 10, 3, 30003},
+        {10000, 10, 16, 300016},   {10000000, 10, 2, 3000002}, {20000, 200000, 1, 600001},
+        {50, 2000, 7, 6006},  // 6000 is not a multiple of 7
     };
     for (const Row& r : rows) {
         CSampleBuffer<uint16_t> b;

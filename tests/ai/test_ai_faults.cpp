@@ -104,7 +104,9 @@ TEST_F(AIFaults, ReaderThatFallsBehindTheBufferGetsOverflowUntilStop) {
     // Every read of this run now says so, and still delivers what is buffered
     // (the scans before the gap, in order).
     for (int i = 0; i < 3; ++i) {
-        ASSERT_EQ(DQ4410_AI_Read(h, w, &got, buf.data(), unsigned(buf.size()), 1, 10.0), DQ4410_ERR_AI_OVERFLOW) << i;
+        ASSERT_EQ(DQ4410_AI_Read(h, w, &got, buf.data(), unsigned(buf.size()), 1, 10.0),
+                  DQ4410_ERR_AI_OVERFLOW)
+            << i;
         ASSERT_EQ(got, w);
         EXPECT_EQ(buf[0], Counter(0, scan)) << i;
         EXPECT_EQ(buf[size_t(w - 1) * n + 15], Counter(15, scan + w - 1)) << i;
@@ -156,11 +158,13 @@ TEST_F(AIFaults, CardThatIsGoneOrKeepsFailingEndsTheRunAtOnce) {
         c.fault(*sim);
         // A read with a long time-out does not wait for samples that cannot come.
         auto t0 = std::chrono::steady_clock::now();
-        EXPECT_EQ(DQ4410_AI_Read(h, 100000, &got, buf.data(), unsigned(buf.size()), 1, 20.0), DQ4410_ERR_DEVICE);
+        EXPECT_EQ(DQ4410_AI_Read(h, 100000, &got, buf.data(), unsigned(buf.size()), 1, 20.0),
+                  DQ4410_ERR_DEVICE);
         EXPECT_LT(SecondsSince(t0), 5.0);
         // And every later read of the run at once.
         t0 = std::chrono::steady_clock::now();
-        EXPECT_EQ(DQ4410_AI_Read(h, 100, &got, buf.data(), unsigned(buf.size()), 1, 20.0), DQ4410_ERR_DEVICE);
+        EXPECT_EQ(DQ4410_AI_Read(h, 100, &got, buf.data(), unsigned(buf.size()), 1, 20.0),
+                  DQ4410_ERR_DEVICE);
         EXPECT_LT(SecondsSince(t0), 1.0);
         EXPECT_EQ(got, 0u);
         // The worker gave up: no thread keeps retrying.
@@ -203,7 +207,8 @@ TEST_F(AIFaults, StopOrCloseFromAnotherThreadEndsEveryWaitAndFreesTheClaim) {
              return DQ4410_AI_Read(d, 100000, &got, buf.data(), 100000, 1, 60.0);
          }},
     };
-    const Ending endings[] = {{"AI_Stop", false, DQ4410_ERR_AI_NOT_STARTED}, {"DeviceClose", true, DQ4410_ERR_DEVICE}};
+    const Ending endings[] = {{"AI_Stop", false, DQ4410_ERR_AI_NOT_STARTED},
+                              {"DeviceClose", true, DQ4410_ERR_DEVICE}};
     for (const Ending& e : endings) {
         for (const BlockedCall& c : calls) {
             SCOPED_TRACE(std::string(c.what) + " ended by " + e.what);
@@ -346,7 +351,8 @@ TEST(AIConversionPointers, NullPointersAreRefusedWhereTheyAreNeeded) {
     }
     EXPECT_EQ(converted, 4u);
     EXPECT_EQ(volts[1], 5.0);
-    EXPECT_EQ(DQ4410_AI_ConvLsbToVolt(4, nullptr, 4, nullptr, 4, nullptr), DQ4410_ERR_RANGE) << "range first";
+    EXPECT_EQ(DQ4410_AI_ConvLsbToVolt(4, nullptr, 4, nullptr, 4, nullptr), DQ4410_ERR_RANGE)
+        << "range first";
 }
 
 // A file that must never receive the library's event signal.
@@ -375,22 +381,19 @@ class CallerEvents : public FastSim<AICard> {
 protected:
     static std::vector<Registration> Registrations() {
         return {
-            {"AI done",
-             [](HANDLE d, HANDLE e) { return DQ4410_AI_RegisterEventDone(d, e); },
+            {"AI done", [](HANDLE d, HANDLE e) { return DQ4410_AI_RegisterEventDone(d, e); },
              [](HANDLE d) {
                  ASSERT_EQ(DQ4410_AI_Start(d), 0);
                  EXPECT_EQ(DQ4410_AI_WaitDoneEvent(d, 10.0), 0);
                  EXPECT_EQ(DQ4410_AI_Stop(d), 0);
              }},
-            {"AI samples",
-             [](HANDLE d, HANDLE e) { return DQ4410_AI_RegisterNSamplesEvent(d, 256, e); },
+            {"AI samples", [](HANDLE d, HANDLE e) { return DQ4410_AI_RegisterNSamplesEvent(d, 256, e); },
              [](HANDLE d) {
                  ASSERT_EQ(DQ4410_AI_Start(d), 0);
                  EXPECT_EQ(DQ4410_AI_WaitSamplesEvent(d, 10.0), 0);
                  EXPECT_EQ(DQ4410_AI_Stop(d), 0);
              }},
-            {"AO done",
-             [](HANDLE d, HANDLE e) { return DQ4410_AO_RegisterEventDone(d, 0, e); },
+            {"AO done", [](HANDLE d, HANDLE e) { return DQ4410_AO_RegisterEventDone(d, 0, e); },
              [](HANDLE d) {
                  const double volts[3] = {0.5, 1.0, 1.5};
                  ASSERT_EQ(DQ4410_AO_Write(d, 0, 3, 0, volts, 0, 1.0), 0);

@@ -19,7 +19,11 @@ TEST_F(AISetup, InitChanSendsFrontEndStopRecordAndDisarm) {
     EXPECT_EQ(p[1], "010110");  // range 2, differential: 0x1001
     EXPECT_EQ(p[2], "0300");
     // One channel: divider 2000 (0x7d0), low-rate flag 1.
-    EXPECT_EQ(p[3], "020f0f1001" "d007" "000000000000000000" "01" "00");
+    EXPECT_EQ(p[3], "020f0f1001"
+                    "d007"
+                    "000000000000000000"
+                    "01"
+                    "00");
     EXPECT_EQ(p[4], p[3]);  // the disarm clears bits 1 and 2: nothing set yet
     EXPECT_EQ(sim->stateValue(0, "range"), "2");
     EXPECT_EQ(sim->stateValue(0, "terminal"), "1");
@@ -56,8 +60,8 @@ TEST_F(AISetup, TimingExamples) {
         uint8_t lowRate;
     };
     const Row rows[] = {
-        {1, 10000, 4000, 1}, {4, 10000, 1000, 0},  {1, 30000, 1333, 1},
-        {1, 30001, 1333, 0}, {16, 15625, 160, 0},  {3, 7, 1904761, 1},
+        {1, 10000, 4000, 1}, {4, 10000, 1000, 0}, {1, 30000, 1333, 1},
+        {1, 30001, 1333, 0}, {16, 15625, 160, 0}, {3, 7, 1904761, 1},
     };
     for (const Row& row : rows) {
         ASSERT_EQ(DQ4410_AI_InitChan(h, 0, row.channels - 1, 0, 0), 0);
@@ -117,9 +121,12 @@ TEST_F(AISetup, InitChanChecksInOrder) {
         int32_t code;
     };
     const Row rows[] = {
-        {3, 2, 0, 0, DQ4410_ERR_CHANNEL},   {16, 16, 0, 0, DQ4410_ERR_CHANNEL}, {0, 16, 0, 0, DQ4410_ERR_CHANNEL},
-        {0, 0, 4, 2, DQ4410_ERR_RANGE},   // range before terminal
-        {0, 0, 0, 2, DQ4410_ERR_GAIN},   {20, 0, 9, 9, DQ4410_ERR_CHANNEL},  // channels first
+        {3, 2, 0, 0, DQ4410_ERR_CHANNEL},
+        {16, 16, 0, 0, DQ4410_ERR_CHANNEL},
+        {0, 16, 0, 0, DQ4410_ERR_CHANNEL},
+        {0, 0, 4, 2, DQ4410_ERR_RANGE},  // range before terminal
+        {0, 0, 0, 2, DQ4410_ERR_GAIN},
+        {20, 0, 9, 9, DQ4410_ERR_CHANNEL},  // channels first
         {0, 0, 3, 1, 0},
     };
     for (const Row& r : rows) {
@@ -154,11 +161,14 @@ TEST_F(AISetup, CfgTimingChecksInOrder) {
         int32_t code;
     };
     const Row rows[] = {
-        {2, -1, 5, DQ4410_ERR_CLOCK_SOURCE},      // clock source first
-        {0, 0, 1, DQ4410_ERR_FREQUENCY},       {0, -1, 1, DQ4410_ERR_FREQUENCY},     {0, nan, 1, DQ4410_ERR_FREQUENCY},
-        {0, 15626, 1, DQ4410_ERR_FREQUENCY},   // 16 x 15 626 > 250 000
-        {0, 15626, 2, DQ4410_ERR_FREQUENCY},   // the rate before the mode
-        {0, 1000, 2, DQ4410_ERR_AI_SAMPLE_MODE},    {0, 15625, 1, 0},
+        {2, -1, 5, DQ4410_ERR_CLOCK_SOURCE},  // clock source first
+        {0, 0, 1, DQ4410_ERR_FREQUENCY},
+        {0, -1, 1, DQ4410_ERR_FREQUENCY},
+        {0, nan, 1, DQ4410_ERR_FREQUENCY},
+        {0, 15626, 1, DQ4410_ERR_FREQUENCY},  // 16 x 15 626 > 250 000
+        {0, 15626, 2, DQ4410_ERR_FREQUENCY},  // the rate before the mode
+        {0, 1000, 2, DQ4410_ERR_AI_SAMPLE_MODE},
+        {0, 15625, 1, 0},
     };
     for (const Row& r : rows) {
         ClearPackets();
@@ -166,7 +176,8 @@ TEST_F(AISetup, CfgTimingChecksInOrder) {
             << r.clock << "," << r.rate << "," << r.mode;
         EXPECT_EQ(CommandPackets().size(), r.code == 0 ? 1u : 0u);
     }
-    EXPECT_EQ(DQ4410_AI_CfgTiming(reinterpret_cast<HANDLE>(intptr_t(7)), 0, 1000, 1, 1), DQ4410_ERR_BAD_HANDLE);
+    EXPECT_EQ(DQ4410_AI_CfgTiming(reinterpret_cast<HANDLE>(intptr_t(7)), 0, 1000, 1, 1),
+              DQ4410_ERR_BAD_HANDLE);
 }
 
 TEST_F(AISetup, TriggerChecksInOrder) {
@@ -245,7 +256,7 @@ TEST_F(AISetup, StartNeedsTiming) {
     ASSERT_EQ(DQ4410_AI_InitChan(h, 0, 0, 0, 0), 0);
     ASSERT_EQ(DQ4410_AI_CfgTiming(h, 0, 1000, 1, 100), 0);
     ASSERT_EQ(DQ4410_AI_InitChan(h, 0, 1, 0, 0), 0);  // forgets the timing
-    EXPECT_EQ(DQ4410_AI_Start(h), 0);                  // single-shot engine: nothing to do
+    EXPECT_EQ(DQ4410_AI_Start(h), 0);                 // single-shot engine: nothing to do
     EXPECT_EQ(DQ4410_AI_WaitDoneEvent(h, 0), DQ4410_ERR_NO_TIMING);
     unsigned got = 0, buf[8];
     EXPECT_EQ(DQ4410_AI_CfgTiming(h, 0, 1000, 1, 100), 0);

@@ -35,8 +35,8 @@ std::vector<unsigned> SingleRead(HANDLE h, unsigned n, unsigned scans) {
 TEST_F(AISim, StateHasTheAIKeys) {
     ASSERT_EQ(DQ4410_AI_InitChan(h, 0, 3, 3, 1), 0);
     const std::string s = sim->state(0);
-    for (const char* key : {"running", "ai_record", "frontend", "range", "terminal", "rate",
-                            "samples_sent", "samples_dropped", "trigger"})
+    for (const char* key : {"running", "ai_record", "frontend", "range", "terminal", "rate", "samples_sent",
+                            "samples_dropped", "trigger"})
         EXPECT_NE(jsonValue(s, key), "") << key << " missing in " << s;
     EXPECT_EQ(jsonValue(s, "running"), "false");
     EXPECT_EQ(jsonValue(s, "ai_record"), "0200031001f4010000000000000000000000");
@@ -53,12 +53,24 @@ TEST_F(AISim, SetKeysAcceptSignalsAndRejectNonsense) {
         int exit;
     };
     const Row rows[] = {
-        {"ai0=dc:1.5", 0},          {"ai15=sine:50:2", 0},     {"ai3=sine:50:2:0.5", 0},
-        {"ai4=square:10:1", 0},     {"ai5=triangle:3:4:-1", 0}, {"ai6=noise:0.2", 0},
-        {"ai7=counter", 0},         {"ai8=ao3", 0},            {"trigger=1", 0},
-        {"trigger=0", 0},           {"trigger=do5", 0},        {"ai0=sine:abc:1", 2},
-        {"ai0=dc", 2},              {"ai0=ao4", 2},            {"ai0=wobble", 2},
-        {"ai16=dc:1", 2},           {"trigger=2", 2},          {"trigger=do16", 2},
+        {"ai0=dc:1.5", 0},
+        {"ai15=sine:50:2", 0},
+        {"ai3=sine:50:2:0.5", 0},
+        {"ai4=square:10:1", 0},
+        {"ai5=triangle:3:4:-1", 0},
+        {"ai6=noise:0.2", 0},
+        {"ai7=counter", 0},
+        {"ai8=ao3", 0},
+        {"trigger=1", 0},
+        {"trigger=0", 0},
+        {"trigger=do5", 0},
+        {"ai0=sine:abc:1", 2},
+        {"ai0=dc", 2},
+        {"ai0=ao4", 2},
+        {"ai0=wobble", 2},
+        {"ai16=dc:1", 2},
+        {"trigger=2", 2},
+        {"trigger=do16", 2},
         {"ai0=noise:-1", 2},
     };
     for (const Row& r : rows) {
@@ -105,7 +117,8 @@ TEST_F(AISim, InputFollowsAnAnalogOutput) {
     sim->simctl("set", "0", "ai6=ao1");
     // AO channel 1: range 3 (-5..+5 V), code 3071, written as raw DAC packets.
     for (uint32_t word : {(1u << 19) | (1u << 16) | 3u, (1u << 16) | (3071u << 4)}) {
-        uint8_t p[512] = {0x01, uint8_t(word), uint8_t(word >> 8), uint8_t(word >> 16), uint8_t(word >> 24)};
+        uint8_t p[512] = {0x01, uint8_t(word), uint8_t(word >> 8), uint8_t(word >> 16),
+                          uint8_t(word >> 24)};
         unsigned moved = 0;
         ASSERT_EQ(BulkWrite(h, DQ4410_PIPE_OUT, p, 512, &moved), 1);
     }

@@ -41,11 +41,16 @@ TEST(AISimSignal, ParsesEveryKindAndRejectsNonsense) {
         {"noise:0.25", true, AISignal::Kind::Noise, "noise:0.25"},
         {"counter", true, AISignal::Kind::Counter, "counter"},
         {"ao2", true, AISignal::Kind::Ao, "ao2"},
-        {"dc", false, {}, ""},            {"dc:x", false, {}, ""},
-        {"sine:50", false, {}, ""},       {"sine:50:2:1:9", false, {}, ""},
-        {"sine:-1:2", false, {}, ""},     {"noise:-1", false, {}, ""},
-        {"ao4", false, {}, ""},           {"counter:3", false, {}, ""},
-        {"", false, {}, ""},              {"dc:inf", false, {}, ""},
+        {"dc", false, {}, ""},
+        {"dc:x", false, {}, ""},
+        {"sine:50", false, {}, ""},
+        {"sine:50:2:1:9", false, {}, ""},
+        {"sine:-1:2", false, {}, ""},
+        {"noise:-1", false, {}, ""},
+        {"ao4", false, {}, ""},
+        {"counter:3", false, {}, ""},
+        {"", false, {}, ""},
+        {"dc:inf", false, {}, ""},
     };
     for (const Row& r : rows) {
         AISignal s;
@@ -95,7 +100,12 @@ TEST(AISimSignal, WaveformsHaveTheirShape) {
 
 TEST(AISimModel, RunIsSettlingThenWholeScans) {
     AIModel m(true, 65536);
-    for (unsigned c = 0; c < 16; ++c) m.setSignal(c, [] { AISignal s; AISignal::parse("counter", &s); return s; }());
+    for (unsigned c = 0; c < 16; ++c)
+        m.setSignal(c, [] {
+            AISignal s;
+            AISignal::parse("counter", &s);
+            return s;
+        }());
     Send(m, {0x01, 0x01, 0x10});  // range 2, differential
     Send(m, Record(3, 5, 0x10, 160));
     Send(m, {0x03, 0x01});

@@ -110,10 +110,22 @@ private slots:
         QVERIFY(SameSettings(loaded, AcquisitionSettings{}));
 
         AcquisitionSettings s;
-        s.FirstCh = 2; s.LastCh = 7; s.Range = 3; s.Terminal = 1; s.SingleRead = 5;
-        s.ReadTimeout = 2.5; s.ClockSource = 1; s.Rate = 1234; s.SampleMode = 0;
-        s.PerChSample = 777; s.IsTrigEx = 1; s.TrigMode = 2; s.TrigAreaSrc = 0;
-        s.TrigSource = 0; s.TrigEdge = 1; s.TrigLevel = 0;
+        s.FirstCh = 2;
+        s.LastCh = 7;
+        s.Range = 3;
+        s.Terminal = 1;
+        s.SingleRead = 5;
+        s.ReadTimeout = 2.5;
+        s.ClockSource = 1;
+        s.Rate = 1234;
+        s.SampleMode = 0;
+        s.PerChSample = 777;
+        s.IsTrigEx = 1;
+        s.TrigMode = 2;
+        s.TrigAreaSrc = 0;
+        s.TrigSource = 0;
+        s.TrigEdge = 1;
+        s.TrigLevel = 0;
         {
             QSettings p(path, QSettings::IniFormat);
             SaveAcquisitionSettings(s, p);
@@ -140,7 +152,12 @@ private slots:
 
     void dialogShowsTheRecord() {
         AcquisitionSettings s;
-        s.FirstCh = 1; s.LastCh = 9; s.Range = 2; s.ReadTimeout = 0.5; s.IsTrigEx = 1; s.TrigMode = 2;
+        s.FirstCh = 1;
+        s.LastCh = 9;
+        s.Range = 2;
+        s.ReadTimeout = 0.5;
+        s.IsTrigEx = 1;
+        s.TrigMode = 2;
         CDlgAIParam dlg(s);
         QCOMPARE(dlg.objectName(), QStringLiteral("316"));
         QCOMPARE(dlg.windowTitle(), QStringLiteral(" "));
@@ -200,7 +217,7 @@ private slots:
         auto* last = Control<QComboBox>(dlg, 1052);
         Choose(first, 2);  // 2..3: accepted
         QVERIFY(boxes.Texts().isEmpty());
-        Choose(last, 1);   // 2..1: wrong
+        Choose(last, 1);  // 2..1: wrong
         QCOMPARE(boxes.Texts(), QStringList{QStringLiteral("通道号设置错误")});
         QCOMPARE(first->currentIndex(), 2);
         QCOMPARE(last->currentIndex(), 3);
@@ -248,7 +265,8 @@ private slots:
         PressOk(dlg);
         QCOMPARE(dlg.result(), int(QDialog::Accepted));
         QCOMPARE(s.PerChSample, stored);
-        QCOMPARE(boxes.Texts().contains(QStringLiteral("采集点总和已经超过内部设定值，设定被强制缩小")), reduced);
+        QCOMPARE(boxes.Texts().contains(QStringLiteral("采集点总和已经超过内部设定值，设定被强制缩小")),
+                 reduced);
     }
 
     void fewPointsAsksFirst_data() {
@@ -352,7 +370,8 @@ private slots:
         QCOMPARE(s.PerChSample, 2000u);
         QCOMPARE(s.IsTrigEx, 1);
         QCOMPARE(s.TrigMode, 2);
-        QVERIFY(BuildSettingsSummary(s).endsWith(QStringLiteral(",持续电平触发,触发源:外触发,电平:低电平")));
+        QVERIFY(
+            BuildSettingsSummary(s).endsWith(QStringLiteral(",持续电平触发,触发源:外触发,电平:低电平")));
     }
 
     void listWithoutRowKeepsStoredValue() {

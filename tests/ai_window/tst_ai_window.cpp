@@ -131,7 +131,8 @@ void TstAiWindow::continuousRunShowsVolts() {
         QCOMPARE(rec.samples.size(), size_t(1000));  // continuous: at most 1000 shown
         QCOMPARE(rec.points.size(), rec.samples.size());
         QVERIFY(!rec.statsValid || rec.maximum <= expected[ch] + 0.01);
-        for (double v : rec.samples) QVERIFY2(std::fabs(v - expected[ch]) < 0.01, qPrintable(QString::number(v)));
+        for (double v : rec.samples)
+            QVERIFY2(std::fabs(v - expected[ch]) < 0.01, qPrintable(QString::number(v)));
     }
     // The acquisition thread moves the main frame's activity indicator.
     QVERIFY(WaitUntil([&] { return h.app->GetMainFrame()->ProgressPane()->value() > 0; }, 5000));
@@ -432,8 +433,7 @@ void TstAiWindow::recordingContinuousCounter() {
     // Scan order, every channel counting up by one per scan: nothing lost or repeated.
     const qsizetype scans = r.codes() / 4;
     for (qsizetype s = 1; s < scans; ++s)
-        for (int c = 0; c < 4; ++c)
-            QCOMPARE(r.code(s * 4 + c), (r.code((s - 1) * 4 + c) + 1) % 8192);
+        for (int c = 0; c < 4; ++c) QCOMPARE(r.code(s * 4 + c), (r.code((s - 1) * 4 + c) + 1) % 8192);
     QVERIFY(h.watcher.messages.isEmpty());
 
     // A second run without a new choice does not record.
@@ -455,8 +455,7 @@ void TstAiWindow::recordingSingleMode() {
     const Recording r = ReadRecording(path);
     QCOMPARE(r.bytes.size(), qsizetype(24 + 1000 * 4 * 4));
     for (qsizetype s = 1; s < 1000; ++s)
-        for (int c = 0; c < 4; ++c)
-            QCOMPARE(r.code(s * 4 + c), (r.code((s - 1) * 4 + c) + 1) % 8192);
+        for (int c = 0; c < 4; ++c) QCOMPARE(r.code(s * 4 + c), (r.code((s - 1) * 4 + c) + 1) % 8192);
     // Shown once, from the scan-ordered block.
     QCOMPARE(h.frame->DisplayView()->BlocksShown(), 1);
     const WaveChannel& rec = h.frame->DisplayView()->WaveCtrl()->Channels()[3];

@@ -153,7 +153,8 @@ void TstAiWindowLoad::smallBlocksKeepTheWindowResponsive() {
     QElapsedTimer drain;
     drain.start();
     bool marker = false;
-    QMetaObject::invokeMethod(h.frame, [&] { marker = true; }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        h.frame, [&] { marker = true; }, Qt::QueuedConnection);
     QVERIFY(WaitUntil([&] { return marker; }, 10000));
     qInfo("idle %lld ms after the stop was queued; queue drained in %lld ms", toIdle, drain.elapsed());
     // The target is 1 s; the bound leaves room for a loaded machine.
@@ -418,7 +419,8 @@ void TstAiWindowLoad::standardButtonsAndSaveDialogSpeakChinese() {
     QVERIFY(texts.size() >= 4);  // three labels and at least two buttons
     for (const QString& t : texts) QVERIFY2(!t.contains(latinWord), qPrintable(t));
     QVERIFY(question.contains(QStringLiteral("rec16.dat")));
-    QVERIFY2(!QString(question).remove(QStringLiteral("rec16.dat")).contains(latinWord), qPrintable(question));
+    QVERIFY2(!QString(question).remove(QStringLiteral("rec16.dat")).contains(latinWord),
+             qPrintable(question));
     QCOMPARE(h.frame->RecordPath(), existing);
 }
 

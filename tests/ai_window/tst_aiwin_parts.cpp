@@ -70,7 +70,7 @@ void TstAiwinParts::blockGeometry() {
     QFETCH(uint, last);
     QFETCH(uint, perCh);
     const BlockGeometry g = ComputeBlockGeometry(first, last, perCh);
-    
+
     QFETCH(uint, channels);
     QFETCH(uint, samplesPerChannel);
     QFETCH(uint, blockSamples);
@@ -88,7 +88,7 @@ void TstAiwinParts::ringIsPreallocated() {
 
 void TstAiwinParts::headerBytes() {
     const auto h = BuildRecordHeader(0, 3, 1, 10000);
-    const uint8_t expected[24] = {0x18, 0, 0, 0, 0x10, 0x44, 0x01, 0xE0, 0, 0, 0, 0,
+    const uint8_t expected[24] = {0x18, 0, 0, 0, 0x10, 0x44, 0x01, 0xE0, 0,    0,    0, 0,
                                   3,    0, 0, 0, 1,    0,    0,    0,    0x10, 0x27, 0, 0};
     QCOMPARE(QByteArray(reinterpret_cast<const char*>(h.data()), 24),
              QByteArray(reinterpret_cast<const char*>(expected), 24));
@@ -169,10 +169,14 @@ void TstAiwinParts::cursorTexts_data() {
     QTest::addColumn<uint>("rate");
     QTest::addColumn<QString>("dx");
     QTest::addColumn<QString>("inv");
-    QTest::newRow("100 @ 10 kHz") << 100u << 10000u << "10.00 ms" << "100.00 Hz";
-    QTest::newRow("3 @ 1 MHz") << 3u << 1000000u << "3.00 us" << "333.33 KHz";
-    QTest::newRow("20000 @ 10 kHz") << 20000u << 10000u << "2.00 s" << "0.50 Hz";
-    QTest::newRow("1 @ 2 MHz") << 1u << 2000000u << "0.50 us" << "2.00 MHz";
+    QTest::newRow("100 @ 10 kHz") << 100u << 10000u << "10.00 ms"
+                                  << "100.00 Hz";
+    QTest::newRow("3 @ 1 MHz") << 3u << 1000000u << "3.00 us"
+                               << "333.33 KHz";
+    QTest::newRow("20000 @ 10 kHz") << 20000u << 10000u << "2.00 s"
+                                    << "0.50 Hz";
+    QTest::newRow("1 @ 2 MHz") << 1u << 2000000u << "0.50 us"
+                               << "2.00 MHz";
 }
 
 void TstAiwinParts::cursorTexts() {
@@ -300,7 +304,8 @@ namespace {
 std::vector<int> CheckedChannels(QListWidget* list) {
     std::vector<int> out;
     for (int i = 0; i < list->count(); ++i)
-        if (list->item(i)->checkState() == Qt::Checked) out.push_back(list->item(i)->data(Qt::UserRole).toInt());
+        if (list->item(i)->checkState() == Qt::Checked)
+            out.push_back(list->item(i)->data(Qt::UserRole).toInt());
     return out;
 }
 

@@ -17,8 +17,9 @@ class AOLoop : public CardFixture {};
 TEST_F(AOLoop, AVoltageWrittenOnAOReadsBackOnAnAIChannelWiredToIt) {
     // AI channels 4..7 carry AO channels 0..3.
     for (int k = 0; k < 4; ++k) {
-        ASSERT_EQ(sim->simctlResult("set", "0", "ai" + std::to_string(4 + k) + "=ao" +
-                                                   std::to_string(k)).exitCode, 0);
+        ASSERT_EQ(sim->simctlResult("set", "0", "ai" + std::to_string(4 + k) + "=ao" + std::to_string(k))
+                      .exitCode,
+                  0);
         ASSERT_EQ(DQ4410_AO_InitChan(h, unsigned(k), -10, 10), 0);
     }
     ASSERT_EQ(DQ4410_AI_InitChan(h, 4, 7, 1 /* -10..+10 V */, 0), 0);
@@ -35,7 +36,8 @@ TEST_F(AOLoop, AVoltageWrittenOnAOReadsBackOnAnAIChannelWiredToIt) {
         std::vector<double> read(codes.size());
         unsigned converted = 0;
         ASSERT_EQ(DQ4410_AI_ConvLsbToVolt(1, codes.data(), unsigned(codes.size()), read.data(),
-                                          unsigned(read.size()), &converted), 0);
+                                          unsigned(read.size()), &converted),
+                  0);
         ASSERT_EQ(converted, codes.size());
         const std::string ao = sim->stateValue(0, "ao");
         for (int k = 0; k < 4; ++k) {

@@ -19,15 +19,31 @@ struct RangeCase {
 
 TEST(AOChooseRange, PicksTheFirstRuleThatApplies) {
     const RangeCase cases[] = {
-        {0, 5, 0, 0},        {0, 5.1, 0, 1},     {0, 10.5, 0, 2},    {-1, 1, 0, 3},
-        {-5, 5, 0, 3},       {-5.1, 1, 0, 4},    {-1, 6, 0, 4},      {-10.5, 0, 0, 5},
-        {-1, 10.2, 0, 5},    {-10.8, 10.8, 0, 5}, {0, 10, 0, 1},     {-10, 10, 0, 4},
-        {0, 10.8, 0, 2},     {-10.01, -10, 0, 5}, {-7, -6, 0, 4},    {0, 1e-9, 0, 0},
+        {0, 5, 0, 0},
+        {0, 5.1, 0, 1},
+        {0, 10.5, 0, 2},
+        {-1, 1, 0, 3},
+        {-5, 5, 0, 3},
+        {-5.1, 1, 0, 4},
+        {-1, 6, 0, 4},
+        {-10.5, 0, 0, 5},
+        {-1, 10.2, 0, 5},
+        {-10.8, 10.8, 0, 5},
+        {0, 10, 0, 1},
+        {-10, 10, 0, 4},
+        {0, 10.8, 0, 2},
+        {-10.01, -10, 0, 5},
+        {-7, -6, 0, 4},
+        {0, 1e-9, 0, 0},
         {-1e-9, 0, 0, 3},
         // wholly below zero inside -5..0: the bipolar 5 V range holds it
-        {-3, -1, 0, 3},      {-5, -4.9, 0, 3},
-        {-10.81, 0, DQ4410_ERR_AO_MIN, -1}, {0, 10.81, DQ4410_ERR_AO_MAX, -1}, {3, 3, DQ4410_ERR_AO_MIN_MAX, -1},
-        {4, 3, DQ4410_ERR_AO_MIN_MAX, -1},  {-11, 11, DQ4410_ERR_AO_MIN, -1},
+        {-3, -1, 0, 3},
+        {-5, -4.9, 0, 3},
+        {-10.81, 0, DQ4410_ERR_AO_MIN, -1},
+        {0, 10.81, DQ4410_ERR_AO_MAX, -1},
+        {3, 3, DQ4410_ERR_AO_MIN_MAX, -1},
+        {4, 3, DQ4410_ERR_AO_MIN_MAX, -1},
+        {-11, 11, DQ4410_ERR_AO_MIN, -1},
     };
     for (const RangeCase& c : cases) {
         int32_t code = -1;
@@ -54,12 +70,10 @@ struct CodeCase {
 
 TEST(AOVoltsToCodes, CutsTowardZeroAndClampsToTheRange) {
     const CodeCase cases[] = {
-        {0, 2.5, 2047},  {3, 0.0, 2047},   {0, 3.3, 2702},   {2, 10.8, 4095},
-        {0, 0.0, 0},     {0, 5.0, 4095},   {0, 6.0, 4095},   {0, -1.0, 0},
-        {1, 10.0, 4095}, {1, 5.0, 2047},   {3, -5.0, 0},     {3, 5.0, 4095},
-        {4, -10.0, 0},   {4, 10.0, 4095},  {4, 0.0, 2047},   {4, 12.0, 4095},
-        {5, -10.8, 0},   {5, 10.8, 4095},  {5, 0.0, 2047},   {5, -20.0, 0},
-        {2, 0.0, 0},     {2, 11.0, 4095},  {0, 0.001, 0},    {0, 0.0013, 1},
+        {0, 2.5, 2047}, {3, 0.0, 2047},  {0, 3.3, 2702},  {2, 10.8, 4095}, {0, 0.0, 0},   {0, 5.0, 4095},
+        {0, 6.0, 4095}, {0, -1.0, 0},    {1, 10.0, 4095}, {1, 5.0, 2047},  {3, -5.0, 0},  {3, 5.0, 4095},
+        {4, -10.0, 0},  {4, 10.0, 4095}, {4, 0.0, 2047},  {4, 12.0, 4095}, {5, -10.8, 0}, {5, 10.8, 4095},
+        {5, 0.0, 2047}, {5, -20.0, 0},   {2, 0.0, 0},     {2, 11.0, 4095}, {0, 0.001, 0}, {0, 0.0013, 1},
     };
     for (const CodeCase& c : cases) {
         uint32_t code = 0xDEAD, n = 99;
@@ -88,8 +102,7 @@ TEST(AOVoltsToCodes, ConvertsTheSmallerCountAndNothingForAnUnknownRange) {
 }
 
 TEST(AOVoltsToCodes, NonFiniteVoltsStayInsideTheCodeRange) {
-    const double v[3] = {std::numeric_limits<double>::quiet_NaN(),
-                         std::numeric_limits<double>::infinity(),
+    const double v[3] = {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
                          -std::numeric_limits<double>::infinity()};
     uint32_t codes[3] = {};
     uint32_t n = 0;

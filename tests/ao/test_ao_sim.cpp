@@ -47,9 +47,8 @@ struct RangeCase {
 
 TEST_F(AO, RangeWordsFollowTheRangeChoice) {
     const RangeCase cases[] = {
-        {0, 5, 0},     {0, 5.1, 1},      {0, 10.5, 2},      {-1, 1, 3},     {-5, 5, 3},
-        {-5.1, 1, 4},  {-1, 6, 4},       {-10.5, 0, 5},     {-1, 10.2, 5},  {-10.8, 10.8, 5},
-        {-3, -1, 3},   {0, 10, 1},       {-10, 10, 4},
+        {0, 5, 0},     {0, 5.1, 1},   {0, 10.5, 2},     {-1, 1, 3},  {-5, 5, 3}, {-5.1, 1, 4}, {-1, 6, 4},
+        {-10.5, 0, 5}, {-1, 10.2, 5}, {-10.8, 10.8, 5}, {-3, -1, 3}, {0, 10, 1}, {-10, 10, 4},
     };
     for (const RangeCase& c : cases) {
         ASSERT_EQ(DQ4410_AO_InitChan(h, 2, c.lo, c.hi), 0) << c.lo << ".." << c.hi;
@@ -88,10 +87,14 @@ struct CodeCase {
 
 TEST_F(AO, VoltsBecomeCodesAndTheCardOutputsThem) {
     const CodeCase cases[] = {
-        {0, 5, 2.5, 2047, 2047 * 5.0 / 4095},  {-5, 5, 0.0, 2047, 2047 * 10.0 / 4095 - 5},
-        {0, 5, 3.3, 2702, 2702 * 5.0 / 4095},  {0, 10.8, 10.8, 4095, 10.8},
-        {0, 5, 6.0, 4095, 5.0},                 {0, 5, -1.0, 0, 0.0},  // clamped
-        {-10, 10, -12.0, 0, -10.0},             {-10.8, 10.8, 10.8, 4095, 10.8},
+        {0, 5, 2.5, 2047, 2047 * 5.0 / 4095},
+        {-5, 5, 0.0, 2047, 2047 * 10.0 / 4095 - 5},
+        {0, 5, 3.3, 2702, 2702 * 5.0 / 4095},
+        {0, 10.8, 10.8, 4095, 10.8},
+        {0, 5, 6.0, 4095, 5.0},
+        {0, 5, -1.0, 0, 0.0},  // clamped
+        {-10, 10, -12.0, 0, -10.0},
+        {-10.8, 10.8, 10.8, 4095, 10.8},
     };
     for (const CodeCase& c : cases) {
         ASSERT_EQ(DQ4410_AO_InitChan(h, 0, c.lo, c.hi), 0);
@@ -138,7 +141,8 @@ TEST_F(AO, ChecksRunInTheirOrder) {
         {"init NaN", DQ4410_ERR_AO_MIN_MAX, DQ4410_AO_InitChan(h, 1, std::nan(""), 1)},
         {"write ch4, bad handle", DQ4410_ERR_CHANNEL, DQ4410_AO_Write(bad, 4, 1, 1, nullptr, 0, 1)},
         {"write bad handle", DQ4410_ERR_BAD_HANDLE, DQ4410_AO_Write(bad, 0, 1, 1, nullptr, 0, 1)},
-        {"write unclaimed, null", DQ4410_ERR_AO_NOT_INITIALISED, DQ4410_AO_Write(h, 2, 1, 1, nullptr, 0, 1)},
+        {"write unclaimed, null", DQ4410_ERR_AO_NOT_INITIALISED,
+         DQ4410_AO_Write(h, 2, 1, 1, nullptr, 0, 1)},
         {"write null volts", DQ4410_ERR_NULL_POINTER, DQ4410_AO_Write(h, 0, 2, 1, nullptr, 0, 1)},
         {"write 0 null volts", 0, DQ4410_AO_Write(h, 0, 0, 1, nullptr, 0, 1)},
         {"start ch4, bad handle", DQ4410_ERR_CHANNEL, DQ4410_AO_Start(bad, 4)},
@@ -286,8 +290,8 @@ TEST_F(AO, StopModeZeroEndsARunBetweenSamples) {
     EXPECT_EQ(ev.take(5000), 1u);  // the end of a stopped run is reported too
     const auto seen = packetsSeen();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(packetsSeen(), seen);     // nothing more goes out
-    EXPECT_EQ(seen % 2, 0u);            // whole samples only
+    EXPECT_EQ(packetsSeen(), seen);  // nothing more goes out
+    EXPECT_EQ(seen % 2, 0u);         // whole samples only
     const auto p = outPackets();
     ASSERT_FALSE(p.empty());
     EXPECT_EQ(p.back().word(), dataWord(0, 1638));
@@ -398,14 +402,12 @@ TEST_F(AO, WaitsOnAStalledPipeEndOnTime) {
         {"synchronous write longer than one request time-out", false,
          [&] { return DQ4410_AO_Write(h, 0, unsigned(many.size()), 1, many.data(), 0, 2.5); },
          milliseconds(2500), DQ4410_ERR_TIMEOUT, false},
-        {"write on a running channel", true,
-         [&] { return DQ4410_AO_Write(h, 0, 1, 1, few, 0, 0.5); }, milliseconds(500), DQ4410_ERR_TIMEOUT, false},
-        {"wait for done", true, [&] { return DQ4410_AO_WaitDoneEvent(h, 0, 500); },
+        {"write on a running channel", true, [&] { return DQ4410_AO_Write(h, 0, 1, 1, few, 0, 0.5); },
          milliseconds(500), DQ4410_ERR_TIMEOUT, false},
-        {"stop mode 0", true, [&] { return DQ4410_AO_Stop(h, 0, 0); }, milliseconds(1000), 0,
-         false},
-        {"closing the card", true, [&] { return DQ4410_DeviceClose(h); }, milliseconds(1000), 0,
-         true},
+        {"wait for done", true, [&] { return DQ4410_AO_WaitDoneEvent(h, 0, 500); }, milliseconds(500),
+         DQ4410_ERR_TIMEOUT, false},
+        {"stop mode 0", true, [&] { return DQ4410_AO_Stop(h, 0, 0); }, milliseconds(1000), 0, false},
+        {"closing the card", true, [&] { return DQ4410_DeviceClose(h); }, milliseconds(1000), 0, true},
     };
     for (const Case& c : cases) {
         ASSERT_EQ(DQ4410_AO_InitChan(h, 0, 0, 5), 0) << c.what;
@@ -459,8 +461,7 @@ TEST_F(AO, NaNSamplesAreRefusedAndInfinitiesClamped) {
     };
     for (const Case& c : refused) {
         clearLog();
-        EXPECT_EQ(DQ4410_AO_Write(h, 1, unsigned(c.volts.size()), c.autoStart, c.volts.data(), 0,
-                                  5.0),
+        EXPECT_EQ(DQ4410_AO_Write(h, 1, unsigned(c.volts.size()), c.autoStart, c.volts.data(), 0, 5.0),
                   DQ4410_ERR_OUT_OF_RANGE)
             << c.what;
         EXPECT_TRUE(outPackets().empty()) << c.what;

@@ -316,7 +316,8 @@ private slots:
             frame->CommandAction(210)->trigger();
             QCOMPARE(QApplication::style()->name().toLower(), QStringLiteral("windows"));
         }
-        QCOMPARE(QSettings(ProfileFile(0), QSettings::IniFormat).value("Workspace/ApplicationLook").toInt(), 210);
+        QCOMPARE(QSettings(ProfileFile(0), QSettings::IniFormat).value("Workspace/ApplicationLook").toInt(),
+                 210);
 
         // A stored look outside 210..218: the Office 2007 look, nothing checked.
         QSettings(ProfileFile(0), QSettings::IniFormat).setValue("Workspace/ApplicationLook", 300);
@@ -336,11 +337,14 @@ private slots:
             int id;
             const char* text;
         } commands[] = {
-            {57665, "退出(&X)"}, {59392, "工具栏和停靠窗口(&T)"}, {59393, "状态栏(&S)"},
-            {210, "Windows 2000(&2)"}, {211, "Office XP(&X)"}, {212, "Windows XP(&W)"},
-            {213, "Office 2003(&3)"}, {214, "Visual Studio.NET 2005(&5)"}, {215, "蓝色样式(&B)"},
-            {216, "黑色样式(&L)"}, {217, "银色样式(&S)"}, {218, "水绿色样式(&A)"},
-            {57664, "关于 Morvik(&A)..."}, {32777, "窗口(&W)"}, {65535, "窗口(&W)"}, {32779, "AI 校准"},
+            {57665, "退出(&X)"},           {59392, "工具栏和停靠窗口(&T)"},
+            {59393, "状态栏(&S)"},         {210, "Windows 2000(&2)"},
+            {211, "Office XP(&X)"},        {212, "Windows XP(&W)"},
+            {213, "Office 2003(&3)"},      {214, "Visual Studio.NET 2005(&5)"},
+            {215, "蓝色样式(&B)"},         {216, "黑色样式(&L)"},
+            {217, "银色样式(&S)"},         {218, "水绿色样式(&A)"},
+            {57664, "关于 Morvik(&A)..."}, {32777, "窗口(&W)"},
+            {65535, "窗口(&W)"},           {32779, "AI 校准"},
         };
         for (const auto& c : commands) {
             QAction* action = frame->CommandAction(c.id);
@@ -465,7 +469,8 @@ private slots:
     void programRefusesAMissingLibraryOrOrdinal_data() {
         QTest::addColumn<QString>("library");
         QTest::addColumn<QString>("message");
-        QTest::newRow("missing file") << "/nonexistent/libDQ4410_64.so" << "无法加载驱动库 /nonexistent/libDQ4410_64.so";
+        QTest::newRow("missing file") << "/nonexistent/libDQ4410_64.so"
+                                      << "无法加载驱动库 /nonexistent/libDQ4410_64.so";
         QTest::newRow("missing ordinal") << STUB_LIBRARY_PATH << "缺少序号为 33 的导出函数";
     }
     void programRefusesAMissingLibraryOrOrdinal() {

@@ -28,8 +28,7 @@ inline QRect InkBox(const QImage& img, const QRect& area) {
     const QRect a = area & img.rect();
     for (int y = a.top(); y <= a.bottom(); ++y)
         for (int x = a.left(); x <= a.right(); ++x)
-            if (!IsBlack(img.pixel(x, y)))
-                box |= QRect(x, y, 1, 1);
+            if (!IsBlack(img.pixel(x, y))) box |= QRect(x, y, 1, 1);
     return box;
 }
 
@@ -39,8 +38,7 @@ inline QRect InkBox(const QImage& img, const QRect& area, QRgb colour) {
     const QRect a = area & img.rect();
     for (int y = a.top(); y <= a.bottom(); ++y)
         for (int x = a.left(); x <= a.right(); ++x)
-            if (Px(img, x, y) == (colour | 0xFF000000u))
-                box |= QRect(x, y, 1, 1);
+            if (Px(img, x, y) == (colour | 0xFF000000u)) box |= QRect(x, y, 1, 1);
     return box;
 }
 
@@ -48,8 +46,7 @@ inline QRect InkBox(const QImage& img, const QRect& area, QRgb colour) {
 inline QRect TextCell(const QFont& font, int x, int y, unsigned align, const QString& text) {
     const QFontMetrics fm(font);
     const QPoint o = display_text::TextOrigin(fm, x, y, align, text);
-    return QRect(o.x(), o.y() - fm.ascent(), fm.horizontalAdvance(text),
-                 fm.ascent() + fm.descent());
+    return QRect(o.x(), o.y() - fm.ascent(), fm.horizontalAdvance(text), fm.ascent() + fm.descent());
 }
 
 // True when `actual` shows `text` at the anchor exactly as the text drawn alone
@@ -71,20 +68,23 @@ inline bool TextMatches(const QImage& actual, const QFont& font, int x, int y, u
     QPoint firstWrong;
     for (int yy = cell.top(); yy <= cell.bottom(); ++yy)
         for (int xx = cell.left(); xx <= cell.right(); ++xx) {
-            if (!IsBlack(Px(ref, xx, yy)))
-                ++ink;
-            if (Px(ref, xx, yy) != Px(actual, xx, yy) && wrong++ == 0)
-                firstWrong = QPoint(xx, yy);
+            if (!IsBlack(Px(ref, xx, yy))) ++ink;
+            if (Px(ref, xx, yy) != Px(actual, xx, yy) && wrong++ == 0) firstWrong = QPoint(xx, yy);
         }
     if (why)
         *why = QStringLiteral("'%1' at (%2,%3): %4 ink pixels, %5 differ, first at (%6,%7)")
-                   .arg(text).arg(x).arg(y).arg(ink).arg(wrong)
-                   .arg(firstWrong.x()).arg(firstWrong.y());
+                   .arg(text)
+                   .arg(x)
+                   .arg(y)
+                   .arg(ink)
+                   .arg(wrong)
+                   .arg(firstWrong.x())
+                   .arg(firstWrong.y());
     return ink > 0 && wrong == 0;
 }
 
-#define EXPECT_TEXT(img, font, x, y, align, text, colour)                                   \
-    do {                                                                                    \
-        QString why_;                                                                       \
+#define EXPECT_TEXT(img, font, x, y, align, text, colour)                                     \
+    do {                                                                                      \
+        QString why_;                                                                         \
         QVERIFY2(TextMatches(img, font, x, y, align, text, colour, &why_), qPrintable(why_)); \
     } while (0)

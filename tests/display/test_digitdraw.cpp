@@ -35,15 +35,12 @@ void SetUp(CDigitDraw& d, int visibleChannels, int rows) {
         d.SetChannelLook(c, QString::asprintf("CH%d", i), kChannelColours[i]);
         d.SetChannelVisible(c, i < visibleChannels);
         std::vector<double> volts(std::size_t(rows), 0.0);
-        for (int j = 0; j < rows; ++j)
-            volts[std::size_t(j)] = i + j * 0.001;
+        for (int j = 0; j < rows; ++j) volts[std::size_t(j)] = i + j * 0.001;
         d.SetChannelVolts(c, volts);
     }
 }
 
-int BarExtent(const QWidget& w) {
-    return w.style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, &w);
-}
+int BarExtent(const QWidget& w) { return w.style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, &w); }
 
 bool CellHasInk(const QImage& img, QPoint topLeft) {
     return !InkBox(img, QRect(topLeft, QSize(80, 16))).isEmpty();
@@ -125,7 +122,8 @@ void TestDigitDraw::cellTexts_data() {
     QTest::newRow("code 12345") << QList<double>{} << QList<uint>{0x12345} << QStringLiteral("12345");
     QTest::newRow("-2.5 V") << QList<double>{-2.5} << QList<uint>{} << QStringLiteral("-2.5000");
     QTest::newRow("rounding") << QList<double>{0.123456} << QList<uint>{} << QStringLiteral("0.1235");
-    QTest::newRow("volts win") << QList<double>{9.99999} << QList<uint>{0x1FFF} << QStringLiteral("10.0000");
+    QTest::newRow("volts win") << QList<double>{9.99999} << QList<uint>{0x1FFF}
+                               << QStringLiteral("10.0000");
 }
 
 void TestDigitDraw::cellTexts() {
@@ -155,17 +153,17 @@ void TestDigitDraw::cellsRendered() {
 
     // Column 0 is channel 0, column 1 is channel 2: hidden channels get none.
     const QPoint h0 = CellTopLeft(0, -1);
-    EXPECT_TEXT(img, font, CentredLeft(font, h0.x(), "CH0"), h0.y(), Left | Top,
-                QStringLiteral("CH0"), kChannelColours[0]);
+    EXPECT_TEXT(img, font, CentredLeft(font, h0.x(), "CH0"), h0.y(), Left | Top, QStringLiteral("CH0"),
+                kChannelColours[0]);
     const QPoint c00 = CellTopLeft(0, 0);
-    EXPECT_TEXT(img, font, CentredLeft(font, c00.x(), "1FFF"), c00.y(), Left | Top,
-                QStringLiteral("1FFF"), kChannelColours[0]);
+    EXPECT_TEXT(img, font, CentredLeft(font, c00.x(), "1FFF"), c00.y(), Left | Top, QStringLiteral("1FFF"),
+                kChannelColours[0]);
     const QPoint c01 = CellTopLeft(0, 1);
-    EXPECT_TEXT(img, font, CentredLeft(font, c01.x(), "  12"), c01.y(), Left | Top,
-                QStringLiteral("  12"), kChannelColours[0]);
+    EXPECT_TEXT(img, font, CentredLeft(font, c01.x(), "  12"), c01.y(), Left | Top, QStringLiteral("  12"),
+                kChannelColours[0]);
     const QPoint h1 = CellTopLeft(1, -1);
-    EXPECT_TEXT(img, font, CentredLeft(font, h1.x(), "通道2"), h1.y(), Left | Top,
-                QStringLiteral("通道2"), kChannelColours[11]);
+    EXPECT_TEXT(img, font, CentredLeft(font, h1.x(), "通道2"), h1.y(), Left | Top, QStringLiteral("通道2"),
+                kChannelColours[11]);
     const QPoint c10 = CellTopLeft(1, 0);
     EXPECT_TEXT(img, font, CentredLeft(font, c10.x(), "-2.5000"), c10.y(), Left | Top,
                 QStringLiteral("-2.5000"), kChannelColours[11]);
@@ -186,15 +184,13 @@ void TestDigitDraw::shortColumnEnds() {
     const QImage img = RenderWidget(d);
     const QFont font = d.font();
     for (int k = 0; k < 10; ++k) {
-        EXPECT_TEXT(img, font, 1, CellTopLeft(0, k).y(), Left | Top, QString::number(95 + k),
-                    kIndexColour);
+        EXPECT_TEXT(img, font, 1, CellTopLeft(0, k).y(), Left | Top, QString::number(95 + k), kIndexColour);
         QCOMPARE(CellHasInk(img, CellTopLeft(0, k)), 95 + k < 100);
         QVERIFY(CellHasInk(img, CellTopLeft(1, k)));
     }
     const QString text = CDigitDraw::CellText(d.m_channels[1], 100);
     const QPoint c = CellTopLeft(1, 5);
-    EXPECT_TEXT(img, font, CentredLeft(font, c.x(), text), c.y(), Left | Top, text,
-                kChannelColours[1]);
+    EXPECT_TEXT(img, font, CentredLeft(font, c.x(), text), c.y(), Left | Top, text, kChannelColours[1]);
 }
 
 void TestDigitDraw::verticalScrollKeepsHeader() {
@@ -214,12 +210,10 @@ void TestDigitDraw::verticalScrollKeepsHeader() {
     // The Index cell and the header row stay as they were.
     const int clientWidth = d.ClientRect().width();
     for (int y = 0; y < 17; ++y)
-        for (int x = 0; x < clientWidth; ++x)
-            QCOMPARE(Px(after, x, y), Px(before, x, y));
+        for (int x = 0; x < clientWidth; ++x) QCOMPARE(Px(after, x, y), Px(before, x, y));
     // Data rows moved up by one row.
     for (int y = 17; y < 17 + 16 * 8; ++y)
-        for (int x = 81; x < 81 + 3 * 80; ++x)
-            QCOMPARE(Px(after, x, y), Px(before, x, y + 16));
+        for (int x = 81; x < 81 + 3 * 80; ++x) QCOMPARE(Px(after, x, y), Px(before, x, y + 16));
 }
 
 void TestDigitDraw::horizontalScrollKeepsIndexColumn() {
@@ -235,8 +229,7 @@ void TestDigitDraw::horizontalScrollKeepsIndexColumn() {
     const QImage after = RenderWidget(d);
     const QRect c = d.ClientRect();
     for (int y = 0; y < c.height(); ++y) {
-        for (int x = 0; x < 81; ++x)
-            QCOMPARE(Px(after, x, y), Px(before, x, y));  // index column fixed
+        for (int x = 0; x < 81; ++x) QCOMPARE(Px(after, x, y), Px(before, x, y));  // index column fixed
         for (int x = 81; x < c.width() - 1 - 16; ++x)
             QCOMPARE(Px(after, x, y), Px(before, x + 16, y));  // columns moved left
     }
@@ -244,8 +237,7 @@ void TestDigitDraw::horizontalScrollKeepsIndexColumn() {
     const QFont font = d.font();
     int clippedInk = 0;
     for (int y = 1; y < 17; ++y)
-        for (int x = 1; x < 81; ++x)
-            clippedInk += Px(after, x, y) == Rgb(kChannelColours[0]);
+        for (int x = 1; x < 81; ++x) clippedInk += Px(after, x, y) == Rgb(kChannelColours[0]);
     QCOMPARE(clippedInk, 0);
     d.horizontalScrollBar()->triggerAction(QAbstractSlider::SliderToMaximum);
     QCOMPARE(d.horizontalScrollBar()->value(), 6 * 60 + 140);
@@ -254,8 +246,7 @@ void TestDigitDraw::horizontalScrollKeepsIndexColumn() {
     d.horizontalScrollBar()->setValue(44);
     const QImage half = RenderWidget(d);
     for (int y = 0; y < c.height(); ++y)
-        for (int x = 0; x < 81; ++x)
-            QCOMPARE(Px(half, x, y), Px(before, x, y));
+        for (int x = 0; x < 81; ++x) QCOMPARE(Px(half, x, y), Px(before, x, y));
     QVERIFY(CellHasInk(half, QPoint(81, 17)));
     EXPECT_TEXT(far, font, 1, 1, Left | Top, QStringLiteral("Index"), kIndexColour);
     EXPECT_TEXT(far, font, 1, 17, Left | Top, QStringLiteral("0"), kIndexColour);

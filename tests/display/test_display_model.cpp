@@ -24,8 +24,8 @@ struct FakeConversion {
     static inline unsigned lastCount = 0;
     static inline unsigned lastCapacity = 0;
 
-    static std::int32_t Convert(unsigned range, const unsigned* codes, unsigned count,
-                                double* volts, unsigned capacity, unsigned* converted) {
+    static std::int32_t Convert(unsigned range, const unsigned* codes, unsigned count, double* volts,
+                                unsigned capacity, unsigned* converted) {
         lastRange = range;
         lastCount = count;
         lastCapacity = capacity;
@@ -93,8 +93,7 @@ private slots:
     void acquiredChannels() {
         DisplayModel m;
         m.SetAcquired(3, 5);
-        for (std::size_t c = 0; c < kDisplayChannels; ++c)
-            QCOMPARE(m.IsAcquired(c), c >= 3 && c <= 5);
+        for (std::size_t c = 0; c < kDisplayChannels; ++c) QCOMPARE(m.IsAcquired(c), c >= 3 && c <= 5);
         m.SetAcquired(14, 20);  // numbers above 15 are not channels
         QVERIFY(m.IsAcquired(15));
         QVERIFY(!m.IsAcquired(16));

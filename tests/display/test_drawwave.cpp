@@ -58,10 +58,8 @@ QSet<int> DottedRows(const QImage& img, const DisplayRect& plot) {
     for (int y = plot.top - 2; y <= plot.bottom + 2; ++y) {
         int n = 0;
         int total = 0;
-        for (int x = plot.left + 2; x < plot.right; x += 3, ++total)
-            n += Px(img, x, y) == Rgb(kGrid);
-        if (n > total * 3 / 4)
-            rows.insert(y);
+        for (int x = plot.left + 2; x < plot.right; x += 3, ++total) n += Px(img, x, y) == Rgb(kGrid);
+        if (n > total * 3 / 4) rows.insert(y);
     }
     return rows;
 }
@@ -172,8 +170,7 @@ void TestDrawWave::emptyListPaintsBlack() {
     w.resize(300, 200);
     const QImage img = RenderWidget(w);
     for (int y = 0; y < img.height(); ++y)
-        for (int x = 0; x < img.width(); ++x)
-            QVERIFY(IsBlack(Px(img, x, y)));
+        for (int x = 0; x < img.width(); ++x) QVERIFY(IsBlack(Px(img, x, y)));
     QVERIFY(w.Readouts().plotRect == DisplayRect{});
 }
 
@@ -206,16 +203,18 @@ void TestDrawWave::sampleAxis_data() {
     QTest::addColumn<quint32>("displayLength");
     QTest::addColumn<QList<int>>("ticks");
     QTest::addColumn<bool>("rightEdge");
-    QTest::newRow("1000") << 1000 << 0xFFFFFFFFu << QList<int>{100, 200, 300, 400, 500, 600, 700, 800, 900} << true;
+    QTest::newRow("1000") << 1000 << 0xFFFFFFFFu << QList<int>{100, 200, 300, 400, 500, 600, 700, 800, 900}
+                          << true;
     QTest::newRow("105") << 105 << 0xFFFFFFFFu << QList<int>{} << false;
     QTest::newRow("1234") << 1234 << 0xFFFFFFFFu
                           << QList<int>{120, 240, 360, 480, 600, 720, 840, 960, 1080, 1200} << false;
-    QTest::newRow("300 of 6249") << 6249 << 300u << QList<int>{30, 60, 90, 120, 150, 180, 210, 240, 270} << true;
+    QTest::newRow("300 of 6249") << 6249 << 300u << QList<int>{30, 60, 90, 120, 150, 180, 210, 240, 270}
+                                 << true;
     QTest::newRow("25000") << 25000 << 0xFFFFFFFFu
                            << QList<int>{2500, 5000, 7500, 10000, 12500, 15000, 17500, 20000, 22500}
                            << true;
-    QTest::newRow("123456") << 123456 << 0xFFFFFFFFu
-                            << QList<int>{12000, 24000, 36000, 48000, 60000, 72000, 84000, 96000, 108000, 120000}
+    QTest::newRow("123456") << 123456 << 0xFFFFFFFFu << QList<int>{12000, 24000, 36000, 48000,  60000,
+                                                                   72000, 84000, 96000, 108000, 120000}
                             << false;
 }
 
@@ -261,8 +260,7 @@ void TestDrawWave::sampleAxis() {
 
     QSet<int> columns;
     for (int x = p.left; x < p.right; ++x)
-        if (Px(img, x, p.top + 2) == Rgb(kGrid))
-            columns.insert(x);
+        if (Px(img, x, p.top + 2) == Rgb(kGrid)) columns.insert(x);
     QCOMPARE(columns, expectedColumns);
 
     // The strip under the frame holds exactly the expected labels.
@@ -272,8 +270,7 @@ void TestDrawWave::sampleAxis() {
                 QFAIL(qPrintable(QStringLiteral("axis strip differs at (%1,%2)").arg(x).arg(y)));
     int ink = 0;
     for (int y = g.h - 29; y < g.h; ++y)
-        for (int x = 0; x < g.w; ++x)
-            ink += !IsBlack(Px(img, x, y));
+        for (int x = 0; x < g.w; ++x) ink += !IsBlack(Px(img, x, y));
     QCOMPARE(ink > 0, !ticks.isEmpty());
 }
 
@@ -313,11 +310,10 @@ void TestDrawWave::automaticRange() {
     w.resize(g.w, g.h);
     SetUp16(w);
     std::vector<double> v(200);
-    for (int j = 0; j < 200; ++j)
-        v[std::size_t(j)] = 0.9 * std::sin(j * 0.0314159);
+    for (int j = 0; j < 200; ++j) v[std::size_t(j)] = 0.9 * std::sin(j * 0.0314159);
     v[50] = 1.0;
     v[150] = -1.0;
-    SetData(w.m_channels[1], v);  // green, 0x00FF00
+    SetData(w.m_channels[1], v);                                    // green, 0x00FF00
     SetData(w.m_channels[2], std::vector<double>(10, 7.0), false);  // hidden: not counted
     const QImage img = RenderWidget(w);
     const DisplayRect l = g.labels();
@@ -359,8 +355,7 @@ void TestDrawWave::zeroHeightRange() {
     CDrawWave w;
     w.resize(g.w, g.h);
     SetUp16(w);
-    if (!autoRange)
-        FixedRange(w, 2.0, 2.0);
+    if (!autoRange) FixedRange(w, 2.0, 2.0);
     SetData(w.m_channels[1], std::vector<double>(40, autoRange ? 2.0 : -3.0));
     const QImage img = RenderWidget(w);
     const DisplayRect p = g.plot();
@@ -370,8 +365,8 @@ void TestDrawWave::zeroHeightRange() {
     QCOMPARE(wave.top(), p.top + p.height() / 2);
     QCOMPARE(wave.bottom(), p.top + p.height() / 2);
     const DisplayRect l = g.labels();
-    EXPECT_TEXT(img, CellFont(14, 300), l.right - 2, g.midY(), Right | Baseline,
-                QStringLiteral("2.0000"), kText);
+    EXPECT_TEXT(img, CellFont(14, 300), l.right - 2, g.midY(), Right | Baseline, QStringLiteral("2.0000"),
+                kText);
     QCOMPARE(w.Readouts().shownMax, 2.0);
     QCOMPARE(w.Readouts().shownMin, 2.0);
 }
@@ -383,8 +378,7 @@ void TestDrawWave::emptyVisibleChannelNotCounted() {
     SetUp16(w);
     SetData(w.m_channels[0], {});  // visible, no samples
     std::vector<double> v(30);
-    for (int j = 0; j < 30; ++j)
-        v[std::size_t(j)] = 3.0 + 2.0 * j / 29.0;
+    for (int j = 0; j < 30; ++j) v[std::size_t(j)] = 3.0 + 2.0 * j / 29.0;
     SetData(w.m_channels[1], v);
     const QImage img = RenderWidget(w);
     QCOMPARE(w.Readouts().pointsInView, 30u);
@@ -393,8 +387,8 @@ void TestDrawWave::emptyVisibleChannelNotCounted() {
     const DisplayRect l = g.labels();
     EXPECT_TEXT(img, CellFont(14, 300), l.right - 2, int(l.top + 0.05 * l.height()), Right | Top,
                 QStringLiteral("5.0000"), kText);
-    EXPECT_TEXT(img, CellFont(14, 300), l.right - 2, int(l.bottom - 0.05 * l.height()),
-                Right | Bottom, QStringLiteral("3.0000"), kText);
+    EXPECT_TEXT(img, CellFont(14, 300), l.right - 2, int(l.bottom - 0.05 * l.height()), Right | Bottom,
+                QStringLiteral("3.0000"), kText);
 }
 
 void TestDrawWave::wavesMatchOrComposedLayer() {
@@ -404,8 +398,7 @@ void TestDrawWave::wavesMatchOrComposedLayer() {
     SetUp16(w);
     FixedRange(w, 2.0, -2.0);
     std::vector<double> sine(100), ramp(60), other(100, 0.5);
-    for (int j = 0; j < 100; ++j)
-        sine[std::size_t(j)] = 1.5 * std::sin(j * 0.2);
+    for (int j = 0; j < 100; ++j) sine[std::size_t(j)] = 1.5 * std::sin(j * 0.2);
     for (int j = 0; j < 60; ++j)
         ramp[std::size_t(j)] = -3.0 + 6.0 * j / 59.0;  // leaves the range at both ends
     w.m_channels[0].colour = 0x00FF00;
@@ -443,15 +436,15 @@ void TestDrawWave::wavesMatchOrComposedLayer() {
     }
     QCOMPARE(w.m_channels[2].points.front(), QPoint(-7, -7));  // hidden: untouched
 
-    const QSet<int> skipX{p.left + int(wp * w.Readouts().cursorX0), p.left + int(wp * w.Readouts().cursorX1)};
-    const QSet<int> skipY{p.top + int(hp * w.Readouts().cursorY0), p.top + int(hp * w.Readouts().cursorY1), g.midY()};
+    const QSet<int> skipX{p.left + int(wp * w.Readouts().cursorX0),
+                          p.left + int(wp * w.Readouts().cursorX1)};
+    const QSet<int> skipY{p.top + int(hp * w.Readouts().cursorY0), p.top + int(hp * w.Readouts().cursorY1),
+                          g.midY()};
     int ink = 0;
     for (int y = p.top; y <= p.top + hp; ++y) {
-        if (skipY.contains(y))
-            continue;
+        if (skipY.contains(y)) continue;
         for (int x = p.left; x < p.left + wp; ++x) {
-            if (skipX.contains(x))
-                continue;
+            if (skipX.contains(x)) continue;
             const QRgb expected = Px(layer, x - p.left, y - p.top);
             ink += !IsBlack(expected);
             if (Px(img, x, y) != expected)
@@ -469,8 +462,7 @@ void TestDrawWave::legendAndCaption() {
     CDrawWave w;
     w.resize(g.w, g.h);
     SetUp16(w);
-    for (int c : {0, 2, 5, 11})
-        SetData(w.m_channels[std::size_t(c)], {0.0, 1.0, 0.5});
+    for (int c : {0, 2, 5, 11}) SetData(w.m_channels[std::size_t(c)], {0.0, 1.0, 0.5});
     w.m_caption = QStringLiteral("电压");
     w.m_captionColour = 0x1000FF;
     const QImage img = RenderWidget(w);
@@ -480,8 +472,7 @@ void TestDrawWave::legendAndCaption() {
     for (int c : {0, 2, 5, 11}) {
         const QRgb colour = Rgb(kChannelColours[c]);
         for (int y = t; y < t + 10; ++y)
-            for (int x = l.left + 3; x < l.left + 13; ++x)
-                QCOMPARE(Px(img, x, y), colour);
+            for (int x = l.left + 3; x < l.left + 13; ++x) QCOMPARE(Px(img, x, y), colour);
         QVERIFY(IsBlack(Px(img, l.left + 2, t)));
         QVERIFY(IsBlack(Px(img, l.left + 13, t + 5)));
         QVERIFY(IsBlack(Px(img, l.left + 5, t + 10)));
@@ -490,10 +481,10 @@ void TestDrawWave::legendAndCaption() {
         t += 13;
     }
     QCOMPARE(Px(img, l.left + 5, l.top + 3 + 3 * 13 + 2), qRgb(255, 0, 0));  // channel 11
-    for (int x = l.left; x < l.left + 40; ++x)  // no fifth entry
+    for (int x = l.left; x < l.left + 40; ++x)                               // no fifth entry
         QVERIFY(IsBlack(Px(img, x, t + 4)));
-    EXPECT_TEXT(img, CellFont(14, 300), l.left + 1, g.midY(), Left | Baseline,
-                QStringLiteral("电压"), 0x1000FF);
+    EXPECT_TEXT(img, CellFont(14, 300), l.left + 1, g.midY(), Left | Baseline, QStringLiteral("电压"),
+                0x1000FF);
 }
 
 void TestDrawWave::cursorLines() {
@@ -512,16 +503,17 @@ void TestDrawWave::cursorLines() {
     const QRgb c0 = Rgb(0xFFC0FF), c1 = Rgb(0xFFFFC0);
     // Dash-dot: 4 pixels on, 2 off, 1 on, 2 off, counted from the line's start;
     // the end point itself is not drawn.
-    auto on = [](int i) { const int t = i % 9; return t < 4 || t == 6; };
+    auto on = [](int i) {
+        const int t = i % 9;
+        return t < 4 || t == 6;
+    };
     for (int y = p.top; y < p.bottom; ++y) {
-        if (y == y0 || y == g.midY())
-            continue;
+        if (y == y0 || y == g.midY()) continue;
         QCOMPARE(Px(img, x0, y), on(y - p.top) ? c0 : qRgb(0, 0, 0));
     }
     QVERIFY(Px(img, x0, p.bottom) != c0);
     for (int x = p.left; x < p.right; ++x) {
-        if (x == x0 || x == p.left + p.width() / 2)
-            continue;
+        if (x == x0 || x == p.left + p.width() / 2) continue;
         QCOMPARE(Px(img, x, y0), on(x - p.left) ? c0 : qRgb(0, 0, 0));
     }
     // Where lines cross, their colours are XORed.
@@ -586,8 +578,7 @@ void TestDrawWave::dragStopsAtPlotEdges() {
     SetUp16(w);
     FixedRange(w, 10.0, -10.0);
     std::vector<double> v(500);
-    for (int j = 0; j < 500; ++j)
-        v[std::size_t(j)] = 8.0 * std::sin(j * 0.05);
+    for (int j = 0; j < 500; ++j) v[std::size_t(j)] = 8.0 * std::sin(j * 0.05);
     SetData(w.m_channels[0], v);
     QVERIFY(ShowWithPlot(w));
     const DisplayRect p = w.Readouts().plotRect;

@@ -154,10 +154,14 @@ TEST(ErrorString, CutsByBytesAtTheBufferLength) {
         // "AI " and the first byte of 在, then the terminator at index 4.
         {-20035, 5, {'A', 'I', ' ', static_cast<unsigned char>(ai[3]), 0}},
         // Four bytes fit exactly; the terminator overwrites index 3.
-        {-20019, 4, {static_cast<unsigned char>(timeout[0]), static_cast<unsigned char>(timeout[1]),
-                     static_cast<unsigned char>(timeout[2]), 0}},
-        {-20019, 5, {static_cast<unsigned char>(timeout[0]), static_cast<unsigned char>(timeout[1]),
-                     static_cast<unsigned char>(timeout[2]), static_cast<unsigned char>(timeout[3]), 0}},
+        {-20019,
+         4,
+         {static_cast<unsigned char>(timeout[0]), static_cast<unsigned char>(timeout[1]),
+          static_cast<unsigned char>(timeout[2]), 0}},
+        {-20019,
+         5,
+         {static_cast<unsigned char>(timeout[0]), static_cast<unsigned char>(timeout[1]),
+          static_cast<unsigned char>(timeout[2]), static_cast<unsigned char>(timeout[3]), 0}},
         {0, 1, {0}},
         {0, 15, std::vector<unsigned char>(ok.begin(), ok.end())},
     };

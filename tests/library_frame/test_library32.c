@@ -13,7 +13,8 @@ int main(void) {
     void* lib = loadLibrary32(&byOrdinal);
     if (!lib) return report();
     GetErrorStringFn get = (GetErrorStringFn)byOrdinal(6);
-    check(get != NULL && (void*)get == dlsym(lib, "DQ4410_GetErrorString"), "ordinal 6 is DQ4410_GetErrorString");
+    check(get != NULL && (void*)get == dlsym(lib, "DQ4410_GetErrorString"),
+          "ordinal 6 is DQ4410_GetErrorString");
     if (get) {
         char buf[128];
         memset(buf, 0x55, sizeof buf);

@@ -56,7 +56,12 @@ int CardDo(SimProcess& sim, unsigned card = 0) { return std::stoi(sim.stateValue
 // Volts on the card's AO channel.
 double CardAoVolts(SimProcess& sim, int channel, unsigned card = 0) {
     const QJsonObject state = QJsonDocument::fromJson(QByteArray::fromStdString(sim.state(card))).object();
-    return state.value(QStringLiteral("ao")).toArray().at(channel).toObject().value(QStringLiteral("volts")).toDouble();
+    return state.value(QStringLiteral("ao"))
+        .toArray()
+        .at(channel)
+        .toObject()
+        .value(QStringLiteral("volts"))
+        .toDouble();
 }
 
 // Types into an edit as the user does.
@@ -127,7 +132,8 @@ private slots:
         for (int n = 0; n < 16; ++n) {
             QPushButton* in = Control<QPushButton>(dio, kDioInputIds[n]);
             QPushButton* out = Control<QPushButton>(dio, kDioOutputIds[n]);
-            QCOMPARE(in->text(), QStringLiteral("DI %1(%2)").arg(n).arg(n == 0 || n == 15 ? "High" : "Low"));
+            QCOMPARE(in->text(),
+                     QStringLiteral("DI %1(%2)").arg(n).arg(n == 0 || n == 15 ? "High" : "Low"));
             QCOMPARE(out->text(), QStringLiteral("DO %1(Low)").arg(n));
             QVERIFY(!in->isEnabled());
             QVERIFY(out->isEnabled());
@@ -213,7 +219,8 @@ private slots:
         QVERIFY(!dio->PollTimer().isActive());
         auto* ao = FirstView<CAOFormView>(app->aoTemplate);
         for (int i = 0; i < 4; ++i) {
-            for (int id : {kAoRangeIds[i], kAoTrackbarIds[i], kAoValueIds[i], kAoOutputIds[i], kAoPeriodicIds[i]}) {
+            for (int id :
+                 {kAoRangeIds[i], kAoTrackbarIds[i], kAoValueIds[i], kAoOutputIds[i], kAoPeriodicIds[i]}) {
                 QVERIFY2(!Control<QWidget>(ao, id)->isEnabled(), qPrintable(QString::number(id)));
             }
         }
@@ -285,7 +292,8 @@ private slots:
         QVERIFY(WaitFor([&] { return ao->CardIdle(); }));
         QTest::qWait(100);  // an answer with a box would be shown by now
         QVERIFY(boxes.Texts().isEmpty());
-        QVERIFY2(std::fabs(CardAoVolts(sim, 2) - 3.3) < 0.01, qPrintable(QString::number(CardAoVolts(sim, 2))));
+        QVERIFY2(std::fabs(CardAoVolts(sim, 2) - 3.3) < 0.01,
+                 qPrintable(QString::number(CardAoVolts(sim, 2))));
         QCOMPARE(CardAoVolts(sim, 1), 0.0);
     }
 
@@ -445,7 +453,8 @@ private slots:
         }
         // A finite value out of range is clamped as typed text is.
         QCOMPARE(ao->ChannelSettings(3).outputVolts, -10.8);
-        for (int ch = 0; ch < 3; ++ch) QTest::mouseClick(Control<QPushButton>(ao, kAoOutputIds[ch]), Qt::LeftButton);
+        for (int ch = 0; ch < 3; ++ch)
+            QTest::mouseClick(Control<QPushButton>(ao, kAoOutputIds[ch]), Qt::LeftButton);
         QVERIFY(WaitFor([&] { return ao->CardIdle(); }));
         for (int ch = 0; ch < 3; ++ch) QVERIFY(std::fabs(CardAoVolts(sim, ch)) < 0.01);
         QVERIFY(boxes.Texts().isEmpty());

@@ -38,9 +38,12 @@ TEST(CallerEvent, OnlyOpenEventDescriptorsAreTaken) {
         HANDLE h;
         bool taken;
     } const cases[] = {
-        {"eventfd", AsHandle(ev), true},       {"none (null)", nullptr, true},
-        {"none (-1)", DQ4410_INVALID_HANDLE, true}, {"regular file", AsHandle(file), false},
-        {"pipe", AsHandle(pipeFds[1]), false}, {"socket", AsHandle(sockets[0]), false},
+        {"eventfd", AsHandle(ev), true},
+        {"none (null)", nullptr, true},
+        {"none (-1)", DQ4410_INVALID_HANDLE, true},
+        {"regular file", AsHandle(file), false},
+        {"pipe", AsHandle(pipeFds[1]), false},
+        {"socket", AsHandle(sockets[0]), false},
         {"closed descriptor", AsHandle(closed), false},
         {"negative number", AsHandle(-7), false},
     };

@@ -61,8 +61,7 @@ public:
     }
 
 private:
-    static constexpr const char* kNames[] = {"DQ4410_DEVICE_DIR", "DQ4410_LOCK_DIR",
-                                             "XDG_RUNTIME_DIR"};
+    static constexpr const char* kNames[] = {"DQ4410_DEVICE_DIR", "DQ4410_LOCK_DIR", "XDG_RUNTIME_DIR"};
     struct Saved {
         const char* name;
         std::string value;
@@ -122,8 +121,8 @@ TEST(LockDirectory, IsNamedByTheRealDeviceDirectory) {
     ASSERT_EQ(::mkdir((base + "/dev").c_str(), 0700), 0);
     ASSERT_EQ(::symlink((base + "/dev").c_str(), (base + "/link").c_str()), 0);
     const std::string expected = base + "/dev/.locks";
-    for (const std::string& name : {base + "/dev", base + "/dev/", base + "/link", base + "/./link/.",
-                                    base + "/dev/../dev"}) {
+    for (const std::string& name :
+         {base + "/dev", base + "/dev/", base + "/link", base + "/./link/.", base + "/dev/../dev"}) {
         ::setenv("DQ4410_DEVICE_DIR", name.c_str(), 1);
         EXPECT_EQ(platform::lockDirectory(), expected) << name;
     }
@@ -167,7 +166,7 @@ TEST_F(UnsafeLockDirectory, ClaimsAreRefusedAndTheDirectoryLeftAlone) {
     };
     struct Case {
         const char* what;
-        std::string path;     // where the unsafe thing is made
+        std::string path;         // where the unsafe thing is made
         bool viaLockDirVariable;  // named by DQ4410_LOCK_DIR, else the device directory's
         std::function<bool(const std::string&)> make;
         bool needsRoot;

@@ -104,8 +104,7 @@ TEST_F(DeviceOpen, PhyIdLeavesTheCallersValue) {
     EXPECT_EQ(phy, 0u);
     ASSERT_EQ(DQ4410_DeviceClose(h), 0);
     EXPECT_EQ(DQ4410_GetDevicePhyID(h, &phy), DQ4410_ERR_BAD_HANDLE);
-    EXPECT_EQ(DQ4410_GetDevicePhyID(reinterpret_cast<HANDLE>(intptr_t(4242)), &phy),
-              DQ4410_ERR_BAD_HANDLE);
+    EXPECT_EQ(DQ4410_GetDevicePhyID(reinterpret_cast<HANDLE>(intptr_t(4242)), &phy), DQ4410_ERR_BAD_HANDLE);
 }
 
 TEST_F(DeviceOpen, PowerUpPacketIsSentOnceAtOpen) {

@@ -203,7 +203,7 @@ TEST_F(PlatformLayer, StoppedSimulatorFailsEverythingWithoutSignals) {
         EXPECT_EQ(BulkWrite(h, 1, buf, 512, &moved), 0);
         EXPECT_EQ(BulkRead(h, 3, buf, 512, &moved), 0);
     }
-    EXPECT_EQ(USB_Reset(h) , 0);
+    EXPECT_EQ(USB_Reset(h), 0);
     EXPECT_EQ(DQ4410_DeviceClose(h), 0);
 }
 

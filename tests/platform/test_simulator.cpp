@@ -29,13 +29,15 @@ TEST(Simulator, NodesAppearAndGoWithTheSimulator) {
     {
         SimProcess sim(3);
         dir = sim.dir();
-        for (const char* n : {"card0", "card1", "card2", "control"}) EXPECT_TRUE(exists(dir + "/" + n)) << n;
+        for (const char* n : {"card0", "card1", "card2", "control"})
+            EXPECT_TRUE(exists(dir + "/" + n)) << n;
         EXPECT_FALSE(exists(dir + "/card3"));
         struct stat st {};
         ASSERT_EQ(::stat(dir.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0700u);
         EXPECT_EQ(sim.stop(), 0);  // SIGTERM: clean exit
-        for (const char* n : {"card0", "card1", "card2", "control"}) EXPECT_FALSE(exists(dir + "/" + n)) << n;
+        for (const char* n : {"card0", "card1", "card2", "control"})
+            EXPECT_FALSE(exists(dir + "/" + n)) << n;
     }
 }
 
@@ -80,9 +82,9 @@ TEST(Simulator, RefusesAnUnsafeExistingDirectoryAndLeavesItAlone) {
     ASSERT_EQ(::mkdir(privateDir.c_str(), 0700), 0);
     struct Case {
         const char* what;
-        mode_t mode;       // of a directory made for the case
-        bool otherOwner;   // given to another user (root only)
-        bool link;         // a symbolic link to a private directory instead
+        mode_t mode;      // of a directory made for the case
+        bool otherOwner;  // given to another user (root only)
+        bool link;        // a symbolic link to a private directory instead
     };
     const Case cases[] = {
         {"writable by everyone", 0777, false, false},
@@ -156,7 +158,7 @@ TEST(Simulator, StaleNodesOfAKilledSimulatorAreReplaced) {
 TEST(Simulator, BadSimulatorArguments) {
     const std::vector<std::vector<std::string>> cases = {
         {"--cards", "x"}, {"--cards"}, {"--cards", "65"}, {"--fifo", "0"},
-        {"--fifo", "-5"}, {"--nope"}, {"--dir"},
+        {"--fifo", "-5"}, {"--nope"},  {"--dir"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> argv = {simdPath()};

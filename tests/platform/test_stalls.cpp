@@ -57,8 +57,7 @@ TEST(RequestTimeouts, DefaultsLeaveOnlySampleReadsUnbounded) {
     for (const Case& c : cases) {
         const uint8_t pipe[4] = {uint8_t(c.pipe), 0, 0, 0};
         const bool noInput = c.code == DQ4410_IOCTL_RESET;
-        EXPECT_EQ(platform::defaultTimeoutMs(c.code, noInput ? nullptr : pipe, noInput ? 0 : 4),
-                  c.expected)
+        EXPECT_EQ(platform::defaultTimeoutMs(c.code, noInput ? nullptr : pipe, noInput ? 0 : 4), c.expected)
             << c.what;
     }
     EXPECT_GT(platform::kRequestTimeoutMs, 0);
@@ -85,15 +84,18 @@ TEST_F(StalledPipe, CallsGiveUpAfterTheTimeoutAndWorkOnceLifted) {
     uint8_t packet[512] = {0x7E};
     unsigned moved = 0;
     const Case cases[] = {
-        {"DIO_Read", DQ4410_PIPE_STATUS, [&] { return DQ4410_DIO_Read(h, 0, lines, 16); }, DQ4410_ERR_DEVICE, 0},
-        {"DIO_Write", DQ4410_PIPE_OUT, [&] { return DQ4410_DIO_Write(h, 1, lines, 16); }, DQ4410_ERR_DEVICE, 0},
-        {"AI_InitChan", DQ4410_PIPE_CMD, [&] { return DQ4410_AI_InitChan(h, 0, 1, 1, 0); }, DQ4410_ERR_DEVICE, 0},
-        {"AI_CfgTiming", DQ4410_PIPE_CMD,
-         [&] { return DQ4410_AI_CfgTiming(h, 0, 1000, 1, 100); }, DQ4410_ERR_DEVICE, 0},
-        {"AI_CfgDigEdgeTrig", DQ4410_PIPE_CMD,
-         [&] { return DQ4410_AI_CfgDigEdgeTrig(h, 0, 1, 0); }, DQ4410_ERR_DEVICE, 0},
-        {"AI_CfgDigAreaTrig", DQ4410_PIPE_CMD,
-         [&] { return DQ4410_AI_CfgDigAreaTrig(h, 0, 1); }, DQ4410_ERR_DEVICE, 0},
+        {"DIO_Read", DQ4410_PIPE_STATUS, [&] { return DQ4410_DIO_Read(h, 0, lines, 16); },
+         DQ4410_ERR_DEVICE, 0},
+        {"DIO_Write", DQ4410_PIPE_OUT, [&] { return DQ4410_DIO_Write(h, 1, lines, 16); }, DQ4410_ERR_DEVICE,
+         0},
+        {"AI_InitChan", DQ4410_PIPE_CMD, [&] { return DQ4410_AI_InitChan(h, 0, 1, 1, 0); },
+         DQ4410_ERR_DEVICE, 0},
+        {"AI_CfgTiming", DQ4410_PIPE_CMD, [&] { return DQ4410_AI_CfgTiming(h, 0, 1000, 1, 100); },
+         DQ4410_ERR_DEVICE, 0},
+        {"AI_CfgDigEdgeTrig", DQ4410_PIPE_CMD, [&] { return DQ4410_AI_CfgDigEdgeTrig(h, 0, 1, 0); },
+         DQ4410_ERR_DEVICE, 0},
+        {"AI_CfgDigAreaTrig", DQ4410_PIPE_CMD, [&] { return DQ4410_AI_CfgDigAreaTrig(h, 0, 1); },
+         DQ4410_ERR_DEVICE, 0},
         {"AI_DisableTrig", DQ4410_PIPE_CMD, [&] { return DQ4410_AI_DisableTrig(h); }, DQ4410_ERR_DEVICE, 0},
         {"raw BulkWrite on the command pipe", DQ4410_PIPE_CMD,
          [&] { return BulkWrite(h, DQ4410_PIPE_CMD, packet, 2, &moved); }, 0, 1},

@@ -115,11 +115,16 @@ struct FailCase {
 
 TEST_F(Transport, FailedTransferAnswersZero) {
     const FailCase cases[] = {
-        {"fail on pipe 0", "0", true, 0},    {"fail on pipe 1", "1", true, 1},
-        {"fail on pipe 3", "3", false, 3},   {"fail on pipe 2", "2", false, 2},
-        {"write to in pipe 2", nullptr, true, 2}, {"write to in pipe 3", nullptr, true, 3},
-        {"read from out pipe 0", nullptr, false, 0}, {"read from out pipe 1", nullptr, false, 1},
-        {"no pipe 4", nullptr, true, 4},     {"no pipe 4 read", nullptr, false, 4},
+        {"fail on pipe 0", "0", true, 0},
+        {"fail on pipe 1", "1", true, 1},
+        {"fail on pipe 3", "3", false, 3},
+        {"fail on pipe 2", "2", false, 2},
+        {"write to in pipe 2", nullptr, true, 2},
+        {"write to in pipe 3", nullptr, true, 3},
+        {"read from out pipe 0", nullptr, false, 0},
+        {"read from out pipe 1", nullptr, false, 1},
+        {"no pipe 4", nullptr, true, 4},
+        {"no pipe 4 read", nullptr, false, 4},
     };
     HANDLE h = open(0);
     std::vector<uint8_t> buf(512, 0);

@@ -27,20 +27,21 @@ using namespace replaytest;
 namespace {
 
 // Range code 1 (±10 V): code = (volts + 10) / 20 × 8191.
-uint32_t Code(double volts) {
-    return uint32_t(std::lround((volts + 10.0) / 20.0 * 8191.0)) & 0x1FFF;
-}
+uint32_t Code(double volts) { return uint32_t(std::lround((volts + 10.0) / 20.0 * 8191.0)) & 0x1FFF; }
 
 uint32_t Signal(uint32_t scan, uint32_t channel) {
     const double t = scan / 10000.0;
     switch (channel) {
-    case 0: return Code(6.0 * std::sin(2 * M_PI * 50 * t));
-    case 1: return Code(std::fmod(t * 80, 1.0) < 0.5 ? 3.0 : -3.0);
+    case 0:
+        return Code(6.0 * std::sin(2 * M_PI * 50 * t));
+    case 1:
+        return Code(std::fmod(t * 80, 1.0) < 0.5 ? 3.0 : -3.0);
     case 2: {
         const double x = std::fmod(t * 30, 1.0);
         return Code(8.0 * (x < 0.5 ? 4 * x - 1 : 3 - 4 * x));
     }
-    default: return Code(1.5 * std::sin(2 * M_PI * 220 * t) - 6.0);
+    default:
+        return Code(1.5 * std::sin(2 * M_PI * 220 * t) - 6.0);
     }
 }
 

@@ -50,8 +50,6 @@ inline bool WriteRecording(const QString& path, uint32_t first, uint32_t last, u
 
 // The simulated card's `counter` signal: each channel's code rises by one
 // per scan, modulo 8192; channels start apart so they can be told apart.
-inline uint32_t CounterCode(uint32_t scan, uint32_t channel) {
-    return (scan + channel * 512u) % 8192u;
-}
+inline uint32_t CounterCode(uint32_t scan, uint32_t channel) { return (scan + channel * 512u) % 8192u; }
 
 }  // namespace replaytest

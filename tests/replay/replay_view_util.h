@@ -42,10 +42,8 @@ private:
         if (w == nullptr) return;
         if (auto* box = qobject_cast<QMessageBox*>(w)) {
             texts << box->text();
-            if (QAbstractButton* ok = box->button(QMessageBox::Ok))
-                ok->click();
-            else
-                box->reject();
+            if (QAbstractButton* ok = box->button(QMessageBox::Ok)) ok->click();
+            else box->reject();
             return;
         }
         if (auto* dlg = qobject_cast<QDialog*>(w)) {

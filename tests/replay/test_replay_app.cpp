@@ -78,13 +78,15 @@ void TestReplayApp::openedThroughTheTemplate() {
     QVERIFY(WriteRecording(m_dir.filePath("two.dat"), 9, 9, 3, 500, 5000, CounterCode));
     QVERIFY(WriteBytes(m_dir.filePath("bad.dat"), HeaderBytes(0, 3, 1, 1000, 25)));
 
-    auto* one = qobject_cast<CAIReplayDoc*>(m_app->replayTemplate->OpenDocumentFile(m_dir.filePath("one.dat")));
-    auto* two = qobject_cast<CAIReplayDoc*>(m_app->replayTemplate->OpenDocumentFile(m_dir.filePath("two.dat")));
+    auto* one =
+        qobject_cast<CAIReplayDoc*>(m_app->replayTemplate->OpenDocumentFile(m_dir.filePath("one.dat")));
+    auto* two =
+        qobject_cast<CAIReplayDoc*>(m_app->replayTemplate->OpenDocumentFile(m_dir.filePath("two.dat")));
     QVERIFY(one != nullptr && two != nullptr);
     QVERIFY(m_app->replayTemplate->OpenDocumentFile(m_dir.filePath("bad.dat")) == nullptr);
     QVERIFY(m_app->replayTemplate->OpenDocumentFile(m_dir.filePath("none.dat")) == nullptr);
-    QCOMPARE(m_boxes->texts, (QStringList{QStringLiteral("不是可以回放的文件"),
-                                          QStringLiteral("打开文件错误")}));
+    QCOMPARE(m_boxes->texts,
+             (QStringList{QStringLiteral("不是可以回放的文件"), QStringLiteral("打开文件错误")}));
     QList<CAIReplayFrm*> frames = ReplayFrames(*m_app);
     QCOMPARE(frames.size(), 2);
     QCOMPARE(frames[0]->windowTitle(), QStringLiteral("one.dat"));

@@ -208,8 +208,7 @@ void TestReplayFormat::loaderShowsScansFromPosition() {
             QCOMPARE(file.ReadCalls() - before, quint64(1));  // one positioned read per window
             for (uint32_t i = 0; i < c; ++i) {
                 loader.GatherChannel(i, out.data());
-                for (uint32_t j = 0; j < expect; ++j)
-                    QCOMPARE(out[j], (p + j) * 16 + i);
+                for (uint32_t j = 0; j < expect; ++j) QCOMPARE(out[j], (p + j) * 16 + i);
             }
         }
     }
@@ -217,8 +216,7 @@ void TestReplayFormat::loaderShowsScansFromPosition() {
 
 void TestReplayFormat::loaderEndOfFile() {
     const QString path = Path("short.dat");
-    QVERIFY(WriteRecording(path, 0, 1, 1, 1000, 1000,
-                           [](uint32_t j, uint32_t i) { return j * 2 + i; }));
+    QVERIFY(WriteRecording(path, 0, 1, 1, 1000, 1000, [](uint32_t j, uint32_t i) { return j * 2 + i; }));
     CReplayFile file;
     QVERIFY(file.Open(path));
     CReplayWindowLoader loader;

@@ -108,9 +108,12 @@ void TestReplayFuzz::corpus() {
         if (expectOk) ++accepted;
 
         CReplayWindowLoader loader;
-        const uint32_t positions[] = {0u, uint32_t(top), uint32_t(top) + 1,
+        const uint32_t positions[] = {0u,
+                                      uint32_t(top),
+                                      uint32_t(top) + 1,
                                       std::uniform_int_distribution<uint32_t>(0, 4000)(rng),
-                                      0x7FFFFFFFu, 0xFFFFFFFFu};
+                                      0x7FFFFFFFu,
+                                      0xFFFFFFFFu};
         for (uint32_t p : positions) {
             const uint32_t s = loader.Load(file, h.headerLength, c, p);
             QVERIFY2(s <= kReplayWindow, qPrintable(where));

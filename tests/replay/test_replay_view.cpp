@@ -93,8 +93,7 @@ void TestReplayView::headerOnlyFileShowsNoPoints() {
         QCOMPARE(ch.samples[0], 0.0);
         QCOMPARE(ch.points.size(), size_t(1));
     }
-    QCOMPARE(w.Text(View::IDC_INFO),
-             QStringLiteral("首通道:0,末通道:3,采样频率:10000,量程:-10V ~ +10V"));
+    QCOMPARE(w.Text(View::IDC_INFO), QStringLiteral("首通道:0,末通道:3,采样频率:10000,量程:-10V ~ +10V"));
     delete w.frame;
 }
 
@@ -183,9 +182,12 @@ void TestReplayView::lengthTextsInTheWindow_data() {
     QTest::addColumn<qint64>("length");
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("points");
-    QTest::newRow("1073741824") << qint64(1073741824) << "1024.00 Mb" << "268435450";
-    QTest::newRow("1025") << qint64(1025) << "1.00 Kb" << "250";
-    QTest::newRow("1024") << qint64(1024) << "1024 b" << "250";
+    QTest::newRow("1073741824") << qint64(1073741824) << "1024.00 Mb"
+                                << "268435450";
+    QTest::newRow("1025") << qint64(1025) << "1.00 Kb"
+                          << "250";
+    QTest::newRow("1024") << qint64(1024) << "1024 b"
+                          << "250";
 }
 
 void TestReplayView::lengthTextsInTheWindow() {
@@ -334,17 +336,16 @@ void TestReplayView::contextMenusAndChecks() {
     auto actionIds = [](QMenu* m) {
         QStringList ids;
         for (QAction* a : m->actions())
-            ids << (a->isSeparator() ? QStringLiteral("-") : a->objectName() + ":" + a->text() +
-                                                                  (a->isChecked() ? "*" : ""));
+            ids << (a->isSeparator() ? QStringLiteral("-")
+                                     : a->objectName() + ":" + a->text() + (a->isChecked() ? "*" : ""));
         return ids;
     };
     const QPoint overDisplay = w.view->Wave()->geometry().center();
     QMenu* m = w.view->CreateContextMenu(overDisplay);
     QVERIFY(m != nullptr);
     QCOMPARE(m->objectName(), QStringLiteral("311"));
-    QCOMPARE(actionIds(m), (QStringList{"32782:波形显示*", "32783:数字显示", "-",
-                                        "32772:选择显示波形", "32774:自动量程",
-                                        "32785:显示点数"}));
+    QCOMPARE(actionIds(m), (QStringList{"32782:波形显示*", "32783:数字显示", "-", "32772:选择显示波形",
+                                        "32774:自动量程", "32785:显示点数"}));
     // Choosing from the menu runs the command.
     m->findChild<QAction*>(QStringLiteral("32774"))->trigger();
     QVERIFY(w.view->Wave()->AutoRange());
@@ -356,8 +357,8 @@ void TestReplayView::contextMenusAndChecks() {
     m = w.view->CreateContextMenu(overDisplay);
     QVERIFY(m != nullptr);
     QCOMPARE(m->objectName(), QStringLiteral("315"));
-    QCOMPARE(actionIds(m), (QStringList{"32782:波形显示", "32783:数字显示*", "-",
-                                        "32789:十六进制显示", "32788:电压值显示*"}));
+    QCOMPARE(actionIds(m), (QStringList{"32782:波形显示", "32783:数字显示*", "-", "32789:十六进制显示",
+                                        "32788:电压值显示*"}));
     m->findChild<QAction*>(QStringLiteral("32789"))->trigger();
     delete m;
     QVERIFY(w.view->IsCommandChecked(View::ID_HEX_DISPLAY));
@@ -368,8 +369,7 @@ void TestReplayView::contextMenusAndChecks() {
 
     // A real right click over the control pops the menu up.
     w.view->OnCommand(View::ID_WAVE_DISPLAY);
-    QContextMenuEvent click(QContextMenuEvent::Mouse, overDisplay,
-                            w.view->mapToGlobal(overDisplay));
+    QContextMenuEvent click(QContextMenuEvent::Mouse, overDisplay, w.view->mapToGlobal(overDisplay));
     QCoreApplication::sendEvent(w.view->Wave(), &click);
     QMenu* shown = w.view->findChild<QMenu*>(QStringLiteral("311"));
     QVERIFY(shown != nullptr);
@@ -534,9 +534,9 @@ void TestReplayView::layoutFollowsSize() {
     QCOMPARE(bar.left(), d.left());
     QCOMPARE(bar.left() + bar.width(), 1000 - 20);
     // The readout row: label, 3 pixels, edit, 15 pixels, next label ...
-    const int ids[] = {View::IDC_X0_LABEL, View::IDC_X0, View::IDC_X1_LABEL, View::IDC_X1,
+    const int ids[] = {View::IDC_X0_LABEL, View::IDC_X0, View::IDC_X1_LABEL,   View::IDC_X1,
                        View::IDC_DX_LABEL, View::IDC_DX, View::IDC_FREQ_LABEL, View::IDC_FREQ,
-                       View::IDC_Y0_LABEL, View::IDC_Y0, View::IDC_Y1_LABEL, View::IDC_Y1,
+                       View::IDC_Y0_LABEL, View::IDC_Y0, View::IDC_Y1_LABEL,   View::IDC_Y1,
                        View::IDC_DY_LABEL, View::IDC_DY};
     int x = d.left();
     const int rowTop = bar.top() + bar.height() + 15;

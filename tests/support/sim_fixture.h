@@ -237,7 +237,8 @@ private:
         auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (seen.find("ready\n") == std::string::npos) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                until - std::chrono::steady_clock::now()).count();
+                            until - std::chrono::steady_clock::now())
+                            .count();
             pollfd p{m_out, POLLIN, 0};
             if (left <= 0 || ::poll(&p, 1, int(left)) <= 0) {
                 stop();
@@ -247,7 +248,8 @@ private:
             ssize_t k = ::read(m_out, buf, sizeof buf);
             if (k <= 0) {
                 int code = stop();
-                throw std::runtime_error("dq4410-simd ended before ready (exit " + std::to_string(code) + ")");
+                throw std::runtime_error("dq4410-simd ended before ready (exit " + std::to_string(code) +
+                                         ")");
             }
             seen.append(buf, size_t(k));
         }

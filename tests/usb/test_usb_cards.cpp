@@ -41,7 +41,7 @@ TEST_F(UsbCard, PowerUpDacAndDigitalOutputPacketsAreExact) {
     HANDLE h = Open(0);
     ASSERT_NE(h, DQ4410_INVALID_HANDLE);
     ASSERT_EQ(DQ4410_AO_InitChan(h, 2, -10, 10), 0);  // range code 4
-    const double volts = 10.0;                         // code 4095
+    const double volts = 10.0;                        // code 4095
     ASSERT_EQ(DQ4410_AO_Write(h, 2, 1, 1, &volts, 0, 10.0), 0);
     std::vector<unsigned char> lines(16, 0);
     lines[0] = lines[4] = lines[15] = 1;
@@ -63,7 +63,8 @@ TEST_F(UsbCard, DigitalInputsAreRead) {
         ASSERT_EQ(usbSim->simctlResult("set", "0", "di=" + std::to_string(mask)).exitCode, 0);
         std::vector<unsigned char> lines(16, 9);
         ASSERT_EQ(DQ4410_DIO_Read(h, 0, lines.data(), 16), 0);
-        for (unsigned i = 0; i < 16; ++i) EXPECT_EQ(lines[i], (mask >> i) & 1u) << "mask " << mask << " line " << i;
+        for (unsigned i = 0; i < 16; ++i)
+            EXPECT_EQ(lines[i], (mask >> i) & 1u) << "mask " << mask << " line " << i;
     }
 }
 
@@ -82,7 +83,8 @@ TEST_F(UsbCard, ContinuousSixteenChannelCounterLosesAndRepeatsNothing) {
         ASSERT_EQ(got, piece);
         for (unsigned s = 0; s < piece; ++s)
             for (unsigned c = 0; c < 16; ++c)
-                ASSERT_EQ(buf[size_t(s) * 16 + c], Counter(c, done + s)) << "scan " << done + s << " channel " << c;
+                ASSERT_EQ(buf[size_t(s) * 16 + c], Counter(c, done + s))
+                    << "scan " << done + s << " channel " << c;
     }
     EXPECT_EQ(DQ4410_AI_Stop(h), 0);
     EXPECT_EQ(usbSim->stateValue(0, "samples_dropped"), "0");
@@ -97,14 +99,17 @@ TEST_F(UsbCard, SingleShotReadDeliversTheFirstScans) {
     ASSERT_EQ(DQ4410_AI_Read(h, 300, &got, buf.data(), unsigned(buf.size()), 0, 10.0), 0);
     ASSERT_EQ(got, 300u);
     for (unsigned c = 0; c < 4; ++c)
-        for (unsigned s = 0; s < 300; ++s) ASSERT_EQ(buf[size_t(c) * 300 + s], Counter(3 + c, s)) << c << "/" << s;
+        for (unsigned s = 0; s < 300; ++s)
+            ASSERT_EQ(buf[size_t(c) * 300 + s], Counter(3 + c, s)) << c << "/" << s;
     EXPECT_TRUE(eventually([&] { return usbSim->stateValue(0, "running") == "false"; }));
 }
 
 TEST_F(UsbCard, AnalogOutputsReadBackThroughTheInputs) {
     HANDLE h = Open(0);
     for (int k = 0; k < 4; ++k) {
-        ASSERT_EQ(usbSim->simctlResult("set", "0", "ai" + std::to_string(k) + "=ao" + std::to_string(k)).exitCode, 0);
+        ASSERT_EQ(
+            usbSim->simctlResult("set", "0", "ai" + std::to_string(k) + "=ao" + std::to_string(k)).exitCode,
+            0);
         ASSERT_EQ(DQ4410_AO_InitChan(h, unsigned(k), -10, 10), 0);
     }
     const double volts[4] = {-7.5, -1.25, 0.0, 6.0};
@@ -116,8 +121,9 @@ TEST_F(UsbCard, AnalogOutputsReadBackThroughTheInputs) {
     ASSERT_EQ(got, 10u);
     std::vector<double> read(codes.size());
     unsigned converted = 0;
-    ASSERT_EQ(DQ4410_AI_ConvLsbToVolt(1, codes.data(), unsigned(codes.size()), read.data(), unsigned(read.size()),
-                                      &converted), 0);
+    ASSERT_EQ(DQ4410_AI_ConvLsbToVolt(1, codes.data(), unsigned(codes.size()), read.data(),
+                                      unsigned(read.size()), &converted),
+              0);
     // One DAC step (20 V / 4095) plus one ADC step (20 V / 8192).
     for (unsigned s = 0; s < 10; ++s)
         for (int k = 0; k < 4; ++k) EXPECT_NEAR(read[s * 4 + k], volts[k], 20.0 / 4095 + 20.0 / 8192) << k;
@@ -187,11 +193,15 @@ TEST_F(UsbCard, StalledOutputAndStatusPipesGiveUpAndRecover) {
     for (const Case& c : {Case{"1", true}, Case{"3", false}}) {
         usbSim->simctl("fault", "0", c.pipe, "stall");
         const auto t0 = std::chrono::steady_clock::now();
-        EXPECT_EQ(c.write ? DQ4410_DIO_Write(h, 1, lines.data(), 16) : DQ4410_DIO_Read(h, 0, lines.data(), 16),
-                  DQ4410_ERR_DEVICE) << "pipe " << c.pipe;
+        EXPECT_EQ(c.write ? DQ4410_DIO_Write(h, 1, lines.data(), 16)
+                          : DQ4410_DIO_Read(h, 0, lines.data(), 16),
+                  DQ4410_ERR_DEVICE)
+            << "pipe " << c.pipe;
         EXPECT_LT(SecondsSince(t0), 8.0) << "pipe " << c.pipe;
         usbSim->simctl("fault", "0", c.pipe, "none");
-        EXPECT_EQ(c.write ? DQ4410_DIO_Write(h, 1, lines.data(), 16) : DQ4410_DIO_Read(h, 0, lines.data(), 16), 0)
+        EXPECT_EQ(c.write ? DQ4410_DIO_Write(h, 1, lines.data(), 16)
+                          : DQ4410_DIO_Read(h, 0, lines.data(), 16),
+                  0)
             << "pipe " << c.pipe;
     }
 }
@@ -214,8 +224,10 @@ TEST_F(UsbCard, CardWithoutAccessRightsIsFoundAndSaysWhyItCannotOpen) {
     ::chmod(node.c_str(), 0666);
     ::chmod(usbBus().rootDir().c_str(), 0700);
     EXPECT_NE(r.output.find("count 1 open -20001"), std::string::npos) << r.output;
-    EXPECT_NE(r.output.find("USB card 1209:0001 at 1-1 found, but this user may not open it (permission denied)"),
-              std::string::npos) << r.output;
+    EXPECT_NE(
+        r.output.find("USB card 1209:0001 at 1-1 found, but this user may not open it (permission denied)"),
+        std::string::npos)
+        << r.output;
     EXPECT_EQ(usbSim->stateValue(0, "sessions"), "0");
 }
 
@@ -242,7 +254,10 @@ TEST_F(UsbAndSimulatedCards, UsbCardsComeFirstInPortOrderThenSimulatedCards) {
         SimProcess* sim;
         unsigned card;
     };
-    const Where order[] = {{usbSim.get(), 1}, {usbSim.get(), 0}, {socketSim.get(), 0}, {socketSim.get(), 1}};
+    const Where order[] = {{usbSim.get(), 1},
+                           {usbSim.get(), 0},
+                           {socketSim.get(), 0},
+                           {socketSim.get(), 1}};
     std::vector<HANDLE> opened;
     for (unsigned i = 0; i < 4; ++i) {
         HANDLE h = Open(i);

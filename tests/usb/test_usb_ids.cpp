@@ -15,10 +15,14 @@ TEST(UsbIds, ParsesPairsCommentsAndSeparators) {
     const Case cases[] = {
         {"1234:4410", {{0x1234, 0x4410}}, {}},
         {"1234:4410,1234:4411", {{0x1234, 0x4410}, {0x1234, 0x4411}}, {}},
-        {"# cards of the lab\n1234:4410  # the old one\n\nABCD:ef01\n", {{0x1234, 0x4410}, {0xabcd, 0xef01}}, {}},
+        {"# cards of the lab\n1234:4410  # the old one\n\nABCD:ef01\n",
+         {{0x1234, 0x4410}, {0xabcd, 0xef01}},
+         {}},
         {"1234:4410, 1234:4410", {{0x1234, 0x4410}}, {}},
         {"1:2", {{0x0001, 0x0002}}, {}},
-        {"12345:4410,1234:,:4410,zz:0001,1234-4410", {}, {"12345:4410", "1234:", ":4410", "zz:0001", "1234-4410"}},
+        {"12345:4410,1234:,:4410,zz:0001,1234-4410",
+         {},
+         {"12345:4410", "1234:", ":4410", "zz:0001", "1234-4410"}},
         {"1234:4410,oops", {{0x1234, 0x4410}}, {"oops"}},
         {"", {}, {}},
         {"# nothing\n", {}, {}},
@@ -31,7 +35,8 @@ TEST(UsbIds, ParsesPairsCommentsAndSeparators) {
 }
 
 TEST(UsbIds, FirstSourceWithEntriesWins) {
-    const std::vector<UsbId> env = {{0x1111, 0x0001}}, file = {{0x2222, 0x0002}}, built = {{0x3333, 0x0003}};
+    const std::vector<UsbId> env = {{0x1111, 0x0001}}, file = {{0x2222, 0x0002}},
+                             built = {{0x3333, 0x0003}};
     EXPECT_EQ(chooseUsbIds({"1111:0001", "2222:0002", "3333:0003"}), env);
     EXPECT_EQ(chooseUsbIds({"", "2222:0002", "3333:0003"}), file);
     EXPECT_EQ(chooseUsbIds({"", "# only a comment\n", "3333:0003"}), built);

@@ -36,7 +36,8 @@ ChannelSpan ParseChannels(const std::string& text) {
                   ? ParseUnsigned(text, &a) && (b = a, true)
                   : ParseUnsigned(text.substr(0, dash), &a) && ParseUnsigned(text.substr(dash + 1), &b);
     if (!ok || a > 15 || b > 15 || b < a)
-        throw UsageError("channels '" + text + "': give one channel (0..15) or a span FIRST-LAST, e.g. 0-3");
+        throw UsageError("channels '" + text +
+                         "': give one channel (0..15) or a span FIRST-LAST, e.g. 0-3");
     span.first = unsigned(a);
     span.last = unsigned(b);
     return span;
@@ -69,11 +70,16 @@ unsigned ParseAiRange(const std::string& text) {
 
 std::string AiRangeLabel(unsigned code) {
     switch (code) {
-        case 0: return "-5..+5 V";
-        case 1: return "-10..+10 V";
-        case 2: return "-2.5..+2.5 V";
-        case 3: return "0..+10 V";
-        default: return "unknown";
+    case 0:
+        return "-5..+5 V";
+    case 1:
+        return "-10..+10 V";
+    case 2:
+        return "-2.5..+2.5 V";
+    case 3:
+        return "0..+10 V";
+    default:
+        return "unknown";
     }
 }
 
@@ -88,7 +94,8 @@ unsigned ParseMask(const std::string& text) {
     unsigned long v = 0;
     bool ok;
     if (text.rfind("0x", 0) == 0 || text.rfind("0X", 0) == 0) ok = ParseUnsigned(text.substr(2), &v, 16);
-    else if (text.rfind("0b", 0) == 0 || text.rfind("0B", 0) == 0) ok = ParseUnsigned(text.substr(2), &v, 2);
+    else if (text.rfind("0b", 0) == 0 || text.rfind("0B", 0) == 0)
+        ok = ParseUnsigned(text.substr(2), &v, 2);
     else ok = ParseUnsigned(text, &v);
     if (!ok || v > 0xFFFF)
         throw UsageError("mask '" + text + "': give 16 bits as a number, e.g. 0x00FF, 255 or 0b1010");

@@ -56,7 +56,8 @@ int RunExport(const ExportOptions& o) {
         file.reset(std::fopen(o.output.c_str(), "we"));
         if (!file) throw LibraryError(DQ4410_ERR_FILE_CREATE, o.output + ": " + std::strerror(errno));
     }
-    TableWriter table(file ? file.get() : stdout, format, h.firstChannel, h.channels(), h.rangeCode, o.codes);
+    TableWriter table(file ? file.get() : stdout, format, h.firstChannel, h.channels(), h.rangeCode,
+                      o.codes);
     table.WriteHeader();
     reader.Seek(o.from);
     uint64_t left = o.countGiven ? o.count : reader.scans();

@@ -54,10 +54,12 @@ int RunDioWrite(unsigned device, const std::string& maskText) {
 
 void AddIoCommands(CLI::App& app, Action& action) {
     auto ao = std::make_shared<AoOptions>();
-    CLI::App* aoCmd = app.add_subcommand("ao", "Put a voltage on an analog output channel (it stays there)");
+    CLI::App* aoCmd = app.add_subcommand("ao",
+                                         "Put a voltage on an analog output channel (it stays there)");
     aoCmd->add_option("CH", ao->channel, "Output channel 0..3")->required()->check(CLI::Range(0u, 3u));
     aoCmd->add_option("VOLTS", ao->volts, "The voltage")->required();
-    aoCmd->add_option("--range", ao->range, "MIN:MAX volts the channel is set up for")->capture_default_str();
+    aoCmd->add_option("--range", ao->range, "MIN:MAX volts the channel is set up for")
+        ->capture_default_str();
     aoCmd->add_option("-d,--device", ao->device, "Card index")->capture_default_str();
     aoCmd->callback([ao, &action] { action = [ao] { return RunAo(*ao); }; });
 
@@ -72,7 +74,9 @@ void AddIoCommands(CLI::App& app, Action& action) {
     CLI::App* wr = dio->add_subcommand("write", "Set the 16 digital outputs from a mask (bit i = line i)");
     wr->add_option("MASK", *mask, "0x00FF, 255 or 0b11111111")->required();
     wr->add_option("-d,--device", *device, "Card index")->capture_default_str();
-    wr->callback([device, mask, &action] { action = [device, mask] { return RunDioWrite(*device, *mask); }; });
+    wr->callback([device, mask, &action] {
+        action = [device, mask] { return RunDioWrite(*device, *mask); };
+    });
 }
 
 }  // namespace dq4410cli

@@ -90,7 +90,8 @@ int RunList() {
         const std::string ai = AiState(h);
         const std::string ao = AoState(h);
         DQ4410_DeviceClose(h);
-        std::printf("%-5u  %-7s  %-8s  %-12s  %s\n", i, backends[i].c_str(), id.c_str(), ai.c_str(), ao.c_str());
+        std::printf("%-5u  %-7s  %-8s  %-12s  %s\n", i, backends[i].c_str(), id.c_str(), ai.c_str(),
+                    ao.c_str());
     }
     return status;
 }

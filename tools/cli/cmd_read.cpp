@@ -34,9 +34,7 @@ struct ReadOptions {
 
 // The per-channel rate of the card's default clock: 20 000 samples/s per
 // channel, at most 250 000 in all.
-double DefaultRate(unsigned channels) {
-    return std::min(20000.0 * channels, 250000.0) / channels;
-}
+double DefaultRate(unsigned channels) { return std::min(20000.0 * channels, 250000.0) / channels; }
 
 int RunRead(const ReadOptions& o) {
     const ChannelSpan span = ParseChannels(o.ai.channels);
@@ -64,7 +62,8 @@ int RunRead(const ReadOptions& o) {
             Check(DQ4410_AI_CfgTiming(h, 0, rate, 0, o.scans));
             Check(DQ4410_AI_Start(h));
         }
-        const int32_t rc = DQ4410_AI_Read(h, o.scans, &got, codes.data(), unsigned(codes.size()), 1, timeout);
+        const int32_t rc = DQ4410_AI_Read(h, o.scans, &got, codes.data(), unsigned(codes.size()), 1,
+                                          timeout);
         if (timed) DQ4410_AI_Stop(h);
         Check(rc);
     }
@@ -96,7 +95,8 @@ int RunRead(const ReadOptions& o) {
 
 void AddReadCommand(CLI::App& app, Action& action) {
     auto o = std::make_shared<ReadOptions>();
-    CLI::App* sub = app.add_subcommand("read", "Acquire a number of scans and print them (volts by default)");
+    CLI::App* sub = app.add_subcommand("read",
+                                       "Acquire a number of scans and print them (volts by default)");
     AddAiOptions(sub, o->ai);
     sub->add_option("-R,--rate", o->rate,
                     "Samples per second per channel (10000, 10k); default: the card's default clock");
@@ -105,7 +105,8 @@ void AddReadCommand(CLI::App& app, Action& action) {
     sub->add_option("--format", o->format, "csv, tsv, or dat (a recording as Morvik writes it)")
         ->capture_default_str();
     sub->add_option("-o,--output", o->output, "Write to FILE instead of stdout");
-    sub->add_option("--timeout", o->timeout, "Seconds to wait for the scans (default: enough for them + 10 s)");
+    sub->add_option("--timeout", o->timeout,
+                    "Seconds to wait for the scans (default: enough for them + 10 s)");
     sub->callback([o, &action] { action = [o] { return RunRead(*o); }; });
 }
 

@@ -54,7 +54,8 @@ public:
     }
 
 private:
-    struct sigaction m_oldInt {}, m_oldTerm {};
+    struct sigaction m_oldInt {
+    }, m_oldTerm{};
 };
 
 double Now() {
@@ -174,8 +175,8 @@ int RunRecord(const RecordOptions& o) {
             }
             lastData = now;
         }
-        rateSeen =
-            firstData >= 0 && now > firstData ? (file.scans() - firstScans) / (now - firstData) : 0.0;
+        rateSeen = firstData >= 0 && now > firstData ? (file.scans() - firstScans) / (now - firstData)
+                                                     : 0.0;
         if (rc != 0 && rc != DQ4410_ERR_TIMEOUT) {
             failure = rc;
             break;
@@ -198,8 +199,8 @@ int RunRecord(const RecordOptions& o) {
     file.Close();
 
     std::printf("%s: %llu scans of %u channels (%.3f s of data at %u Hz) in %.1f s%s\n", o.output.c_str(),
-                static_cast<unsigned long long>(file.scans()), n, file.scans() / rate, header.sampleRate, elapsed,
-                interrupted ? ", stopped by signal" : "");
+                static_cast<unsigned long long>(file.scans()), n, file.scans() / rate, header.sampleRate,
+                elapsed, interrupted ? ", stopped by signal" : "");
     std::fflush(stdout);
     if (failure != 0)
         throw LibraryError(failure, "recording ended after " + std::to_string(file.scans()) + " scans");
@@ -220,7 +221,8 @@ void AddRecordCommand(CLI::App& app, Action& action) {
     sub->add_option("--buffer", o->bufferSeconds,
                     "Seconds of samples the library's buffer is sized for (it holds three times that)")
         ->capture_default_str();
-    sub->add_option("--stall-timeout", o->stallSeconds, "Give up when no samples arrive for this many seconds")
+    sub->add_option("--stall-timeout", o->stallSeconds,
+                    "Give up when no samples arrive for this many seconds")
         ->capture_default_str();
     sub->add_option("--progress", o->progress, "Progress line on stderr: auto (when a terminal), on, off")
         ->capture_default_str();

@@ -14,11 +14,10 @@ namespace dq4410cli {
 
 namespace {
 
-static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the file's codes are written as the host holds them");
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
+              "the file's codes are written as the host holds them");
 
-std::string SystemReason(const std::string& path, int error) {
-    return path + ": " + std::strerror(error);
-}
+std::string SystemReason(const std::string& path, int error) { return path + ": " + std::strerror(error); }
 
 }  // namespace
 

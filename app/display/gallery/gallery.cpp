@@ -125,8 +125,7 @@ int main(int argc, char** argv) {
             const std::vector<double> volts = Signal(i % 4, i == 5 ? 20 : 900);
             if (hex) {
                 std::vector<std::uint32_t> codes;
-                for (double v : volts)
-                    codes.push_back(Code(v));
+                for (double v : volts) codes.push_back(Code(v));
                 digits.SetChannelCodes(c, codes);
             } else {
                 digits.SetChannelVolts(c, volts);
