@@ -49,4 +49,14 @@ HeaderFault CheckHeader(const Header& h) {
     return HeaderFault::None;
 }
 
+std::uint64_t ScansInFile(const Header& header, std::uint64_t fileSize) {
+    if (fileSize <= kHeaderLength) return 0;
+    return (fileSize - kHeaderLength) / (std::uint64_t{header.channels()} * 4);
+}
+
+std::uint64_t TrailingBytes(const Header& header, std::uint64_t fileSize) {
+    if (fileSize <= kHeaderLength) return 0;
+    return fileSize - kHeaderLength - ScansInFile(header, fileSize) * header.channels() * 4;
+}
+
 }  // namespace datfile

@@ -47,4 +47,11 @@ enum class HeaderFault {
 // Checks the length and magic words first, then the channel numbers (unsigned).
 HeaderFault CheckHeader(const Header& header);
 
+// Whole scans in a file of `fileSize` bytes under a header that passed
+// CheckHeader, and the bytes of an incomplete last scan. A size below the
+// header's (a file the system gives no size for, as under /proc, or one cut
+// while it was read) holds no scans.
+std::uint64_t ScansInFile(const Header& header, std::uint64_t fileSize);
+std::uint64_t TrailingBytes(const Header& header, std::uint64_t fileSize);
+
 }  // namespace datfile

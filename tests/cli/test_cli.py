@@ -141,6 +141,18 @@ def test_read_dat_output_is_a_recording(sim, tmp_path):
     assert codes.shape == (700, 2) and counter_faults(codes.T) == []
 
 
+def test_read_at_a_slow_rate_waits_as_long_as_the_card_needs(sim):
+    """16 channels at 20 Hz: 512 settling samples (1.6 s) and a block of 256
+    scans (12.8 s) come before the first scan, longer than a fixed 10 s."""
+    set_counter(sim, range(16))
+    started = time.monotonic()
+    r = run("read", "-c", "0-15", "-R", "20", "-n", "1", "--codes")
+    assert r.returncode == 0, r.stderr
+    assert time.monotonic() - started > 14.0
+    rows = [line for line in text(r.stdout).splitlines() if not line.startswith("#")]
+    assert len(rows) == 2
+
+
 # ---- record -------------------------------------------------------------------
 
 def test_record_for_a_time(sim, tmp_path):
@@ -245,6 +257,113 @@ def test_record_refuses_a_file_it_cannot_create(sim, tmp_path):
     assert text(r.stderr).startswith("dq4410: 文件创建失败 (-20061)")
 
 
+# ---- files the user already has ----------------------------------------------
+
+OLD = b"an earlier recording, worth keeping"
+
+
+def leftovers(directory):
+    return sorted(p.name for p in directory.iterdir() if p.name.endswith(".part"))
+
+
+@pytest.mark.parametrize("args", [
+    ["record", "-c", "0", "-R", "1000", "-t", "1"],
+    ["read", "-c", "0", "-n", "10"],
+    ["read", "-c", "0", "-n", "10", "--format", "dat"]])
+def test_an_existing_file_is_refused_without_force(sim, tmp_path, args):
+    out = tmp_path / "keep.dat"
+    out.write_bytes(OLD)
+    r = run(*args, "-o", str(out))
+    assert r.returncode == 2, r.stderr
+    assert "--force" in text(r.stderr)
+    assert out.read_bytes() == OLD and leftovers(tmp_path) == []
+    r = run(*args, "-o", str(out), "--force")
+    assert r.returncode == 0, r.stderr
+    assert out.read_bytes() != OLD and leftovers(tmp_path) == []
+
+
+@pytest.mark.parametrize("args", [
+    ["record", "-d", "4", "-R", "1000", "-t", "1"],          # no such card
+    ["record", "-c", "0-15", "-R", "20000", "-t", "1"],      # more than the card takes
+    ["read", "-d", "4", "-n", "10"],
+    ["read", "-c", "0-15", "-R", "16k", "-n", "10"]])
+def test_a_run_that_cannot_start_leaves_the_file_alone(sim, tmp_path, args):
+    out = tmp_path / "keep.dat"
+    out.write_bytes(OLD)
+    r = run(*args, "-o", str(out), "--force")
+    assert r.returncode != 0
+    assert out.read_bytes() == OLD and leftovers(tmp_path) == []
+    fresh = tmp_path / "new.dat"
+    r = run(*args, "-o", str(fresh))
+    assert r.returncode != 0 and not fresh.exists() and leftovers(tmp_path) == []
+
+
+def test_a_second_recording_on_a_busy_card_destroys_nothing(sim, tmp_path):
+    """The card is held by a first recording: a second one aimed at the same
+    file (even with --force) fails before it touches it, and the first one's
+    recording is complete."""
+    set_counter(sim, range(2))
+    out = tmp_path / "first.dat"
+    first = subprocess.Popen([CLI, "record", "-c", "0-1", "-R", "5000", "-o", str(out), "--progress", "off"],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        deadline = time.monotonic() + 20
+        while sim.state()["running"] is not True and time.monotonic() < deadline:
+            time.sleep(0.05)
+        r = run("record", "-c", "0-1", "-R", "5000", "-t", "1", "-o", str(out), "--force")
+        assert r.returncode == 1 and "(-20035)" in text(r.stderr), r.stderr
+        time.sleep(1)
+    finally:
+        first.send_signal(signal.SIGINT)
+        stdout, stderr = first.communicate(timeout=30)
+    assert first.returncode == 0, stderr
+    head, codes = read_recording(out)
+    assert head[2:] == (0, 1, 1, 5000) and codes.shape[0] >= 5000
+    assert counter_faults(codes.T) == []
+    assert leftovers(tmp_path) == []
+
+
+def test_a_recording_is_written_beside_and_named_at_the_end(sim, tmp_path):
+    out = tmp_path / "run.dat"
+    out.write_bytes(OLD)
+    p = subprocess.Popen([CLI, "record", "-c", "0", "-R", "2000", "-o", str(out), "--force"],
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        time.sleep(1.5)
+        # While it runs the old file is still whole and the new data grows beside it.
+        assert out.read_bytes() == OLD
+        assert len(leftovers(tmp_path)) == 1
+    finally:
+        p.send_signal(signal.SIGINT)
+        p.communicate(timeout=30)
+    assert p.returncode == 0
+    head, codes = read_recording(out)
+    assert head[2:] == (0, 0, 1, 2000) and codes.shape[0] > 0
+    assert leftovers(tmp_path) == []
+
+
+def test_export_never_writes_over_its_own_input(recording, tmp_path):
+    path, _ = recording
+    before = path.read_bytes()
+    link = tmp_path / "link.csv"
+    link.symlink_to(path)
+    for target in (path, link):
+        for force in ([], ["--force"]):
+            r = run("dat", "export", str(path), "-o", str(target), *force)
+            assert r.returncode == 2 and "being read" in text(r.stderr), r.stderr
+            assert path.read_bytes() == before
+
+
+def test_export_to_a_file(recording, tmp_path):
+    path, codes = recording
+    out = tmp_path / "out.csv"
+    r = run("dat", "export", str(path), "--codes", "-o", str(out))
+    assert r.returncode == 0, r.stderr
+    rows = [line for line in out.read_text().splitlines() if not line.startswith("#")]
+    assert rows[0] == "ch2,ch3,ch4,ch5" and len(rows) == 5001
+    assert run("dat", "export", str(path), "--codes", "-o", str(out)).returncode == 2
+
+
 # ---- dat ----------------------------------------------------------------------
 
 @pytest.fixture
@@ -316,6 +435,38 @@ def test_dat_errors_are_library_texts(tmp_path, content, code, words):
     r = run("dat", "info", str(path))
     assert r.returncode == 1
     assert text(r.stderr).startswith(f"dq4410: {words} ({code})")
+
+
+@pytest.mark.parametrize("command", [["info"], ["export"]])
+def test_dat_refuses_a_fifo_without_waiting_for_a_writer(tmp_path, command):
+    fifo = tmp_path / "pipe.dat"
+    os.mkfifo(fifo)
+    r = run("dat", *command, str(fifo), timeout=20)
+    assert r.returncode == 1
+    assert text(r.stderr).startswith("dq4410: 文件打开失败 (-20062)") and "not a regular file" in text(r.stderr)
+
+
+def test_dat_info_of_a_file_the_system_gives_no_size_for(tmp_path):
+    """/proc/self/environ is a regular file of size 0 whose content is the
+    environment: one made of a recording's header has a header but no size."""
+    words = [24, 0xE0014410, 0, 1, 1, 1000]
+    blob = struct.pack("<6I", *words)
+    strings = blob.split(b"\0")[:-1]  # the environment's NULs make the zero bytes
+    helper = (
+        "import ctypes, sys\n"
+        "cli = sys.argv[1].encode()\n"
+        "env = [bytes.fromhex(h) for h in sys.argv[2:]]\n"
+        "argv = (ctypes.c_char_p * 5)(cli, b'dat', b'info', b'/proc/self/environ', None)\n"
+        "envp = (ctypes.c_char_p * (len(env) + 1))(*env, None)\n"
+        "ctypes.CDLL(None, use_errno=True).execve(cli, argv, envp)\n"
+        "sys.exit('execve failed')\n")
+    r = subprocess.run([sys.executable, "-c", helper, CLI, *[s.hex() for s in strings]],
+                       capture_output=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    info = dict(line.split(":", 1) for line in text(r.stdout).splitlines())
+    assert info["channels"].strip() == "0-1 (2)"
+    assert info["scans"].strip() == "0"
+    assert "trailing" not in info
 
 
 # ---- ao, dio ------------------------------------------------------------------

@@ -4,6 +4,7 @@
 #include <langinfo.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <vector>
 
@@ -53,6 +54,12 @@ void ReportLibraryError(const LibraryError& e) {
     std::string line = "dq4410: " + StatusText(e.code()) + " (" + std::to_string(e.code()) + ")";
     if (!e.detail().empty()) line += ": " + e.detail();
     std::fprintf(stderr, "%s\n", line.c_str());
+}
+
+double CardSeconds(unsigned channels, double rate, uint64_t scans) {
+    constexpr double kSettlingSamples = 512, kBlockScans = 256;
+    const double blocks = std::ceil(double(scans) / kBlockScans);
+    return kSettlingSamples / (channels * rate) + blocks * kBlockScans / rate;
 }
 
 Card::Card(unsigned index) : m_index(index) {

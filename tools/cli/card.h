@@ -47,6 +47,12 @@ std::string StatusText(int32_t code);
 // "dq4410: <text> (<code>)[: detail]" on stderr.
 void ReportLibraryError(const LibraryError& e);
 
+// Seconds the card needs to deliver `scans` scans of `channels` channels at
+// `rate` samples/s per channel: a start drops 512 settling samples, then the
+// samples come in whole blocks of 256 scans. Time-outs the tool picks are
+// this plus a margin, so slow rates wait as long as the card needs.
+double CardSeconds(unsigned channels, double rate, uint64_t scans);
+
 class Card {
 public:
     explicit Card(unsigned index);

@@ -9,6 +9,7 @@
 #include "args.h"
 #include "card.h"
 #include "commands.h"
+#include "output_file.h"
 #include "recording.h"
 #include "table.h"
 
@@ -26,6 +27,7 @@ struct ExportOptions {
     bool countGiven = false;
     bool codes = false;
     std::string output;
+    bool force = false;
 };
 
 int RunInfo(const std::string& path) {
@@ -51,12 +53,12 @@ int RunExport(const ExportOptions& o) {
     if (!o.codes && h.rangeCode > 3)
         throw LibraryError(DQ4410_ERR_RANGE, o.file + ": range code " + std::to_string(h.rangeCode) +
                                                  " has no volts; export with --codes");
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(nullptr, std::fclose);
+    std::unique_ptr<OutputFile> out;
     if (!o.output.empty()) {
-        file.reset(std::fopen(o.output.c_str(), "we"));
-        if (!file) throw LibraryError(DQ4410_ERR_FILE_CREATE, o.output + ": " + std::strerror(errno));
+        out = std::make_unique<OutputFile>(o.output, o.force, o.file);
+        out->Open();
     }
-    TableWriter table(file ? file.get() : stdout, format, h.firstChannel, h.channels(), h.rangeCode,
+    TableWriter table(out ? out->stream() : stdout, format, h.firstChannel, h.channels(), h.rangeCode,
                       o.codes);
     table.WriteHeader();
     reader.Seek(o.from);
@@ -69,6 +71,7 @@ int RunExport(const ExportOptions& o) {
         left -= got;
     }
     table.Finish();
+    if (out) out->Commit();
     return kExitOk;
 }
 
@@ -90,7 +93,11 @@ void AddDatCommands(CLI::App& app, Action& action) {
     exp->add_option("--from", o->from, "First scan to export (0 = the first)")->capture_default_str();
     CLI::Option* count = exp->add_option("--count", o->count, "Scans to export (default: to the end)");
     exp->add_flag("--codes", o->codes, "Raw codes instead of volts");
-    exp->add_option("-o,--output", o->output, "Write to FILE instead of stdout");
+    exp->add_option("-o,--output", o->output,
+                    "Write to FILE instead of stdout (never the recording itself; it gets its name "
+                    "once the export is complete)");
+    exp->add_flag("-f,--force", o->force,
+                  "Replace FILE if it exists (by default an existing file is refused)");
     exp->callback([o, count, &action] {
         o->countGiven = count->count() > 0;
         action = [o] { return RunExport(*o); };

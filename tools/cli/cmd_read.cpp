@@ -15,6 +15,7 @@
 #include "card.h"
 #include "commands.h"
 #include "options.h"
+#include "output_file.h"
 #include "recording.h"
 #include "table.h"
 
@@ -29,6 +30,7 @@ struct ReadOptions {
     bool codes = false;
     std::string format = "csv";
     std::string output;
+    bool force = false;
     double timeout = 0;  // 0: long enough for the scans asked for
 };
 
@@ -49,8 +51,11 @@ int RunRead(const ReadOptions& o) {
         throw UsageError("--format dat writes binary data: give -o FILE or redirect stdout");
     if (dat && timed && rate != std::floor(rate))
         throw UsageError("--format dat records whole samples per second: give -R as a whole number");
-    const double timeout = o.timeout > 0 ? o.timeout : o.scans / rate + 10.0;
+    const double timeout = o.timeout > 0 ? o.timeout : CardSeconds(span.count(), rate, o.scans) + 10.0;
 
+    // Nothing is written before the card is ours and has taken the set-up.
+    std::unique_ptr<OutputFile> out;
+    if (!o.output.empty()) out = std::make_unique<OutputFile>(o.output, o.force);
     const unsigned n = span.count();
     std::vector<uint32_t> codes(size_t(o.scans) * n);
     unsigned got = 0;
@@ -58,36 +63,31 @@ int RunRead(const ReadOptions& o) {
         Card card(o.ai.device);
         const HANDLE h = card.handle();
         Check(DQ4410_AI_InitChan(h, span.first, span.last, range, terminal));
-        if (timed) {
-            Check(DQ4410_AI_CfgTiming(h, 0, rate, 0, o.scans));
-            Check(DQ4410_AI_Start(h));
-        }
+        if (timed) Check(DQ4410_AI_CfgTiming(h, 0, rate, 0, o.scans));
+        if (timed) Check(DQ4410_AI_Start(h));
         const int32_t rc = DQ4410_AI_Read(h, o.scans, &got, codes.data(), unsigned(codes.size()), 1,
                                           timeout);
         if (timed) DQ4410_AI_Stop(h);
         Check(rc);
     }
 
+    // Created once the scans are in: a read broken off by Ctrl-C leaves nothing.
+    if (out) out->Open();
     if (dat) {
         DatHeader header;
         header.firstChannel = span.first;
         header.lastChannel = span.last;
         header.rangeCode = range;
         header.sampleRate = uint32_t(rate);
-        DatWriter writer(o.output.empty() ? "/dev/stdout" : o.output, header);
+        DatWriter writer(out ? out->fd() : STDOUT_FILENO, out ? o.output : "stdout", header);
         writer.Append(codes.data(), got);
-        writer.Close();
-        return kExitOk;
+    } else {
+        TableWriter table(out ? out->stream() : stdout, format, span.first, n, range, o.codes);
+        table.WriteHeader();
+        table.WriteScans(codes.data(), got);
+        table.Finish();
     }
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(nullptr, std::fclose);
-    if (!o.output.empty()) {
-        file.reset(std::fopen(o.output.c_str(), "we"));
-        if (!file) throw LibraryError(DQ4410_ERR_FILE_CREATE, o.output + ": " + std::strerror(errno));
-    }
-    TableWriter table(file ? file.get() : stdout, format, span.first, n, range, o.codes);
-    table.WriteHeader();
-    table.WriteScans(codes.data(), got);
-    table.Finish();
+    if (out) out->Commit();
     return kExitOk;
 }
 
@@ -104,9 +104,12 @@ void AddReadCommand(CLI::App& app, Action& action) {
     sub->add_flag("--codes", o->codes, "Print raw 13-bit codes instead of volts");
     sub->add_option("--format", o->format, "csv, tsv, or dat (a recording as Morvik writes it)")
         ->capture_default_str();
-    sub->add_option("-o,--output", o->output, "Write to FILE instead of stdout");
+    sub->add_option("-o,--output", o->output,
+                    "Write to FILE instead of stdout (it gets its name once the scans are in)");
+    sub->add_flag("-f,--force", o->force,
+                  "Replace FILE if it exists (by default an existing file is refused)");
     sub->add_option("--timeout", o->timeout,
-                    "Seconds to wait for the scans (default: enough for them + 10 s)");
+                    "Seconds to wait for the scans (default: what the card needs at this rate + 10 s)");
     sub->callback([o, &action] { action = [o] { return RunRead(*o); }; });
 }
 

@@ -18,6 +18,7 @@
 #include "card.h"
 #include "commands.h"
 #include "options.h"
+#include "output_file.h"
 #include "recording.h"
 
 namespace dq4410cli {
@@ -29,6 +30,7 @@ struct RecordOptions {
     std::string rate;
     double seconds = 0;  // 0: until Ctrl-C
     std::string output;
+    bool force = false;
     double bufferSeconds = 2.0;
     double stallSeconds = 5.0;
     std::string progress = "auto";
@@ -123,17 +125,20 @@ int RunRecord(const RecordOptions& o) {
     // A chunk never larger than what the library can hold.
     std::vector<uint32_t> chunk(size_t(bufferScans) * n);
 
+    // Nothing is written before the card is ours and has taken the set-up.
+    OutputFile out(o.output, o.force);
+    Card card(o.ai.device);
+    const HANDLE h = card.handle();
+    Check(DQ4410_AI_InitChan(h, span.first, span.last, range, terminal));
+    Check(DQ4410_AI_CfgTiming(h, 0, rate, 1, minScans));
+
     DatHeader header;
     header.firstChannel = span.first;
     header.lastChannel = span.last;
     header.rangeCode = range;
     header.sampleRate = uint32_t(rate);
-    DatWriter file(o.output, header);
-
-    Card card(o.ai.device);
-    const HANDLE h = card.handle();
-    Check(DQ4410_AI_InitChan(h, span.first, span.last, range, terminal));
-    Check(DQ4410_AI_CfgTiming(h, 0, rate, 1, minScans));
+    out.Open();
+    DatWriter file(out.fd(), o.output, header);
 
     StopSignals signals;
     g_stop.store(false);
@@ -145,7 +150,7 @@ int RunRecord(const RecordOptions& o) {
     double rateSeen = 0;
     // The card delivers in blocks of 256 scans, the first after 512 settling
     // samples: at low rates that is a long wait before the first data.
-    const double stall = o.stallSeconds + 512.0 / (n * rate) + 2 * 256.0 / rate;
+    const double stall = o.stallSeconds + CardSeconds(n, rate, 2 * 256);
     int32_t failure = 0;
     bool interrupted = false;
     while (true) {
@@ -162,8 +167,10 @@ int RunRecord(const RecordOptions& o) {
             try {
                 file.Append(chunk.data(), keep);
             } catch (...) {
+                // A full disk: the scans written so far are still a recording.
                 DQ4410_AI_Stop(h);
                 progress.End();
+                out.Commit();
                 throw;
             }
         }
@@ -196,7 +203,7 @@ int RunRecord(const RecordOptions& o) {
     DQ4410_AI_Stop(h);
     progress.Show(elapsed, file.scans(), rateSeen, 0, failure == DQ4410_ERR_AI_OVERFLOW ? 1 : 0);
     progress.End();
-    file.Close();
+    out.Commit();
 
     std::printf("%s: %llu scans of %u channels (%.3f s of data at %u Hz) in %.1f s%s\n", o.output.c_str(),
                 static_cast<unsigned long long>(file.scans()), n, file.scans() / rate, header.sampleRate,
@@ -217,7 +224,11 @@ void AddRecordCommand(CLI::App& app, Action& action) {
     sub->add_option("-R,--rate", o->rate, "Samples per second per channel (whole number, e.g. 15625)")
         ->required();
     sub->add_option("-t,--time", o->seconds, "Seconds to record (default: until Ctrl-C)");
-    sub->add_option("-o,--output", o->output, "The recording file (.dat)")->required();
+    sub->add_option("-o,--output", o->output,
+                    "The recording file (.dat); it gets its name when the recording ends")
+        ->required();
+    sub->add_flag("-f,--force", o->force,
+                  "Replace FILE if it exists (by default an existing file is refused)");
     sub->add_option("--buffer", o->bufferSeconds,
                     "Seconds of samples the library's buffer is sized for (it holds three times that)")
         ->capture_default_str();

@@ -21,67 +21,55 @@ std::string SystemReason(const std::string& path, int error) { return path + ": 
 
 }  // namespace
 
-DatWriter::DatWriter(const std::string& path, const DatHeader& header)
-    : m_path(path), m_channels(header.channels()) {
-    m_fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (m_fd < 0) throw LibraryError(DQ4410_ERR_FILE_CREATE, SystemReason(path, errno));
+DatWriter::DatWriter(int fd, const std::string& name, const DatHeader& header)
+    : m_name(name), m_fd(fd), m_channels(header.channels()) {
     const datfile::HeaderBytes h = datfile::EncodeHeader(header);
-    const unsigned char* p = h.data();
-    size_t left = h.size();
-    while (left > 0) {
-        const ssize_t n = ::write(m_fd, p, left);
+    Write(h.data(), h.size());
+}
+
+void DatWriter::Write(const void* data, size_t bytes) {
+    const char* p = static_cast<const char*>(data);
+    while (bytes > 0) {
+        const ssize_t n = ::write(m_fd, p, bytes);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            const int error = n < 0 ? errno : ENOSPC;
-            ::close(m_fd);
-            m_fd = -1;
-            throw LibraryError(DQ4410_ERR_FILE_CREATE, SystemReason(path, error));
-        }
+        if (n <= 0) Fail(n < 0 ? errno : ENOSPC);
         p += n;
-        left -= size_t(n);
+        bytes -= size_t(n);
     }
 }
 
-DatWriter::~DatWriter() {
-    if (m_fd >= 0) ::close(m_fd);
-}
-
 void DatWriter::Fail(int error) {
-    // Back to the last whole scan, so the file stays a valid recording.
+    // Back to the last whole scan, so the file stays a valid recording (a
+    // pipe or device cannot be cut back and needs not be).
     const off_t whole = off_t(kDatHeaderLength + m_scans * m_channels * 4);
     if (::ftruncate(m_fd, whole) != 0) {
         // Nothing better to do: the error below is what the user must see.
     }
-    throw LibraryError(DQ4410_ERR_FILE_CREATE, SystemReason(m_path, error));
+    throw LibraryError(DQ4410_ERR_FILE_CREATE, SystemReason(m_name, error));
 }
 
 void DatWriter::Append(const uint32_t* codes, uint64_t scans) {
-    const char* p = reinterpret_cast<const char*>(codes);
-    size_t left = size_t(scans * m_channels * 4);
-    while (left > 0) {
-        const ssize_t n = ::write(m_fd, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) Fail(n < 0 ? errno : ENOSPC);
-        p += n;
-        left -= size_t(n);
-    }
+    Write(codes, size_t(scans * m_channels * 4));
     m_scans += scans;
 }
 
-void DatWriter::Close() {
-    if (m_fd < 0) return;
-    const int fd = m_fd;
-    m_fd = -1;
-    if (::close(fd) != 0) throw LibraryError(DQ4410_ERR_FILE_CREATE, SystemReason(m_path, errno));
-}
-
 DatReader::DatReader(const std::string& path) : m_path(path) {
-    m_file = std::fopen(path.c_str(), "rbe");
-    if (!m_file) throw LibraryError(DQ4410_ERR_FILE_OPEN, SystemReason(path, errno));
+    // Not blocking on open: a FIFO (or a device) given as a recording is
+    // refused below instead of waiting for a writer that may never come.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) throw LibraryError(DQ4410_ERR_FILE_OPEN, SystemReason(path, errno));
     struct stat st {};
-    if (::fstat(::fileno(m_file), &st) != 0 || !S_ISREG(st.st_mode))
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
         throw LibraryError(DQ4410_ERR_FILE_OPEN, path + ": not a regular file");
-    m_size = uint64_t(st.st_size);
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    m_file = ::fdopen(fd, "rb");
+    if (!m_file) {
+        const int error = errno;
+        ::close(fd);
+        throw LibraryError(DQ4410_ERR_FILE_OPEN, SystemReason(path, error));
+    }
     unsigned char h[kDatHeaderLength];
     if (std::fread(h, 1, sizeof h, m_file) != sizeof h)
         throw LibraryError(DQ4410_ERR_FILE_TYPE, path + ": shorter than a recording's header");
@@ -94,16 +82,15 @@ DatReader::DatReader(const std::string& path) : m_path(path) {
     case datfile::HeaderFault::None:
         break;
     }
-    m_scans = (m_size - kDatHeaderLength) / (uint64_t(m_header.channels()) * 4);
+    m_size = uint64_t(st.st_size);
+    m_scans = datfile::ScansInFile(m_header, m_size);
 }
 
 DatReader::~DatReader() {
     if (m_file) std::fclose(m_file);
 }
 
-uint64_t DatReader::trailingBytes() const {
-    return m_size - kDatHeaderLength - m_scans * m_header.channels() * 4;
-}
+uint64_t DatReader::trailingBytes() const { return datfile::TrailingBytes(m_header, m_size); }
 
 void DatReader::Seek(uint64_t first) {
     m_next = first < m_scans ? first : m_scans;

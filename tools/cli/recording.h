@@ -16,29 +16,27 @@ inline constexpr uint32_t kDatHeaderLength = datfile::kHeaderLength;
 
 using DatHeader = datfile::Header;
 
-// Writes a recording: the header at creation, then whole scans. A failed
-// write cuts the file back to its last whole scan, so what is on disk always
-// opens in Morvik's replay window.
+// Writes a recording to an open descriptor (see OutputFile): the header
+// first, then whole scans. A failed write cuts the file back to its last
+// whole scan, so what is on disk always opens in Morvik's replay window.
 class DatWriter {
 public:
-    // Creates (or truncates) the file and writes the header; throws
-    // LibraryError (file creation failed) with the system's reason.
-    DatWriter(const std::string& path, const DatHeader& header);
-    ~DatWriter();
+    // Writes the header; throws LibraryError (file creation failed) with the
+    // system's reason. `name` is what messages call the file.
+    DatWriter(int fd, const std::string& name, const DatHeader& header);
     DatWriter(const DatWriter&) = delete;
     DatWriter& operator=(const DatWriter&) = delete;
 
     // Appends `scans` scans of interleaved codes; throws on failure.
     void Append(const uint32_t* codes, uint64_t scans);
-    // Closes the file; throws when the system reports a failure.
-    void Close();
     uint64_t scans() const { return m_scans; }
 
 private:
+    void Write(const void* data, size_t bytes);
     void Fail(int error);
 
-    std::string m_path;
-    int m_fd = -1;
+    std::string m_name;
+    int m_fd;
     uint32_t m_channels;
     uint64_t m_scans = 0;
 };

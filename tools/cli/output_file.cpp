@@ -1,0 +1,135 @@
+#include "output_file.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "card.h"
+
+namespace dq4410cli {
+
+namespace {
+
+std::string Reason(const std::string& path, int error) { return path + ": " + std::strerror(error); }
+
+// The directory part and the name part of a path.
+void SplitPath(const std::string& path, std::string* dir, std::string* name) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        *dir = ".";
+        *name = path;
+    } else {
+        *dir = slash == 0 ? "/" : path.substr(0, slash);
+        *name = path.substr(slash + 1);
+    }
+}
+
+mode_t CreationMode() {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return 0666 & ~mask;
+}
+
+// rename() that never replaces a file that appeared meanwhile.
+int RenameNoReplace(const char* from, const char* to) {
+    if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return -1;
+    // A file system without the flag: a hard link fails on an existing name too.
+    if (::link(from, to) != 0) return -1;
+    ::unlink(from);
+    return 0;
+}
+
+}  // namespace
+
+OutputFile::OutputFile(const std::string& path, bool force, const std::string& input)
+    : m_path(path), m_target(path), m_force(force) {
+    if (path.empty()) throw UsageError("-o: give a file name");
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return;  // a new file
+    if (!input.empty()) {
+        struct stat in {};
+        if (::stat(input.c_str(), &in) == 0 && in.st_dev == st.st_dev && in.st_ino == st.st_ino)
+            throw UsageError(path + " is the file being read: give another output file");
+    }
+    if (!S_ISREG(st.st_mode)) {
+        m_inPlace = true;
+        return;
+    }
+    if (!force) throw UsageError(path + " exists: give --force to replace it");
+    // A link to a file: the file it points to is what gets replaced.
+    char resolved[PATH_MAX];
+    if (::realpath(path.c_str(), resolved)) m_target = resolved;
+}
+
+OutputFile::~OutputFile() { Discard(); }
+
+void OutputFile::Open() {
+    if (m_inPlace) {
+        m_fd = ::open(m_path.c_str(), O_WRONLY | O_CLOEXEC);
+        if (m_fd < 0) throw LibraryError(DQ4410_ERR_FILE_CREATE, Reason(m_path, errno));
+        return;
+    }
+    std::string dir, name;
+    SplitPath(m_target, &dir, &name);
+    std::string temp = (dir == "/" ? "" : dir) + "/" + name + ".XXXXXX.part";
+    m_fd = ::mkostemps(temp.data(), 5, O_CLOEXEC);
+    if (m_fd < 0) throw LibraryError(DQ4410_ERR_FILE_CREATE, Reason(m_path, errno));
+    m_temp = temp;
+    if (::fchmod(m_fd, CreationMode()) != 0) {
+        // Keeps mkstemp's 0600: private, which is never wrong for data.
+    }
+}
+
+std::FILE* OutputFile::stream() {
+    if (!m_stream && m_fd >= 0) {
+        m_stream = ::fdopen(m_fd, "w");
+        if (!m_stream) throw LibraryError(DQ4410_ERR_FILE_CREATE, Reason(m_path, errno));
+    }
+    return m_stream;
+}
+
+void OutputFile::Commit() {
+    if (m_fd < 0) return;
+    int error = 0;
+    if (m_stream && (std::fflush(m_stream) != 0 || std::ferror(m_stream))) error = errno ? errno : EIO;
+    if (!error && !m_inPlace && ::fsync(m_fd) != 0) error = errno;
+    const int closed = m_stream ? std::fclose(m_stream) : ::close(m_fd);
+    if (closed != 0 && !error) error = errno;
+    m_stream = nullptr;
+    m_fd = -1;
+    if (error) {
+        Discard();
+        throw LibraryError(DQ4410_ERR_FILE_CREATE, Reason(m_path, error));
+    }
+    if (m_inPlace) return;
+    const int renamed = m_force ? ::rename(m_temp.c_str(), m_target.c_str())
+                                : RenameNoReplace(m_temp.c_str(), m_target.c_str());
+    if (renamed != 0) {
+        const int why = errno;
+        const std::string kept = m_temp;
+        m_temp.clear();  // the data stays where it is: the user can still rename it
+        if (why == EEXIST)
+            throw LibraryError(DQ4410_ERR_FILE_CREATE,
+                               m_path + " appeared meanwhile and was left alone; the data is in " + kept);
+        throw LibraryError(DQ4410_ERR_FILE_CREATE, Reason(m_path, why) + "; the data is in " + kept);
+    }
+    m_temp.clear();
+}
+
+void OutputFile::Discard() {
+    if (m_stream) std::fclose(m_stream);
+    else if (m_fd >= 0) ::close(m_fd);
+    m_stream = nullptr;
+    m_fd = -1;
+    if (!m_temp.empty()) ::unlink(m_temp.c_str());
+    m_temp.clear();
+}
+
+}  // namespace dq4410cli
