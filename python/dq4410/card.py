@@ -68,6 +68,12 @@ class Card:
             raise ValueError("the card is closed")
         return self._handle
 
+    def _stop_run(self, handle):
+        """AI_Stop on `handle` while this card still has it: once the card is
+        closed the number may already be the handle of a card opened since."""
+        if self._handle is handle:
+            api().AI_Stop(handle)
+
     def close(self):
         if self._handle is not None:
             handle, self._handle = self._handle, None
@@ -142,7 +148,7 @@ class AnalogInput:
                 status = lib.AI_Read(handle, scans, ctypes.byref(got), buffer.ctypes.data, buffer.size,
                                      _READ_GROUPED, float(timeout))
             finally:
-                lib.AI_Stop(handle)
+                self._card._stop_run(handle)
             stride = got.value  # a timed read lays out what it delivered
         else:
             status = lib.AI_Read(handle, scans, ctypes.byref(got), buffer.ctypes.data, buffer.size,
@@ -169,13 +175,15 @@ class AnalogInput:
             got = ctypes.c_uint(0)
             while True:
                 buffer = np.empty(n * block, dtype=np.uint32)
-                status = lib.AI_Read(handle, block, ctypes.byref(got), buffer.ctypes.data, buffer.size,
+                # The card's handle of the moment: a stream whose card was closed
+                # must not read from a card opened since under the same number.
+                status = lib.AI_Read(self._card.handle, block, ctypes.byref(got), buffer.ctypes.data, buffer.size,
                                      _READ_GROUPED, float(timeout))
                 check(status)
                 codes = buffer.reshape(n, block)
                 yield codes if raw else to_volts(codes, self.range_code)
         finally:
-            lib.AI_Stop(handle)
+            self._card._stop_run(handle)
 
     def to_volts(self, codes):
         """Raw codes of this set-up's range to volts (the library's conversion)."""

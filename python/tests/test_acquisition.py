@@ -72,3 +72,26 @@ def test_stream_without_rate_is_refused(sim):
         card.ai.configure(channels=0)
         with pytest.raises(ValueError):
             next(card.ai.stream(256))
+
+
+def test_a_stream_of_a_closed_card_leaves_the_next_card_alone(sim):
+    # Handles are descriptors: the card opened after a close usually gets the
+    # same number. A stream of the closed card must neither read from nor stop
+    # the run of the new one.
+    set_counter(sim, range(2))
+    card = dq4410.open(0)
+    card.ai.configure(channels=range(2), rate=10_000)
+    old = card.ai.stream(256, raw=True)
+    next(old)
+    card.close()
+    with dq4410.open(0) as again:
+        again.ai.configure(channels=range(2), rate=10_000)
+        new = again.ai.stream(256, raw=True)
+        blocks = [next(new)]
+        with pytest.raises(ValueError):
+            next(old)  # the old card is closed: nothing to read
+        old.close()
+        blocks += [next(new) for _ in range(4)]
+        assert sim.state()["running"] is True
+        new.close()
+    assert_counter(np.concatenate(blocks, axis=1))
