@@ -1,0 +1,8 @@
+"""What the property test counts during a session, printed at its end."""
+
+import collections
+
+RULE_COUNTS = collections.Counter()  # rule name → how often it ran
+KNOWN = collections.Counter()  # known library fault → how often it was tolerated
+WALKS = []  # (seed, steps) of each random walk
+FAILURES = []  # the first failures met, with the steps before them
