@@ -35,6 +35,7 @@ class Outcome:
     value: object = None
     code: int = None
     text: str = ""
+    excused: bool = False  # an error the documented behaviour allows at this point
 
     @property
     def ok(self):
