@@ -1,5 +1,8 @@
 #include "res/message_box.h"
 
+#include <atomic>
+#include <cstdio>
+
 #include <QApplication>
 #include <QPointer>
 #include <QWidget>
@@ -12,6 +15,7 @@ namespace morvik {
 namespace {
 
 QPointer<QWidget> g_mainWindow;
+std::atomic<bool> g_bToStandardError{false};
 
 }  // namespace
 
@@ -29,8 +33,19 @@ QWidget* MessageBoxParent() {
     return nullptr;
 }
 
+void SetMessageBoxesToStandardError(bool toStandardError) { g_bToStandardError = toStandardError; }
+
+bool MessageBoxesToStandardError() { return g_bToStandardError.load(); }
+
 QMessageBox::StandardButton AfxMessageBox(const QString& text, QMessageBox::StandardButtons buttons,
                                           QMessageBox::Icon icon) {
+    if (g_bToStandardError.load()) {
+        std::fprintf(stderr, "Morvik: %s\n", text.toLocal8Bit().constData());
+        std::fflush(stderr);
+        if (buttons & QMessageBox::Cancel) return QMessageBox::Cancel;
+        if (buttons & QMessageBox::No) return QMessageBox::No;
+        return QMessageBox::Ok;
+    }
     QMessageBox box(icon, LoadResString(AFX_IDS_APP_TITLE), text, buttons, MessageBoxParent());
     box.setObjectName(QStringLiteral("AfxMessageBox"));
     const int result = box.exec();

@@ -3,13 +3,14 @@
 //   Morvik [--screenshot FILE] [--print-title]
 //
 // --screenshot FILE  start up, write a picture of the main window to FILE
-//                    (PNG), then exit; works without a display when run with
-//                    QT_QPA_PLATFORM=offscreen.
+//                    (PNG), then exit; without a display it runs offscreen.
 // --print-title      print the main window's title on standard output once
 //                    started (used by tests and scripts).
 // Environment: DQ4410_LIBRARY names the driver library to load instead of
 // libDQ4410_64.so beside the executable; DQ4410_DEVICE_DIR the device folder.
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -18,6 +19,7 @@
 #include <QMessageBox>
 #include <QTimer>
 
+#include "res/message_box.h"
 #include "shell/dq4410_binding.h"
 #include "shell/main_frame.h"
 #include "shell/morvik_app.h"
@@ -36,6 +38,23 @@ void ChooseFont() {
     }
 }
 
+// Neither an X nor a Wayland display, and no platform chosen.
+bool NoDisplayAtAll() {
+    auto unset = [](const char* name) {
+        const char* v = std::getenv(name);
+        return v == nullptr || *v == '\0';
+    };
+    return unset("DISPLAY") && unset("WAYLAND_DISPLAY") && unset("QT_QPA_PLATFORM");
+}
+
+bool AskedForScreenshot(int argc, char* argv[]) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--screenshot") == 0 || std::strncmp(argv[i], "--screenshot=", 13) == 0)
+            return true;
+    }
+    return false;
+}
+
 bool HasScreen() {
     const QString platform = QGuiApplication::platformName();
     return platform != QLatin1String("offscreen") && platform != QLatin1String("minimal");
@@ -44,6 +63,16 @@ bool HasScreen() {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+    // Without a display Qt cannot start a window program; a picture can
+    // still be taken offscreen, anything else cannot be shown at all.
+    if (NoDisplayAtAll()) {
+        if (!AskedForScreenshot(argc, argv)) {
+            std::fprintf(stderr, "Morvik: no display (DISPLAY is not set); run it on a desktop, under "
+                                 "xvfb-run, or take a picture with --screenshot FILE\n");
+            return 1;
+        }
+        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    }
     QApplication qapp(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Morvik"));
     QApplication::setApplicationVersion(QStringLiteral("1.0"));
@@ -61,6 +90,9 @@ int main(int argc, char* argv[]) {
     parser.process(qapp);
 
     ChooseFont();
+    // Nobody could answer a box that nobody sees: its text goes to standard
+    // error instead, so the program never waits for ever.
+    if (!HasScreen()) morvik::SetMessageBoxesToStandardError(true);
 
     QString error;
     if (!morvik::LoadDQ4410Library(&error)) {

@@ -91,6 +91,7 @@ bool CMorvikApp::InitInstance() {
         if (instanceIndex != 0) return false;
     } else {
         Lib().GetDevicePhyID(deviceHandle, &physicalId);
+        m_bHadCard = true;
     }
 
     // 6., 7. The profile of this slot and the AI settings in it.
@@ -155,6 +156,34 @@ int CMorvikApp::ExitInstance() {
     m_templates.clear();
     FlushLibraryReports();
     return 0;
+}
+
+void CMorvikApp::NoteCardFailure(int32_t code) {
+    if (code == DQ4410_ERR_DEVICE) m_bCardFailed = true;
+}
+
+bool CMorvikApp::ReopenCardIfFailed() {
+    if (!m_bHadCard || !m_bCardFailed.load()) return true;
+    m_bCardFailed = false;
+    // The panels take the handle anew for each call; a call still under way
+    // on the old one is ended by the close and fails once.
+    if (HasDevice()) Lib().DeviceClose(deviceHandle);
+    deviceHandle = DQ4410_INVALID_HANDLE;
+    HANDLE h = DQ4410_INVALID_HANDLE;
+    if (Lib().DeviceOpen(static_cast<unsigned>(instanceIndex), &h) < 0 || !dq4410::isValidHandle(h)) {
+        m_bCardFailed = true;  // try again at the next start
+        return false;
+    }
+    unsigned id = physicalId;
+    Lib().GetDevicePhyID(h, &id);
+    if (id != physicalId) {
+        // Another card took the index: this copy does not drive it.
+        Lib().DeviceClose(h);
+        m_bCardFailed = true;
+        return false;
+    }
+    deviceHandle = h;
+    return true;
 }
 
 void CMorvikApp::SetDocTemplate(CMultiDocTemplate*& slot, CMultiDocTemplate* docTemplate) {
@@ -248,6 +277,7 @@ void FlushLibraryReports() {
 
 bool CheckLibraryResult(int32_t code) {
     if (code >= 0) return false;
+    if (CMorvikApp* app = AfxGetApp()) app->NoteCardFailure(code);
     const QString text = LibraryErrorText(code);
     QCoreApplication* app = QCoreApplication::instance();
     if (app == nullptr || g_nServingApps.load() == 0) {

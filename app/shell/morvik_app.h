@@ -2,6 +2,7 @@
 // settings record, the per-slot profile and the document templates.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -57,6 +58,17 @@ public:
     bool hiColorIcons = true;
 
     bool HasDevice() const { return dq4410::isValidHandle(deviceHandle); }
+
+    // A card call answered that the card failed (-20015). After an unplug a
+    // handle is dead for good, so the card is opened again before the next
+    // start. Callable from any thread.
+    void NoteCardFailure(int32_t code);
+    // Window thread. When a card this copy opened has failed since it was
+    // (re)opened: closes the handle and opens the card with the same index
+    // again, keeping it only when it reports the same physical ID. False
+    // when no such card is there now (the handle is then -1 until a later
+    // call finds it). True, with nothing done, when no card call failed.
+    bool ReopenCardIfFailed();
     CMainFrame* GetMainFrame() const { return m_pMainFrame; }
     // "DQ4410-Log:n": the instance object's name and the profile key.
     QString InstanceName() const;
@@ -85,6 +97,8 @@ private:
     bool m_bSettingsLoaded = false;
     bool m_bExited = false;
     bool m_bServing = false;
+    bool m_bHadCard = false;                 // a card was opened at start-up
+    std::atomic<bool> m_bCardFailed{false};  // NoteCardFailure since the last open
 };
 
 // The application object most recently constructed (normally the only one).

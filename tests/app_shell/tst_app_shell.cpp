@@ -502,6 +502,53 @@ private slots:
         QCOMPARE(shot.width(), 1100);
         QVERIFY(shot.height() >= 720 && shot.height() < 800);
     }
+
+    // Without a display nobody can answer a box: the screenshot run says
+    // what a box would have said on standard error and finishes, with a
+    // card or without one, also when no platform was chosen at all.
+    void screenshotWithoutDisplayNeverWaitsForABox_data() {
+        QTest::addColumn<bool>("platformChosen");
+        QTest::newRow("offscreen") << true;
+        QTest::newRow("no display, no platform") << false;
+    }
+    void screenshotWithoutDisplayNeverWaitsForABox() {
+        QFETCH(bool, platformChosen);
+        QTemporaryDir noCards;
+        QTemporaryDir dir;
+        const QString file = dir.filePath(QStringLiteral("shot.png"));
+        QProcess morvik;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("DQ4410_DEVICE_DIR"), noCards.path());
+        env.remove(QStringLiteral("DISPLAY"));
+        env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+        if (platformChosen) env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        else env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+        morvik.setProcessEnvironment(env);
+        morvik.start(QStringLiteral(MORVIK_PATH), {QStringLiteral("--screenshot"), file});
+        const bool finished = morvik.waitForFinished(60000);
+        if (!finished) morvik.kill();
+        QVERIFY2(finished, "Morvik waited for a box nobody can see");
+        QCOMPARE(morvik.exitCode(), 0);
+        const QString err = QString::fromUtf8(morvik.readAllStandardError());
+        QVERIFY2(err.contains(QStringLiteral("没有找到可以管理的DQ4410设备")), qPrintable(err));
+        QVERIFY(!QImage(file).isNull());
+    }
+
+    // Nothing to show and no picture asked for: it says so and ends.
+    void noDisplayWithoutScreenshotEnds() {
+        QProcess morvik;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove(QStringLiteral("DISPLAY"));
+        env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+        env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+        morvik.setProcessEnvironment(env);
+        morvik.start(QStringLiteral(MORVIK_PATH), {});
+        QVERIFY(morvik.waitForFinished(30000));
+        QCOMPARE(morvik.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(morvik.exitCode(), 1);
+        const QString err = QString::fromUtf8(morvik.readAllStandardError());
+        QVERIFY2(err.contains(QStringLiteral("--screenshot")), qPrintable(err));
+    }
 };
 
 QTEST_MAIN(TestAppShell)
