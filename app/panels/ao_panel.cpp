@@ -1,17 +1,22 @@
 #include "panels/ao_panel.h"
 
 #include <cmath>
+#include <optional>
+#include <utility>
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QGroupBox>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSignalBlocker>
 #include <QSlider>
 
 #include "ai/acquisition_settings.h"
 #include "ai/number_text.h"
+#include "res/message_box.h"
 #include "res/resource.h"
 #include "shell/dialog_units.h"
 #include "shell/dq4410_binding.h"
@@ -41,6 +46,26 @@ int ToMillivolts(double volts) { return static_cast<int>(std::trunc(volts * 1000
 double VoltsOfText(const QString& text) {
     const double v = ParseDouble(text);
     return std::isfinite(v) ? v : 0.0;
+}
+
+// A plain decimal number (sign, digits, point, exponent) with a finite
+// value; none for anything else (empty, hexadecimal, nan, inf, 1e999,
+// trailing letters).
+std::optional<double> DecimalOfText(const QString& text) {
+    static const QRegularExpression kDecimal(
+        QStringLiteral("^\\s*[+-]?(\\d+\\.?\\d*|\\.\\d+)([eE][+-]?\\d+)?\\s*$"));
+    if (!kDecimal.match(text).hasMatch()) return std::nullopt;
+    const double v = ParseDouble(text);
+    if (!std::isfinite(v)) return std::nullopt;
+    return v;
+}
+
+// A value typed by the user: a decimal number within [min, max]. Other text
+// is refused, never clamped or read as 0.
+std::optional<double> TypedVolts(const QString& text, double min, double max) {
+    const std::optional<double> v = DecimalOfText(text);
+    if (!v || *v > max || *v < min) return std::nullopt;
+    return v;
 }
 
 QString VoltKey(int channel) { return QStringLiteral("AO_VOLT_CH%1").arg(channel); }
@@ -116,10 +141,12 @@ CAOFormView::CAOFormView(QWidget* parent) : QWidget(parent) {
         // are picked with `activated`, trackbar moves by the panel are made
         // with signals blocked.
         connect(m_values[i], &QLineEdit::textChanged, this, [this, i] { OnValueEdited(i); });
-        connect(m_values[i], &QLineEdit::editingFinished, this, [this, i] { OnValueEdited(i); });
+        // Enter emits returnPressed, then editingFinished.
+        connect(m_values[i], &QLineEdit::returnPressed, this, [this] { m_bReturnPressed = true; });
+        connect(m_values[i], &QLineEdit::editingFinished, this, [this, i] { OnValueFinished(i); });
         connect(m_trackbars[i], &QSlider::valueChanged, this, [this, i] { OnTrackbarMoved(i); });
         connect(m_ranges[i], &QComboBox::activated, this, [this, i] { OnRangeChosen(i); });
-        connect(m_outputs[i], &QPushButton::clicked, this, [this, i] { OutputChannel(i); });
+        connect(m_outputs[i], &QPushButton::clicked, this, [this, i] { OnOutputClicked(i); });
         connect(m_periodic[i], &QCheckBox::clicked, this, [this, i] { OnPeriodicClicked(i); });
         connect(&m_timers[i], &QTimer::timeout, this, [this, i] { OnTimer(i); });
     }
@@ -172,8 +199,10 @@ void CAOFormView::OnInitialUpdate() {
         list->setCurrentIndex(list->findData(m_channelSettings[i].rangeCode));
         SetTrackbarRange(i);
         SetTrackbarPos(i, 0);
-        // Runs the value check, which moves the trackbar to the value.
+        // Runs the value check, which moves the trackbar to the value; a
+        // stored value outside the range is brought into it.
         m_values[i]->setText(FormatFixed(m_channelSettings[i].outputVolts, 3));
+        ClampValueIntoRange(i);
     }
     CMorvikApp* app = App();
     if (app == nullptr || app->deviceHandle == DQ4410_INVALID_HANDLE) {
@@ -202,18 +231,47 @@ void CAOFormView::SetTrackbarPos(int i, int position) {
 
 void CAOFormView::OnValueEdited(int i) {
     AoChannelSettings& s = m_channelSettings[i];
-    const double v = VoltsOfText(m_values[i]->text());
-    double used = v;
-    if (v > s.rangeMax) {
-        used = s.rangeMax;
-        m_values[i]->setText(FormatFixed(s.rangeMax, 3));
-    } else if (v < s.rangeMin) {
-        used = s.rangeMin;
-        m_values[i]->setText(FormatFixed(s.rangeMin, 3));
-    }
-    const int m = ToMillivolts(used);
+    // Each keystroke takes a value only when the text is one; half-typed or
+    // wrong text leaves the value and the trackbar alone and is refused when
+    // the edit is finished or the value is output.
+    const std::optional<double> v = TypedVolts(m_values[i]->text(), s.rangeMin, s.rangeMax);
+    m_valueValid[i] = v.has_value();
+    if (!v) return;
+    const int m = ToMillivolts(*v);
     s.outputVolts = m * 0.001;
     if (m_trackbars[i]->value() != m) SetTrackbarPos(i, m);
+}
+
+void CAOFormView::OnValueFinished(int i) {
+    const bool byReturn = std::exchange(m_bReturnPressed, false);
+    if (m_valueValid[i] || m_bRefusing || !m_values[i]->isVisible()) return;
+    if (!byReturn) {
+        // The edit lost the focus; the new focus widget is already set. A
+        // press on this channel's "输出" gives the message itself; focus
+        // that leaves with the window (a box opening, another program)
+        // finished no editing.
+        QWidget* next = QApplication::focusWidget();
+        if (next == nullptr || next == m_outputs[i] || next->window() != window()) return;
+    }
+    RefuseValue(i);
+}
+
+void CAOFormView::RefuseValue(int i) {
+    const AoChannelSettings& s = m_channelSettings[i];
+    // The box takes the focus from the edit; that is no second refusal.
+    m_bRefusing = true;
+    AfxMessageBox(QString::fromUtf8(kMsgAoValueRefused)
+                      .arg(i)
+                      .arg(m_values[i]->text(), FormatFixed(s.rangeMin, 3), FormatFixed(s.rangeMax, 3)));
+    m_bRefusing = false;
+}
+
+void CAOFormView::ClampValueIntoRange(int i) {
+    const AoChannelSettings& s = m_channelSettings[i];
+    const std::optional<double> v = DecimalOfText(m_values[i]->text());
+    if (v && *v > s.rangeMax) m_values[i]->setText(FormatFixed(s.rangeMax, 3));
+    else if (v && *v < s.rangeMin) m_values[i]->setText(FormatFixed(s.rangeMin, 3));
+    else OnValueEdited(i);
 }
 
 void CAOFormView::OnTrackbarMoved(int i) {
@@ -232,12 +290,21 @@ void CAOFormView::OnRangeChosen(int i) {
     s.rangeMax = limits.rangeMax;
     s.rangeMin = limits.rangeMin;
     SetTrackbarRange(i);
-    OnValueEdited(i);  // clamps the current value into the new range
+    ClampValueIntoRange(i);
+}
+
+void CAOFormView::OnOutputClicked(int i) {
+    if (!m_valueValid[i]) {
+        RefuseValue(i);
+        return;
+    }
+    OutputChannel(i);
 }
 
 void CAOFormView::OutputChannel(int i, std::function<void()> done) {
     CMorvikApp* app = App();
-    if (app == nullptr || app->deviceHandle == DQ4410_INVALID_HANDLE) {
+    // Text refused as a value is never output (a periodic tick passes).
+    if (app == nullptr || app->deviceHandle == DQ4410_INVALID_HANDLE || !m_valueValid[i]) {
         if (done) done();
         return;
     }

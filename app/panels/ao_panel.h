@@ -37,6 +37,11 @@ AoRange AoRangeLimits(int32_t rangeCode);
 
 inline constexpr int kAoChannels = 4;
 
+// Text in a value edit that is no number within the channel's range; %1 the
+// channel, %2 the text, %3 and %4 the range's ends.
+inline constexpr const char kMsgAoValueRefused[] =
+    "AO%1 的输出值“%2”无效，没有输出。请输入 %3 到 %4 之间的电压值（伏）";
+
 class CAODoc : public CDocument {
     Q_OBJECT
 };
@@ -60,6 +65,12 @@ private:
     void LoadSettings();
     void SaveSettings();
     void OnValueEdited(int channel);
+    void OnValueFinished(int channel);
+    // The message that the edit's text is no value of the channel's range.
+    void RefuseValue(int channel);
+    // A range change or a stored value: the value is brought into the range.
+    void ClampValueIntoRange(int channel);
+    void OnOutputClicked(int channel);
     void OnTrackbarMoved(int channel);
     void OnRangeChosen(int channel);
     void OnPeriodicClicked(int channel);
@@ -69,6 +80,10 @@ private:
     CMorvikApp* App() const;
 
     AoChannelSettings m_channelSettings[kAoChannels];
+    // The edit's text is a value in the channel's range (outputVolts is it).
+    bool m_valueValid[kAoChannels] = {true, true, true, true};
+    bool m_bRefusing = false;       // a refusal's box is open
+    bool m_bReturnPressed = false;  // the editing finishing now ended with Enter
     int32_t m_inTimer = 0;
     bool m_bSaved = false;
 

@@ -1,7 +1,9 @@
 #include "panels/dio_panel.h"
 
+#include <QGraphicsOpacityEffect>
 #include <QGroupBox>
 #include <QPushButton>
+#include <QStatusBar>
 
 #include "res/resource.h"
 #include "shell/dialog_units.h"
@@ -21,6 +23,9 @@ constexpr int kPollMs = 500;
 bool g_bDioTimerFree = true;
 
 const char* Level(bool high) { return high ? "High" : "Low"; }
+
+// How faint the input boxes are drawn while their levels are unknown.
+constexpr double kUnknownOpacity = 0.35;
 
 }  // namespace
 
@@ -89,27 +94,65 @@ void CDIOFormView::OnInitialUpdate() {
     // The first read and the outputs driven low happen on the card's thread;
     // the panel shows the levels and takes clicks once the card has answered.
     auto inputs = std::make_shared<LineStates>();
+    auto results = std::make_shared<std::pair<int32_t, int32_t>>(0, 0);
     m_worker.Post(
         this,
-        [device, inputs] {
-            Lib().DIO_Read(device, kInputPort, inputs->data(), kLines);
+        [device, inputs, results] {
+            results->first = Lib().DIO_Read(device, kInputPort, inputs->data(), kLines);
             const LineStates low{};
-            Lib().DIO_Write(device, kOutputPort, low.data(), kLines);
+            results->second = Lib().DIO_Write(device, kOutputPort, low.data(), kLines);
         },
-        [this, inputs] {
+        [this, inputs, results] {
             for (int n = 0; n < kLines; ++n) {
                 m_outputs[n]->setText(QStringLiteral("DO %1(%2)").arg(n).arg(QLatin1String(Level(false))));
                 m_outputs[n]->setEnabled(true);
             }
-            ShowInputs(*inputs);
+            ShowInputs(*inputs, results->first);
+            ShowWriteResult(results->second);
             m_timer.start();
         });
 }
 
-void CDIOFormView::ShowInputs(const LineStates& states) {
-    for (int n = 0; n < kLines; ++n) {
-        m_inputs[n]->setText(QStringLiteral("DI %1(%2)").arg(n).arg(QLatin1String(Level(states[n] != 0))));
+void CDIOFormView::ShowStatus(QString* shown, const QString& text) {
+    // Pane 0 of the main frame's status bar. A message of the panel is taken
+    // away again only while it is still the one shown.
+    CMorvikApp* app = AfxGetApp();
+    QStatusBar* bar = app && app->GetMainFrame() ? app->GetMainFrame()->statusBar() : nullptr;
+    if (bar != nullptr) {
+        if (!text.isEmpty()) bar->showMessage(text);
+        else if (!shown->isEmpty() && bar->currentMessage() == *shown) bar->clearMessage();
     }
+    *shown = text;
+}
+
+void CDIOFormView::ShowWriteResult(int32_t result) {
+    if (CMorvikApp* app = AfxGetApp(); app && result < 0) app->NoteCardFailure(result);
+    ShowStatus(&m_writeStatus, result < 0
+                                   ? QString::fromUtf8(kMsgDioWriteFailed).arg(LibraryErrorText(result))
+                                   : QString());
+}
+
+void CDIOFormView::ShowInputs(const LineStates& states, int32_t result) {
+    // A failed read shows no level at all (a failure is not a row of Lows):
+    // the boxes are drawn faint, labelled with the line only, and the reason
+    // is in the status bar until a read works again.
+    const bool known = result >= 0;
+    if (CMorvikApp* app = AfxGetApp(); app && !known) app->NoteCardFailure(result);
+    for (int n = 0; n < kLines; ++n) {
+        m_inputs[n]->setText(
+            known ? QStringLiteral("DI %1(%2)").arg(n).arg(QLatin1String(Level(states[n] != 0)))
+                  : QStringLiteral("DI %1").arg(n));
+        if (known) {
+            m_inputs[n]->setGraphicsEffect(nullptr);
+        } else if (m_inputs[n]->graphicsEffect() == nullptr) {
+            auto* faint = new QGraphicsOpacityEffect(m_inputs[n]);
+            faint->setOpacity(kUnknownOpacity);
+            m_inputs[n]->setGraphicsEffect(faint);
+        }
+    }
+    m_bInputsKnown = known;
+    ShowStatus(&m_readStatus,
+               known ? QString() : QString::fromUtf8(kMsgDioReadFailed).arg(LibraryErrorText(result)));
 }
 
 void CDIOFormView::OnOutputClicked(QPushButton* sender) {
@@ -128,10 +171,14 @@ void CDIOFormView::OnOutputClicked(QPushButton* sender) {
 
 void CDIOFormView::WriteOutputs(const LineStates& states) {
     if (!m_pendingWrite->Offer(states)) return;  // the queued write takes this pattern
-    m_worker.Post(this, [device = DeviceHandle(), pending = m_pendingWrite] {
-        LineStates latest = pending->Take();
-        Lib().DIO_Write(device, kOutputPort, latest.data(), kLines);
-    });
+    auto result = std::make_shared<int32_t>(0);
+    m_worker.Post(
+        this,
+        [device = DeviceHandle(), pending = m_pendingWrite, result] {
+            LineStates latest = pending->Take();
+            *result = Lib().DIO_Write(device, kOutputPort, latest.data(), kLines);
+        },
+        [this, result] { ShowWriteResult(*result); });
 }
 
 void CDIOFormView::OnTimer() {
@@ -140,11 +187,14 @@ void CDIOFormView::OnTimer() {
     if (!g_bDioTimerFree) return;
     g_bDioTimerFree = false;
     auto inputs = std::make_shared<LineStates>();
+    auto result = std::make_shared<int32_t>(0);
     m_worker.Post(
         this,
-        [device = DeviceHandle(), inputs] { Lib().DIO_Read(device, kInputPort, inputs->data(), kLines); },
-        [this, inputs] {
-            ShowInputs(*inputs);
+        [device = DeviceHandle(), inputs, result] {
+            *result = Lib().DIO_Read(device, kInputPort, inputs->data(), kLines);
+        },
+        [this, inputs, result] {
+            ShowInputs(*inputs, *result);
             g_bDioTimerFree = true;
         });
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <memory>
 
 #include <QTimer>
@@ -15,6 +16,10 @@ class QGroupBox;
 class QPushButton;
 
 namespace morvik {
+
+// Status-bar texts of a failed card call; %1 the library's text.
+inline constexpr const char kMsgDioReadFailed[] = "开关量输入读取失败：%1";
+inline constexpr const char kMsgDioWriteFailed[] = "开关量输出写入失败：%1";
 
 class CDIODoc : public CDocument {
     Q_OBJECT
@@ -32,13 +37,19 @@ public:
     QTimer& PollTimer() { return m_timer; }
     // No card call queued or under way (for tests).
     bool CardIdle() const { return m_worker.Idle(); }
+    // The last read of the inputs worked (the boxes show its levels).
+    bool InputsKnown() const { return m_bInputsKnown; }
 
 private:
     using LineStates = std::array<unsigned char, 16>;
 
     void OnOutputClicked(QPushButton* sender);
     void OnTimer();
-    void ShowInputs(const LineStates& states);
+    // The levels of a read that answered `result`; a failed read shows none.
+    void ShowInputs(const LineStates& states, int32_t result);
+    void ShowWriteResult(int32_t result);
+    // Shows `text` in the status bar (empty: takes the panel's `shown` away).
+    void ShowStatus(QString* shown, const QString& text);
     void WriteOutputs(const LineStates& states);
     HANDLE DeviceHandle() const;
 
@@ -47,6 +58,9 @@ private:
     QPushButton* m_inputs[16];
     QPushButton* m_outputs[16];
     QTimer m_timer;
+    bool m_bInputsKnown = false;
+    QString m_readStatus;   // the status-bar text of a failed read, shown now
+    QString m_writeStatus;  // the same for a failed write
     // The output pattern still to be written: clicks made while a write
     // waits for the card only change the pattern it will write.
     std::shared_ptr<CPendingValue<LineStates>> m_pendingWrite =

@@ -8,6 +8,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QElapsedTimer>
+#include <QGraphicsOpacityEffect>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -15,6 +16,7 @@
 #include <QPushButton>
 #include <QSettings>
 #include <QSlider>
+#include <QStatusBar>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -181,6 +183,58 @@ private slots:
         QVERIFY(!line2->isChecked());  // only the text shows the level
     }
 
+    // A read that fails is no row of Lows: the boxes lose their levels and
+    // are drawn faint, the reason is in the status bar, and the panel comes
+    // back by itself once the card answers again.
+    void dioFailedReadLooksDifferentAndRecovers() {
+        SimProcess sim(1);
+        sim.simctl("set", "0", "di=0x0001");
+        auto app = Start();
+        auto* dio = FirstView<CDIOFormView>(app->dioTemplate);
+        QVERIFY(DioReady(dio));
+        QPushButton* line0 = Control<QPushButton>(dio, 1015);
+        QPushButton* line1 = Control<QPushButton>(dio, 1016);
+        QStatusBar* status = app->GetMainFrame()->statusBar();
+        QVERIFY(WaitFor([&] { return line0->text() == QStringLiteral("DI 0(High)"); }));
+        QCOMPARE(line1->text(), QStringLiteral("DI 1(Low)"));
+        QVERIFY(dio->InputsKnown());
+        QVERIFY(line1->graphicsEffect() == nullptr);
+
+        sim.simctl("fault", "0", "3", "fail");
+        const QString reason =
+            QString::fromUtf8(kMsgDioReadFailed).arg(LibraryErrorText(DQ4410_ERR_DEVICE));
+        QVERIFY(WaitFor([&] { return !dio->InputsKnown(); }, 10000));
+        for (int n = 0; n < 16; ++n) {
+            QPushButton* in = Control<QPushButton>(dio, kDioInputIds[n]);
+            QCOMPARE(in->text(), QStringLiteral("DI %1").arg(n));
+            auto* faint = qobject_cast<QGraphicsOpacityEffect*>(in->graphicsEffect());
+            QVERIFY(faint != nullptr);
+            QVERIFY(faint->opacity() < 0.5);
+        }
+        QCOMPARE(status->currentMessage(), reason);
+        // It stays so while reads fail (the timer goes on).
+        QTest::qWait(1200);
+        QVERIFY(!dio->InputsKnown());
+        QCOMPARE(status->currentMessage(), reason);
+
+        sim.simctl("fault", "0", "3", "none");
+        QVERIFY(WaitFor([&] { return dio->InputsKnown(); }, 10000));
+        QCOMPARE(line0->text(), QStringLiteral("DI 0(High)"));
+        QCOMPARE(line1->text(), QStringLiteral("DI 1(Low)"));
+        QVERIFY(line1->graphicsEffect() == nullptr);
+        QCOMPARE(status->currentMessage(), QString());
+
+        // A failed write says so as well, and a working one takes it away.
+        sim.simctl("fault", "0", "1", "fail");
+        QTest::mouseClick(Control<QPushButton>(dio, 1025), Qt::LeftButton);
+        const QString writeReason =
+            QString::fromUtf8(kMsgDioWriteFailed).arg(LibraryErrorText(DQ4410_ERR_DEVICE));
+        QVERIFY(WaitFor([&] { return status->currentMessage() == writeReason; }, 10000));
+        sim.simctl("fault", "0", "1", "none");
+        QTest::mouseClick(Control<QPushButton>(dio, 1025), Qt::LeftButton);
+        QVERIFY(WaitFor([&] { return dio->CardIdle() && status->currentMessage().isEmpty(); }, 10000));
+    }
+
     void dioLayoutFollowsTheTemplate() {
         SimProcess sim(1);
         auto app = Start();
@@ -242,12 +296,24 @@ private slots:
         QCOMPARE(bar->maximum(), 10800);
         QCOMPARE(edit->text(), QStringLiteral("0.000"));
 
-        // 12 on "-10V ~ +10V" becomes 10.000.
+        // 12 on "-10V ~ +10V" is no value of the range: the text stays as
+        // typed (no clamping while typing) and is refused once finished.
         ChooseRange(ao, 0, 1);
         QCOMPARE(Control<QComboBox>(ao, 1079)->currentText(), QStringLiteral("-10V ~ +10V"));
         QCOMPARE(bar->minimum(), -10000);
-        Type(edit, QStringLiteral("12"));
-        QCOMPARE(edit->text(), QStringLiteral("10.000"));
+        {
+            BoxAnswerer boxes;
+            Type(edit, QStringLiteral("12"));
+            QCOMPARE(edit->text(), QStringLiteral("12"));
+            QVERIFY(boxes.Texts().isEmpty());  // nothing said while typing
+            QTest::keyClick(edit, Qt::Key_Return);
+            QVERIFY(WaitFor([&] { return !boxes.Texts().isEmpty(); }));
+            QCOMPARE(boxes.Texts(),
+                     QStringList{
+                         QString::fromUtf8(kMsgAoValueRefused).arg(0).arg("12", "-10.000", "10.000")});
+            QCOMPARE(edit->text(), QStringLiteral("12"));
+        }
+        Type(edit, QStringLiteral("10"));
         QCOMPARE(ao->ChannelSettings(0).outputVolts, 10.0);
         QCOMPARE(bar->value(), 10000);
 
@@ -274,11 +340,18 @@ private slots:
         QCOMPARE(bar->maximum(), 5000);
         QCOMPARE(bar->value(), 5000);
 
-        // Text that is no number reads as 0 and is clamped into the range.
+        // Text that is no number is refused, not read as 0.
         ChooseRange(ao, 0, 4);
-        Type(edit, QStringLiteral("x"));
-        QCOMPARE(ao->ChannelSettings(0).outputVolts, 0.0);
-        QCOMPARE(bar->value(), 0);
+        {
+            BoxAnswerer boxes;
+            Type(edit, QStringLiteral("x"));
+            QCOMPARE(edit->text(), QStringLiteral("x"));
+            QCOMPARE(ao->ChannelSettings(0).outputVolts, 5.0);
+            QCOMPARE(bar->value(), 5000);
+            Type(edit, QStringLiteral("2"));
+            QCOMPARE(ao->ChannelSettings(0).outputVolts, 2.0);
+            QVERIFY(boxes.Texts().isEmpty());
+        }
     }
 
     void aoOutputButtonPutsVoltsOnTheCard() {
@@ -396,18 +469,22 @@ private slots:
         QCOMPARE(ao->ChannelSettings(2).rangeMax, 10.8);
     }
 
-    // Text that reads as no finite number never drives an output: it reads
-    // as 0.0 (then clamped into the range), typed or stored (a stored
-    // "1e999" overflows to infinity as well).
-    void aoNonFiniteValueReadsAsZero_data() {
+    // Text that is not a number within the channel's range is refused with
+    // a message and nothing is output: by the button, by Enter, or by a
+    // periodic tick.
+    void aoRefusesTextThatIsNoValueInRange_data() {
         QTest::addColumn<QString>("text");
+        QTest::newRow("above the range") << "12";
+        QTest::newRow("below the range") << "-10.5";
+        QTest::newRow("overflow") << "1e999";
+        QTest::newRow("hexadecimal") << "0x10";
         QTest::newRow("nan") << "nan";
-        QTest::newRow("NAN(1)") << "NAN(1)";
         QTest::newRow("inf") << "inf";
-        QTest::newRow("-infinity") << "-infinity";
-        QTest::newRow("-nan") << "-nan";
+        QTest::newRow("letters") << "abc";
+        QTest::newRow("number with a unit") << "1.5V";
+        QTest::newRow("empty") << "";
     }
-    void aoNonFiniteValueReadsAsZero() {
+    void aoRefusesTextThatIsNoValueInRange() {
         QFETCH(QString, text);
         SimProcess sim(1);
         auto app = Start();
@@ -415,22 +492,41 @@ private slots:
         BoxAnswerer boxes;
         QLineEdit* edit = Control<QLineEdit>(ao, 1076);
         QPushButton* output = Control<QPushButton>(ao, 1087);
+        ChooseRange(ao, 2, 1);  // -10..+10 V
         Type(edit, QStringLiteral("3"));
         QTest::mouseClick(output, Qt::LeftButton);
         QVERIFY(WaitFor([&] { return std::fabs(CardAoVolts(sim, 2) - 3.0) < 0.01; }));
+        QVERIFY(WaitFor([&] { return ao->CardIdle(); }));
 
         Type(edit, text);
-        QCOMPARE(ao->ChannelSettings(2).outputVolts, 0.0);
-        QCOMPARE(Control<QSlider>(ao, 1075)->value(), 0);
-        QTest::mouseClick(output, Qt::LeftButton);
-        // 0 V on the card, not the bottom of the range.
-        QVERIFY2(WaitFor([&] { return std::fabs(CardAoVolts(sim, 2)) < 0.01; }),
-                 qPrintable(QString::number(CardAoVolts(sim, 2))));
-        QVERIFY(WaitFor([&] { return ao->CardIdle(); }));
+        QCOMPARE(edit->text(), text);  // never rewritten while typing
         QVERIFY(boxes.Texts().isEmpty());
-        app.reset();
-        QSettings stored(CMorvikApp::ProfilePath(QStringLiteral("DQ4410-Log:0")), QSettings::IniFormat);
-        QCOMPARE(stored.value("DQ4410/AO_VOLT_CH2").toString(), QStringLiteral("0.0000"));
+        const QString refused = QString::fromUtf8(kMsgAoValueRefused).arg(2).arg(text, "-10.000", "10.000");
+        sim.simctl("clear", "0");
+        QTest::keyClick(edit, Qt::Key_Return);
+        QVERIFY(WaitFor([&] { return boxes.Texts().size() == 1; }));
+        QCOMPARE(boxes.Texts().first(), refused);
+        // Pressing "输出" takes the focus from the edit: one message, not two.
+        QTest::mouseClick(output, Qt::LeftButton);
+        QVERIFY(WaitFor([&] { return boxes.Texts().size() == 2; }));
+        QCOMPARE(boxes.Texts().last(), refused);
+        // Periodic output skips the channel while its text is refused.
+        QTest::mouseClick(Control<QCheckBox>(ao, 1088), Qt::LeftButton);
+        QTest::qWait(1200);
+        QTest::mouseClick(Control<QCheckBox>(ao, 1088), Qt::LeftButton);
+        QVERIFY(WaitFor([&] { return ao->CardIdle(); }));
+        int outPackets = 0;
+        for (const std::string& line : sim.packets(0)) outPackets += line.rfind("1 ", 0) == 0;
+        QCOMPARE(outPackets, 0);
+        QVERIFY(std::fabs(CardAoVolts(sim, 2) - 3.0) < 0.01);
+        QCOMPARE(boxes.Texts().size(), 2);
+
+        // A value in range is taken and output again.
+        Type(edit, QStringLiteral("-4.5"));
+        QTest::mouseClick(output, Qt::LeftButton);
+        QVERIFY(WaitFor([&] { return std::fabs(CardAoVolts(sim, 2) - -4.5) < 0.01; }));
+        QVERIFY(WaitFor([&] { return ao->CardIdle(); }));
+        QCOMPARE(boxes.Texts().size(), 2);
     }
 
     void aoStoredNonFiniteValuesReadAsZero() {
