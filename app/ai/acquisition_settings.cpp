@@ -69,6 +69,7 @@ void LoadAcquisitionSettings(AcquisitionSettings& s, QSettings& p) {
     s.TrigLevel = ReadInt(p, "TrigLevel", 1);
     s.TrigSource = ReadInt(p, "TrigSource", 0);
     s.TrigAreaSrc = ReadInt(p, "TrigAreaSrc", 0);
+    s.GoOnAfterGap = ReadInt(p, "GoOnAfterGap", 0);
     p.endGroup();
 }
 
@@ -90,6 +91,7 @@ void SaveAcquisitionSettings(const AcquisitionSettings& s, QSettings& p) {
     p.setValue(QStringLiteral("TrigLevel"), s.TrigLevel);
     p.setValue(QStringLiteral("TrigSource"), s.TrigSource);
     p.setValue(QStringLiteral("TrigAreaSrc"), s.TrigAreaSrc);
+    p.setValue(QStringLiteral("GoOnAfterGap"), s.GoOnAfterGap);
     p.endGroup();
 }
 

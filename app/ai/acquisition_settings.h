@@ -28,13 +28,17 @@ struct AcquisitionSettings {
     int32_t TrigSource = 0;
     int32_t TrigEdge = 0;
     int32_t TrigLevel = 1;
+    // What a run does when the library reports lost samples (-20045): 0 it
+    // ends with the library's message; 1 it goes on, and the gap is marked
+    // in the status bar and in the recording's gap file. Key "GoOnAfterGap".
+    int32_t GoOnAfterGap = 0;
 };
 
 // The registry section of the AI settings (and of the AO panel's values).
 inline constexpr const char kSettingsSection[] = "DQ4410";
 
 // Reads / writes the sixteen keys under section "DQ4410" of `profile`, in the
-// fixed key order. Nothing is range-checked when loaded.
+// fixed key order, then GoOnAfterGap. Nothing is range-checked when loaded.
 void LoadAcquisitionSettings(AcquisitionSettings& settings, QSettings& profile);
 void SaveAcquisitionSettings(const AcquisitionSettings& settings, QSettings& profile);
 

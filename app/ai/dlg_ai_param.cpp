@@ -1,5 +1,7 @@
 #include "ai/dlg_ai_param.h"
 
+#include <algorithm>
+
 #include <QCheckBox>
 #include <QComboBox>
 #include <QGridLayout>
@@ -44,6 +46,13 @@ int32_t ChosenValue(const QComboBox* box, int32_t current) {
 
 }  // namespace
 
+QString RateLimitText(uint32_t channels) {
+    return QString::fromUtf8(kMsgRateAboveCard)
+        .arg(kCardTotalRate)
+        .arg(channels)
+        .arg(kCardTotalRate / std::max<uint32_t>(channels, 1));
+}
+
 CDlgAIParam::CDlgAIParam(AcquisitionSettings& settings, QWidget* parent)
     : QDialog(parent), m_settings(settings) {
     setObjectName(QString::number(IDD_AI_PARAM));
@@ -68,6 +77,8 @@ CDlgAIParam::CDlgAIParam(AcquisitionSettings& settings, QWidget* parent)
     m_rbEdge->setObjectName(QString::number(IDC_AI_TRIG_EDGE_MODE));
     m_rbLevel = new QRadioButton(QStringLiteral("电平触发"), this);
     m_rbLevel->setObjectName(QString::number(IDC_AI_TRIG_LEVEL_MODE));
+    m_chkGoOnAfterGap = new QCheckBox(QString::fromUtf8(kGoOnAfterGapLabel), this);
+    m_chkGoOnAfterGap->setObjectName(QString::number(IDC_AI_GO_ON_AFTER_GAP));
     m_cbTrigSource = MakeList(IDC_AI_TRIG_SOURCE, this);
     m_cbTrigEdge = MakeList(IDC_AI_TRIG_EDGE, this);
     m_cbTrigAreaSrc = MakeList(IDC_AI_TRIG_AREA_SRC, this);
@@ -99,6 +110,7 @@ CDlgAIParam::CDlgAIParam(AcquisitionSettings& settings, QWidget* parent)
     grid->addWidget(new QLabel(QStringLiteral("如果为<=0则一直等待"), this), row++, 1, 1, 2);
     addRow(QStringLiteral("每通道\n采集点数"), m_edPerChSample);
     grid->addWidget(new QLabel(QStringLiteral("建议1000~10000"), this), row++, 1, 1, 2);
+    grid->addWidget(m_chkGoOnAfterGap, row++, 0, 1, 3);
 
     auto* trig = new QGroupBox(this);
     auto* trigGrid = new QGridLayout(trig);
@@ -173,6 +185,7 @@ void CDlgAIParam::OnInitDialog() {
     m_chkTrigEx->setChecked(s.IsTrigEx != 0);
     m_rbLevel->setChecked(s.TrigMode == 2);
     m_rbEdge->setChecked(s.TrigMode != 2);
+    m_chkGoOnAfterGap->setChecked(s.GoOnAfterGap != 0);
 
     EnableTriggerControls();
     m_nLastFirstCh = m_cbFirstCh->currentIndex();
@@ -216,6 +229,12 @@ void CDlgAIParam::OnBnClickedOk() {
         AfxMessageBox(QStringLiteral("采样频率错误"));
         return;
     }
+    // The card samples at most kCardTotalRate in all: the channels share it.
+    // Counted as the unsigned value that would be stored.
+    if (uint64_t(n) * static_cast<uint32_t>(rate) > kCardTotalRate) {
+        AfxMessageBox(RateLimitText(static_cast<uint32_t>(n)));
+        return;
+    }
     if (static_cast<uint32_t>(points) < 1000) {
         const auto answer = AfxMessageBox(QStringLiteral("采集点数太少，容易导致采集溢出是否继续"),
                                           QMessageBox::Ok | QMessageBox::Cancel);
@@ -246,6 +265,7 @@ void CDlgAIParam::OnBnClickedOk() {
     s.TrigSource = ChosenValue(m_cbTrigSource, s.TrigSource);
     s.TrigAreaSrc = ChosenValue(m_cbTrigAreaSrc, s.TrigAreaSrc);
     s.TrigLevel = ChosenValue(m_cbTrigLevel, s.TrigLevel);
+    s.GoOnAfterGap = m_chkGoOnAfterGap->isChecked() ? 1 : 0;
     accept();
 }
 

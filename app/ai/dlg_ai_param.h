@@ -15,6 +15,16 @@ class QRadioButton;
 
 namespace morvik {
 
+// The card's sampling limit: samples per second of all channels together.
+inline constexpr uint32_t kCardTotalRate = 250000;
+// A rate above the limit for the chosen channels; %1 the limit, %2 the
+// channel count, %3 the highest rate per channel.
+inline constexpr const char kMsgRateAboveCard[] =
+    "采样频率超过采集卡的上限：所有通道合计最高 %1 次/秒，%2 个通道时每通道最高 %3 Hz";
+QString RateLimitText(uint32_t channels);
+// The check box of GoOnAfterGap.
+inline constexpr const char kGoOnAfterGapLabel[] = "丢失数据后继续采集（在状态栏和记录的间断文件中标出）";
+
 class CDlgAIParam : public QDialog {
     Q_OBJECT
 public:
@@ -45,6 +55,7 @@ private:
     QCheckBox* m_chkTrigEx;
     QRadioButton* m_rbEdge;
     QRadioButton* m_rbLevel;
+    QCheckBox* m_chkGoOnAfterGap;
     QComboBox* m_cbTrigSource;
     QComboBox* m_cbTrigEdge;
     QComboBox* m_cbTrigAreaSrc;

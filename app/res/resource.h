@@ -82,6 +82,7 @@ constexpr int IDC_AI_TRIG_SOURCE = 1014;
 constexpr int IDC_AI_TRIG_EDGE = 1015;
 constexpr int IDC_AI_TRIG_AREA_SRC = 1017;
 constexpr int IDC_AI_TRIG_LEVEL = 1016;
+constexpr int IDC_AI_GO_ON_AFTER_GAP = 1019;  // check box: go on after lost samples
 constexpr int IDC_AI_OK = 1030;
 constexpr int IDC_AI_CANCEL = 1031;
 

@@ -11,6 +11,7 @@
 
 #include "ai/acquisition_settings.h"
 #include "ai/dlg_ai_param.h"
+#include "res/resource.h"
 #include "box_answerer.h"
 
 using namespace morvik;
@@ -40,7 +41,7 @@ bool SameSettings(const AcquisitionSettings& a, const AcquisitionSettings& b) {
            a.ClockSource == b.ClockSource && a.Rate == b.Rate && a.SampleMode == b.SampleMode &&
            a.PerChSample == b.PerChSample && a.IsTrigEx == b.IsTrigEx && a.TrigMode == b.TrigMode &&
            a.TrigAreaSrc == b.TrigAreaSrc && a.TrigSource == b.TrigSource && a.TrigEdge == b.TrigEdge &&
-           a.TrigLevel == b.TrigLevel;
+           a.TrigLevel == b.TrigLevel && a.GoOnAfterGap == b.GoOnAfterGap;
 }
 
 }  // namespace
@@ -126,10 +127,13 @@ private slots:
         s.TrigSource = 0;
         s.TrigEdge = 1;
         s.TrigLevel = 0;
+        s.GoOnAfterGap = 1;
         {
             QSettings p(path, QSettings::IniFormat);
             SaveAcquisitionSettings(s, p);
         }
+        QCOMPARE(QSettings(path, QSettings::IniFormat).value(QStringLiteral("DQ4410/GoOnAfterGap")).toInt(),
+                 1);
         QSettings raw(path, QSettings::IniFormat);
         QCOMPARE(raw.value(QStringLiteral("DQ4410/ReadTimeout")).toString(), QStringLiteral("2.50"));
         QCOMPARE(raw.value(QStringLiteral("DQ4410/PerChSample")).toInt(), 777);
@@ -324,6 +328,55 @@ private slots:
         QVERIFY(SameSettings(s, before));
     }
 
+    // The card samples 250 000 times a second in all: a rate that the
+    // chosen channels would take beyond that is refused in the dialog,
+    // naming the highest rate per channel, and nothing is stored.
+    void rateAboveTheCardIsRefused_data() {
+        QTest::addColumn<int>("first");
+        QTest::addColumn<int>("last");
+        QTest::addColumn<QString>("rate");
+        QTest::addColumn<int>("perChannelLimit");  // 0: accepted
+        QTest::newRow("16 x 100000") << 0 << 15 << "100000" << 15625;
+        QTest::newRow("16 x 15626") << 0 << 15 << "15626" << 15625;
+        QTest::newRow("16 x 15625") << 0 << 15 << "15625" << 0;
+        QTest::newRow("4 x 62501") << 2 << 5 << "62501" << 62500;
+        QTest::newRow("4 x 62500") << 2 << 5 << "62500" << 0;
+        QTest::newRow("3 x 83334") << 0 << 2 << "83334" << 83333;
+        QTest::newRow("1 x 250001") << 7 << 7 << "250001" << 250000;
+        QTest::newRow("1 x 250000") << 7 << 7 << "250000" << 0;
+        QTest::newRow("1 x -5") << 7 << 7 << "-5" << 250000;
+    }
+    void rateAboveTheCardIsRefused() {
+        QFETCH(int, first);
+        QFETCH(int, last);
+        QFETCH(QString, rate);
+        QFETCH(int, perChannelLimit);
+        AcquisitionSettings s;
+        const AcquisitionSettings before = s;
+        CDlgAIParam dlg(s);
+        dlg.show();
+        BoxAnswerer boxes;
+        Choose(Control<QComboBox>(dlg, 1052), last);
+        Choose(Control<QComboBox>(dlg, 1051), first);
+        SetText(dlg, 1005, rate);
+        SetText(dlg, 1012, QStringLiteral("1000"));
+        PressOk(dlg);
+        if (perChannelLimit == 0) {
+            QCOMPARE(dlg.result(), int(QDialog::Accepted));
+            QCOMPARE(s.Rate, uint(rate.toInt()));
+            QVERIFY(boxes.Texts().isEmpty());
+            return;
+        }
+        const QString text = QStringLiteral("采样频率超过采集卡的上限：所有通道合计最高 250000 次/秒，%1 "
+                                            "个通道时每通道最高 %2 Hz")
+                                 .arg(last - first + 1)
+                                 .arg(perChannelLimit);
+        QCOMPARE(boxes.Texts(), QStringList{text});
+        QVERIFY(dlg.isVisible());
+        QCOMPARE(dlg.result(), int(QDialog::Rejected));
+        QVERIFY(SameSettings(s, before));
+    }
+
     void negativeTimeoutBecomesZero() {
         AcquisitionSettings s;
         {
@@ -355,8 +408,11 @@ private slots:
         SetText(dlg, 1012, QStringLiteral("2000"));
         QTest::mouseClick(Control<QCheckBox>(dlg, 1011), Qt::LeftButton);
         QTest::mouseClick(Control<QRadioButton>(dlg, 1010), Qt::LeftButton);
+        QVERIFY(!Control<QCheckBox>(dlg, IDC_AI_GO_ON_AFTER_GAP)->isChecked());
+        QTest::mouseClick(Control<QCheckBox>(dlg, IDC_AI_GO_ON_AFTER_GAP), Qt::LeftButton);
         PressOk(dlg);
         QCOMPARE(dlg.result(), int(QDialog::Accepted));
+        QCOMPARE(s.GoOnAfterGap, 1);
         QCOMPARE(s.FirstCh, 4u);
         QCOMPARE(s.LastCh, 12u);
         QCOMPARE(s.Range, 3);
