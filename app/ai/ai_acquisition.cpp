@@ -1,6 +1,7 @@
 #include "ai/ai_acquisition.h"
 
 #include <QMetaObject>
+#include <QStatusBar>
 
 #include "ai/ai_digit_wave_view.h"
 #include "ai/ai_setup_form_view.h"
@@ -278,34 +279,61 @@ void AcquisitionThreadProc(std::shared_ptr<AcquisitionContext> ctx) {
         ctx->fileName->Clear();
     }
 
-    g_latestSlot.store(0, std::memory_order_release);
-    uint32_t k = 0;
+    uint32_t k = SampleRing::kSlotCount - 1;  // the first block goes to slot 0
+    uint64_t scansRecorded = 0;
     rc = lib.AI_Start(run.device);
     if (!goesOn(rc)) return;
     const uint32_t fillMode = static_cast<uint32_t>(ctx->saving.load());
     const double readTimeout = ReadTimeoutForLibrary(s.ReadTimeout);
     for (;;) {
         uint32_t delivered = 0;
+        // The next slot that the window is not reading.
+        k = g_slotClaims.BeginWrite(k);
         uint32_t* slot = g_SampleRing.Slot(k);
         rc = lib.AI_Read(run.device, ctx->samplesPerChannel, &delivered, slot, ctx->blockSamples, fillMode,
                          readTimeout);
+        if (delivered > ctx->samplesPerChannel) delivered = ctx->samplesPerChannel;
+        if (rc == DQ4410_ERR_AI_OVERFLOW && s.GoOnAfterGap != 0 && ctx->running.load() != 0) {
+            // Samples were lost. The scans handed out come from before the
+            // loss and are kept; the run starts again on the card, and the
+            // gap between is marked where the user sees it.
+            g_slotClaims.EndWrite();
+            if (record && !file.AppendCodes(slot, size_t(ctx->channelCount) * delivered)) {
+                writeFailure();
+                return;
+            }
+            scansRecorded += delivered;
+            const uint32_t gaps = ctx->gaps.fetch_add(1) + 1;
+            const QString reason = LibraryErrorText(rc);
+            if (record) MarkRecordingGap(path, scansRecorded, reason);
+            const QString text =
+                QString::fromUtf8(kMsgGapMarked).arg(gaps).arg(qulonglong(scansRecorded)).arg(reason);
+            link.PostToSetup([text] {
+                CMorvikApp* app = AfxGetApp();
+                if (app && app->GetMainFrame()) app->GetMainFrame()->statusBar()->showMessage(text);
+            });
+            lib.AI_Stop(run.device);
+            if (!goesOn(lib.AI_Start(run.device))) return;
+            continue;
+        }
         if (rc < 0) {
+            g_slotClaims.EndWrite();
             libraryFailure(rc);
             return;
         }
         if (ctx->running.load() == 0) {
+            g_slotClaims.EndWrite();
             finish(false);  // this block is neither recorded nor shown
             return;
         }
-        g_latestSlot.store(k, std::memory_order_release);
-        k = (k + 1) % SampleRing::kSlotCount;
+        g_slotClaims.Publish(k);
         ctx->blocksRead.fetch_add(1);
         if (record) {
-            if (delivered > ctx->samplesPerChannel) delivered = ctx->samplesPerChannel;
             if (!file.AppendCodes(slot, size_t(ctx->channelCount) * delivered)) {
                 writeFailure();
                 return;
             }
+            scansRecorded += delivered;
             if (s.SampleMode == 0) {
                 ctx->dataEvent->Set();
                 finish(false);

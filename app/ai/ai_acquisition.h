@@ -132,6 +132,8 @@ struct AcquisitionContext {
     std::atomic<int32_t> lastLibraryError{0};
     std::atomic<bool> writeFailed{false};
     std::atomic<uint32_t> blocksRead{0};
+    // Places where the library reported lost samples and the run went on.
+    std::atomic<uint32_t> gaps{0};
 };
 
 // Filled by the window thread before the display thread starts; then only

@@ -104,14 +104,19 @@ void CAIDigitWaveView::OnSettingsChanged() {
 }
 
 void CAIDigitWaveView::OnDataReady() {
-    const AcquisitionContext* acq = m_pFrame->Acquisition();
+    // The newest block and the run that read it (a later start that failed
+    // read none, and its settings do not describe the ring's blocks).
+    const AcquisitionContext* acq = m_pFrame->DataAcquisition();
     if (!m_pWave || !acq) return;  // nothing was acquired yet
     const AcquisitionSettings& s = acq->run.settings;
     const uint32_t spc = acq->samplesPerChannel;
     const uint32_t channels = acq->channelCount;
     const bool interleaved = acq->saving.load() != 0;
-    const uint32_t k = g_latestSlot.load(std::memory_order_acquire);
-    const uint32_t* block = g_SampleRing.Slot(k);
+    // The newest block, held while it is read: the acquisition thread fills
+    // other slots meanwhile, never this one.
+    const CSlotReadHold hold;
+    if (!hold.Held()) return;
+    const uint32_t* block = g_SampleRing.Slot(hold.Slot());
     const uint32_t n = s.SampleMode == 1 ? std::min(spc, kContinuousShown) : spc;
     const bool wave = m_nViewDrawMode != 0;
     const DisplayForm form = wave ? DisplayForm::Wave

@@ -122,6 +122,11 @@ void CAIFrame::SetRecordPath(const QString& path) {
 
 void CAIFrame::ClearRecordPath() { m_record->Clear(); }
 
+const AcquisitionContext* CAIFrame::DataAcquisition() const {
+    if (m_acq && m_acq->blocksRead.load() > 0) return m_acq.get();
+    return m_dataAcq.get();
+}
+
 bool CAIFrame::IsCalibrationEnabled() const {
     CMorvikApp* app = AfxGetApp();
     return !IsRunning() && app && app->HasDevice();
@@ -136,7 +141,13 @@ void CAIFrame::UpdateCalibrationCommand() {
 
 qintptr CAIFrame::OnAcqStart() {
     CMorvikApp* app = AfxGetApp();
-    if (!app || !app->HasDevice()) return 1;  // no card: nothing happens, nothing is shown
+    if (!app) return 1;
+    // A card that failed (unplugged and plugged in again) is opened anew.
+    if (!app->ReopenCardIfFailed()) {
+        AfxMessageBox(QString::fromUtf8(kMsgCardGone).arg(app->instanceIndex));
+        return 1;
+    }
+    if (!app->HasDevice()) return 1;  // no card: nothing happens, nothing is shown
 
     const AcquisitionSettings s = app->settings;
     const HANDLE device = app->deviceHandle;
@@ -173,6 +184,7 @@ qintptr CAIFrame::OnAcqStart() {
     disp->sampleMode = s.SampleMode;
     disp->running = 1;
 
+    if (m_acq && m_acq->blocksRead.load() > 0) m_dataAcq = m_acq;
     m_acq = acq;
     m_disp = disp;
     if (!m_acqThread.Start([acq] { AcquisitionThreadProc(acq); })) {
@@ -195,13 +207,23 @@ qintptr CAIFrame::OnAcqStop() {
         m_disp->running = 0;
         m_disp->Wake();
     }
-    std::this_thread::sleep_for(100ms);
+    // A thread between blocks ends by itself within the pause. One still
+    // inside a read waits for samples that may never come (a trigger, a
+    // stalled card, a long time-out): the library's stop ends that read at
+    // once, so it is called now rather than after a long wait.
+    if (m_acqThread.Valid()) {
+        if (!m_acqThread.WaitFor(100ms) && m_acq) Lib().AI_Stop(m_acq->run.device);
+    } else {
+        std::this_thread::sleep_for(100ms);
+    }
     if (m_dispThread.Valid()) {
         m_dispThread.WaitFor(1000ms);
         m_dispThread.Release();
     }
     if (m_acqThread.Valid()) {
-        if (!m_acqThread.WaitFor(5000ms) && m_acq) Lib().AI_Stop(m_acq->run.device);
+        // Still busy after its read was ended: it is setting up the card,
+        // whose calls end within the library's own time-outs.
+        m_acqThread.WaitFor(5000ms);
         m_acqThread.Release();
     }
     UpdateCalibrationCommand();

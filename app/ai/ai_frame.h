@@ -35,6 +35,10 @@ public:
     const CWindowLink* Link() const { return m_link.get(); }
     // The context of the current (or last) run; null before the first start.
     const AcquisitionContext* Acquisition() const { return m_acq.get(); }
+    // The run whose blocks are the newest in the ring: the current run once
+    // it has read a block, else the last run that did (a start that failed
+    // read none); null before any block.
+    const AcquisitionContext* DataAcquisition() const;
     // An acquisition thread exists (its handle is held).
     bool HasAcquisitionThread() const { return m_acqThread.Valid(); }
     bool HasDisplayThread() const { return m_dispThread.Valid(); }
@@ -71,6 +75,7 @@ private:
     std::shared_ptr<CWindowLink> m_link = std::make_shared<CWindowLink>();
     std::shared_ptr<CAutoEvent> m_dataEvent;
     std::shared_ptr<AcquisitionContext> m_acq;
+    std::shared_ptr<AcquisitionContext> m_dataAcq;  // the last earlier run that read blocks
     std::shared_ptr<DisplayContext> m_disp;
     CThreadHandle m_acqThread;
     CThreadHandle m_dispThread;

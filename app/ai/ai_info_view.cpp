@@ -4,6 +4,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QStyle>
 #include <QTimer>
 
 #include "ai/ai_digit_wave_view.h"
@@ -20,13 +21,36 @@ namespace {
 struct FieldDef {
     int id;
     const char* label;
+    const char* widest;  // the widest reading the field shows in use
 };
 
 constexpr FieldDef kFields[] = {
-    {IDC_INFO_VPP, "VPP"}, {IDC_INFO_VMAX, "Vmax"}, {IDC_INFO_VMIN, "Vmin"},   {IDC_INFO_X0, "X0"},
-    {IDC_INFO_X1, "X1"},   {IDC_INFO_DX, "△X"},     {IDC_INFO_INV_DX, "1/△X"}, {IDC_INFO_Y0, "Y0"},
-    {IDC_INFO_Y1, "Y1"},   {IDC_INFO_DY, "△Y"},
+    {IDC_INFO_VPP, "VPP", "20.000"},
+    {IDC_INFO_VMAX, "Vmax", "-10.000"},
+    {IDC_INFO_VMIN, "Vmin", "-10.000"},
+    {IDC_INFO_X0, "X0", "99999"},
+    {IDC_INFO_X1, "X1", "99999"},
+    {IDC_INFO_DX, "△X", "999.99 ms"},
+    {IDC_INFO_INV_DX, "1/△X", "999.99 KHz"},
+    {IDC_INFO_Y0, "Y0", "-10.000"},
+    {IDC_INFO_Y1, "Y1", "-10.000"},
+    {IDC_INFO_DY, "△Y", "20.00"},
 };
+
+// The width an edit needs to show `text` whole: the text, the frame and
+// the edit's own margin of 2 pixels on either side.
+int EditWidthFor(const QLineEdit* edit, const QString& text) {
+    const int frame = edit->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, nullptr, edit);
+    return edit->fontMetrics().horizontalAdvance(text) + 2 * frame + 2 * 2 + 2;
+}
+
+// A reading is shown from its first character: a field too narrow for it
+// loses its end, never its leading digits.
+void ShowReading(QLineEdit* edit, const QString& text) {
+    if (edit->text() == text) return;
+    edit->setText(text);
+    edit->setCursorPosition(0);
+}
 
 }  // namespace
 
@@ -45,7 +69,9 @@ CAIInfoView::CAIInfoView(CAIFrame* frame, QWidget* parent) : QWidget(parent), m_
         auto* edit = new QLineEdit(this);
         edit->setObjectName(QString::number(f.id));
         edit->setReadOnly(true);
-        edit->setMinimumWidth(40);
+        // Wide enough for its readings at the frame's width on a 1024-pixel
+        // screen; extra width is shared out.
+        edit->setMinimumWidth(EditWidthFor(edit, QString::fromUtf8(f.widest)));
         row->addWidget(edit, 1);
     }
     m_pTimer = new QTimer(this);
@@ -104,20 +130,24 @@ void CAIInfoView::OnTimer() {
 
     double pp = 0, vmax = 0, vmin = 0;
     if (wave->GetChannelStats(ShownChannel(), &pp, &vmax, &vmin)) {
-        Field(IDC_INFO_VPP)->setText(QString::asprintf("%.3f", pp));
-        Field(IDC_INFO_VMAX)->setText(QString::asprintf("%.3f", vmax));
-        Field(IDC_INFO_VMIN)->setText(QString::asprintf("%.3f", vmin));
+        ShowReading(Field(IDC_INFO_VPP), QString::asprintf("%.3f", pp));
+        ShowReading(Field(IDC_INFO_VMAX), QString::asprintf("%.3f", vmax));
+        ShowReading(Field(IDC_INFO_VMIN), QString::asprintf("%.3f", vmin));
     }
     const WaveReadouts& r = wave->Readouts();
+    // Times are those of the samples shown: the rate of the run that read
+    // them, not a rate chosen since (or one whose start failed).
+    const AcquisitionContext* data = m_pFrame->DataAcquisition();
+    const uint32_t rate = data ? data->run.settings.Rate : app->settings.Rate;
     const CursorTexts t = ComputeCursorTexts(r.cursorX0, r.cursorX1, r.cursorY0, r.cursorY1, r.pointsInView,
-                                             r.shownMax, r.shownMin, app->settings.Rate);
-    Field(IDC_INFO_X0)->setText(t.x0);
-    Field(IDC_INFO_X1)->setText(t.x1);
-    Field(IDC_INFO_DX)->setText(t.deltaX);
-    Field(IDC_INFO_INV_DX)->setText(t.inverseDeltaX);
-    Field(IDC_INFO_Y0)->setText(t.y0);
-    Field(IDC_INFO_Y1)->setText(t.y1);
-    Field(IDC_INFO_DY)->setText(t.deltaY);
+                                             r.shownMax, r.shownMin, rate);
+    ShowReading(Field(IDC_INFO_X0), t.x0);
+    ShowReading(Field(IDC_INFO_X1), t.x1);
+    ShowReading(Field(IDC_INFO_DX), t.deltaX);
+    ShowReading(Field(IDC_INFO_INV_DX), t.inverseDeltaX);
+    ShowReading(Field(IDC_INFO_Y0), t.y0);
+    ShowReading(Field(IDC_INFO_Y1), t.y1);
+    ShowReading(Field(IDC_INFO_DY), t.deltaY);
 }
 
 }  // namespace morvik

@@ -11,6 +11,7 @@
 #include "ai/ai_frame.h"
 #include "ai/ai_info_view.h"
 #include "ai/dlg_ai_param.h"
+#include "res/message_box.h"
 #include "shell/morvik_app.h"
 
 namespace morvik {
@@ -134,12 +135,21 @@ void CAISetupFormView::OnClickedSave() {
     QFileDialog dlg(this, QStringLiteral("AI保存文件"));
     SetUpDatFileDialog(dlg, QStringLiteral("AISaveFileDialog"), DatFileUse::Save);
     // Overwriting an existing file is confirmed by the dialog itself.
-    if (dlg.exec() == QDialog::Accepted && !dlg.selectedFiles().isEmpty())
+    if (dlg.exec() == QDialog::Accepted && !dlg.selectedFiles().isEmpty()) {
         m_pFrame->SetRecordPath(dlg.selectedFiles().first());
-    else m_pFrame->ClearRecordPath();  // the box stays checked
+        return;
+    }
+    // No file, no recording: a ticked box would promise one.
+    m_pFrame->ClearRecordPath();
+    m_chkSave->setChecked(false);
 }
 
 void CAISetupFormView::OnClickedStart() {
+    // A run with "存盘" ticked records into a chosen file or does not start.
+    if (m_chkSave->isChecked() && !m_pFrame->HasPendingRecording()) {
+        AfxMessageBox(QString::fromUtf8(kMsgNoRecordFile));
+        return;
+    }
     if (m_pFrame->SendMessage(WM_ACQ_START, m_chkSave->isChecked() ? 1 : 0) != 0) return;
     SetIdle(false);
 }

@@ -61,9 +61,20 @@ constexpr int WM_SETTINGS_CHANGED = WM_USER + 1;  // CAIDigitWaveView, CAIInfoVi
 
 // Texts of the window's own messages.
 inline constexpr const char kMsgCreateRecordFailed[] = "创建存盘文件失败";
+// "存盘" is ticked but no file was chosen: the run does not start.
+inline constexpr const char kMsgNoRecordFile[] =
+    "已勾选“存盘”但没有选择存盘文件，采集没有开始。请重新勾选“存盘”选择文件，或取消勾选";
 // A write to the recording file failed during a run (for example a full
 // disk); the run has been ended.
 inline constexpr const char kMsgWriteRecordFailed[] = "写入存盘文件失败，采集已停止";
+// The status bar after the library reported lost samples and the run went
+// on: %1 how many places so far, %2 the scan after which samples are
+// missing, %3 the library's text.
+inline constexpr const char kMsgGapMarked[] =
+    "采集数据间断（第 %1 处，第 %2 次扫描之后丢失了数据）：%3，采集继续";
+// The card failed and is not there again (unplugged): %1 its index.
+inline constexpr const char kMsgCardGone[] =
+    "采集卡 %1 已断开，没有找到同一块采集卡。请重新连接采集卡后再按“开始”";
 // A run with 0 points per channel would read empty blocks without end; it is
 // refused before anything is said to the card.
 inline constexpr const char kMsgNoPointsPerChannel[] =

@@ -1,5 +1,6 @@
 #include "ai/record_file.h"
 
+#include <QDateTime>
 #include <QFile>
 
 #include <cerrno>
@@ -16,6 +17,19 @@ std::array<uint8_t, kRecordHeaderLength> BuildRecordHeader(uint32_t firstCh, uin
     header.rangeCode = range;
     header.sampleRate = rate;
     return datfile::EncodeHeader(header);
+}
+
+QString RecordGapsPath(const QString& recordingPath) { return recordingPath + QStringLiteral(".gaps.txt"); }
+
+bool MarkRecordingGap(const QString& recordingPath, uint64_t scan, const QString& reason) {
+    QFile gaps(RecordGapsPath(recordingPath));
+    const bool fresh = !gaps.exists() || gaps.size() == 0;
+    if (!gaps.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text)) return false;
+    QByteArray line;
+    if (fresh) line += "# scan\ttime\treason: samples were lost between scan-1 and scan\n";
+    line += QByteArray::number(qulonglong(scan)) + '\t' +
+            QDateTime::currentDateTime().toString(Qt::ISODate).toUtf8() + '\t' + reason.toUtf8() + '\n';
+    return gaps.write(line) == line.size() && gaps.flush();
 }
 
 CRecordFile::~CRecordFile() { Close(); }

@@ -20,6 +20,15 @@ constexpr uint32_t kRecordMagic = datfile::kMagic;
 std::array<uint8_t, kRecordHeaderLength> BuildRecordHeader(uint32_t firstCh, uint32_t lastCh,
                                                            uint32_t range, uint32_t rate);
 
+// The recording's gap file beside it ("run.dat" -> "run.dat.gaps.txt"): one
+// text line per place where the library reported lost samples during the
+// recording, "scan<TAB>time<TAB>reason": the samples lost lie between scan
+// `scan` - 1 and scan `scan` of the recording (scans counted from 0).
+QString RecordGapsPath(const QString& recordingPath);
+// Appends one gap line (the file and its title line are made at the first);
+// false when it cannot be written.
+bool MarkRecordingGap(const QString& recordingPath, uint64_t scan, const QString& reason);
+
 class CRecordFile {
 public:
     CRecordFile() = default;

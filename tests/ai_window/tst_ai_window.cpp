@@ -13,7 +13,17 @@
 #include <QProgressBar>
 #include <QTimer>
 
+#include <QSet>
+#include <QStatusBar>
+#include <QStyle>
+
+#include <algorithm>
+#include <thread>
+
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <csignal>
 
 #include "ai/ai_acquisition.h"
@@ -60,13 +70,17 @@ private slots:
     void initTestCase();
     void layoutAndIdleState();
     void continuousRunShowsVolts();
+    void shownBlockIsNeverRefilled();
     void singleModeReadsOneBlockAndReturnsToIdle();
     void stopTwiceInSingleMode();
-    void threadOutlivingItsWaitIsLeftSafely();
+    void stopEndsAReadThatWaitsForSamples();
     void startWithoutCardDoesNothing();
+    void startAfterReplugOpensTheCardAgain();
     void configurationFailureShowsLibraryText();
     void stalledCardNeverHoldsTheWindowAtStart();
     void measurementBarReadings();
+    void readoutsKeepTheRateOfTheShownRun();
+    void readoutsFitAt1024Pixels();
     void storedChannelSelection();
     void numberModeAndContextMenus();
     void recordingContinuousCounter();
@@ -75,6 +89,8 @@ private slots:
     void recordingFileCannotBeCreated();
     void recordingDiskFullAtHeader();
     void recordingWriteFailsMidRun();
+    void lostSamplesEndTheRunOrAreMarked_data();
+    void lostSamplesEndTheRunOrAreMarked();
     void closingProgramDuringRun();
     void closingWindowDuringRun();
 };
@@ -147,6 +163,49 @@ void TstAiWindow::continuousRunShowsVolts() {
     QVERIFY2(h.watcher.messages.isEmpty(), qPrintable(h.watcher.messages.join('|')));
 }
 
+// Small blocks come round the 32 slots in a fraction of a second. The
+// window reads the newest block under a hold (as the display view does while
+// it converts one); however long it holds it, the acquisition thread fills
+// other slots, so no picture is made of two blocks.
+void TstAiWindow::shownBlockIsNeverRefilled() {
+    Harness h(1);
+    QVERIFY(h.frame);
+    h.Set("ai0=counter", "ai1=counter", "ai2=counter", "ai3=counter");
+    QuickSettings(*h.app, 1);
+    h.app->settings.PerChSample = 50;  // 200 blocks a second
+    h.Button(IDC_AI_START)->click();
+    CAIDigitWaveView* view = h.frame->DisplayView();
+    QVERIFY(WaitUntil([&] { return view->BlocksShown() >= 2; }));
+    const AcquisitionContext* acq = h.frame->Acquisition();
+    {
+        const CSlotReadHold hold;
+        QVERIFY(hold.Held());
+        const uint32_t* slot = g_SampleRing.Slot(hold.Slot());
+        const std::vector<uint32_t> copy(slot, slot + acq->blockSamples);
+        const uint32_t before = acq->blocksRead.load();
+        QVERIFY(WaitUntil([&] { return acq->blocksRead.load() - before > 3 * SampleRing::kSlotCount; }));
+        QVERIFY(std::equal(copy.begin(), copy.end(), slot));
+    }
+    // Every picture is one block: each channel counts up by one per scan
+    // (one wrap at most).
+    const double step = 20.0 / 8191.0;
+    for (int picture = 0; picture < 5; ++picture) {
+        const int shown = view->BlocksShown();
+        QVERIFY(WaitUntil([&] { return view->BlocksShown() > shown; }));
+        for (int ch = 0; ch < 4; ++ch) {
+            const WaveChannel& rec = view->WaveCtrl()->Channels()[ch];
+            QCOMPARE(rec.samples.size(), size_t(50));
+            int jumps = 0;
+            for (size_t j = 1; j < rec.samples.size(); ++j)
+                if (std::fabs(rec.samples[j] - rec.samples[j - 1] - step) > 1e-9) ++jumps;
+            QVERIFY2(jumps <= 1, qPrintable(QString::number(jumps)));
+        }
+    }
+    h.Button(IDC_AI_STOP)->click();
+    QVERIFY(h.Idle());
+    QVERIFY(h.watcher.messages.isEmpty());
+}
+
 void TstAiWindow::singleModeReadsOneBlockAndReturnsToIdle() {
     Harness h(1);
     QVERIFY(h.frame);
@@ -196,30 +255,30 @@ void TstAiWindow::stopTwiceInSingleMode() {
     QVERIFY2(h.watcher.messages.isEmpty(), qPrintable(h.watcher.messages.join('|')));
 }
 
-void TstAiWindow::threadOutlivingItsWaitIsLeftSafely() {
+void TstAiWindow::stopEndsAReadThatWaitsForSamples() {
     Harness h(1);
     QVERIFY(h.frame);
-    // The read waits 8 s for samples that never come; the stop gives up
-    // after 5 s, stops the card and leaves the thread to end on its own.
+    // The read would wait 8 s for samples that never come (the trigger does
+    // not come); "停止" ends it at once through the library's stop instead
+    // of waiting seconds on the window thread first.
     QuickSettings(*h.app, 1);
     h.app->settings.IsTrigEx = 1;
     h.app->settings.TrigMode = 1;
     h.app->settings.ReadTimeout = 8.0;
     h.Button(IDC_AI_START)->click();
     QVERIFY(h.Running());
-    QTest::qWait(200);
+    QTest::qWait(500);  // the thread is in its read by now
     QElapsedTimer t;
     t.start();
     h.Button(IDC_AI_STOP)->click();
     const qint64 waited = t.elapsed();
-    // The stop gave up on the thread (about 5 s) instead of waiting for the read.
-    QVERIFY2(waited >= 4900 && waited < 7500, qPrintable(QString::number(waited)));
+    qInfo("stop returned after %lld ms", waited);
+    QVERIFY2(waited < 2500, qPrintable(QString::number(waited)));
     QVERIFY(h.Idle());
     QVERIFY(h.NoThreads());
+    // The thread has ended, not been left behind in its read.
+    QVERIFY(WaitUntil([] { return LiveAcquisitionThreads() == 0; }, 2000));
     QVERIFY(WaitUntil([&] { return !h.CardRunning(); }, 5000));
-    // The left thread ends by itself, without a message and without
-    // touching the window.
-    QVERIFY(WaitUntil([] { return LiveAcquisitionThreads() == 0; }, 15000));
     QTest::qWait(200);
     QVERIFY(h.Idle());
     QVERIFY2(h.watcher.messages.isEmpty(), qPrintable(h.watcher.messages.join('|')));
@@ -238,6 +297,43 @@ void TstAiWindow::startWithoutCardDoesNothing() {
     QVERIFY(h.NoThreads());
     QVERIFY(h.frame->Acquisition() == nullptr);
     QVERIFY(h.watcher.messages.isEmpty());
+}
+
+// A handle never outlives an unplug: after the card is back, "开始" opens it
+// again (same index, same identity) instead of failing until a restart.
+void TstAiWindow::startAfterReplugOpensTheCardAgain() {
+    Harness h(1);
+    QVERIFY(h.frame);
+    QuickSettings(*h.app, 1);
+    h.Button(IDC_AI_START)->click();
+    QVERIFY(WaitUntil([&] { return h.frame->DisplayView()->BlocksShown() >= 1; }));
+    const HANDLE before = h.app->deviceHandle;
+
+    h.sim->simctl("unplug", "0");
+    // The run ends with the library's text.
+    QVERIFY(WaitUntil([&] { return h.Idle() && h.NoThreads() && !h.watcher.messages.isEmpty(); }, 15000));
+    QCOMPARE(h.watcher.messages, QStringList{LibraryErrorText(DQ4410_ERR_DEVICE)});
+    h.watcher.messages.clear();
+
+    // Still unplugged: the start says what is wrong and how to go on.
+    h.Button(IDC_AI_START)->click();
+    QVERIFY(WaitUntil([&] { return !h.watcher.messages.isEmpty(); }, 5000));
+    QCOMPARE(h.watcher.messages, QStringList{QString::fromUtf8(kMsgCardGone).arg(0)});
+    QVERIFY(h.Idle());
+    QVERIFY(h.NoThreads());
+    h.watcher.messages.clear();
+
+    h.sim->simctl("plug", "0");
+    const int shown = h.frame->DisplayView()->BlocksShown();
+    h.Button(IDC_AI_START)->click();
+    QVERIFY(h.Running());
+    QVERIFY(WaitUntil([&] { return h.frame->DisplayView()->BlocksShown() > shown; }, 15000));
+    QVERIFY(h.app->HasDevice());
+    QVERIFY(h.CardRunning());
+    h.Button(IDC_AI_STOP)->click();
+    QVERIFY(WaitUntil([&] { return h.Idle() && h.NoThreads(); }));
+    QVERIFY2(h.watcher.messages.isEmpty(), qPrintable(h.watcher.messages.join('|')));
+    qInfo("handle before the unplug %p, after %p", before, h.app->deviceHandle);
 }
 
 void TstAiWindow::configurationFailureShowsLibraryText() {
@@ -312,6 +408,84 @@ void TstAiWindow::measurementBarReadings() {
     h.Exit();
     QSettings s(ini, QSettings::IniFormat);
     QCOMPARE(s.value("QL_Gui/AI_WAVE_Sel_Index").toInt(), 3);
+}
+
+// The readouts describe the samples shown: a rate chosen since, or a start
+// that failed, does not recompute them.
+void TstAiWindow::readoutsKeepTheRateOfTheShownRun() {
+    Harness h(1);
+    QVERIFY(h.frame);
+    h.Set("ai0=dc:1", "ai1=dc:-2", "ai2=dc:3", "ai3=dc:4");
+    QuickSettings(*h.app, 0);
+    h.Button(IDC_AI_START)->click();
+    QVERIFY(WaitUntil([&] { return h.Idle() && h.NoThreads(); }));
+    CAIInfoView* info = h.frame->InfoView();
+    QVERIFY(WaitUntil([&] { return info->Field(IDC_INFO_DX)->text() == "60.00 ms"; }, 5000));
+
+    // A new rate in the settings: the shown block still was read at 10 kHz.
+    h.app->settings.Rate = 20000;
+    QTest::qWait(300);
+    QCOMPARE(info->Field(IDC_INFO_DX)->text(), QString("60.00 ms"));
+
+    // A rate the card refuses (only possible through edited settings): the
+    // start fails with the library's text and the readouts stay.
+    h.app->settings.Rate = 100000;
+    h.Button(IDC_AI_START)->click();
+    QVERIFY(WaitUntil([&] { return !h.watcher.messages.isEmpty() && h.Idle() && h.NoThreads(); }, 10000));
+    QCOMPARE(h.watcher.messages, QStringList{LibraryErrorText(DQ4410_ERR_FREQUENCY)});
+    QTest::qWait(300);
+    QCOMPARE(info->Field(IDC_INFO_DX)->text(), QString("60.00 ms"));
+    QCOMPARE(info->Field(IDC_INFO_INV_DX)->text(), QString("16.67 Hz"));
+    // Showing the block again (numbers, then waves) takes it as it was read.
+    CAIDigitWaveView* view = h.frame->DisplayView();
+    view->OnCommand(ID_AI_DIGIT_MODE);
+    view->OnCommand(ID_AI_VOLT_MODE);
+    const DigitChannel& ch1 = view->DigitCtrl()->Channels()[1];
+    QCOMPARE(ch1.samples.size(), size_t(1000));
+    QVERIFY(std::fabs(ch1.samples[500] - -2.0) < 0.01);
+    view->OnCommand(ID_AI_WAVE_MODE);
+}
+
+// The frame at 1024 x 768: every reading of the measurement bar is shown
+// whole, from its first character (△X "38.40 ms", not ".40 ms").
+void TstAiWindow::readoutsFitAt1024Pixels() {
+    Harness h(1);
+    QVERIFY(h.frame);
+    CMainFrame* main = h.app->GetMainFrame();
+    main->showNormal();
+    main->resize(1024, 768);
+    h.Set("ai0=dc:-9.5", "ai1=dc:9.5", "ai2=dc:3", "ai3=dc:4");
+    QuickSettings(*h.app, 0);
+    h.Button(IDC_AI_START)->click();
+    QVERIFY(WaitUntil([&] { return h.Idle() && h.NoThreads(); }));
+    CAIInfoView* info = h.frame->InfoView();
+    QVERIFY(info->width() <= 1024);
+    h.frame->DisplayView()->WaveCtrl()->SetCursor(CDrawWave::kCursorX1, 0.584);
+    QVERIFY(WaitUntil([&] { return info->Field(IDC_INFO_DX)->text() == "38.40 ms"; }, 5000));
+    QCOMPARE(info->Field(IDC_INFO_INV_DX)->text(), QString("26.04 Hz"));
+
+    auto fits = [](QLineEdit* edit, const QString& text) {
+        const int frame = edit->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, nullptr, edit);
+        const int room = edit->width() - 2 * frame - 2 * 2;
+        return edit->fontMetrics().horizontalAdvance(text) <= room;
+    };
+    const int ids[] = {IDC_INFO_VPP, IDC_INFO_VMAX,   IDC_INFO_VMIN, IDC_INFO_X0, IDC_INFO_X1,
+                       IDC_INFO_DX,  IDC_INFO_INV_DX, IDC_INFO_Y0,   IDC_INFO_Y1, IDC_INFO_DY};
+    for (int id : ids) {
+        QLineEdit* edit = info->Field(id);
+        QVERIFY2(fits(edit, edit->text()), qPrintable(QString("%1: %2").arg(id).arg(edit->text())));
+        QCOMPARE(edit->cursorPosition(), 0);  // shown from its first character
+        QVERIFY(edit->geometry().right() < info->width());
+    }
+    // The widest readings each field meets in use fit as well.
+    const QList<QPair<int, QString>> widest = {{IDC_INFO_VPP, "20.000"},        {IDC_INFO_VMAX, "-10.000"},
+                                               {IDC_INFO_VMIN, "-10.000"},      {IDC_INFO_X0, "99999"},
+                                               {IDC_INFO_X1, "99999"},          {IDC_INFO_DX, "999.99 ms"},
+                                               {IDC_INFO_INV_DX, "999.99 KHz"}, {IDC_INFO_Y0, "-10.000"},
+                                               {IDC_INFO_Y1, "-10.000"},        {IDC_INFO_DY, "20.00"}};
+    for (const auto& w : widest)
+        QVERIFY2(fits(info->Field(w.first), w.second),
+                 qPrintable(QString("%1: %2").arg(w.first).arg(w.second)));
 }
 
 void TstAiWindow::storedChannelSelection() {
@@ -470,12 +644,26 @@ void TstAiWindow::recordingCancelledDialogDoesNotRecord() {
     QuickSettings(*h.app, 0);
     h.watcher.nextFile.clear();
     h.SaveBox()->click();
-    QVERIFY(h.SaveBox()->isChecked());  // stays ticked
+    QCOMPARE(h.watcher.fileDialogs, 1);
+    // No file chosen: the box does not stay ticked, so it never promises a
+    // recording that will not be made.
+    QVERIFY(!h.SaveBox()->isChecked());
     QVERIFY(!h.frame->HasPendingRecording());
     h.Button(IDC_AI_START)->click();
-    QVERIFY(WaitUntil([&] { return h.Idle(); }));
+    QVERIFY(WaitUntil([&] { return h.Idle() && h.NoThreads(); }));
     QCOMPARE(h.frame->Acquisition()->saving.load(), 0);
+    QCOMPARE(h.frame->Acquisition()->blocksRead.load(), 1u);
     QVERIFY(h.watcher.messages.isEmpty());
+
+    // A ticked box without a file refuses the start with a message.
+    h.SaveBox()->setChecked(true);
+    h.Button(IDC_AI_START)->click();
+    QVERIFY(WaitUntil([&] { return !h.watcher.messages.isEmpty(); }, 5000));
+    QCOMPARE(h.watcher.messages, QStringList{QString::fromUtf8(kMsgNoRecordFile)});
+    QVERIFY(h.Idle());
+    QVERIFY(h.NoThreads());
+    QCOMPARE(h.frame->Acquisition()->blocksRead.load(), 1u);  // still the first run's context
+    QVERIFY(!h.CardRunning());
 }
 
 void TstAiWindow::recordingFileCannotBeCreated() {
@@ -538,6 +726,92 @@ void TstAiWindow::recordingWriteFailsMidRun() {
     const Recording r = ReadRecording(path);
     for (qsizetype s = 1; s < 3000; ++s) QCOMPARE(r.code(s * 4), (r.code((s - 1) * 4) + 1) % 8192);
     QCOMPARE(LiveAcquisitionThreads(), 0);
+}
+
+// A recording whose reader falls behind: the file is a pipe that takes
+// nothing for 3 s, so the acquisition thread waits in its write while the
+// library's buffer (1.2 s at 250 000 samples/s) overflows and the library
+// reports lost samples (-20045). By the user's choice the run ends with the
+// library's message, or goes on and marks the gap in the status bar and in
+// the recording's gap file. Never silent.
+void TstAiWindow::lostSamplesEndTheRunOrAreMarked_data() {
+    QTest::addColumn<bool>("goOn");
+    QTest::newRow("the run ends") << false;
+    QTest::newRow("the run goes on, the gap marked") << true;
+}
+
+void TstAiWindow::lostSamplesEndTheRunOrAreMarked() {
+    QFETCH(bool, goOn);
+    Harness h(1);
+    QVERIFY(h.frame);
+    h.Set("ai0=counter", "ai1=counter", "ai2=counter", "ai3=counter");
+    AcquisitionSettings& s = h.app->settings;
+    s.Rate = 62500;  // 4 channels: the card's 250 000 samples/s
+    s.PerChSample = 10000;
+    s.SampleMode = 1;
+    s.GoOnAfterGap = goOn ? 1 : 0;
+    const QString path = h.config.filePath("slow.dat");
+    QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+    const int reader = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    QVERIFY(reader >= 0);
+    h.frame->SetRecordPath(path);
+    h.Button(IDC_AI_START)->click();
+    QVERIFY(h.Running());
+    QTest::qWait(3000);
+    // From now on the pipe takes everything, until the writer closes it.
+    QCOMPARE(::fcntl(reader, F_SETFL, 0), 0);
+    QByteArray taken;
+    std::thread drain([&] {
+        char buffer[65536];
+        for (;;) {
+            const ssize_t n = ::read(reader, buffer, sizeof buffer);
+            if (n > 0) taken.append(buffer, n);
+            else if (n == 0 || errno != EINTR) break;
+        }
+    });
+    const AcquisitionContext* acq = h.frame->Acquisition();
+    QStatusBar* status = h.app->GetMainFrame()->statusBar();
+    if (!goOn) {
+        QVERIFY(WaitUntil([&] { return h.Idle() && !h.watcher.messages.isEmpty(); }, 20000));
+        QCOMPARE(h.watcher.messages, QStringList{LibraryErrorText(DQ4410_ERR_AI_OVERFLOW)});
+        QCOMPARE(acq->gaps.load(), 0u);
+    } else {
+        QVERIFY(WaitUntil([&] { return acq->gaps.load() >= 1; }, 20000));
+        const uint32_t after = acq->blocksRead.load();
+        QVERIFY(WaitUntil([&] { return acq->blocksRead.load() >= after + 3; }, 20000));
+        QVERIFY(h.Running());  // it went on
+        QVERIFY2(status->currentMessage().contains(LibraryErrorText(DQ4410_ERR_AI_OVERFLOW)),
+                 qPrintable(status->currentMessage()));
+        h.Button(IDC_AI_STOP)->click();
+        QVERIFY(h.Idle());
+        QVERIFY2(h.watcher.messages.isEmpty(), qPrintable(h.watcher.messages.join('|')));
+    }
+    drain.join();
+    ::close(reader);
+    QVERIFY(taken.size() > 24);
+    const uint32_t* words = reinterpret_cast<const uint32_t*>(taken.constData()) + 6;
+    const qsizetype scans = (taken.size() - 24) / 16;
+    QVERIFY(scans > 0);
+    // Every break of the counters lies at a marked scan; with the run going
+    // on there is at least one mark, and the file goes on after it.
+    QSet<qsizetype> marked;
+    QFile gapFile(RecordGapsPath(path));
+    if (gapFile.open(QIODevice::ReadOnly | QIODevice::Text)) {
+        for (const QByteArray& line : gapFile.readAll().split('\n')) {
+            if (line.isEmpty() || line.startsWith('#')) continue;
+            const QList<QByteArray> fields = line.split('\t');
+            QCOMPARE(fields.size(), 3);
+            QCOMPARE(QString::fromUtf8(fields[2]), LibraryErrorText(DQ4410_ERR_AI_OVERFLOW));
+            marked.insert(fields[0].toLongLong());
+        }
+    }
+    QCOMPARE(marked.size() >= 1, goOn);
+    QCOMPARE(qsizetype(marked.size()), qsizetype(acq->gaps.load()));
+    for (qsizetype scan = 1; scan < scans; ++scan) {
+        if (words[scan * 4] == (words[(scan - 1) * 4] + 1) % 8192) continue;
+        QVERIFY2(marked.contains(scan), qPrintable(QStringLiteral("unmarked break at scan %1").arg(scan)));
+    }
+    if (goOn) QVERIFY(scans > *std::max_element(marked.begin(), marked.end()));
 }
 
 void TstAiWindow::closingProgramDuringRun() {

@@ -27,6 +27,7 @@ private slots:
     void blockGeometry_data();
     void blockGeometry();
     void ringIsPreallocated();
+    void ringSlotsBeingReadAreNeverRefilled();
 
     void headerBytes();
     void recordingHoldsHeaderAndBlocks();
@@ -84,6 +85,56 @@ void TstAiwinParts::ringIsPreallocated() {
     QCOMPARE(sizeof(g_SampleRing.blocks), size_t(32) * 100000 * 4);
     QVERIFY(g_SampleRing.Slot(0) != g_SampleRing.Slot(1));
     QCOMPARE(g_SampleRing.Slot(33), g_SampleRing.Slot(1));
+}
+
+// The writer goes round the ring skipping the slots a reader holds and the
+// newest block; a reader gets only the newest complete block.
+void TstAiwinParts::ringSlotsBeingReadAreNeverRefilled() {
+    CSlotClaims claims;
+    uint32_t k = SampleRing::kSlotCount - 1;
+    uint32_t held = 99;
+    QVERIFY(!claims.BeginRead(&held));  // nothing written yet
+    k = claims.BeginWrite(k);
+    QCOMPARE(k, 0u);
+    QVERIFY(!claims.BeginRead(&held));  // slot 0 is not complete
+    claims.Publish(k);
+    QVERIFY(claims.BeginRead(&held));
+    QCOMPARE(held, 0u);
+    QCOMPARE(claims.Readers(0), 1u);
+    // Round the ring many times: slot 0 is never handed out while held.
+    for (int block = 0; block < 200; ++block) {
+        k = claims.BeginWrite(k);
+        QVERIFY(k != held);
+        claims.Publish(k);
+    }
+    // A second reader of the newest, then a write that fails half-way: the
+    // newest block stays what it was and is not refilled next.
+    uint32_t newest = 99;
+    QVERIFY(claims.BeginRead(&newest));
+    QCOMPARE(newest, k);
+    claims.EndRead(newest);
+    const uint32_t failed = claims.BeginWrite(k);
+    QVERIFY(failed != k && failed != held);
+    claims.EndWrite();
+    uint32_t again = 99;
+    QVERIFY(claims.BeginRead(&again));
+    QCOMPARE(again, k);
+    claims.EndRead(again);
+    // Asked for the slot that is the newest, the writer takes the one after.
+    QCOMPARE(claims.BeginWrite((k + SampleRing::kSlotCount - 1) % SampleRing::kSlotCount),
+             (k + 1) % SampleRing::kSlotCount == held ? (k + 2) % SampleRing::kSlotCount
+                                                      : (k + 1) % SampleRing::kSlotCount);
+    claims.EndWrite();
+    claims.EndRead(held);
+    QCOMPARE(claims.Readers(0), 0u);
+    // Released: slot 0 is written again in its turn.
+    bool reused = false;
+    for (int block = 0; block < 64 && !reused; ++block) {
+        k = claims.BeginWrite(k);
+        reused = k == 0;
+        claims.Publish(k);
+    }
+    QVERIFY(reused);
 }
 
 void TstAiwinParts::headerBytes() {
