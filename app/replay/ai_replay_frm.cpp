@@ -1,7 +1,11 @@
 #include "ai_replay_frm.h"
 
+#include <QCloseEvent>
+#include <QMdiArea>
+
 #include "ai_replay_doc.h"
 #include "ai_replay_form_view.h"
+#include "shell/morvik_app.h"
 
 namespace morvik {
 
@@ -18,6 +22,26 @@ CAIReplayFrm::CAIReplayFrm(CAIReplayDoc* document)
 }
 
 CAIReplayFrm::~CAIReplayFrm() = default;
+
+void CAIReplayFrm::closeEvent(QCloseEvent* event) {
+    // A replay is opened from the AI window; closing it goes back there
+    // rather than to whichever tab the area would pick (its first). The AI
+    // window is made active first, so the area has no choice to make.
+    QMdiArea* area = mdiArea();
+    CMorvikApp* app = AfxGetApp();
+    if (area != nullptr && app != nullptr && app->aiTemplate != nullptr &&
+        area->activeSubWindow() == this) {
+        for (QMdiSubWindow* window : area->subWindowList()) {
+            auto* child = qobject_cast<CMDIChildWndEx*>(window);
+            CDocument* doc = child != nullptr ? child->GetActiveDocument() : nullptr;
+            if (doc != nullptr && doc->GetDocTemplate() == app->aiTemplate) {
+                area->setActiveSubWindow(window);
+                break;
+            }
+        }
+    }
+    CMDIChildWndEx::closeEvent(event);
+}
 
 morvik::CMultiDocTemplate* CreateReplayTemplate() {
     return new morvik::CMultiDocTemplate(

@@ -17,6 +17,9 @@ public:
 
     CAIReplayFormView* View() const { return m_view; }
 
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
 private:
     CAIReplayFormView* m_view;
 };

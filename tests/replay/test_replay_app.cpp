@@ -7,6 +7,7 @@
 #include <QLineEdit>
 #include <QMdiArea>
 #include <QMdiSubWindow>
+#include <QPointer>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -124,9 +125,17 @@ void TestReplayApp::openedFromTheAiWindow() {
         return true;
     };
     QPushButton* replay = nullptr;
-    for (QMdiSubWindow* w : m_app->GetMainFrame()->MdiArea()->subWindowList())
-        if (auto* b = w->findChild<QPushButton*>(QStringLiteral("1054"))) replay = b;
+    QMdiSubWindow* aiWindow = nullptr;
+    for (QMdiSubWindow* w : m_app->GetMainFrame()->MdiArea()->subWindowList()) {
+        if (auto* b = w->findChild<QPushButton*>(QStringLiteral("1054"))) {
+            replay = b;
+            aiWindow = w;
+        }
+    }
     QVERIFY(replay != nullptr);
+    QMdiArea* area = m_app->GetMainFrame()->MdiArea();
+    // The AI window is not the first tab: closing a replay must find it.
+    QVERIFY(area->subWindowList().first() != aiWindow);
     QCOMPARE(replay->text(), QStringLiteral("回放"));
     replay->click();
     QTRY_COMPARE(ReplayFrames(*m_app).size(), 1);
@@ -135,8 +144,23 @@ void TestReplayApp::openedFromTheAiWindow() {
     QCOMPARE(frame->View()->findChild<CReadOnlyEdit*>(QStringLiteral("1036"))->text(),
              QStringLiteral("1200"));
     QCOMPARE(m_boxes->texts, QStringList());
+    QCOMPARE(area->activeSubWindow(), static_cast<QMdiSubWindow*>(frame));
+    // "关闭文件" goes back to the AI window the replay came from.
+    QPointer<CAIReplayFrm> closing = frame;
+    frame->View()->findChild<QPushButton*>(QStringLiteral("1056"))->click();
+    QTRY_VERIFY(closing.isNull());
+    QCOMPARE(area->activeSubWindow(), aiWindow);
+
+    // So does the tab's own close button (the frame's close).
+    replay->click();
+    QTRY_COMPARE(ReplayFrames(*m_app).size(), 1);
+    frame = ReplayFrames(*m_app).first();
+    QCOMPARE(area->activeSubWindow(), static_cast<QMdiSubWindow*>(frame));
     m_boxes->onDialog = nullptr;
+    closing = frame;
     frame->close();
+    QTRY_VERIFY(closing.isNull());
+    QCOMPARE(area->activeSubWindow(), aiWindow);
 }
 
 QTEST_MAIN(TestReplayApp)
