@@ -38,6 +38,7 @@ extern "C" DQ4410_API int32_t DQ4410_CALL DQ4410_AI_InitChan(HANDLE hDevice, uns
                                                              unsigned nTerminal) {
     return onCard(hDevice, [&](_DEV_NODE& node) -> int32_t {
         if (node.m_pAI->IsRunning()) return DQ4410_ERR_AI_RUNNING;
+        std::lock_guard<std::mutex> claiming(node.m_claimLock);
 
         if (!isValidHandle(node.m_hAIMutex)) {
             char name[64];

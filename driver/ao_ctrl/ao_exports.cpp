@@ -30,6 +30,7 @@ extern "C" DQ4410_API int32_t DQ4410_CALL DQ4410_AO_InitChan(HANDLE hDevice, uns
                                                              double dMinVolts, double dMaxVolts) {
     return onChannel(hDevice, nChannel, [&](_DEV_NODE& node, _AO_CHAN& chan) -> int32_t {
         if (chan.m_Writer.IsRunning()) return DQ4410_ERR_AO_RUNNING;
+        std::lock_guard<std::mutex> claiming(node.m_claimLock);
         if (!isClaimed(chan)) {
             char name[64];
             std::snprintf(name, sizeof name, "%s_AO_Chan%d_%d", "DQ4410", static_cast<int>(nChannel),

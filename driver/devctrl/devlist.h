@@ -47,6 +47,11 @@ struct _DEV_NODE {
 
     // AO channel records: 0..3 used; 4 and 5 are built and never addressed.
     _AO_CHAN m_AOChan[kAORecords];
+    // Held by AI_InitChan and AO_InitChan: threads of this process claiming
+    // at once must not each try the named object, or all but one would be
+    // refused as if another process held it and could drop the claim the
+    // first had just recorded (its lock then outlives the card's close).
+    std::mutex m_claimLock;
 
     // Three locks, each created with the record, never replaced. Only the
     // third has a user: it serialises the AO sample writes of this card (the

@@ -5,6 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "ai_test_util.h"
 
 extern char** environ;
@@ -91,6 +95,36 @@ TEST_F(AIClaim, RefusedProcessHoldsNoClaimAndRetriesLater) {
     EXPECT_EQ(first.Close(), "closed");
     EXPECT_EQ(DQ4410_AI_InitChan(h, 0, 0, 0, 0), 0);
     EXPECT_EQ(DQ4410_AI_CfgTiming(h, 0, 1000, 1, 10), 0);
+}
+
+TEST_F(AIClaim, ThreadsClaimingAtOnceShareTheClaimAndTheCloseFreesIt) {
+    // Threads of one process share its claim: none may be refused as if
+    // another process held it, nor drop the claim another just recorded
+    // (which would leave the lock held by nobody's record until the process
+    // ends, refusing every later claim of the card, this process's too).
+    constexpr int kThreads = 4;
+    for (int round = 0; round < 40; ++round) {
+        std::atomic<int> ready{0};
+        std::vector<int32_t> got(kThreads, 1);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kThreads; ++i) {
+            threads.emplace_back([&, i] {
+                ++ready;
+                while (ready.load() < kThreads) std::this_thread::yield();
+                got[i] = DQ4410_AI_InitChan(h, 0, 0, 0, 0);
+            });
+        }
+        for (std::thread& t : threads) t.join();
+        for (int i = 0; i < kThreads; ++i) ASSERT_EQ(got[i], 0) << "round " << round << ", thread " << i;
+        ASSERT_EQ(DQ4410_DeviceClose(h), 0);
+        ASSERT_EQ(DQ4410_DeviceOpen(0, &h), 0);
+    }
+    ASSERT_EQ(DQ4410_DeviceClose(h), 0);
+    h = DQ4410_INVALID_HANDLE;
+    Helper other;
+    ASSERT_TRUE(other.Started());
+    EXPECT_EQ(other.Line(), "init 0") << "the claim went with the close";
+    EXPECT_EQ(other.Close(), "closed");
 }
 
 }  // namespace
