@@ -44,6 +44,7 @@ CARD_GONE = -20015
 TIMED_OUT = -20019
 RUNNING = -20037
 OVERFLOW = -20045
+AO_RUNNING = -20052
 # A stream's buffer holds at least 2 s of its run (the package asks for that).
 SURE_BUFFER_SECONDS = 1.5
 BLOCK = 256
@@ -57,7 +58,7 @@ SCANS = [1, 100, 700]
 
 # Known library faults (issue 22), tolerated until their fix lands; each time
 # one shows it is counted and printed. Set to False when the fix is in.
-TOLERATE_AO_WRITER_RACE = True  # two writers of one AO channel: -20019, -20052, a mixed output
+TOLERATE_AO_WRITER_RACE = True  # two writers of one AO channel: -20019, -20052, an output of neither's last value
 
 
 def counter_channels():
@@ -460,6 +461,7 @@ class CardMachine(RuleBasedStateMachine):
         if TOLERATE_AO_WRITER_RACE:
             for o in outcomes:
                 if not o.ok:
+                    assert o.code in (TIMED_OUT, AO_RUNNING), f"two writers of AO {channel}: {outcomes}"
                     KNOWN[f"two writers of one AO channel: one answered {o.code}"] += 1
             out = self.sim.state()["ao"][channel]["volts"]
             if all(o.ok for o in outcomes) and not any(abs(out - v) < 0.02 for v in last):
