@@ -309,6 +309,23 @@ class CardMachine(RuleBasedStateMachine):
         if outcome.ok and rate is not None:
             self.start_stream(thread)
 
+    @step(pre=lambda self: self.card is not None, channels=CHANNELS, rate=[2_000, 30_000])
+    def configure_from_both_threads(self, channels, rate):
+        """Both threads configure at once: they share this process's claim."""
+        self.end_stream(0)
+        first, last = channels
+        card = self.card
+        futures = [t.submit(lambda: card.ai.configure(channels=range(first, last + 1), rate=rate))
+                   for t in self.threads]
+        outcomes = [wait(f, f"AI configure from thread {i}") for i, f in enumerate(futures)]
+        for outcome in outcomes:
+            claim = self.judge_claim("a", self.b.ai, outcome, AI_CLAIMED, "AI claim from two threads")
+            self.a.ai = True if self.a.ai is True else claim
+        self.a.ai_configured = all(o.ok for o in outcomes)
+        self.a.ai_rate = rate
+        if self.a.ai_configured:
+            self.start_stream(0)
+
     @step(pre=lambda self: self.stream is not None, thread=[0, 1])
     def stop_stream(self, thread):
         self.end_stream(thread)
