@@ -15,6 +15,8 @@
 
 #include <QSet>
 #include <QStatusBar>
+#include <QFontDatabase>
+#include <QScopeGuard>
 #include <QStyle>
 
 #include <algorithm>
@@ -449,6 +451,11 @@ void TstAiWindow::readoutsKeepTheRateOfTheShownRun() {
 // The frame at 1024 x 768: every reading of the measurement bar is shown
 // whole, from its first character (△X "38.40 ms", not ".40 ms").
 void TstAiWindow::readoutsFitAt1024Pixels() {
+    // The program's own face and size (Morvik picks Noto Sans CJK at 9 pt).
+    const QFont before = QApplication::font();
+    if (QFontDatabase::families().contains(QStringLiteral("Noto Sans CJK SC")))
+        QApplication::setFont(QFont(QStringLiteral("Noto Sans CJK SC"), 9));
+    const auto restore = qScopeGuard([&] { QApplication::setFont(before); });
     Harness h(1);
     QVERIFY(h.frame);
     CMainFrame* main = h.app->GetMainFrame();
