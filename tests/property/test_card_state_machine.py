@@ -1,5 +1,7 @@
 """Random sequences of calls on one simulated card, from two threads of this
-process and from a second process, checked after every step.
+process and from a second process, checked after every step. The card is
+card 1 of the simulator: card 0 comes and goes, so the card under test is
+opened as index 1 or index 0, and its claims must follow the card.
 
 What must hold, whatever the order:
 - no call hangs: each returns within actors.DEADLINE;
@@ -37,7 +39,10 @@ from actors import DEADLINE, Outcome, PeerProcess, ThreadActor, wait
 from dq4410_sim import Simulator, counter_faults
 from report import DEPTHS, FAILURES, KNOWN, RULE_COUNTS, WALKS
 
-CARD = "0"
+# The card under test is card 1 of the simulator; card 0 is only plugged and
+# unplugged, which moves the card under test between index 1 and index 0.
+CARD = "1"
+OTHER_CARD = "0"
 AI_CLAIMED = -20035
 AO_CLAIMED = -20053
 CARD_GONE = -20015
@@ -58,6 +63,9 @@ SCANS = [1, 100, 700]
 
 # Known library faults (issue 22), tolerated until their fix lands; each time
 # one shows it is counted and printed. Set to False when the fix is in.
+# Claims named by the index a card had when it was opened: a card opened at
+# another index than the claim holder's is granted the claim again.
+TOLERATE_INDEX_CLAIMS = True
 TOLERATE_AO_WRITER_RACE = True  # two writers of one AO channel: -20019, -20052, an output of neither's last value
 
 
@@ -73,12 +81,14 @@ class Process:
     def __init__(self):
         self.open = False
         self.dead = False  # opened before the last unplug
+        self.index = None  # the card's index when this process opened it
         self.ai = False
         self.ao = [False] * 4
         self.ai_rate = None
         self.ai_configured = False
 
     def closed(self):
+        self.index = None
         self.open = self.dead = self.ai_configured = False
         self.ai = False
         self.ao = [False] * 4
@@ -122,7 +132,9 @@ class CardMachine(RuleBasedStateMachine):
         self.threads = [ThreadActor("thread-0"), ThreadActor("thread-1")]
         self.peer = PeerProcess()
         self.plugged = True
+        self.other_plugged = True  # card 0, before the card under test
         self.faulted = False  # a pipe of the card stalls or fails
+        self.shared = False  # both processes were granted the same claim (see TOLERATE_INDEX_CLAIMS)
         self.a = Process()
         self.b = Process()
         self.card = None
@@ -151,12 +163,22 @@ class CardMachine(RuleBasedStateMachine):
         return self.threads[thread].call(fn, what)
 
     def healthy(self, p):
-        return self.plugged and not self.faulted and p.open and not p.dead
+        return self.plugged and not self.faulted and not self.shared and p.open and not p.dead
+
+    def index(self):
+        """The index that opens the card under test (none when it is unplugged)."""
+        return 1 if self.other_plugged else 0
 
     def judge_claim(self, mine, other, outcome, refused, what):
-        """The claim `mine` after a claiming call: checked against the other
-        process's claim when the card is healthy."""
-        if self.healthy(self.a if mine == "a" else self.b):
+        """The claim `mine` ("a" or "b") after a claiming call: checked against
+        `other`, the other process's claim, when the card is healthy."""
+        me, them = (self.a, self.b) if mine == "a" else (self.b, self.a)
+        if (TOLERATE_INDEX_CLAIMS and other is True and me.index != them.index and outcome.ok
+                and self.healthy(me)):
+            KNOWN["a claim held by the other process, which opened the card at another index, was granted"] += 1
+            self.shared = True
+            return True
+        if self.healthy(me):
             if other is True:
                 assert outcome.code == refused, f"{what}: the other process holds it, expected {refused}, got {outcome}"
             elif other is False:
@@ -170,6 +192,13 @@ class CardMachine(RuleBasedStateMachine):
     def check_block(self, codes, what):
         codes = np.asarray(codes)
         faults = counter_faults(codes)
+        if self.shared:
+            # Both processes run the one card: what the claim is there to prevent.
+            if faults or (self.expected is not None and codes.shape[1] and int(codes[0, 0]) != self.expected):
+                KNOWN["a stream lost samples while both processes held the claim"] += 1
+            self.expected = (int(codes[0, -1]) + 1) % 8192 if codes.shape[1] else None
+            self.reads += 1
+            return
         assert not faults, f"{what}: counter out of order: {faults}"
         if self.expected is not None and codes.shape[1]:
             assert int(codes[0, 0]) == self.expected, (
@@ -202,14 +231,18 @@ class CardMachine(RuleBasedStateMachine):
         return outcome
 
     def open_a(self, thread):
-        outcome = self.on(thread, lambda: dq4410.open(0), "open")
+        index = self.index()
+        outcome = self.on(thread, lambda: dq4410.open(index), f"open {index}")
         if self.plugged:
             assert outcome.ok, f"open of a plugged card: {outcome}"
+        else:
+            assert not outcome.ok, f"open {index} with the card unplugged opened something"
         if outcome.ok:
             self.card = outcome.value
             self.cards.append(self.card)
             self.a = Process()
             self.a.open = True
+            self.a.index = index
         return outcome
 
     def close_a(self, thread):
@@ -219,6 +252,7 @@ class CardMachine(RuleBasedStateMachine):
         if self.healthy(self.a):
             assert outcome.ok, f"close: {outcome}"
         self.a.closed()  # the claims are free once the close has returned, whatever it answered
+        self.shared = False
 
     def configure_a(self, thread, channels, rate):
         first, last = channels
@@ -248,7 +282,7 @@ class CardMachine(RuleBasedStateMachine):
         RULE_COUNTS["running_card"] += 1
         self.log.append("running_card()")
         with self.noting_failure():
-            self.sim = Simulator(cards=1)
+            self.sim = Simulator(cards=2)
             self.sim.simctl("set", CARD, *counter_channels(), "di=loopback")
             self.open_a(0)
             outcome = self.configure_a(0, (0, 3), 10_000)
@@ -367,7 +401,7 @@ class CardMachine(RuleBasedStateMachine):
             assert outcome.ok, f"{what} on a claimed channel: {outcome}"
 
     def check_ao_output(self, channel, candidates):
-        out = self.sim.state()["ao"][channel]["volts"]
+        out = self.sim.state(int(CARD))["ao"][channel]["volts"]
         assert any(abs(out - v) < 0.02 for v in candidates), f"AO {channel} shows {out} V, wrote {candidates}"
 
     @step(pre=lambda self: self.card is not None, thread=[0, 1], mask=MASKS)
@@ -411,11 +445,12 @@ class CardMachine(RuleBasedStateMachine):
                 return None
 
         reading = self.threads[0].submit(read_unless_closed)
+        index = self.index()
 
         def close_and_start_again():
             time.sleep(delay)
             old_card.close()
-            card = dq4410.open(0)
+            card = dq4410.open(index)
             self.cards.append(card)
             card.ai.configure(channels=range(first, last + 1), rate=rate)
             stream = card.ai.stream(BLOCK, raw=True, timeout=BLOCK / rate + 2.0)
@@ -430,9 +465,11 @@ class CardMachine(RuleBasedStateMachine):
             assert read.code == CARD_GONE, f"a read cut short by close answers {CARD_GONE}: {read}"
         self.stream = None
         self.a.closed()
+        self.shared = False
         assert again.ok, f"close, open again and stream: {again}"
         self.card, self.stream, block = again.value
         self.a.open = self.a.ai_configured = True
+        self.a.index = index
         self.a.ai = True
         self.expected = None
         self.check_block(block, "first block after opening again")
@@ -480,7 +517,7 @@ class CardMachine(RuleBasedStateMachine):
                 if not o.ok:
                     assert o.code in (TIMED_OUT, AO_RUNNING), f"two writers of AO {channel}: {outcomes}"
                     KNOWN[f"two writers of one AO channel: one answered {o.code}"] += 1
-            out = self.sim.state()["ao"][channel]["volts"]
+            out = self.sim.state(int(CARD))["ao"][channel]["volts"]
             if all(o.ok for o in outcomes) and not any(abs(out - v) < 0.02 for v in last):
                 KNOWN["two writers of one AO channel: both succeeded, the output ends at neither's last value"] += 1
             return
@@ -491,12 +528,16 @@ class CardMachine(RuleBasedStateMachine):
 
     @step(pre=lambda self: not self.b.open)
     def peer_open(self):
-        outcome = self.peer.call("open", dir=self.sim.dir, index=0)
+        index = self.index()
+        outcome = self.peer.call("open", dir=self.sim.dir, index=index)
         if self.plugged:
             assert outcome.ok, f"second process: open of a plugged card: {outcome}"
+        else:
+            assert not outcome.ok, f"second process: open {index} with the card unplugged opened something"
         if outcome.ok:
             self.b = Process()
             self.b.open = True
+            self.b.index = index
 
     @step(pre=lambda self: self.b.open, weight=0.5)
     def peer_close(self):
@@ -504,6 +545,7 @@ class CardMachine(RuleBasedStateMachine):
         if self.healthy(self.b):
             assert outcome.ok, f"second process: close: {outcome}"
         self.b.closed()
+        self.shared = False
 
     @step(pre=lambda self: self.b.open, channels=CHANNELS, rate=[2_000, 30_000, None])
     def peer_claim_ai(self, channels, rate):
@@ -517,6 +559,10 @@ class CardMachine(RuleBasedStateMachine):
     def peer_read(self, scans):
         outcome = self.peer.call("read", scans=scans)
         if outcome.ok:
+            if self.shared:
+                if outcome.value["faults"]:
+                    KNOWN["a read lost samples while both processes held the claim"] += 1
+                return
             assert not outcome.value["faults"], f"second process: counter out of order: {outcome.value}"
             if self.healthy(self.b):
                 assert outcome.value["scans"] == scans, f"second process read {scans}: {outcome.value}"
@@ -541,6 +587,18 @@ class CardMachine(RuleBasedStateMachine):
             assert outcome.ok and outcome.value == mask, f"second process: DIO {mask:#06x}: {outcome}"
 
     # ------------------------------------------------------ the card itself
+
+    @step(pre=lambda self: self.other_plugged)
+    def unplug_other_card(self):
+        """The card before the card under test leaves: the card under test is
+        index 0 from now on; what runs on it goes on."""
+        self.sim.simctl("unplug", OTHER_CARD)
+        self.other_plugged = False
+
+    @step(pre=lambda self: not self.other_plugged)
+    def plug_other_card(self):
+        self.sim.simctl("plug", OTHER_CARD)
+        self.other_plugged = True
 
     @step(pre=lambda self: self.plugged, weight=0.5)
     def unplug(self):
