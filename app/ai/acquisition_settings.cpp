@@ -2,7 +2,7 @@
 
 #include <QSettings>
 
-#include "ai/number_text.h"
+#include "res/number_text.h"
 
 namespace morvik {
 

@@ -7,6 +7,8 @@
 
 #include <QString>
 
+#include "res/resource_strings.h"
+
 class QSettings;
 
 namespace morvik {
@@ -33,9 +35,6 @@ struct AcquisitionSettings {
     // in the status bar and in the recording's gap file. Key "GoOnAfterGap".
     int32_t GoOnAfterGap = 0;
 };
-
-// The registry section of the AI settings (and of the AO panel's values).
-inline constexpr const char kSettingsSection[] = "DQ4410";
 
 // Reads / writes the sixteen keys under section "DQ4410" of `profile`, in the
 // fixed key order, then GoOnAfterGap. Nothing is range-checked when loaded.

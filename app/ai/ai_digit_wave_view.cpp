@@ -7,7 +7,7 @@
 
 #include "ai/ai_frame.h"
 #include "ai/dlg_ai_sel_line.h"
-#include "ai/dlg_modify_draw_len.h"
+#include "display/dlg_modify_draw_len.h"
 #include "ai/gui_values.h"
 #include "ai/sample_ring.h"
 #include "digitdraw.h"

@@ -10,7 +10,7 @@
 #include "ai/ai_digit_wave_view.h"
 #include "ai/ai_frame.h"
 #include "ai/gui_values.h"
-#include "ai/measure_text.h"
+#include "display/measure_text.h"
 #include "drawwave.h"
 #include "shell/morvik_app.h"
 

@@ -14,7 +14,7 @@
 #include <QRadioButton>
 #include <QVBoxLayout>
 
-#include "ai/number_text.h"
+#include "res/number_text.h"
 #include "res/message_box.h"
 #include "res/resource.h"
 

@@ -14,9 +14,9 @@
 #include <QSignalBlocker>
 #include <QSlider>
 
-#include "ai/acquisition_settings.h"
-#include "ai/number_text.h"
 #include "res/message_box.h"
+#include "res/number_text.h"
+#include "res/resource_strings.h"
 #include "res/resource.h"
 #include "shell/dialog_units.h"
 #include "shell/dq4410_binding.h"

@@ -14,8 +14,8 @@
 #include <QTimerEvent>
 
 #include "ai/acquisition_settings.h"
-#include "ai/dlg_modify_draw_len.h"
-#include "ai/measure_text.h"
+#include "display/dlg_modify_draw_len.h"
+#include "display/measure_text.h"
 #include "ai_replay_doc.h"
 #include "display/digitdraw.h"
 #include "display/display_feed.h"

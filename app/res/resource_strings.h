@@ -11,4 +11,7 @@ QString LoadResString(int id);
 // The program's product word; every named object and registry key uses it.
 inline constexpr const char kProductWord[] = "DQ4410";
 
+// The settings section of the AI settings and of the AO panel's values.
+inline constexpr const char kSettingsSection[] = "DQ4410";
+
 }  // namespace morvik

@@ -30,7 +30,7 @@
 
 #include "ai/ai_acquisition.h"
 #include "ai/gui_values.h"
-#include "ai/measure_text.h"
+#include "display/measure_text.h"
 #include "shell/fixed_splitter.h"
 #include "ai/record_file.h"
 #include "ai/sample_ring.h"

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "ai/dlg_ai_sel_line.h"
-#include "ai/dlg_modify_draw_len.h"
+#include "display/dlg_modify_draw_len.h"
 #include "ai/gui_values.h"
-#include "ai/measure_text.h"
+#include "display/measure_text.h"
 #include "ai/record_file.h"
 #include "ai/sample_ring.h"
 

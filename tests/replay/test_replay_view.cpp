@@ -14,8 +14,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include "ai/dlg_modify_draw_len.h"
-#include "ai/measure_text.h"
+#include "display/dlg_modify_draw_len.h"
+#include "display/measure_text.h"
 #include "display/digitdraw.h"
 #include "display/drawwave.h"
 #include "dlg_ai_replay_sel_line.h"

@@ -1,4 +1,4 @@
-#include "ai/number_text.h"
+#include "res/number_text.h"
 
 #include <cctype>
 #include <clocale>

@@ -1,4 +1,4 @@
-#include "ai/dlg_modify_draw_len.h"
+#include "display/dlg_modify_draw_len.h"
 
 #include <QGridLayout>
 #include <QHBoxLayout>

@@ -1,4 +1,4 @@
-#include "ai/measure_text.h"
+#include "display/measure_text.h"
 
 #include <cmath>
 
