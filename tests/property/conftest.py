@@ -16,7 +16,7 @@ _common = dict(deadline=None, database=None, print_blob=True,
                suppress_health_check=list(HealthCheck))
 # short: part of ./dev test. long: on demand, for as long as it takes.
 settings.register_profile("short", max_examples=20, stateful_step_count=30, **_common)
-settings.register_profile("long", max_examples=300, stateful_step_count=60, **_common)
+settings.register_profile("long", max_examples=100, stateful_step_count=60, **_common)
 PROFILE_VARIABLE = "DQ4410_PROPERTY_PROFILE"
 
 

@@ -154,9 +154,11 @@ class CardMachine(RuleBasedStateMachine):
         try:
             yield
         except Exception as e:
+            failure = (f"{type(e).__name__}: {str(e).splitlines()[0] if str(e) else ''}\n    after: "
+                       + "; ".join(self.log[-25:]))
+            print("failure met: " + failure, flush=True)  # at once, for a long run watched with -s
             if len(FAILURES) < 3:
-                FAILURES.append(f"{type(e).__name__}: {str(e).splitlines()[0] if str(e) else ''}\n    after: "
-                                + "; ".join(self.log[-25:]))
+                FAILURES.append(failure)
             raise
 
     def on(self, thread, fn, what):
