@@ -53,6 +53,7 @@ AO_RUNNING = -20052
 # A stream's buffer holds at least 2 s of its run (the package asks for that).
 SURE_BUFFER_SECONDS = 1.5
 BLOCK = 256
+LONG_READ_SCANS = 200_000  # 10 s at the card's default clock
 
 # Discrete choices: the Hypothesis rules draw from them, and so does the walk.
 CHANNELS = [(0, 0), (0, 3), (2, 3)]
@@ -478,6 +479,43 @@ class CardMachine(RuleBasedStateMachine):
         # Letting go of the first stream must not touch the new run.
         assert self.on(0, old_stream.close, "let the old stream go").ok
 
+    @step(pre=lambda self: (self.card is not None and self.healthy(self.a) and self.stream is None
+                            and self.a.ai_configured and self.a.ai_rate is None),
+          weight=2, delay=[0.0, 0.05, 0.5])
+    def close_during_single_read(self, delay):
+        """Thread 0 runs a single-shot read of 10 s of scans; thread 1 closes
+        the card: the read ends at once (-20015), or had not begun."""
+        card = self.card
+
+        def read():
+            try:
+                return card.ai.read(LONG_READ_SCANS, raw=True, timeout=15.0)
+            except ValueError as e:  # the close came first
+                assert "closed" in str(e), e
+                return None
+
+        reading = self.threads[0].submit(read)
+
+        def close():
+            time.sleep(delay)
+            card.close()
+            return time.monotonic()
+
+        closed = wait(self.threads[1].submit(close), "close during a single-shot read")
+        read_outcome = wait(reading, "single-shot read while the card closes")
+        ended = time.monotonic()
+        self.a.closed()
+        self.card = None
+        assert closed.ok, f"close during a single-shot read: {closed}"
+        if read_outcome.ok and read_outcome.value is not None:
+            self.expected = None
+            self.check_block(read_outcome.value, "single-shot read while the card closes")
+            self.expected = None
+        elif not read_outcome.ok:
+            assert read_outcome.code == CARD_GONE, f"a single-shot read cut short by close: {read_outcome}"
+        assert ended - closed.value < 5.0, f"the read went on {ended - closed.value:.1f} s after the close"
+        self.open_a(1)
+
     @step(pre=lambda self: self.card is not None and self.healthy(self.a) and self.b.ao[0] is False,
           op=["dio", "ao"])
     def overlap_with_read(self, op):
@@ -639,12 +677,14 @@ class CardMachine(RuleBasedStateMachine):
                     expected = TIMED_OUT if kind == "stall" else CARD_GONE
                     assert outcome.code == expected, f"AO write with the output pipe {kind}: {outcome}"
             elif pipe == 2 and self.stream is not None:
-                # What is buffered may still come; then the run must report the fault.
-                for _ in range(200):
+                # What is buffered (up to the stream's 2 s) may still come; then
+                # the run must report the fault.
+                until = time.monotonic() + 15.0
+                while True:
                     outcome = self.read_stream(1, f"stream read, sample pipe {kind}")
-                    if not outcome.ok:
+                    if not outcome.ok or time.monotonic() > until:
                         break
-                assert not outcome.ok, f"a stream with its sample pipe {kind} never reported it"
+                assert not outcome.ok, f"a stream with its sample pipe {kind} went on for 15 s"
             elif pipe == 3:
                 # The status pipe: DIO reads answer -20015.
                 outcome = self.on(1, card.dio.read, f"DIO read, status pipe {kind}")
