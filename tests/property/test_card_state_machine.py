@@ -45,6 +45,7 @@ CARD = "1"
 OTHER_CARD = "0"
 AI_CLAIMED = -20035
 AO_CLAIMED = -20053
+BAD_HANDLE = -20002
 CARD_GONE = -20015
 TIMED_OUT = -20019
 RUNNING = -20037
@@ -465,7 +466,9 @@ class CardMachine(RuleBasedStateMachine):
             if read.value is not None:
                 self.check_block(read.value, "stream read while the card closes")
         else:
-            assert read.code == CARD_GONE, f"a read cut short by close answers {CARD_GONE}: {read}"
+            # -20015 for a read the close cut short, -20002 for one that came
+            # to the library just after the close.
+            assert read.code in (CARD_GONE, BAD_HANDLE), f"a read cut short by close: {read}"
         self.stream = None
         self.a.closed()
         self.shared = False
@@ -512,7 +515,7 @@ class CardMachine(RuleBasedStateMachine):
             self.check_block(read_outcome.value, "single-shot read while the card closes")
             self.expected = None
         elif not read_outcome.ok:
-            assert read_outcome.code == CARD_GONE, f"a single-shot read cut short by close: {read_outcome}"
+            assert read_outcome.code in (CARD_GONE, BAD_HANDLE), f"a single-shot read cut short by close: {read_outcome}"
         assert ended - closed.value < 5.0, f"the read went on {ended - closed.value:.1f} s after the close"
         self.open_a(1)
 
