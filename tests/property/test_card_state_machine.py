@@ -35,7 +35,7 @@ from hypothesis import strategies as st
 from hypothesis.stateful import RuleBasedStateMachine, initialize, invariant, precondition, rule
 
 import dq4410
-from actors import DEADLINE, Outcome, PeerProcess, ThreadActor, wait
+from actors import PeerProcess, ThreadActor, wait
 from dq4410_sim import Simulator, counter_faults
 from report import DEPTHS, FAILURES, KNOWN, RULE_COUNTS, WALKS
 
