@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -23,6 +24,15 @@ void SleepOneMs() { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
 bool ThresholdSet(uint32_t t) { return t != 0 && t != CDllThread::kNoThreshold; }
 
 }  // namespace
+
+uint32_t CDllThread::TransferScans(double totalRate, uint32_t channels) {
+    if (channels == 0) return kBlockScans;
+    const double blockSeconds = double(kBlockScans) * channels / std::max(totalRate, 1.0);
+    const double blocks = std::floor(kTransferSeconds / blockSeconds);
+    const uint32_t byBytes = std::max<uint32_t>(1, kMaxTransferBytes / (kBlockScans * channels * 2));
+    const uint32_t n = blocks < 1.0 ? 1u : uint32_t(std::min<double>(blocks, byBytes));
+    return n * kBlockScans;
+}
 
 CDllThread::CDllThread() : m_spBuffer(std::make_shared<CSampleBuffer<uint16_t>>()) {}
 
@@ -107,9 +117,13 @@ unsigned CDllThread::RunWorker() {
     const uint32_t samplesPerChan = m_nSamplesPerChan;
     CSampleBuffer<uint16_t>& buf = *m_spBuffer;
     const uint32_t limit = buf.GetCapacityScans() - 3;
-    const uint32_t block = n * kBlockScans;
+    // Whole blocks per transfer, as many as the rate fills in 20 ms: the
+    // cost of a transfer and of the wake-ups around it is then paid about 50
+    // times a second, whatever the rate.
+    const uint32_t transferScans = TransferScans(m_dTotalRate, n);
     uint64_t acquired = 0;
-    std::vector<uint16_t> scratch(block);  // before the start: no allocation while running
+    std::vector<uint16_t> scratch(std::size_t{transferScans} *
+                                  n);  // before the start: no allocation while running
 
     SendRunControl(h, 1);
     uint16_t settling[kSettlingSamples];
@@ -125,7 +139,7 @@ unsigned CDllThread::RunWorker() {
     bool failing = false;  // the card is there but failed the last transfer
     uint32_t failingSince = 0, retryMs = 1;
     while (m_bRun.load() && !m_bDeviceError.load()) {
-        uint32_t want = kBlockScans;
+        uint32_t want = transferScans;
         const uint32_t threshold = m_nSamplesThreshold.load();
         buf.Lock();
         const uint32_t have = m_nScansBuffered.load();
@@ -135,16 +149,21 @@ unsigned CDllThread::RunWorker() {
             // card's FIFO fills and drops what the buffer cannot take, so the
             // run is flagged (until Start or Stop) and the worker waits for room.
             if (limit - have < kBlockScans) m_bOverflow = 1;
+        } else if (acquired < samplesPerChan) {
+            // A finite run takes the blocks its count needs, no more.
+            const uint64_t rest = samplesPerChan - acquired;
+            want = uint32_t(std::min<uint64_t>(want, (rest + kBlockScans - 1) / kBlockScans * kBlockScans));
         }
         if (ThresholdSet(threshold) && threshold > have) want = std::min(want, threshold - have);
         want = std::min(want, limit - have);
         buf.Unlock();
-        if (want * n == block) {
+        want -= want % kBlockScans;  // whole blocks only
+        if (want != 0) {
             // The transfer goes to the worker's own block, outside the buffer
             // lock: a Read never waits on a transfer that may not complete
             // (trigger paused, card stalled), and its time-out holds.
             unsigned got = 0;
-            const int ok = BulkReadSamples(h, scratch.data(), block, &got);
+            const int ok = BulkReadSamples(h, scratch.data(), want * n, &got);
             // Only whole scans that arrived count; a failed transfer (card gone,
             // transfer abandoned by Stop) delivers nothing.
             const uint32_t scans = ok ? std::min<uint32_t>(got / n, want) : 0;
@@ -157,8 +176,12 @@ unsigned CDllThread::RunWorker() {
                 m_nScansBuffered = at + scans;
             }
             acquired += scans;
-            if (scans) {
-                { std::lock_guard<std::mutex> g(m_arrivalMutex); }
+            // Readers sleep until the scans they wait for are all there.
+            if (scans && m_nScansBuffered.load() >= m_nReadWant.load()) {
+                {
+                    std::lock_guard<std::mutex> g(m_arrivalMutex);
+                    m_nReadWant = kNobodyWaits;
+                }
                 m_arrival.notify_all();
             }
             if (ok) {
@@ -232,9 +255,16 @@ int32_t CDllThread::Read(uint32_t nSamplesPerChan, uint32_t* pnRead, uint32_t* p
         // changed clock or a lost notification costs at most one slice).
         const double leftMs = dTimeout * 1000.0 - elapsedMs;
         const int64_t sliceMs = leftMs > 50.0 ? 50 : std::max<int64_t>(1, int64_t(leftMs) + 1);
+        const auto sliceEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(sliceMs);
         std::unique_lock<std::mutex> g(m_arrivalMutex);
-        m_arrival.wait_for(g, std::chrono::milliseconds(sliceMs),
-                           [&] { return m_nScansBuffered.load() >= w || Interrupted(stops); });
+        for (;;) {
+            // Announced before the count is looked at again: a worker that
+            // adds scans after that look sees the announcement. Again after
+            // every wake-up, which may have been another reader's.
+            if (w < m_nReadWant.load()) m_nReadWant = w;
+            if (m_nScansBuffered.load() >= w || Interrupted(stops)) break;
+            if (m_arrival.wait_until(g, sliceEnd) == std::cv_status::timeout) break;
+        }
     }
 
     uint32_t count = 0;

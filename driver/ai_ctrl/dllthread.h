@@ -40,6 +40,15 @@ public:
     static constexpr uint32_t kFailingTransfersMs = 100;
     static constexpr uint32_t kRetryMaxMs = 32;
     static constexpr const char* kWorkerThreadName = "dq4410-ai";
+    // A sample transfer carries at most this much of the stream, in whole
+    // blocks (one block when a block takes longer), and never more than
+    // kMaxTransferBytes: about 50 transfers a second or fewer at any rate,
+    // and no sample waits longer than that in the card for its transfer.
+    static constexpr double kTransferSeconds = 0.020;
+    static constexpr uint32_t kMaxTransferBytes = 1u << 20;
+
+    // The scans of one sample transfer at this aggregate rate: whole blocks.
+    static uint32_t TransferScans(double totalRate, uint32_t channels);
 
     CDllThread();
     ~CDllThread() override;
@@ -119,10 +128,15 @@ private:
     // 1 while m_hThread holds a worker: what IsRunning answers, on any thread,
     // without m_control. Written with m_hThread.
     std::atomic<int32_t> m_bThreadHeld{0};
-    // The worker announces each block here, so that a Read waiting for scans
+    // The worker announces arrivals here, so that a Read waiting for scans
     // sleeps until they come instead of waking every millisecond.
     std::mutex m_arrivalMutex;
     std::condition_variable m_arrival;
+    // The fewest scans a waiting Read needs (kNobodyWaits: none waits). Reads
+    // lower it under m_arrivalMutex before they sleep; the worker wakes them
+    // only once that many are buffered, and then resets it under the mutex.
+    static constexpr uint32_t kNobodyWaits = 0xFFFFFFFFu;
+    std::atomic<uint32_t> m_nReadWant{kNobodyWaits};
     // Serialises the control operations (never held by the worker, nor by
     // Read and the waits).
     std::mutex m_control;

@@ -110,6 +110,30 @@ TEST(AIDllThread, ThresholdIsClearedByTimingAndReset) {
     EXPECT_EQ(e.GetThreshold(), 0u);
 }
 
+TEST(AIDllThread, TransfersAreWholeBlocksOfAtMostTwentyMilliseconds) {
+    struct Row {
+        double totalRate;
+        uint32_t channels;
+        uint32_t scans;
+    };
+    const Row rows[] = {
+        {250000, 1, 19 * 256},  // 19.5 ms; 20 blocks would be 20.5 ms
+        {250000, 4, 4 * 256},   // 16.4 ms
+        {250000, 16, 256},      // one block is 16.4 ms
+        {20000, 1, 256},        // one block takes longer than 20 ms
+        {50, 16, 256},
+        {1000000, 1, 78 * 256},     // 20.0 ms
+        {40000000, 1, 2048 * 256},  // bounded by 1 MiB per transfer
+        {40000000, 16, 128 * 256},
+        {0, 3, 256},
+    };
+    for (const Row& r : rows) {
+        const uint32_t scans = CDllThread::TransferScans(r.totalRate, r.channels);
+        EXPECT_EQ(scans, r.scans) << r.totalRate << " samples/s, " << r.channels << " channels";
+        EXPECT_EQ(scans % CDllThread::kBlockScans, 0u);
+    }
+}
+
 TEST(AISingleRead, WithoutChannelsAReadIsRefused) {
     CSingleRead e;
     unsigned got = 5, buf[4];
