@@ -110,6 +110,39 @@ inline bool recvAll(int fd, void* data, size_t n, int64_t deadlineNs = kNoDeadli
     return true;
 }
 
+// One receive of what is still missing of a head of headLength bytes (got
+// of them are in) and, in the same call, of what follows it into body, up to
+// bodyCapacity bytes. Returns what recvmsg returns.
+inline ssize_t recvHeadAndBody(int fd, void* head, size_t headLength, size_t got, void* body,
+                               size_t bodyCapacity, int flags) {
+    iovec parts[2] = {{static_cast<uint8_t*>(head) + got, headLength - got},
+                      {body, body ? bodyCapacity : 0}};
+    msghdr msg{};
+    msg.msg_iov = parts;
+    msg.msg_iovlen = parts[1].iov_len ? 2 : 1;
+    return ::recvmsg(fd, &msg, flags);
+}
+
+// Receives a head of exactly headLength bytes and, in the same calls, up to
+// bodyCapacity bytes that follow it into body; *bodyGot receives how many
+// did. For a peer that sends nothing more until it is asked again (the card
+// answering a request): what follows the head is then the answer's own data,
+// and one call takes the head and the data that is there.
+inline bool recvHead(int fd, void* head, size_t headLength, void* body, size_t bodyCapacity,
+                     size_t* bodyGot, int64_t deadlineNs = kNoDeadline) {
+    size_t got = 0;
+    while (got < headLength) {
+        if (!waitReady(fd, POLLIN, deadlineNs)) return false;
+        const ssize_t k = recvHeadAndBody(fd, head, headLength, got, body, bodyCapacity,
+                                          ioFlags(deadlineNs));
+        if (k < 0 && (errno == EINTR || wouldBlock())) continue;
+        if (k <= 0) return false;
+        got += size_t(k);
+    }
+    *bodyGot = got - headLength;
+    return true;
+}
+
 // Receives the head of an answer from a peer that usually answers within
 // microseconds. Putting a thread to sleep in the kernel and waking it costs
 // more than such an answer takes, so the wait first polls the connection for
@@ -122,15 +155,28 @@ public:
     static constexpr int64_t kPollWindowNs = 50000;
 
     bool recvAll(int fd, void* data, size_t n, int64_t deadlineNs = kNoDeadline) {
+        size_t none = 0;
+        return recvHead(fd, data, n, nullptr, 0, &none, deadlineNs);
+    }
+
+    // wire::recvHead, polling first in the same way.
+    bool recvHead(int fd, void* head, size_t headLength, void* body, size_t bodyCapacity, size_t* bodyGot,
+                  int64_t deadlineNs = kNoDeadline) {
         const int64_t start = nowNs();
         bool ok = false;
         bool polled = false;
         if (m_poll) {
             for (;;) {
-                ssize_t k = ::recv(fd, data, n, MSG_DONTWAIT);
+                const ssize_t k = recvHeadAndBody(fd, head, headLength, 0, body, bodyCapacity,
+                                                  MSG_DONTWAIT);
                 if (k > 0) {
-                    ok = size_t(k) == n ||
-                         wire::recvAll(fd, static_cast<uint8_t*>(data) + k, n - size_t(k), deadlineNs);
+                    if (size_t(k) >= headLength) {
+                        *bodyGot = size_t(k) - headLength;
+                        ok = true;
+                    } else {
+                        ok = wire::recvHead(fd, static_cast<uint8_t*>(head) + k, headLength - size_t(k),
+                                            body, bodyCapacity, bodyGot, deadlineNs);
+                    }
                     polled = true;
                     break;
                 }
@@ -139,7 +185,7 @@ public:
                 if (nowNs() - start >= kPollWindowNs) break;
             }
         }
-        if (!polled) ok = wire::recvAll(fd, data, n, deadlineNs);
+        if (!polled) ok = wire::recvHead(fd, head, headLength, body, bodyCapacity, bodyGot, deadlineNs);
         m_poll = nowNs() - start < kPollWindowNs;
         return ok;
     }

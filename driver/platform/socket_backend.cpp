@@ -75,14 +75,19 @@ bool exchange(int fd, wire::AnswerWait& wait, const wire::Request& req, const vo
     uint8_t head[wire::Request::kSize];
     wire::encode(req, head);
     if (!wire::sendAll(fd, head, sizeof head, data, req.length, deadlineNs)) return false;
+    // The answer's head and as much of its data as is there, in one receive:
+    // the card sends nothing else on this connection until asked again.
     uint8_t rh[wire::Reply::kSize];
-    if (!wait.recvAll(fd, rh, sizeof rh, deadlineNs)) return false;
+    size_t early = 0;
+    if (!wait.recvHead(fd, rh, sizeof rh, readBuffer, readCapacity, &early, deadlineNs)) return false;
     *reply = wire::decodeReply(rh);
-    if (reply->dataLength > readCapacity) {  // the card broke the framing
+    if (reply->dataLength > readCapacity || early > reply->dataLength) {  // the card broke the framing
         errno = EPROTO;
         return false;
     }
-    if (reply->dataLength && !wire::recvAll(fd, readBuffer, reply->dataLength, deadlineNs)) return false;
+    const size_t rest = reply->dataLength - early;
+    if (rest && !wire::recvAll(fd, static_cast<uint8_t*>(readBuffer) + early, rest, deadlineNs))
+        return false;
     return true;
 }
 

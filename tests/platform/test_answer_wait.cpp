@@ -7,7 +7,9 @@
 
 #include <chrono>
 #include <cstring>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "wire/socket_io.h"
 
@@ -44,6 +46,41 @@ TEST(AnswerWait, MessageInPiecesArrivesWhole) {
     EXPECT_TRUE(wait.recvAll(s.ours, got, 16));
     late.join();
     EXPECT_STREQ(got, "abcdefghijklmnop");
+}
+
+TEST(AnswerWait, HeadAndTheDataBehindItArriveWholeHoweverTheyAreCut) {
+    // The head is 6 bytes; the peer sends head and data in these pieces.
+    const std::vector<std::vector<const char*>> cuts = {{"HEAD01data"},
+                                                        {"HEAD01", "data"},
+                                                        {"HE", "AD01da", "ta"},
+                                                        {"HEAD01"},
+                                                        {"HEA", "D01"}};
+    for (const auto& pieces : cuts) {
+        SocketPair s;
+        dq4410::wire::AnswerWait wait;
+        std::thread peer([&] {
+            for (const char* p : pieces) {
+                s.send(p);
+                std::this_thread::sleep_for(20ms);
+            }
+        });
+        char head[7] = {};
+        char body[8] = {};
+        size_t early = 99;
+        ASSERT_TRUE(wait.recvHead(s.ours, head, 6, body, 4, &early));
+        EXPECT_STREQ(head, "HEAD01");
+        EXPECT_LE(early, 4u);
+        peer.join();
+        // What the peer sent after the head is the body, none of it lost.
+        std::string expected;
+        for (const char* p : pieces) expected += p;
+        expected = expected.substr(6);
+        ASSERT_GE(expected.size(), early);
+        if (expected.size() > early) {
+            ASSERT_TRUE(dq4410::wire::recvAll(s.ours, body + early, expected.size() - early));
+        }
+        EXPECT_EQ(std::string(body), expected);
+    }
 }
 
 TEST(AnswerWait, SlowPeerStopsThePollingAndAQuickOneResumesIt) {
