@@ -251,10 +251,10 @@ int32_t CDllThread::Read(uint32_t nSamplesPerChan, uint32_t* pnRead, uint32_t* p
             result = DQ4410_OK;
             break;
         }
-        // Until the next block arrives or the time is up (in slices, so a
-        // changed clock or a lost notification costs at most one slice).
+        // Until the scans are there or the time is up (in slices, so a
+        // changed clock costs at most one slice).
         const double leftMs = dTimeout * 1000.0 - elapsedMs;
-        const int64_t sliceMs = leftMs > 50.0 ? 50 : std::max<int64_t>(1, int64_t(leftMs) + 1);
+        const int64_t sliceMs = leftMs > 250.0 ? 250 : std::max<int64_t>(1, int64_t(leftMs) + 1);
         const auto sliceEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(sliceMs);
         std::unique_lock<std::mutex> g(m_arrivalMutex);
         for (;;) {
