@@ -41,8 +41,9 @@ constexpr double kTotalRate = 250000.0;
 // Each side gets this long to start and settle before the window opens, and
 // runs this long after it closes.
 constexpr double kLeadSeconds = 1.5, kTailSeconds = 1.5;
-// The reader asks for 50 ms of samples per call.
-constexpr double kReadSeconds = 0.05;
+// The reader asks for 100 ms of samples per call: the pace at which the
+// peer's demo driver makes its samples and writes them out.
+constexpr double kReadSeconds = 0.1;
 
 // Run time in seconds of every thread of a process, from the scheduler's
 // own accounting; -1 when the process is gone.
@@ -71,8 +72,8 @@ int Reader(unsigned channels, double seconds, const std::string& path) {
         std::printf("could not set up the card\n");
         return 1;
     }
-    FILE* out = std::fopen(path.c_str(), "wb");
-    if (!out) return 1;
+    const int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (out < 0) return 1;
     const unsigned w = unsigned(kTotalRate * kReadSeconds / channels);
     std::vector<unsigned> buf(size_t(w) * channels);
     std::vector<uint16_t> codes(buf.size());
@@ -109,11 +110,15 @@ int Reader(unsigned channels, double seconds, const std::string& path) {
         }
         scans += got;
         for (size_t i = 0; i < size_t(got) * channels; ++i) codes[i] = uint16_t(buf[i]);
-        std::fwrite(codes.data(), sizeof(uint16_t), size_t(got) * channels, out);
+        const size_t bytes = size_t(got) * channels * sizeof(uint16_t);
+        if (::write(out, codes.data(), bytes) != ssize_t(bytes)) {
+            failed = -1;
+            break;
+        }
     }
     DQ4410_AI_Stop(h);
     DQ4410_DeviceClose(h);
-    std::fclose(out);
+    ::close(out);
     if (failed) std::printf("read failed: %d\n", failed);
     std::printf("scans %llu lost %llu wrong %llu overflows %llu\n", (unsigned long long)scans,
                 (unsigned long long)lost, (unsigned long long)wrong, (unsigned long long)overflows);
