@@ -364,6 +364,15 @@ class CardMachine(RuleBasedStateMachine):
         if self.a.ai_configured:
             self.start_stream(0)
 
+    @step(pre=lambda self: self.stream is not None and self.healthy(self.a), thread=[0, 1], channels=CHANNELS)
+    def configure_during_stream(self, thread, channels):
+        """A new set-up while the stream runs is refused; the stream goes on."""
+        first, last = channels
+        card = self.card
+        outcome = self.on(thread, lambda: card.ai.configure(channels=range(first, last + 1), rate=self.a.ai_rate),
+                          "AI configure during a stream")
+        assert outcome.code == RUNNING, f"AI configure during a stream: {outcome}"
+
     @step(pre=lambda self: self.stream is not None, thread=[0, 1])
     def stop_stream(self, thread):
         self.end_stream(thread)
@@ -645,10 +654,42 @@ class CardMachine(RuleBasedStateMachine):
 
     @step(pre=lambda self: self.plugged, weight=0.5)
     def unplug(self):
+        self.card_leaves()
+
+    def card_leaves(self):
         self.sim.simctl("unplug", CARD)
         self.plugged = False
         self.a.dead = self.a.open
         self.b.dead = self.b.open
+
+    @step(pre=lambda self: self.plugged and not self.shared and (self.stream is not None or self.b.ai_configured),
+          delay=[0.0, 0.05, 0.2])
+    def unplug_during_reads(self, delay):
+        """The card leaves while this process waits for a stream block and the
+        second process for a timed read: both end at once with -20015, or
+        deliver what came before in order."""
+        stream = self.stream if self.healthy(self.a) else None
+        peer_reads = self.b.ai_configured and self.healthy(self.b)
+        reading = self.threads[0].submit(lambda: next(stream)) if stream is not None else None
+        peer_reading = self.threads[1].submit(lambda: self.peer.call("read", scans=4000)) if peer_reads else None
+        time.sleep(delay)
+        self.card_leaves()
+        if reading is not None:
+            read = wait(reading, "stream read while the card leaves")
+            if read.ok:
+                self.check_block(read.value, "stream read while the card leaves")
+            else:
+                assert read.code == CARD_GONE, f"stream read while the card leaves: {read}"
+                self.stream, self.expected = None, None
+        if peer_reading is not None:
+            # The peer's answer comes back as this thread's value.
+            answer = wait(peer_reading, "second process: read while the card leaves")
+            assert answer.ok, answer
+            read = answer.value
+            if read.ok:
+                assert not read.value["faults"], f"second process: counter out of order: {read.value}"
+            else:
+                assert read.code == CARD_GONE, f"second process: read while the card leaves: {read}"
 
     @step(pre=lambda self: not self.plugged, weight=3)
     def plug(self):
