@@ -3,20 +3,32 @@
     import dq4410
     with dq4410.open(0) as card:
         card.ai.configure(channels=range(4), range="±10V", rate=10_000)
-        volts = card.ai.read(1000)            # 4 × 1000, volts
-        for block in card.ai.stream(1024):    # continuous, 4 × 1024 per block
-            ...
+        print(card.ai.rate)                   # what the card actually runs
+        volts = card.ai.read(1000)            # 4 × 1000 (channels × scans), volts
+        with card.ai.stream(1024) as blocks:  # continuous, 4 × 1024 per block
+            for block in blocks:
+                ...
         card.ao[1].write(2.5)
         card.dio.write(0x00FF); mask = card.dio.read()
-    rec = dq4410.read_dat("run.dat")          # header + memmap of the codes
+    rec = dq4410.read_dat("run.dat")          # header + memmap, codes channels × scans
 
-Every non-zero status of the library raises dq4410.Error (.code, .text).
+Arrays are channels × scans everywhere; order="scans" gives scans × channels.
+Every non-zero status of the library raises dq4410.Error or the subclass
+of its kind (TimeoutError, OverflowError, DeviceGoneError, ArgumentError,
+ClaimedError, StateError, NoDeviceError, FileError): .code, the library's
+own text .text, an English str().
 """
 
-from ._library import Error, error_text, library_path
-from .card import AI_RANGES, Card, device_count, open, to_volts
+from ._errors import (MESSAGES, ArgumentError, ClaimedError, DeviceGoneError, Error, FileError, FileTypeError,
+                      NoDeviceError, OverflowError, StateError, TimeoutError, english_text, error_for)
+from ._library import LIBRARY_VARIABLE, error_text, library_path
+from .card import (AI_RANGES, TRIGGERS, AnalogInput, AnalogOutput, Card, DigitalIO, Stream, actual_rate,
+                   card_seconds, device_count, open, to_volts)
 from .recording import Recording, read_dat
 
-__all__ = ["AI_RANGES", "Card", "Error", "Recording", "device_count", "error_text", "library_path",
-           "open", "read_dat", "to_volts"]
+__all__ = ["AI_RANGES", "LIBRARY_VARIABLE", "MESSAGES", "TRIGGERS", "AnalogInput", "AnalogOutput",
+           "ArgumentError", "Card", "ClaimedError", "DeviceGoneError", "DigitalIO", "Error", "FileError",
+           "FileTypeError", "NoDeviceError", "OverflowError", "Recording", "StateError", "Stream",
+           "TimeoutError", "actual_rate", "card_seconds", "device_count", "english_text", "error_for",
+           "error_text", "library_path", "open", "read_dat", "to_volts"]
 __version__ = "1.0.0"

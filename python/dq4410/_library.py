@@ -1,9 +1,14 @@
 """Loading the driver library and binding its exports by ordinal."""
 
+from __future__ import annotations
+
 import ctypes
 import os
 import pathlib
+import subprocess
+import sys
 import threading
+from typing import Iterator, Optional, Tuple
 
 # Pointer-sized handles; the library's "none" is -1.
 HANDLE = ctypes.c_void_p
@@ -42,45 +47,78 @@ _EXPORTS = {
 LIBRARY_VARIABLE = "DQ4410_LIBRARY"
 SONAME = "libDQ4410_64.so.1"
 
-
-class Error(Exception):
-    """A non-zero status from the library: `.code` and the library's `.text`."""
-
-    def __init__(self, code, text=None):
-        self.code = int(code)
-        self.text = text if text is not None else error_text(code)
-        super().__init__(f"{self.text} ({self.code})")
-
-
-class _Api:
-    pass
-
-
 _api = None
 _lock = threading.Lock()
 
 
-def library_path():
-    """The file the library is loaded from (see the package's README)."""
+class _Api:
+    path: str
+    library: ctypes.CDLL
+
+
+def _in_tree() -> Optional[str]:
+    """The library of the build tree this package sits in (a source checkout)."""
+    path = pathlib.Path(__file__).resolve().parents[2] / "build" / "bin" / "libDQ4410_64.so"
+    return str(path) if path.exists() else None
+
+
+def _pkg_config_libdir() -> Optional[str]:
+    """libdir of dq4410.pc (a library put somewhere by `cmake --install`,
+    with PKG_CONFIG_PATH naming its lib/pkgconfig)."""
+    try:
+        r = subprocess.run(["pkg-config", "--variable=libdir", "dq4410"], capture_output=True, text=True,
+                           timeout=10)
+    except (OSError, subprocess.SubprocessError):
+        return None
+    libdir = r.stdout.strip()
+    return libdir if r.returncode == 0 and libdir else None
+
+
+def _candidates() -> Iterator[str]:
+    """Where the library is looked for, in order (see the package's README);
+    pkg-config is asked only when the earlier places had nothing."""
     env = os.environ.get(LIBRARY_VARIABLE)
     if env:
-        return env
-    in_tree = pathlib.Path(__file__).resolve().parents[2] / "build" / "bin" / "libDQ4410_64.so"
-    if in_tree.exists():
-        return str(in_tree)
-    return SONAME
+        yield env
+        return
+    tree = _in_tree()
+    if tree:
+        yield tree
+    yield SONAME  # the dynamic linker's own search: ldconfig's cache, LD_LIBRARY_PATH
+    seen = set()
+    libdir = _pkg_config_libdir()
+    for folder in ([libdir] if libdir else []) + [os.path.join(sys.prefix, "lib"), "/usr/local/lib"]:
+        path = os.path.join(folder, SONAME)
+        if path not in seen:
+            seen.add(path)
+            yield path
 
 
-def api():
+def library_path() -> str:
+    """The file the library is loaded from (loading it if need be)."""
+    return api().path
+
+
+def _load() -> Tuple[ctypes.CDLL, str]:
+    tried = []
+    for path in _candidates():
+        try:
+            return ctypes.CDLL(path), path
+        except OSError as e:
+            tried.append(f"{path} ({e})")
+    if os.environ.get(LIBRARY_VARIABLE):
+        raise OSError(f"cannot load the DQ4410 library named by {LIBRARY_VARIABLE}: " + "; ".join(tried))
+    raise OSError("cannot find the DQ4410 library " + SONAME + "; tried " + "; ".join(tried) +
+                  f". Set {LIBRARY_VARIABLE} to its path, or PKG_CONFIG_PATH to the lib/pkgconfig "
+                  "folder of the prefix it was installed to (or run ldconfig after installing it)")
+
+
+def api() -> _Api:
     """The bound exports, loading the library on first use."""
     global _api
     with _lock:
         if _api is None:
-            path = library_path()
-            try:
-                lib = ctypes.CDLL(path)
-            except OSError as e:
-                raise OSError(f"cannot load the DQ4410 library {path}: {e}") from e
+            lib, path = _load()
             by_ordinal = lib.DQ4410_GetProcByOrdinal
             by_ordinal.restype = ctypes.c_void_p
             by_ordinal.argtypes = [_c_uint]
@@ -96,14 +134,9 @@ def api():
         return _api
 
 
-def error_text(code):
-    """The library's text for a status code, decoded from GBK."""
+def error_text(code: int) -> str:
+    """The library's own text for a status code (Chinese), decoded from GBK."""
     buffer = ctypes.create_string_buffer(128)
     api().GetErrorString(int(code), buffer, len(buffer))
     return buffer.value.decode("gbk", errors="replace")
 
-
-def check(status):
-    """Raise Error for a non-zero status."""
-    if status != 0:
-        raise Error(status)

@@ -1,44 +1,67 @@
 """An open card and its analog inputs, analog outputs and digital lines."""
 
+from __future__ import annotations
+
 import ctypes
 import math
+import numbers
+import threading
+from typing import Any, Callable, Iterable, Iterator, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
-from ._library import HANDLE, INVALID_HANDLE, Error, api, check
+from ._errors import ArgumentError, NoDeviceError, StateError, check, error_for
+from ._library import HANDLE, INVALID_HANDLE, api
 
-# Input ranges: label → the library's range code.
+# Input ranges: label -> the library's range code. configure() takes these
+# labels and more ways of writing the same range (see _range_code).
 AI_RANGES = {
     "±5V": 0, "±10V": 1, "±2.5V": 2, "0-10V": 3,
     "+-5V": 0, "+-10V": 1, "+-2.5V": 2, "0..10V": 3,
 }
+RANGE_LABELS = {0: "±5V", 1: "±10V", 2: "±2.5V", 3: "0-10V"}
 TERMINALS = {"se": 0, "single-ended": 0, "diff": 1, "differential": 1}
+TERMINAL_LABELS = {0: "se", 1: "diff"}
+# External trigger: name -> (level trigger?, polarity / edge 1 = rising or high).
+TRIGGERS = {"rising": (False, 1), "falling": (False, 0), "high": (True, 1), "low": (True, 0)}
+ORDERS = ("channels", "scans")
+
+BASE_CLOCK = 40_000_000.0  # the card's sample clock is this divided by a 32-bit divider
+MAX_AGGREGATE_RATE = 250_000.0  # samples/s over all channels
+MIN_AGGREGATE_RATE = BASE_CLOCK / 0xFFFFFFFF
+DEFAULT_RATE_PER_CHANNEL = 20_000.0  # the card's default clock (capped by the aggregate limit)
+SETTLING_SAMPLES = 512  # dropped after every start
+BLOCK_SCANS = 256  # the card delivers whole blocks of scans
+NO_LIMIT = 10_000_000.0  # seconds: a read that waits for a trigger
 
 _builtin_range = range  # configure() takes an argument called "range"
 _READ_GROUPED = 0  # the library's fill mode: channel after channel
-_TIMEOUT_STATUS = -20019
+_NOT_STARTED = -20033
+
+RangeSpec = Union[str, float, int]
+ChannelSpec = Union[int, Iterable[int]]
 
 
-def device_count():
+def device_count() -> int:
     """Number of cards present."""
     n = ctypes.c_uint(0)
     check(api().GetDeviceCount(ctypes.byref(n)))
     return n.value
 
 
-def open(index=0):  # noqa: A001 - the package's entry point, as in "dq4410.open"
-    """Open card `index`; use as `with dq4410.open(0) as card:`."""
+def open(index: int = 0) -> "Card":  # noqa: A001 - the package's entry point, as in "dq4410.open"
+    """Open card `index` (see device_count()); use as `with dq4410.open(0) as card:`."""
     return Card(index)
 
 
-def to_volts(codes, range_code):
+def to_volts(codes: Any, range_code: int) -> np.ndarray:
     """Raw codes (any shape) to volts with the library's own conversion."""
     codes = np.ascontiguousarray(codes, dtype=np.uint32)
     volts = np.empty(codes.shape, dtype=np.float64)
     flat_in, flat_out = codes.reshape(-1), volts.reshape(-1)
     converted = ctypes.c_uint(0)
     step = 1 << 30
-    for start in range(0, flat_in.size, step):
+    for start in _builtin_range(0, flat_in.size, step):
         n = min(step, flat_in.size - start)
         check(api().AI_ConvLsbToVolt(int(range_code), flat_in[start:].ctypes.data, n,
                                      flat_out[start:].ctypes.data, n, ctypes.byref(converted)))
@@ -50,192 +73,514 @@ def to_volts(codes, range_code):
     return volts
 
 
-class Card:
-    """One open card. Closing it stops whatever runs on it."""
+def card_seconds(channels: int, rate: float, scans: int) -> float:
+    """Seconds the card needs for `scans` scans of `channels` channels at
+    `rate` samples/s per channel: 512 settling samples after the start, then
+    whole blocks of 256 scans. The time-outs the package picks are this plus
+    a margin."""
+    blocks = math.ceil(scans / BLOCK_SCANS)
+    return SETTLING_SAMPLES / (channels * rate) + blocks * BLOCK_SCANS / rate
 
-    def __init__(self, index=0):
+
+def actual_rate(channels: int, rate: float) -> float:
+    """The per-channel rate the card runs when asked for `rate`: its clock is
+    40 MHz divided by a whole number."""
+    divider = math.trunc(BASE_CLOCK / (channels * rate))
+    return BASE_CLOCK / divider / channels
+
+
+def _whole(value: Any, what: str) -> int:
+    """An integer argument; TypeError for anything else (bool included)."""
+    if isinstance(value, bool) or not isinstance(value, numbers.Integral):
+        raise TypeError(f"{what}: an integer, not {type(value).__name__}")
+    return int(value)
+
+
+def _range_code(value: RangeSpec) -> int:
+    """10, "10V", "±10V", "+-10V", "-10..10V" all mean ±10 V (code 1); 5 and
+    2.5 likewise; "0-10V", "0..10V", "0:10" mean 0..10 V (code 3)."""
+    if isinstance(value, str):
+        text = value.strip().replace(" ", "").lower()
+        for sign in ("±", "+/-", "+-"):
+            if text.startswith(sign):
+                text = text[len(sign):]
+        if text.endswith("v"):
+            text = text[:-1]
+        for separator in ("..", ":"):
+            text = text.replace(separator, "~")
+        if text in ("0~10", "0-10"):
+            return 3
+        if text.startswith("-") and "~" in text:
+            low, high = text[1:].split("~", 1)
+            text = low if low == high.lstrip("+") else "?"
+        value_text = text
+        try:
+            number = float(value_text)
+        except ValueError:
+            number = math.nan
+    elif isinstance(value, bool) or not isinstance(value, numbers.Real):
+        raise TypeError(f"range: a label such as '±10V' or a number of volts, not {type(value).__name__}")
+    else:
+        number = float(value)
+    for volts, code in ((10.0, 1), (5.0, 0), (2.5, 2)):
+        if number == volts:
+            return code
+    raise ArgumentError(-20027, detail=f"range {value!r}: one of ±10V (10), ±5V (5), ±2.5V (2.5), 0-10V")
+
+
+def _rate_limits(rate: Any, channels: int) -> float:
+    if isinstance(rate, bool) or not isinstance(rate, numbers.Real):
+        raise TypeError(f"rate: samples per second per channel, a number, not {type(rate).__name__}")
+    rate = float(rate)
+    if not math.isfinite(rate) or rate <= 0:
+        raise ArgumentError(-20026, detail=f"rate {rate}: a positive number of samples per second")
+    if rate * channels > MAX_AGGREGATE_RATE:
+        most = f"{MAX_AGGREGATE_RATE / channels:,.6g}".replace(",", " ")
+        plural = "s" if channels > 1 else ""
+        raise ArgumentError(-20026, detail=(
+            f"{rate:g} Hz for {channels} channel{plural}: at most 250 000 samples/s in all: "
+            f"{most} Hz for {channels} channel{plural}"))
+    if rate * channels < MIN_AGGREGATE_RATE:
+        raise ArgumentError(-20026, detail=(
+            f"{rate:g} Hz for {channels} channels: at least {MIN_AGGREGATE_RATE:.4g} samples/s in all"))
+    return rate
+
+
+def _orient(codes: np.ndarray, order: str) -> np.ndarray:
+    """channels × scans as the library fills it, or scans × channels."""
+    return codes if order == "channels" else np.ascontiguousarray(codes.T)
+
+
+def _check_order(order: str) -> str:
+    if order not in ORDERS:
+        raise ValueError(f"order: 'channels' (channels × scans) or 'scans' (scans × channels), not {order!r}")
+    return order
+
+
+def _interruptible(call: Callable[[], int], stop: Callable[[], Any]) -> int:
+    """Run a blocking library call so that Ctrl-C ends it: on the main thread
+    the call runs on a helper thread while this one waits where signals are
+    seen; KeyboardInterrupt stops the card (which ends the call) and goes on.
+    The helper keeps the call's buffers alive until the library is done."""
+    if threading.current_thread() is not threading.main_thread():
+        return call()
+    outcome: List[Any] = []
+
+    def run() -> None:
+        try:
+            outcome.append(call())
+        except BaseException as e:  # noqa: B902 - handed to the waiting thread
+            outcome.append(e)
+
+    helper = threading.Thread(target=run, name="dq4410-read", daemon=True)
+    helper.start()
+    try:
+        while helper.is_alive():
+            helper.join(0.2)
+    except KeyboardInterrupt:
+        stop()
+        helper.join(2.0)
+        raise
+    result = outcome[0]
+    if isinstance(result, BaseException):
+        raise result
+    return result
+
+
+class Card:
+    """One open card: `ai` (the 16 analog inputs), `ao[0..3]` (the analog
+    outputs), `dio` (16 digital inputs and outputs). Closing it stops
+    whatever runs on it."""
+
+    def __init__(self, index: int = 0):
+        index = _whole(index, "card index")
         self.index = index
+        self._handle: Optional[ctypes.c_void_p] = None
+        if not 0 <= index <= 0xFFFFFFFF:
+            raise NoDeviceError(-20001, detail=f"card {index}")
         handle = HANDLE(INVALID_HANDLE)
-        check(api().DeviceOpen(int(index), ctypes.byref(handle)))
+        check(api().DeviceOpen(index, ctypes.byref(handle)), f"card {index}")
         self._handle = handle
         self.ai = AnalogInput(self)
-        self.ao = [AnalogOutput(self, ch) for ch in range(4)]
+        self.ao = [AnalogOutput(self, ch) for ch in _builtin_range(4)]
         self.dio = DigitalIO(self)
 
     @property
-    def handle(self):
+    def handle(self) -> ctypes.c_void_p:
+        """The library's handle of the card; ValueError once it is closed."""
         if self._handle is None:
             raise ValueError("the card is closed")
         return self._handle
 
-    def _stop_run(self, handle):
+    def _stop_run(self, handle: ctypes.c_void_p) -> None:
         """AI_Stop on `handle` while this card still has it: once the card is
         closed the number may already be the handle of a card opened since."""
         if self._handle is handle:
             api().AI_Stop(handle)
 
-    def close(self):
+    @property
+    def closed(self) -> bool:
+        """True once close() was called."""
+        return self._handle is None
+
+    def close(self) -> None:
+        """Stop what runs on the card and close it (again is harmless)."""
         if self._handle is not None:
             handle, self._handle = self._handle, None
             check(api().DeviceClose(handle))
 
-    def __enter__(self):
+    def __enter__(self) -> "Card":
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, *exc: Any) -> None:
         self.close()
 
-    def __del__(self):
+    def __del__(self) -> None:
         try:
             self.close()
         except Exception:
             pass
 
+    def __repr__(self) -> str:
+        state = "closed" if self.closed else "open"
+        return f"<dq4410.Card {getattr(self, 'index', '?')} ({state}), ai: {getattr(self, 'ai', None)!r}>"
+
 
 class AnalogInput:
-    """The card's 16 analog inputs, acquired in scans of consecutive channels."""
+    """The card's 16 analog inputs, acquired in scans of consecutive channels.
 
-    def __init__(self, card):
+    configure() sets them up; read() acquires a number of scans, stream()
+    acquires continuously. Arrays are channels × scans (row i is channel
+    first + i) unless order="scans" asks for scans × channels."""
+
+    def __init__(self, card: Card):
         self._card = card
-        self.first = self.last = None
-        self.range_code = None
-        self.rate = None
+        self.first: Optional[int] = None
+        self.last: Optional[int] = None
+        self.range_code: Optional[int] = None
+        self.terminal: Optional[int] = None
+        self.trigger: Optional[str] = None
+        self.requested_rate: Optional[float] = None
 
     @property
-    def channels(self):
-        return range(self.first, self.last + 1) if self.first is not None else range(0)
+    def channels(self) -> range:
+        """The configured channels (empty before configure())."""
+        return _builtin_range(self.first, self.last + 1) if self.first is not None else _builtin_range(0)
 
-    def configure(self, channels=range(1), range="±10V", rate=None, terminal="se"):
-        """Claim the card's analog input and set the channels (an int or consecutive
-        ints), the range (a label of AI_RANGES or the library's code) and the
-        terminal configuration. `rate` (samples/s per channel) runs timed
-        acquisitions; without it each read runs at the card's default clock."""
-        chans = [channels] if isinstance(channels, int) else list(channels)
-        if not chans:
-            raise ValueError("channels: give at least one channel")
-        first, last = chans[0], chans[-1]
-        if chans != list(_builtin_range(first, last + 1)):
-            raise ValueError("channels must be consecutive, e.g. range(0, 4)")
-        code = AI_RANGES[range] if isinstance(range, str) else int(range)
-        term = TERMINALS[terminal] if isinstance(terminal, str) else int(terminal)
-        check(api().AI_InitChan(self._card.handle, first, last, code, term))
-        self.first, self.last, self.range_code, self.rate = first, last, code, rate
+    @property
+    def timed(self) -> bool:
+        """True when a rate was given: reads are timed runs at that rate."""
+        return self.requested_rate is not None
 
-    def _timing(self, mode, scans):
-        check(api().AI_CfgTiming(self._card.handle, 0, float(self.rate), mode, int(scans)))
-
-    def _grouped(self, buffer, got, stride):
-        n = len(self.channels)
-        return buffer[: n * stride].reshape(n, stride)[:, :got]
-
-    def read(self, scans, raw=False, timeout=None):
-        """Acquire `scans` scans: an array (channels × scans) of volts, or of raw
-        codes with raw=True."""
+    @property
+    def rate(self) -> Optional[float]:
+        """Samples per second per channel the card actually runs: the rate
+        asked for as the card's clock divider makes it, or the card's default
+        clock when no rate was given. None before configure()."""
         n = len(self.channels)
         if n == 0:
-            raise Error(-20036)
-        scans = int(scans)
-        rate = self.rate or 20000.0
-        timeout = timeout if timeout is not None else scans / rate + 10.0
+            return None
+        if self.requested_rate is not None:
+            return actual_rate(n, self.requested_rate)
+        return actual_rate(n, min(DEFAULT_RATE_PER_CHANNEL * n, MAX_AGGREGATE_RATE) / n)
+
+    def configure(self, channels: ChannelSpec = _builtin_range(1), range: RangeSpec = "±10V",  # noqa: A002
+                  rate: Optional[float] = None, terminal: Union[str, int] = "se",
+                  trigger: Optional[str] = None) -> None:
+        """Claim the card's analog input and set it up.
+
+        channels: one channel (0..15) or consecutive ones, e.g. range(4).
+        range: the input range: 10, "10V", "±10V" (all ±10 V), 5, 2.5, or
+            "0-10V" (0..10 V).
+        rate: samples/s per channel for timed acquisitions (at most 250 000
+            in all: 15 625 Hz for 16 channels); None: each read runs at the
+            card's default clock. `rate` afterwards tells what the card runs.
+        terminal: "se" (single-ended) or "diff" (differential).
+        trigger: None, or the external trigger: "rising" / "falling" (start
+            on that edge), "high" / "low" (acquire while the line is so).
+
+        Every argument is checked before anything reaches the card."""
+        if isinstance(channels, (str, bytes)):
+            raise TypeError("channels: an int or consecutive ints, e.g. range(0, 4)")
+        chans = [channels] if isinstance(channels, numbers.Integral) else list(channels)
+        chans = [_whole(c, "channel") for c in chans]
+        if not chans:
+            raise ArgumentError(-20023, detail="give at least one channel")
+        for c in chans:
+            if not 0 <= c <= 15:
+                raise ArgumentError(-20023, detail=f"channel {c}: channels are 0..15")
+        first, last = chans[0], chans[-1]
+        if chans != list(_builtin_range(first, last + 1)):
+            raise ArgumentError(-20023, detail="channels must be consecutive, e.g. range(0, 4)")
+        code = _range_code(range)
+        if isinstance(terminal, str):
+            if terminal not in TERMINALS:
+                raise ArgumentError(-20034, detail=f"terminal {terminal!r}: 'se' or 'diff'")
+            term = TERMINALS[terminal]
+        else:
+            term = _whole(terminal, "terminal")
+            if term not in (0, 1):
+                raise ArgumentError(-20034, detail=f"terminal {term}: 0 (se) or 1 (diff)")
+        if rate is not None:
+            rate = _rate_limits(rate, len(chans))
+        if trigger is not None and trigger != "none" and trigger not in TRIGGERS:
+            raise ArgumentError(-20029, detail=f"trigger {trigger!r}: None, 'rising', 'falling', 'high' or 'low'")
+        trigger = None if trigger == "none" else trigger
+
+        handle = self._card.handle
+        check(api().AI_InitChan(handle, first, last, code, term))
+        self.first, self.last, self.range_code, self.terminal = first, last, code, term
+        self.requested_rate, self.trigger = rate, trigger
+        if not self.timed:
+            self._arm_trigger()
+
+    def _arm_trigger(self) -> None:
+        """The trigger goes to the card after the timing, which clears it."""
+        if self.trigger is None:
+            return
+        level, polarity = TRIGGERS[self.trigger]
+        lib = api()
+        if level:
+            check(lib.AI_CfgDigAreaTrig(self._card.handle, 0, polarity))
+        else:
+            check(lib.AI_CfgDigEdgeTrig(self._card.handle, 0, polarity, 0))
+
+    def _timing(self, mode: int, scans: int) -> None:
+        check(api().AI_CfgTiming(self._card.handle, 0, float(self.requested_rate), mode, int(scans)))
+        self._arm_trigger()
+
+    def _default_timeout(self, scans: int, margin: float) -> float:
+        if self.trigger is not None:
+            return NO_LIMIT  # the trigger may take any time; Ctrl-C still ends the wait
+        return card_seconds(len(self.channels), self.rate, scans) + margin
+
+    def _stop(self, handle: ctypes.c_void_p) -> None:
+        self._card._stop_run(handle)
+
+    def read(self, scans: int, raw: bool = False, timeout: Optional[float] = None,
+             order: str = "channels") -> np.ndarray:
+        """Acquire `scans` scans: an array of volts (float64), or of raw codes
+        (uint32) with raw=True; channels × scans, or scans × channels with
+        order="scans".
+
+        timeout: seconds; by default what the card needs at this rate (512
+        settling samples, whole blocks of 256 scans) plus 10 s, and no limit
+        while waiting for a trigger. Ctrl-C interrupts the read."""
+        _check_order(order)
+        n = len(self.channels)
+        if n == 0:
+            raise StateError(-20036, detail="configure() the analog input first")
+        scans = _whole(scans, "scans")
+        if scans < 1 or scans * n > 0xFFFFFFFF:
+            raise ArgumentError(-20022, detail=f"scans {scans}: 1 to {0xFFFFFFFF // n} for {n} channels")
+        timeout = self._default_timeout(scans, 10.0) if timeout is None else float(timeout)
         buffer = np.zeros(n * scans, dtype=np.uint32)
         got = ctypes.c_uint(0)
         handle = self._card.handle
         lib = api()
-        if self.rate:
+
+        def read_call() -> int:
+            return lib.AI_Read(handle, scans, ctypes.byref(got), buffer.ctypes.data, buffer.size,
+                               _READ_GROUPED, timeout)
+
+        def stop() -> None:
+            self._stop(handle)
+
+        if self.timed:
             self._timing(0, scans)
             check(lib.AI_Start(handle))
             try:
-                status = lib.AI_Read(handle, scans, ctypes.byref(got), buffer.ctypes.data, buffer.size,
-                                     _READ_GROUPED, float(timeout))
+                status = _interruptible(read_call, stop)
             finally:
-                self._card._stop_run(handle)
+                stop()
             stride = got.value  # a timed read lays out what it delivered
         else:
-            status = lib.AI_Read(handle, scans, ctypes.byref(got), buffer.ctypes.data, buffer.size,
-                                 _READ_GROUPED, float(timeout))
+            status = _interruptible(read_call, stop)
             stride = scans  # a single-shot read lays out what was asked for
         check(status)
-        codes = self._grouped(buffer, got.value, stride)
-        return codes if raw else to_volts(codes, self.range_code)
+        codes = buffer[: n * stride].reshape(n, stride)[:, : got.value]
+        codes = codes if raw else to_volts(codes, self.range_code)
+        return _orient(codes, order)
 
-    def stream(self, block=1024, raw=False, timeout=None, buffer_seconds=2.0):
-        """Acquire continuously at the configured rate, yielding one array
-        (channels × block) per block until the loop ends. An overflow or a
-        failing card raises Error."""
-        if not self.rate:
-            raise ValueError("stream needs a rate: configure(..., rate=...)")
-        n = len(self.channels)
-        block = int(block)
-        timeout = timeout if timeout is not None else block / self.rate + 5.0
-        self._timing(1, max(block, math.ceil(self.rate * buffer_seconds)))
-        handle = self._card.handle
-        lib = api()
-        check(lib.AI_Start(handle))
-        try:
-            got = ctypes.c_uint(0)
-            while True:
-                buffer = np.empty(n * block, dtype=np.uint32)
-                # The card's handle of the moment: a stream whose card was closed
-                # must not read from a card opened since under the same number.
-                status = lib.AI_Read(self._card.handle, block, ctypes.byref(got), buffer.ctypes.data, buffer.size,
-                                     _READ_GROUPED, float(timeout))
-                check(status)
-                codes = buffer.reshape(n, block)
-                yield codes if raw else to_volts(codes, self.range_code)
-        finally:
-            self._card._stop_run(handle)
+    def stream(self, block: int = 1024, raw: bool = False, timeout: Optional[float] = None,
+               buffer_seconds: float = 2.0, order: str = "channels") -> "Stream":
+        """Acquire continuously at the configured rate: a Stream that yields
+        one array (channels × block, or block × channels with order="scans")
+        per block. It starts at the first block and stops when closed: use it
+        in a `with` block or leave the loop and close it. An overflow or a
+        failing card raises the error and ends the stream."""
+        return Stream(self, block, raw, timeout, buffer_seconds, _check_order(order))
 
-    def to_volts(self, codes):
+    def to_volts(self, codes: Any) -> np.ndarray:
         """Raw codes of this set-up's range to volts (the library's conversion)."""
         return to_volts(codes, self.range_code)
 
+    def __repr__(self) -> str:
+        if self.first is None:
+            return "AnalogInput(not configured)"
+        rate = "None" if self.requested_rate is None else f"{self.requested_rate:g}"
+        return (f"AnalogInput(channels=range({self.first}, {self.last + 1}), "
+                f"range={RANGE_LABELS.get(self.range_code, self.range_code)!r}, rate={rate}, "
+                f"terminal={TERMINAL_LABELS.get(self.terminal, self.terminal)!r}, trigger={self.trigger!r}; "
+                f"runs at {self.rate:.6g} samples/s per channel)")
+
+
+class Stream:
+    """A continuous acquisition (see AnalogInput.stream): an iterator of
+    blocks and a context manager. close() (or leaving the `with` block)
+    stops the card; it may be called from another thread while a block is
+    awaited, which then ends the iteration."""
+
+    def __init__(self, ai: AnalogInput, block: int, raw: bool, timeout: Optional[float],
+                 buffer_seconds: float, order: str):
+        self._ai = ai
+        self.block = _whole(block, "block")
+        if self.block < 1:
+            raise ArgumentError(-20022, detail=f"block {self.block}: at least 1 scan")
+        self.raw = raw
+        self.order = order
+        self._timeout = timeout
+        self._buffer_seconds = float(buffer_seconds)
+        self._lock = threading.Lock()
+        self._started = False
+        self._closed = False
+        self._handle: Optional[ctypes.c_void_p] = None  # the card's handle the run was started on
+
+    def _start(self) -> None:
+        ai = self._ai
+        if not ai.timed:
+            raise ValueError("stream needs a rate: configure(..., rate=...)")
+        rate = ai.requested_rate
+        ai._timing(1, max(self.block, math.ceil(rate * self._buffer_seconds)))
+        handle = ai._card.handle
+        check(api().AI_Start(handle))
+        self._handle = handle
+        self._started = True
+
+    def __iter__(self) -> "Stream":
+        return self
+
+    def __next__(self) -> np.ndarray:
+        with self._lock:
+            if self._closed:
+                raise StopIteration
+            if not self._started:
+                self._start()
+        ai = self._ai
+        n = len(ai.channels)
+        timeout = ai._default_timeout(self.block, 5.0) if self._timeout is None else float(self._timeout)
+        buffer = np.empty(n * self.block, dtype=np.uint32)
+        got = ctypes.c_uint(0)
+        # The card's handle of the moment (ValueError once it is closed): a
+        # stream whose card was closed must not read a card opened since
+        # under the same number.
+        handle = ai._card.handle
+        lib = api()
+        status = _interruptible(
+            lambda: lib.AI_Read(handle, self.block, ctypes.byref(got), buffer.ctypes.data, buffer.size,
+                                _READ_GROUPED, timeout),
+            self.close)
+        if status != 0:
+            if self._closed and status == _NOT_STARTED:
+                raise StopIteration
+            self.close()
+            raise error_for(status)
+        codes = buffer.reshape(n, self.block)
+        return _orient(codes if self.raw else to_volts(codes, ai.range_code), self.order)
+
+    def close(self) -> None:
+        """Stop the acquisition (again is harmless)."""
+        with self._lock:
+            self._closed = True
+            started, self._started = self._started, False
+        if started:
+            self._ai._stop(self._handle)
+
+    def __enter__(self) -> "Stream":
+        return self
+
+    def __exit__(self, *exc: Any) -> None:
+        self.close()
+
+    def __del__(self) -> None:
+        try:
+            self.close()
+        except Exception:
+            pass
+
+    def __repr__(self) -> str:
+        state = "closed" if self._closed else "running" if self._started else "not started"
+        return f"<dq4410.Stream of {self.block} scans per block ({state})>"
 
 
 class AnalogOutput:
     """One analog output channel; its range is set by configure() or, on the
     first write, -10..10 V."""
 
-    def __init__(self, card, channel):
+    def __init__(self, card: Card, channel: int):
         self._card = card
         self.channel = channel
-        self.span = None
+        self.span: Optional[Tuple[float, float]] = None
 
-    def configure(self, minimum=-10.0, maximum=10.0):
+    def configure(self, minimum: float = -10.0, maximum: float = 10.0) -> None:
         """Claim the channel for this process and pick the output range that
         covers minimum..maximum volts."""
         check(api().AO_InitChan(self._card.handle, self.channel, float(minimum), float(maximum)))
         self.span = (float(minimum), float(maximum))
 
-    def write(self, volts, timeout=5.0):
+    def write(self, volts: Union[float, Sequence[float], np.ndarray], timeout: float = 5.0) -> None:
         """Output one value or a sequence of values (as fast as the card takes
-        them); the last one stays on the output."""
+        them); the last one stays on the output. Values outside the
+        configured minimum..maximum (or NaN) are refused before anything is
+        sent."""
+        values = np.ascontiguousarray(np.atleast_1d(np.asarray(volts, dtype=np.float64)).reshape(-1))
+        if values.size == 0:
+            raise ArgumentError(-20022, detail="no values to write")
         if self.span is None:
             self.configure()
-        values = np.ascontiguousarray(np.atleast_1d(volts), dtype=np.float64)
+        low, high = self.span
+        outside = ~((values >= low) & (values <= high))  # NaN is outside too
+        if outside.any():
+            bad = values[np.argmax(outside)]
+            raise ArgumentError(-20022, detail=(
+                f"{bad:g} V on AO channel {self.channel}: outside its range {low:g}..{high:g} V "
+                f"(configure(minimum, maximum) sets it)"))
         check(api().AO_Write(self._card.handle, self.channel, values.size, 1, values.ctypes.data, 0,
                              float(timeout)))
+
+    def __repr__(self) -> str:
+        span = "not configured" if self.span is None else f"{self.span[0]:g}..{self.span[1]:g} V"
+        return f"AnalogOutput(channel={self.channel}, {span})"
 
 
 class DigitalIO:
     """The 16 digital inputs (read) and the 16 digital outputs (write)."""
 
-    def __init__(self, card):
+    def __init__(self, card: Card):
         self._card = card
 
-    def read(self):
+    def read(self) -> int:
         """The inputs as a 16-bit mask: bit i is line i."""
         lines = np.zeros(16, dtype=np.uint8)
         check(api().DIO_Read(self._card.handle, 0, lines.ctypes.data, 16))
         return int(np.dot(lines.astype(np.uint32), 1 << np.arange(16, dtype=np.uint32)))
 
-    def write(self, mask):
-        """Set the outputs from a 16-bit mask, or from 16 truth values."""
-        if isinstance(mask, (int, np.integer)):
+    def write(self, mask: Union[int, Sequence[Any]]) -> None:
+        """Set the outputs from a 16-bit mask (0x00A5), or from up to 16 truth
+        values (line 0 first; lines not given go low)."""
+        if isinstance(mask, (str, bytes)):
+            raise TypeError("mask: an int such as 0x00A5 or up to 16 truth values, not a string")
+        if isinstance(mask, (numbers.Integral, np.integer)) and not isinstance(mask, bool):
             if not 0 <= int(mask) <= 0xFFFF:
-                raise ValueError("mask: 16 bits")
-            lines = np.array([(int(mask) >> i) & 1 for i in range(16)], dtype=np.uint8)
+                raise ArgumentError(-20022, detail=f"mask {int(mask):#x}: 16 bits (0..0xFFFF)")
+            lines = np.array([(int(mask) >> i) & 1 for i in _builtin_range(16)], dtype=np.uint8)
+        elif isinstance(mask, bool):
+            raise TypeError("mask: an int such as 0x00A5 or up to 16 truth values, not a bool")
         else:
             lines = np.array([1 if v else 0 for v in mask], dtype=np.uint8)
-            if lines.size == 0:
-                raise ValueError("give 16 line values")
+            if lines.size == 0 or lines.size > 16:
+                raise ArgumentError(-20022, detail=f"{lines.size} line values: give 1 to 16")
         check(api().DIO_Write(self._card.handle, 1, lines.ctypes.data, lines.size))
+
+    def __repr__(self) -> str:
+        return "DigitalIO(16 inputs, 16 outputs)"

@@ -3,6 +3,7 @@
 import os
 import struct
 import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -13,10 +14,10 @@ from dq4410_sim import counter_faults
 
 def check_counter_recording(rec, scans_at_least):
     assert (rec.first_channel, rec.last_channel, rec.range_code, rec.rate) == (0, 3, 1, 10000)
-    assert rec.codes.shape[1] == 4 and rec.scans >= scans_at_least
+    assert rec.codes.shape[0] == 4 and rec.scans >= scans_at_least
     assert isinstance(rec.codes, np.memmap)
-    assert counter_faults(rec.codes.T) == []
-    np.testing.assert_array_equal(rec.volts(0, 50), rec.codes[:50] * 20.0 / 8191.0 - 10.0)
+    assert counter_faults(rec.codes) == []
+    np.testing.assert_array_equal(rec.volts(0, 50), rec.codes[:, :50] * 20.0 / 8191.0 - 10.0)
 
 
 def test_read_dat_of_a_cli_recording(sim, tmp_path):
@@ -53,14 +54,15 @@ def test_read_dat_leaves_out_an_incomplete_scan(tmp_path):
     path.write_bytes(header() + struct.pack("<5I", 1, 2, 3, 4, 5))
     rec = dq4410.read_dat(path)
     assert rec.scans == 2
-    np.testing.assert_array_equal(rec.codes, [[1, 2], [3, 4]])
+    np.testing.assert_array_equal(rec.codes, [[1, 3], [2, 4]])  # channels × scans
+    np.testing.assert_array_equal(dq4410.read_dat(path, order="scans").codes, [[1, 2], [3, 4]])
 
 
 def test_read_dat_of_a_header_only_file(tmp_path):
     path = tmp_path / "empty.dat"
     path.write_bytes(header(first=2, last=5))
     rec = dq4410.read_dat(path)
-    assert rec.codes.shape == (0, 4) and list(rec.channels) == [2, 3, 4, 5]
+    assert rec.codes.shape == (4, 0) and list(rec.channels) == [2, 3, 4, 5] and rec.scans == 0
 
 
 @pytest.mark.parametrize("data", [header(magic=0xE0014411), header(length=28), header(first=3, last=2),
@@ -70,3 +72,45 @@ def test_read_dat_refuses_what_is_not_a_recording(tmp_path, data):
     path.write_bytes(data)
     with pytest.raises(ValueError):
         dq4410.read_dat(path)
+
+
+PACKAGE_DIR = os.path.join(os.path.dirname(__file__), "..")
+
+
+def test_read_dat_refuses_a_fifo_without_waiting_for_a_writer(tmp_path):
+    fifo = tmp_path / "pipe.dat"
+    os.mkfifo(fifo)
+    r = subprocess.run([sys.executable, "-c", f"import dq4410; dq4410.read_dat({str(fifo)!r})"],
+                       capture_output=True, text=True, timeout=60, env={**os.environ, "PYTHONPATH": PACKAGE_DIR})
+    assert "dq4410._errors.FileError: cannot open the file (-20062)" in r.stderr, r.stderr
+    assert "not a regular file" in r.stderr
+
+
+def test_read_dat_of_a_file_the_system_gives_no_size_for():
+    """/proc/self/environ is a regular file of size 0 whose content is the
+    environment: one that starts with a recording's header has a header but
+    no size, and so no scans."""
+    strings = header(first=0, last=1).split(b"\0")[:-1]  # the environment's NULs make the zero bytes
+    env = strings + [b"PYTHONPATH=" + os.path.abspath(PACKAGE_DIR).encode(),
+                     b"DQ4410_LIBRARY=" + os.environ["DQ4410_LIBRARY"].encode()]
+    script = ("import dq4410; r = dq4410.read_dat('/proc/self/environ'); "
+              "print(r.first_channel, r.last_channel, r.scans, r.codes.shape)")
+    helper = (
+        "import ctypes, sys\n"
+        "python = sys.executable.encode()\n"
+        "env = [bytes.fromhex(h) for h in sys.argv[2:]]\n"
+        "argv = (ctypes.c_char_p * 4)(python, b'-c', sys.argv[1].encode(), None)\n"
+        "envp = (ctypes.c_char_p * (len(env) + 1))(*env, None)\n"
+        "ctypes.CDLL(None, use_errno=True).execve(python, argv, envp)\n"
+        "sys.exit('execve failed')\n")
+    r = subprocess.run([sys.executable, "-c", helper, script, *[s.hex() for s in env]],
+                       capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.split() == ["0", "1", "0", "(2,", "0)"]
+
+
+def test_repr_of_a_recording(tmp_path):
+    path = tmp_path / "r.dat"
+    path.write_bytes(header(first=4, last=5, range_code=3, rate=500) + struct.pack("<4I", 1, 2, 3, 4))
+    text = repr(dq4410.read_dat(path))
+    assert "channels 4-5" in text and "0-10V" in text and "500 samples/s" in text and "2 scans" in text
