@@ -10,16 +10,21 @@
 
 namespace dq4410::sim {
 
-// Parses argv[0..argc). --help prints `usage` on stdout and ends with 0; a bad
-// command line prints "PROGRAM: why" and the usage on stderr and ends with 2.
-// Returns -1 when the program goes on.
+// Parses argv[0..argc). --help prints `usage` on stdout and ends with 0,
+// --version "PROGRAM VERSION" likewise; a bad command line prints
+// "PROGRAM: why" and the usage on stderr and ends with 2. Returns -1 when the
+// program goes on.
 inline int parseCommandLine(CLI::App& app, const char* program, const char* usage, int argc,
                             const char* const* argv) {
+    app.set_version_flag("--version", std::string(program) + " " + DQ4410_VERSION);
     try {
         app.parse(argc, argv);
         return -1;
     } catch (const CLI::CallForHelp&) {
         std::fputs(usage, stdout);
+        return 0;
+    } catch (const CLI::CallForVersion& e) {
+        std::printf("%s\n", e.what());
         return 0;
     } catch (const CLI::ParseError& e) {
         std::fprintf(stderr, "%s: %s\n%s", program, e.what(), usage);

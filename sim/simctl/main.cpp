@@ -18,7 +18,7 @@ namespace control = dq4410::sim::control;
 namespace {
 
 const char* kUsage =
-    "usage: dq4410-simctl [--dir DIR] COMMAND ...\n"
+    "usage: dq4410-simctl [--dir DIR] COMMAND ... | --version\n"
     "  packets CARD                 packets received on pipes 0 and 1: \"PIPE HEX\" per line\n"
     "  clear CARD                   forget the packet log\n"
     "  state CARD                   the card's state as one JSON line\n"

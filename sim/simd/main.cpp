@@ -19,7 +19,7 @@ using namespace dq4410;
 namespace {
 
 const char* kUsage =
-    "usage: dq4410-simd [--dir DIR] [--cards N] [--fast] [--fifo SAMPLES]\n"
+    "usage: dq4410-simd [--dir DIR] [--cards N] [--fast] [--fifo SAMPLES] | --version\n"
     "  --dir DIR       device directory (default: $DQ4410_DEVICE_DIR, else the per-user default)\n"
     "  --cards N       number of cards, 0..64 (default 2)\n"
     "  --fast          stream samples as fast as the host reads them\n"

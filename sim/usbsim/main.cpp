@@ -31,7 +31,7 @@ extern char** environ;
 namespace {
 
 const char* kUsage =
-    "usage: dq4410-usbsim [--dir DIR] [--cards N] [--fast] [--fifo SAMPLES] [--id VVVV:PPPP] [-- PROGRAM ARGS...]\n"
+    "usage: dq4410-usbsim [--dir DIR] [--cards N] [--fast] [--fifo SAMPLES] [--id VVVV:PPPP] [-- PROGRAM ARGS...] | --version\n"
     "  --dir DIR       the simulator's device directory (default: $DQ4410_DEVICE_DIR, else the per-user default)\n"
     "  --cards N       cards on the bus, 1..16 (default 1)\n"
     "  --fast, --fifo  passed to dq4410-simd\n"
@@ -98,7 +98,11 @@ pid_t startSimulator(const std::vector<std::string>& argv) {
 int main(int argc, char** argv) {
     // The bus announces cards coming and going through umockdev, whose
     // announcements find the emulated devices only under its preload library.
-    if (!dq4410::usbsim::runUnderUmockdev(argv)) return 1;
+    // --help and --version need no emulated bus.
+    bool onlyInfo = false;
+    for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i)
+        onlyInfo = onlyInfo || !std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "--version");
+    if (!onlyInfo && !dq4410::usbsim::runUnderUmockdev(argv)) return 1;
     std::string dir = dq4410::wire::deviceDirectory();
     unsigned cards = 1;
     bool fast = false;

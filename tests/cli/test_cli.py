@@ -1,7 +1,9 @@
 """dq4410, the command-line tool, against a private simulated card."""
 
 import os
+import datetime
 import pty
+import re
 import shutil
 import signal
 import struct
@@ -35,6 +37,11 @@ def read_recording(path):
     codes = np.frombuffer(data[24:], dtype="<u4")
     assert codes.size % n == 0, "the file must hold whole scans"
     return head, codes.reshape(-1, n)
+
+
+def rows(output):
+    """The lines of a CSV/TSV output without its "# " comment lines."""
+    return [line for line in text(output).splitlines() if not line.startswith("#")]
 
 
 def set_counter(sim, channels):
@@ -110,7 +117,7 @@ def test_read_codes_csv(sim, rate):
     args = ["read", "-c", "0-3", "-n", "1000", "--codes"] + (["-R", rate] if rate else [])
     r = run(*args)
     assert r.returncode == 0, r.stderr
-    lines = text(r.stdout).splitlines()
+    lines = rows(r.stdout)
     assert lines[0] == "ch0,ch1,ch2,ch3"
     codes = np.array([[int(v) for v in line.split(",")] for line in lines[1:]])
     assert codes.shape == (1000, 4)
@@ -122,7 +129,7 @@ def test_read_volts_tsv_to_a_file(sim, tmp_path):
     out = tmp_path / "v.tsv"
     r = run("read", "-c", "5-6", "-r", "5", "-n", "20", "--format", "tsv", "-o", str(out))
     assert r.returncode == 0 and r.stdout == b""
-    lines = out.read_text().splitlines()
+    lines = rows(out.read_bytes())
     assert lines[0] == "ch5\tch6" and len(lines) == 21
     values = np.array([[float(v) for v in line.split("\t")] for line in lines[1:]])
     assert np.all(np.abs(values[:, 0] - 1.25) < 0.002) and np.all(np.abs(values[:, 1] + 3.5) < 0.002)
@@ -389,12 +396,12 @@ def test_dat_info(recording):
 
 @pytest.mark.parametrize("args,first,count", [([], 0, 5000), (["--from", "4990"], 4990, 10),
                                               (["--from", "100", "--count", "3"], 100, 3),
-                                              (["--from", "6000"], 0, 0)])
+                                              (["--from", "4999", "--count", "10"], 4999, 1)])
 def test_dat_export_codes(recording, args, first, count):
     path, codes = recording
     r = run("dat", "export", str(path), "--codes", *args)
     assert r.returncode == 0
-    lines = text(r.stdout).splitlines()
+    lines = rows(r.stdout)
     assert lines[0] == "ch2,ch3,ch4,ch5"
     got = np.array([[int(v) for v in line.split(",")] for line in lines[1:]]).reshape(-1, 4)
     np.testing.assert_array_equal(got, codes[first:first + count])
@@ -403,7 +410,7 @@ def test_dat_export_codes(recording, args, first, count):
 def test_dat_export_volts(recording):
     path, codes = recording
     r = run("dat", "export", str(path), "--format", "tsv", "--count", "2")
-    lines = text(r.stdout).splitlines()
+    lines = rows(r.stdout)
     assert lines[2].split("\t") == [f"{c * 10.0 / 8191.0 - 5.0:.6f}" for c in codes[1]]
 
 
@@ -477,7 +484,7 @@ def test_ao_value_reaches_the_input(sim, volts, range_):
     r = run("ao", "3", volts, *(["--range", range_] if range_ else []))
     assert r.returncode == 0, r.stderr
     r = run("read", "-c", "0", "-n", "256")
-    values = [float(v) for v in text(r.stdout).splitlines()[1:]]
+    values = [float(v) for v in rows(r.stdout)[1:]]
     assert abs(np.mean(values) - float(volts)) < 0.01
 
 
@@ -518,3 +525,170 @@ def test_help_everywhere(args):
     r = run(*args, "--help")
     assert r.returncode == 0
     assert b"Usage:" in r.stdout or b"OPTIONS" in r.stdout
+
+
+# ---- versions, unknown commands, limits ---------------------------------------
+
+@pytest.mark.parametrize("variable,name", [("DQ4410_CLI", "dq4410"), ("DQ4410_SIMD", "dq4410-simd"),
+                                           ("DQ4410_SIMCTL", "dq4410-simctl"), ("DQ4410_USBSIM", "dq4410-usbsim")])
+def test_every_program_tells_its_version(variable, name):
+    program = os.environ.get(variable)
+    if not program:
+        pytest.skip(f"{name} not built")
+    r = subprocess.run([program, "--version"], capture_output=True, timeout=60, env={**os.environ, **UTF8})
+    assert r.returncode == 0, r.stderr
+    assert re.fullmatch(rf"{name} \d+\.\d+\.\d+\n", text(r.stdout)), r.stdout
+
+
+@pytest.mark.parametrize("args,where,commands", [
+    (["lst"], "dq4410", "list, read, record, dat, ao, dio"),
+    (["dat", "inf", "x.dat"], "dq4410 dat", "info, export"),
+    (["dio", "toggle"], "dq4410 dio", "read, write")])
+def test_an_unknown_command_is_named_with_the_commands_there_are(args, where, commands):
+    r = run(*args)
+    assert r.returncode == 2
+    assert text(r.stderr) == (f"{where}: unknown command '{args[-1] if args[0] == 'lst' else args[1]}'; "
+                              f"the commands are: {commands} (see {where} --help)\n")
+
+
+@pytest.mark.parametrize("args,limit", [
+    (["read", "-c", "0-15", "-R", "16k"], "at most 250 000 samples/s in all: 15 625 Hz for 16 channels"),
+    (["record", "-c", "0-2", "-R", "90000", "-o", "never.dat"], "83 333.3 Hz for 3 channels"),
+    (["read", "-R", "260k"], "250 000 Hz for 1 channel"),
+    (["read", "-c", "0-1", "-R", "0.001"], "goes down to 0.00932 samples/s in all")])
+def test_a_rate_the_card_cannot_take_names_the_limit(sim, args, limit):
+    r = run(*args)
+    assert r.returncode == 2 and limit in text(r.stderr), r.stderr
+    assert not os.path.exists("never.dat")
+
+
+@pytest.mark.parametrize("scans,channels", [("4294967295", "0"), ("4000000", "0-15")])
+def test_a_read_too_large_for_memory_is_refused(sim, scans, channels):
+    r = run("read", "-c", channels, "-n", scans)
+    assert r.returncode == 2
+    assert "at most 50 000 000 samples" in text(r.stderr) and "bad_alloc" not in text(r.stderr)
+
+
+def test_export_from_past_the_end_is_an_error(recording):
+    path, _ = recording
+    r = run("dat", "export", str(path), "--from", "5000")
+    assert r.returncode == 2 and "past the end" in text(r.stderr) and "5000 scans (0..4999)" in text(r.stderr)
+    assert r.stdout == b""
+
+
+# ---- comments and time column -----------------------------------------------------
+
+def comments(output):
+    return dict(line[2:].split(": ", 1) for line in text(output).splitlines() if line.startswith("# "))
+
+
+@pytest.mark.parametrize("fmt,sep", [("csv", ","), ("tsv", "\t")])
+def test_read_says_what_its_numbers_are(sim, fmt, sep):
+    set_counter(sim, range(2))
+    before = time.time()
+    r = run("read", "-c", "0-1", "-r", "5", "-R", "15000", "-n", "5", "--codes", "--time-column", "--format", fmt)
+    assert r.returncode == 0, r.stderr
+    head = comments(r.stdout)
+    assert head["source"] == "dq4410 read, card 0"
+    # 30 000 in all: the 40 MHz clock divided by 1333 runs 15 003.75 per channel.
+    assert head["rate"] == "15 003.8 samples/s per channel"
+    assert head["range"] == "-5..+5 V (code 0)" and head["channels"] == "0-1 (2)"
+    assert head["values"] == "raw 13-bit codes; time: seconds since scan 0"
+    started = datetime.datetime.fromisoformat(head["start"][:23] + head["start"][23:26] + ":" + head["start"][26:])
+    assert abs(started.timestamp() - before) < 60
+    lines = rows(r.stdout)
+    assert lines[0] == sep.join(["time", "ch0", "ch1"])
+    times = [float(line.split(sep)[0]) for line in lines[1:]]
+    assert times == [round(i / (40e6 / 1333 / 2), 6) for i in range(5)]
+    codes = np.array([[int(v) for v in line.split(sep)[1:]] for line in lines[1:]])
+    assert counter_faults(codes.T) == []
+
+
+def test_export_time_column_counts_from_the_recording_start(recording):
+    path, codes = recording
+    r = run("dat", "export", str(path), "--codes", "--time-column", "--from", "1000", "--count", "2")
+    head = comments(r.stdout)
+    assert head["source"] == str(path) and head["rate"] == "1 000 samples/s per channel" and "start" not in head
+    assert rows(r.stdout) == ["time,ch2,ch3,ch4,ch5", "1.000000,10000,10001,10002,10003",
+                              "1.001000,10010,10011,10012,10013"]
+    r = run("dat", "export", str(path), "--codes", "--no-comments", "--count", "1")
+    assert text(r.stdout).splitlines() == ["ch2,ch3,ch4,ch5", "0,1,2,3"]
+
+
+# ---- triggers ---------------------------------------------------------------------
+
+@pytest.mark.parametrize("trigger,idle,fire,rate", [("rising", "0", "0x0008", None), ("falling", "0x0008", "0", "2k"),
+                                                    ("high", "0", "0x0008", "2k"), ("low", "0x0008", "0", None)])
+def test_read_waits_for_its_trigger(sim, trigger, idle, fire, rate):
+    sim.simctl("set", "0", "trigger=do3", "ai0=counter")
+    assert run("dio", "write", idle).returncode == 0
+    p = subprocess.Popen([CLI, "read", "-n", "300", "--codes", "--trigger", trigger, *(["-R", rate] if rate else [])],
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        time.sleep(2.0)
+        assert p.poll() is None, "the read did not wait for the trigger"
+        assert sim.state()["trigger_mode"] == trigger
+        assert run("dio", "write", fire).returncode == 0
+        stdout, stderr = p.communicate(timeout=30)
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+    assert p.returncode == 0, stderr
+    codes = np.array([int(v) for v in rows(stdout)[1:]])
+    assert codes.size == 300 and counter_faults(codes[None, :]) == []
+
+
+def test_record_waits_for_its_trigger_without_calling_it_a_stall(sim, tmp_path):
+    sim.simctl("set", "0", "trigger=do3", "ai0=counter", "ai1=counter")
+    assert run("dio", "write", "0").returncode == 0
+    out = tmp_path / "trig.dat"
+    p = subprocess.Popen([CLI, "record", "-c", "0-1", "-R", "2000", "-t", "1", "--trigger", "rising",
+                          "--stall-timeout", "1", "-o", str(out)], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        time.sleep(4.0)  # longer than the stall time-out
+        assert p.poll() is None, p.stderr.read()
+        assert run("dio", "write", "0x0008").returncode == 0
+        stdout, stderr = p.communicate(timeout=60)
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+    assert p.returncode == 0, stderr
+    head, codes = read_recording(out)
+    assert codes.shape == (2000, 2) and counter_faults(codes.T) == []
+
+
+# ---- shell completion -------------------------------------------------------------
+
+COMPLETION = os.path.join(os.path.dirname(__file__), "..", "..", "tools", "cli", "dq4410.bash-completion")
+
+
+def complete(*words):
+    """What bash completes for `dq4410 WORDS...` (the last word being typed)."""
+    script = (f"source {COMPLETION}\n"
+              f"COMP_WORDS=(dq4410 {' '.join(repr(w) for w in words)}); COMP_CWORD={len(words)}\n"
+              "_dq4410; printf '%s\\n' \"${COMPREPLY[@]}\"\n")
+    r = subprocess.run(["bash", "--norc", "-c", script], capture_output=True, text=True, timeout=30)
+    assert r.returncode == 0, r.stderr
+    return set(r.stdout.split())
+
+
+def help_options(*command):
+    r = run(*command, "--help")
+    return set(re.findall(r"(?<![\w-])(--?[A-Za-z][\w-]*)", text(r.stdout).split("Options:", 1)[-1]))
+
+
+@pytest.mark.parametrize("command", [["read"], ["record"], ["dat", "export"], ["ao"], ["dio", "write"], ["list"]])
+def test_bash_completion_offers_every_option(command):
+    offered = complete(*command, "-")
+    assert help_options(*command) <= offered | {"-h"}, help_options(*command) - offered
+
+
+def test_bash_completion_of_commands_and_values():
+    assert complete("") >= {"list", "read", "record", "dat", "ao", "dio", "--version"}
+    assert complete("re") == {"read", "record"}
+    assert complete("dat", "") == {"info", "export"}
+    assert complete("read", "--trigger", "") == {"none", "rising", "falling", "high", "low"}
+    assert complete("read", "--format", "") == {"csv", "tsv", "dat"}
+    assert complete("record", "--progress", "o") == {"on", "off"}

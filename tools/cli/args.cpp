@@ -1,7 +1,9 @@
 #include "args.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 
 #include "card.h"
@@ -53,6 +55,42 @@ double ParseRate(const std::string& text) {
     if (!ParseDouble(number, &v) || !(v > 0))
         throw UsageError("rate '" + text + "': give samples per second per channel, e.g. 10000 or 10k");
     return v * scale;
+}
+
+std::string GroupDigits(double value) {
+    char text[64];
+    if (value == std::floor(value) && std::fabs(value) < 1e15)
+        std::snprintf(text, sizeof text, "%.0f", value);
+    else std::snprintf(text, sizeof text, "%.6g", value);
+    std::string s = text;
+    if (s.find_first_of("e") != std::string::npos) return s;
+    const size_t point = std::min(s.find('.'), s.size());
+    const size_t start = s[0] == '-' ? 1 : 0;
+    for (size_t i = point; i > start + 3; i -= 3) s.insert(i - 3, " ");
+    return s;
+}
+
+void CheckRate(double rate, unsigned channels) {
+    constexpr double kMaxAggregate = 250000, kBaseClock = 40e6, kDividerSpan = 4294967296.0;
+    const std::string forChannels = " for " + std::to_string(channels) +
+                                    (channels == 1 ? " channel" : " channels");
+    if (rate * channels > kMaxAggregate)
+        throw UsageError("rate " + GroupDigits(rate) + " Hz" + forChannels +
+                         ": the card takes at most 250 000 samples/s in all: " +
+                         GroupDigits(kMaxAggregate / channels) + " Hz" + forChannels);
+    if (rate * channels <= kBaseClock / kDividerSpan)
+        throw UsageError("rate " + GroupDigits(rate) + " Hz" + forChannels +
+                         ": the card's clock goes down to 0.00932 samples/s in all");
+}
+
+Trigger ParseTrigger(const std::string& text) {
+    if (text == "none") return Trigger::None;
+    if (text == "rising") return Trigger::Rising;
+    if (text == "falling") return Trigger::Falling;
+    if (text == "high") return Trigger::High;
+    if (text == "low") return Trigger::Low;
+    throw UsageError("trigger '" + text + "': none, rising, falling (an edge starts the acquisition), " +
+                     "high or low (it runs while the line is so)");
 }
 
 unsigned ParseAiRange(const std::string& text) {

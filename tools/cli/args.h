@@ -18,6 +18,19 @@ ChannelSpan ParseChannels(const std::string& text);
 // Samples per second per channel: "15625", "10k", "2.5k", "1M".
 double ParseRate(const std::string& text);
 
+// The card's clock takes at most 250 000 samples/s over all channels and at
+// least what the 32-bit divider of its 40 MHz clock reaches; throws
+// UsageError naming the limit for this many channels.
+void CheckRate(double rate, unsigned channels);
+
+// A number with its thousands apart: 15625 -> "15 625", 83333.3 -> "83 333.3".
+std::string GroupDigits(double value);
+
+// External trigger of an acquisition.
+enum class Trigger { None, Rising, Falling, High, Low };
+// "none", "rising", "falling", "high", "low".
+Trigger ParseTrigger(const std::string& text);
+
 // AI range: "10" / "±10" / "-10:10" → 1, "5" → 0, "2.5" → 2, "0:10" → 3;
 // the library's codes "r0".."r3" are accepted too.
 unsigned ParseAiRange(const std::string& text);

@@ -62,6 +62,30 @@ double CardSeconds(unsigned channels, double rate, uint64_t scans) {
     return kSettlingSamples / (channels * rate) + blocks * kBlockScans / rate;
 }
 
+void ArmTrigger(HANDLE h, Trigger trigger) {
+    switch (trigger) {
+    case Trigger::Rising:
+        Check(DQ4410_AI_CfgDigEdgeTrig(h, 0, 1, 0));
+        break;
+    case Trigger::Falling:
+        Check(DQ4410_AI_CfgDigEdgeTrig(h, 0, 0, 0));
+        break;
+    case Trigger::High:
+        Check(DQ4410_AI_CfgDigAreaTrig(h, 0, 1));
+        break;
+    case Trigger::Low:
+        Check(DQ4410_AI_CfgDigAreaTrig(h, 0, 0));
+        break;
+    case Trigger::None:
+        break;
+    }
+}
+
+double ActualRate(unsigned channels, double rate) {
+    constexpr double kBaseClock = 40e6;
+    return kBaseClock / std::trunc(kBaseClock / (channels * rate)) / channels;
+}
+
 Card::Card(unsigned index) : m_index(index) {
     Check(DQ4410_DeviceOpen(index, &m_handle), "card " + std::to_string(index));
 }

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "args.h"
 #include "dq4410.h"
 
 namespace dq4410cli {
@@ -52,6 +53,17 @@ void ReportLibraryError(const LibraryError& e);
 // samples come in whole blocks of 256 scans. Time-outs the tool picks are
 // this plus a margin, so slow rates wait as long as the card needs.
 double CardSeconds(unsigned channels, double rate, uint64_t scans);
+
+// The per-channel rate the card runs when asked for `rate`: its 40 MHz clock
+// divided by a whole number.
+double ActualRate(unsigned channels, double rate);
+
+// A read time-out that never ends in practice (a wait for a trigger).
+inline constexpr double kNoTimeLimit = 1e7;
+
+// Arms the external trigger (after the timing, which disarms it); none
+// leaves it off.
+void ArmTrigger(HANDLE h, Trigger trigger);
 
 class Card {
 public:

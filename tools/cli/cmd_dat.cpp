@@ -28,6 +28,8 @@ struct ExportOptions {
     bool codes = false;
     std::string output;
     bool force = false;
+    bool time = false;
+    bool noComments = false;
 };
 
 int RunInfo(const std::string& path) {
@@ -50,6 +52,10 @@ int RunExport(const ExportOptions& o) {
     const TableFormat format = ParseTableFormat(o.format);
     DatReader reader(o.file);
     const DatHeader& h = reader.header();
+    if (o.from > 0 && o.from >= reader.scans())
+        throw UsageError("--from " + std::to_string(o.from) + ": past the end of " + o.file +
+                         ", which holds " + std::to_string(reader.scans()) + " scans (0.." +
+                         (reader.scans() ? std::to_string(reader.scans() - 1) : std::string("none")) + ")");
     if (!o.codes && h.rangeCode > 3)
         throw LibraryError(DQ4410_ERR_RANGE, o.file + ": range code " + std::to_string(h.rangeCode) +
                                                  " has no volts; export with --codes");
@@ -58,8 +64,14 @@ int RunExport(const ExportOptions& o) {
         out = std::make_unique<OutputFile>(o.output, o.force, o.file);
         out->Open();
     }
+    TableLayout layout;
+    layout.comments = !o.noComments;
+    layout.time = o.time;
+    layout.rate = h.sampleRate;
+    layout.source = o.file;
+    layout.firstScan = o.from;
     TableWriter table(out ? out->stream() : stdout, format, h.firstChannel, h.channels(), h.rangeCode,
-                      o.codes);
+                      o.codes, layout);
     table.WriteHeader();
     reader.Seek(o.from);
     uint64_t left = o.countGiven ? o.count : reader.scans();
@@ -90,9 +102,13 @@ void AddDatCommands(CLI::App& app, Action& action) {
     CLI::App* exp = dat->add_subcommand("export", "Convert a recording to text, one row per scan");
     exp->add_option("FILE", o->file, "The recording")->required();
     exp->add_option("--format", o->format, "csv or tsv")->capture_default_str();
-    exp->add_option("--from", o->from, "First scan to export (0 = the first)")->capture_default_str();
+    exp->add_option("--from", o->from, "First scan to export (0 = the first; past the end is an error)")
+        ->capture_default_str();
     CLI::Option* count = exp->add_option("--count", o->count, "Scans to export (default: to the end)");
     exp->add_flag("--codes", o->codes, "Raw codes instead of volts");
+    exp->add_flag("--time-column", o->time, "Add a first column: seconds since the recording's first scan");
+    exp->add_flag("--no-comments", o->noComments,
+                  "Leave out the '# ' lines (source, rate, range, channels) above the column names");
     exp->add_option("-o,--output", o->output,
                     "Write to FILE instead of stdout (never the recording itself; it gets its name "
                     "once the export is complete)");

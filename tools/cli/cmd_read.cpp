@@ -32,7 +32,13 @@ struct ReadOptions {
     std::string output;
     bool force = false;
     double timeout = 0;  // 0: long enough for the scans asked for
+    bool time = false;
+    bool noComments = false;
 };
+
+// What one read holds in memory (scans × channels); longer acquisitions are
+// for record, which streams to its file.
+constexpr uint64_t kMaxReadSamples = 50000000;
 
 // The per-channel rate of the card's default clock: 20 000 samples/s per
 // channel, at most 250 000 in all.
@@ -47,11 +53,23 @@ int RunRead(const ReadOptions& o) {
     const bool dat = o.format == "dat";
     const TableFormat format = dat ? TableFormat::Csv : ParseTableFormat(o.format);
     if (o.scans == 0) throw UsageError("--scans: at least 1");
+    if (timed) CheckRate(rate, span.count());
+    const Trigger trigger = ParseTrigger(o.ai.trigger);
+    if (uint64_t(o.scans) * span.count() > kMaxReadSamples)
+        throw UsageError("--scans " + std::to_string(o.scans) +
+                         ": read holds its scans in memory, at most " +
+                         GroupDigits(double(kMaxReadSamples)) + " samples (" +
+                         GroupDigits(double(kMaxReadSamples / span.count())) + " scans of " +
+                         std::to_string(span.count()) + (span.count() == 1 ? " channel" : " channels") +
+                         "); dq4410 record takes longer acquisitions");
     if (dat && o.output.empty() && ::isatty(STDOUT_FILENO))
         throw UsageError("--format dat writes binary data: give -o FILE or redirect stdout");
     if (dat && timed && rate != std::floor(rate))
         throw UsageError("--format dat records whole samples per second: give -R as a whole number");
-    const double timeout = o.timeout > 0 ? o.timeout : CardSeconds(span.count(), rate, o.scans) + 10.0;
+    // A trigger may come at any time: without --timeout the read waits for it.
+    const double timeout = o.timeout > 0              ? o.timeout
+                           : trigger != Trigger::None ? kNoTimeLimit
+                                                      : CardSeconds(span.count(), rate, o.scans) + 10.0;
 
     // Nothing is written before the card is ours and has taken the set-up.
     std::unique_ptr<OutputFile> out;
@@ -59,11 +77,14 @@ int RunRead(const ReadOptions& o) {
     const unsigned n = span.count();
     std::vector<uint32_t> codes(size_t(o.scans) * n);
     unsigned got = 0;
+    std::string start;
     {
         Card card(o.ai.device);
         const HANDLE h = card.handle();
         Check(DQ4410_AI_InitChan(h, span.first, span.last, range, terminal));
         if (timed) Check(DQ4410_AI_CfgTiming(h, 0, rate, 0, o.scans));
+        ArmTrigger(h, trigger);
+        start = NowIso8601();
         if (timed) Check(DQ4410_AI_Start(h));
         const int32_t rc = DQ4410_AI_Read(h, o.scans, &got, codes.data(), unsigned(codes.size()), 1,
                                           timeout);
@@ -82,7 +103,13 @@ int RunRead(const ReadOptions& o) {
         DatWriter writer(out ? out->fd() : STDOUT_FILENO, out ? o.output : "stdout", header);
         writer.Append(codes.data(), got);
     } else {
-        TableWriter table(out ? out->stream() : stdout, format, span.first, n, range, o.codes);
+        TableLayout layout;
+        layout.comments = !o.noComments;
+        layout.time = o.time;
+        layout.rate = ActualRate(n, rate);
+        layout.source = "dq4410 read, card " + std::to_string(o.ai.device);
+        layout.start = trigger == Trigger::None ? start : start + " (trigger armed)";
+        TableWriter table(out ? out->stream() : stdout, format, span.first, n, range, o.codes, layout);
         table.WriteHeader();
         table.WriteScans(codes.data(), got);
         table.Finish();
@@ -102,6 +129,9 @@ void AddReadCommand(CLI::App& app, Action& action) {
                     "Samples per second per channel (10000, 10k); default: the card's default clock");
     sub->add_option("-n,--scans", o->scans, "Scans to acquire")->capture_default_str();
     sub->add_flag("--codes", o->codes, "Print raw 13-bit codes instead of volts");
+    sub->add_flag("--time-column", o->time, "Add a first column: seconds since the first scan");
+    sub->add_flag("--no-comments", o->noComments,
+                  "Leave out the '# ' lines (source, start, rate, range, channels) above the column names");
     sub->add_option("--format", o->format, "csv, tsv, or dat (a recording as Morvik writes it)")
         ->capture_default_str();
     sub->add_option("-o,--output", o->output,
@@ -109,7 +139,8 @@ void AddReadCommand(CLI::App& app, Action& action) {
     sub->add_flag("-f,--force", o->force,
                   "Replace FILE if it exists (by default an existing file is refused)");
     sub->add_option("--timeout", o->timeout,
-                    "Seconds to wait for the scans (default: what the card needs at this rate + 10 s)");
+                    "Seconds to wait for the scans (default: what the card needs at this rate + 10 s; "
+                    "with a trigger, no limit)");
     sub->callback([o, &action] { action = [o] { return RunRead(*o); }; });
 }
 

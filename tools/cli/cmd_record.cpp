@@ -108,8 +108,10 @@ int RunRecord(const RecordOptions& o) {
     const unsigned range = ParseAiRange(o.ai.range);
     const unsigned terminal = ParseTerminal(o.ai.terminal);
     const double rate = ParseRate(o.rate);
-    if (rate != std::floor(rate) || rate > 250000)
-        throw UsageError("--rate: a recording keeps whole samples per second per channel (1..250000)");
+    if (rate != std::floor(rate))
+        throw UsageError("--rate: a recording keeps whole samples per second per channel, e.g. 15625");
+    CheckRate(rate, span.count());
+    const Trigger trigger = ParseTrigger(o.ai.trigger);
     if (o.seconds < 0 || o.bufferSeconds <= 0 || o.stallSeconds <= 0)
         throw UsageError("--time, --buffer and --stall-timeout take positive seconds");
     bool progressOn = o.progress == "on" || (o.progress == "auto" && ::isatty(STDERR_FILENO));
@@ -131,6 +133,7 @@ int RunRecord(const RecordOptions& o) {
     const HANDLE h = card.handle();
     Check(DQ4410_AI_InitChan(h, span.first, span.last, range, terminal));
     Check(DQ4410_AI_CfgTiming(h, 0, rate, 1, minScans));
+    ArmTrigger(h, trigger);
 
     DatHeader header;
     header.firstChannel = span.first;
@@ -189,7 +192,11 @@ int RunRecord(const RecordOptions& o) {
             break;
         }
         if (target > 0 && file.scans() >= target) break;
-        if (now - lastData > stall) {
+        // Waiting for a trigger is no stall; a level trigger pauses the
+        // stream whenever the line leaves its level.
+        const bool waiting = (trigger != Trigger::None && firstData < 0) || trigger == Trigger::High ||
+                             trigger == Trigger::Low;
+        if (!waiting && now - lastData > stall) {
             failure = DQ4410_ERR_TIMEOUT;  // the card stopped delivering
             break;
         }

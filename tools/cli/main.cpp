@@ -3,10 +3,44 @@
 // Exit status: 0 done, 1 the card or the run failed, 2 bad arguments.
 #include <clocale>
 #include <cstdio>
+#include <cstring>
 #include <exception>
+#include <string>
 
 #include "card.h"
 #include "commands.h"
+
+namespace {
+
+// "dq4410 lst": CLI11 alone would call it an argument it did not expect. A
+// word where a command belongs that names none is an unknown command, said
+// with the commands there are.
+bool ReportUnknownCommand(CLI::App& app, int argc, char** argv) {
+    CLI::App* level = &app;
+    std::string path = "dq4410";
+    for (int i = 1; i < argc; ++i) {
+        const char* word = argv[i];
+        if (word[0] == '-') return false;  // options: CLI11 judges them
+        const auto subcommands = level->get_subcommands([](CLI::App*) { return true; });
+        if (subcommands.empty()) return false;
+        CLI::App* next = nullptr;
+        std::string names;
+        for (CLI::App* sub : subcommands) {
+            if (sub->check_name(word)) next = sub;
+            names += (names.empty() ? "" : ", ") + sub->get_name();
+        }
+        if (!next) {
+            std::fprintf(stderr, "%s: unknown command '%s'; the commands are: %s (see %s --help)\n",
+                         path.c_str(), word, names.c_str(), path.c_str());
+            return true;
+        }
+        path += " " + next->get_name();
+        level = next;
+    }
+    return false;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     using namespace dq4410cli;
@@ -20,7 +54,9 @@ int main(int argc, char** argv) {
     AddRecordCommand(app, action);
     AddDatCommands(app, action);
     AddIoCommands(app, action);
+    app.set_version_flag("--version", "dq4410 " DQ4410_VERSION);
 
+    if (ReportUnknownCommand(app, argc, argv)) return kExitUsage;
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {

@@ -13,6 +13,7 @@ struct AiOptions {
     std::string channels = "0";
     std::string range = "10";
     std::string terminal = "se";
+    std::string trigger = "none";
 };
 
 inline void AddAiOptions(CLI::App* sub, AiOptions& o) {
@@ -22,6 +23,10 @@ inline void AddAiOptions(CLI::App* sub, AiOptions& o) {
     sub->add_option("-r,--range", o.range, "Input range: 10 (±10 V), 5, 2.5 or 0:10 (0..10 V)")
         ->capture_default_str();
     sub->add_option("--terminal", o.terminal, "se (single-ended) or diff (differential)")
+        ->capture_default_str();
+    sub->add_option("--trigger", o.trigger,
+                    "External trigger: none, rising or falling (that edge starts the acquisition), "
+                    "high or low (it runs while the line is so)")
         ->capture_default_str();
 }
 

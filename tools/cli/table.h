@@ -1,5 +1,7 @@
 // Scans as text: one row per scan, one column per channel, in volts (through
-// the library's conversion) or raw codes.
+// the library's conversion) or raw codes. Above the column names, "# " lines
+// say what the numbers are (source, start, rate, range, channels), as
+// sigrok-cli's CSV output does; a time column is there on request.
 #pragma once
 
 #include <cstdint>
@@ -14,11 +16,20 @@ enum class TableFormat { Csv, Tsv };
 // "csv" or "tsv"; throws UsageError otherwise.
 TableFormat ParseTableFormat(const std::string& text);
 
+struct TableLayout {
+    bool comments = true;    // the "# " lines
+    bool time = false;       // a first column of seconds since scan 0
+    double rate = 0;         // samples/s per channel (0: unknown, no time column)
+    std::string source;      // "dq4410 read, card 0" / "run.dat"
+    std::string start;       // wall-clock time of scan 0, empty when unknown
+    uint64_t firstScan = 0;  // index of the first scan written (dat export --from)
+};
+
 class TableWriter {
 public:
     TableWriter(std::FILE* out, TableFormat format, unsigned firstChannel, unsigned channels,
-                unsigned rangeCode, bool codes);
-    // "ch0,ch1,...".
+                unsigned rangeCode, bool codes, TableLayout layout = {});
+    // The comment lines, then "time,ch0,ch1,...".
     void WriteHeader();
     // `scans` scans of interleaved codes.
     void WriteScans(const uint32_t* codes, uint64_t scans);
@@ -26,14 +37,21 @@ public:
     void Finish();
 
 private:
+    void WriteChunk(const uint32_t* codes, uint64_t scans);
+
     std::FILE* m_out;
     char m_separator;
     unsigned m_first;
     unsigned m_channels;
     unsigned m_range;
     bool m_codes;
+    TableLayout m_layout;
+    uint64_t m_nextScan;
     std::vector<double> m_volts;
     std::string m_line;
 };
+
+// The local time now as ISO 8601 with its offset, to the millisecond.
+std::string NowIso8601();
 
 }  // namespace dq4410cli
