@@ -280,7 +280,7 @@ void AcquisitionThreadProc(std::shared_ptr<AcquisitionContext> ctx) {
     }
 
     uint32_t k = SampleRing::kSlotCount - 1;  // the first block goes to slot 0
-    uint64_t scansRecorded = 0;
+    uint64_t scansKept = 0;                   // scans of this run handed out (and recorded when recording)
     rc = lib.AI_Start(run.device);
     if (!goesOn(rc)) return;
     const uint32_t fillMode = static_cast<uint32_t>(ctx->saving.load());
@@ -302,12 +302,13 @@ void AcquisitionThreadProc(std::shared_ptr<AcquisitionContext> ctx) {
                 writeFailure();
                 return;
             }
-            scansRecorded += delivered;
+            scansKept += delivered;
             const uint32_t gaps = ctx->gaps.fetch_add(1) + 1;
             const QString reason = LibraryErrorText(rc);
-            if (record) MarkRecordingGap(path, scansRecorded, reason);
-            const QString text =
-                QString::fromUtf8(kMsgGapMarked).arg(gaps).arg(qulonglong(scansRecorded)).arg(reason);
+            const bool unmarked = record && !MarkRecordingGap(path, scansKept, reason);
+            QString text =
+                QString::fromUtf8(kMsgGapMarked).arg(gaps).arg(qulonglong(scansKept)).arg(reason);
+            if (unmarked) text += QString::fromUtf8(kMsgGapFileFailed).arg(RecordGapsPath(path));
             link.PostToSetup([text] {
                 CMorvikApp* app = AfxGetApp();
                 if (app && app->GetMainFrame()) app->GetMainFrame()->statusBar()->showMessage(text);
@@ -328,12 +329,12 @@ void AcquisitionThreadProc(std::shared_ptr<AcquisitionContext> ctx) {
         }
         g_slotClaims.Publish(k);
         ctx->blocksRead.fetch_add(1);
+        scansKept += delivered;
         if (record) {
             if (!file.AppendCodes(slot, size_t(ctx->channelCount) * delivered)) {
                 writeFailure();
                 return;
             }
-            scansRecorded += delivered;
             if (s.SampleMode == 0) {
                 ctx->dataEvent->Set();
                 finish(false);

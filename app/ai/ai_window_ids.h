@@ -72,6 +72,8 @@ inline constexpr const char kMsgWriteRecordFailed[] = "写入存盘文件失败�
 // missing, %3 the library's text.
 inline constexpr const char kMsgGapMarked[] =
     "采集数据间断（第 %1 处，第 %2 次扫描之后丢失了数据）：%3，采集继续";
+// Added when the gap could not be written to the gap file (%1 its path).
+inline constexpr const char kMsgGapFileFailed[] = "（无法写入间断文件 %1）";
 // The card failed and is not there again (unplugged): %1 its index.
 inline constexpr const char kMsgCardGone[] =
     "采集卡 %1 已断开，没有找到同一块采集卡。请重新连接采集卡后再按“开始”";
