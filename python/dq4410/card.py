@@ -28,7 +28,7 @@ ORDERS = ("channels", "scans")
 
 BASE_CLOCK = 40_000_000.0  # the card's sample clock is this divided by a 32-bit divider
 MAX_AGGREGATE_RATE = 250_000.0  # samples/s over all channels
-MIN_AGGREGATE_RATE = BASE_CLOCK / 0xFFFFFFFF
+MIN_AGGREGATE_RATE = BASE_CLOCK / 2**32  # at or below it the divider does not fit in 32 bits
 DEFAULT_RATE_PER_CHANNEL = 20_000.0  # the card's default clock (capped by the aggregate limit)
 SETTLING_SAMPLES = 512  # dropped after every start
 BLOCK_SCANS = 256  # the card delivers whole blocks of scans
@@ -140,9 +140,10 @@ def _rate_limits(rate: Any, channels: int) -> float:
         raise ArgumentError(-20026, detail=(
             f"{rate:g} Hz for {channels} channel{plural}: at most 250 000 samples/s in all: "
             f"{most} Hz for {channels} channel{plural}"))
-    if rate * channels < MIN_AGGREGATE_RATE:
+    if rate * channels <= MIN_AGGREGATE_RATE:
         raise ArgumentError(-20026, detail=(
-            f"{rate:g} Hz for {channels} channels: at least {MIN_AGGREGATE_RATE:.4g} samples/s in all"))
+            f"{rate:g} Hz for {channels} channel{'s' if channels > 1 else ''}: the card's clock goes down "
+            f"to 0.00932 samples/s in all"))
     return rate
 
 

@@ -70,7 +70,8 @@ int main(int argc, char** argv) {
         return kExitUsage;
     } catch (const LibraryError& e) {
         ReportLibraryError(e);
-        return kExitFailed;
+        // A rate the card cannot take is a bad argument, whoever noticed it.
+        return e.code() == DQ4410_ERR_FREQUENCY ? kExitUsage : kExitFailed;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "dq4410: %s\n", e.what());
         return kExitFailed;
