@@ -558,6 +558,13 @@ class CardMachine(RuleBasedStateMachine):
         if self.b.ao[channel] is not False:
             return
         card = self.card
+        if not self.a.ao[channel]:
+            # Claimed first: a set-up while the other writer's output runs is
+            # refused (-20052), as it should be.
+            outcome = self.on(0, card.ao[channel].configure, f"AO {channel} configure")
+            self.a.ao[channel] = self.judge_claim("a", self.b.ao[channel], outcome, AO_CLAIMED, f"AO {channel} claim")
+            if not outcome.ok:
+                return
         firsts = [np.linspace(-1.0, 4.0, 25), np.linspace(1.0, -3.0, 25)]
         futures = [self.threads[i].submit(lambda v=firsts[i]: card.ao[channel].write(v, timeout=2.0))
                    for i in range(2)]
