@@ -1,6 +1,5 @@
 """The package as users meet it: Ctrl-C, finding the library, help()."""
 
-import ctypes
 import inspect
 import os
 import pathlib
@@ -55,11 +54,11 @@ def test_ctrl_c_ends_a_read_waiting_for_its_samples(sim, rate):
 
 
 def system_has_the_library():
-    try:
-        ctypes.CDLL(dq4410._library.SONAME)
-        return True
-    except OSError:
-        return False
+    """Whether the dynamic linker alone finds a library (asked in a fresh
+    process: this one has loaded the build's already)."""
+    r = subprocess.run([sys.executable, "-c", f"import ctypes; ctypes.CDLL({dq4410._library.SONAME!r})"],
+                       capture_output=True, timeout=60)
+    return r.returncode == 0
 
 
 @pytest.fixture
