@@ -175,13 +175,14 @@ def test_record_for_a_time(sim, tmp_path):
     assert "31250 scans of 16 channels" in text(r.stdout)
 
 
-def test_record_ends_cleanly_on_ctrl_c(sim, tmp_path):
+@pytest.mark.parametrize("stop", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP])
+def test_record_ends_cleanly_on_ctrl_c(sim, tmp_path, stop):
     set_counter(sim, range(3))
     out = tmp_path / "int.dat"
     p = subprocess.Popen([CLI, "record", "-c", "0-2", "-R", "10000", "-o", str(out)],
                          stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     time.sleep(1.5)
-    p.send_signal(signal.SIGINT)
+    p.send_signal(stop)
     stdout, stderr = p.communicate(timeout=30)
     assert p.returncode == 0, stderr
     head, codes = read_recording(out)

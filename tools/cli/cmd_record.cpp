@@ -40,7 +40,7 @@ std::atomic<bool> g_stop{false};
 
 void OnStopSignal(int) { g_stop.store(true); }
 
-// Ctrl-C and SIGTERM only raise the flag; the loop ends at its next poll.
+// Ctrl-C, SIGTERM and SIGHUP only raise the flag; the loop ends at its next poll.
 class StopSignals {
 public:
     StopSignals() {
@@ -49,15 +49,17 @@ public:
         sigemptyset(&sa.sa_mask);
         sigaction(SIGINT, &sa, &m_oldInt);
         sigaction(SIGTERM, &sa, &m_oldTerm);
+        sigaction(SIGHUP, &sa, &m_oldHup);  // the terminal closed: still a complete, named file
     }
     ~StopSignals() {
         sigaction(SIGINT, &m_oldInt, nullptr);
         sigaction(SIGTERM, &m_oldTerm, nullptr);
+        sigaction(SIGHUP, &m_oldHup, nullptr);
     }
 
 private:
     struct sigaction m_oldInt {
-    }, m_oldTerm{};
+    }, m_oldTerm{}, m_oldHup{};
 };
 
 double Now() {
