@@ -442,7 +442,9 @@ class CardMachine(RuleBasedStateMachine):
     def open_again(self, thread):
         self.open_a(thread)
 
-    @step(pre=lambda self: self.stream is not None and self.healthy(self.a), weight=2, delay=[0.0, 0.02, 0.1])
+    # The second process must hold no AI claim: the claim is taken again at once.
+    @step(pre=lambda self: self.stream is not None and self.healthy(self.a) and self.b.ai is False,
+          weight=2, delay=[0.0, 0.02, 0.1])
     def close_during_read(self, delay):
         """Thread 0 waits for a block while thread 1 closes the card, opens it
         again and starts a new stream; then the first stream is let go."""
