@@ -350,6 +350,18 @@ def test_a_recording_is_written_beside_and_named_at_the_end(sim, tmp_path):
     assert leftovers(tmp_path) == []
 
 
+def test_a_recording_to_dev_stdout_goes_where_stdout_goes(sim, tmp_path):
+    set_counter(sim, range(2))
+    out = tmp_path / "redirected.dat"
+    with open(out, "wb") as f:
+        r = subprocess.run([CLI, "record", "-c", "0-1", "-R", "2000", "-t", "0.5", "-o", "/dev/stdout",
+                            "--progress", "off"], stdout=f, stderr=subprocess.PIPE, timeout=60)
+    assert r.returncode == 0, r.stderr
+    head, codes = read_recording(out)  # the whole file: the summary went to stderr
+    assert head[2:] == (0, 1, 1, 2000) and codes.shape == (1000, 2) and counter_faults(codes.T) == []
+    assert b"/dev/stdout: 1000 scans of 2 channels" in r.stderr
+
+
 def test_export_never_writes_over_its_own_input(recording, tmp_path):
     path, _ = recording
     before = path.read_bytes()

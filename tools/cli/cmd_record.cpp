@@ -212,12 +212,14 @@ int RunRecord(const RecordOptions& o) {
     DQ4410_AI_Stop(h);
     progress.Show(elapsed, file.scans(), rateSeen, 0, failure == DQ4410_ERR_AI_OVERFLOW ? 1 : 0);
     progress.End();
+    std::FILE* const summaryStream = out.IsStdout() ? stderr : stdout;
     out.Commit();
 
-    std::printf("%s: %llu scans of %u channels (%.3f s of data at %u Hz) in %.1f s%s\n", o.output.c_str(),
-                static_cast<unsigned long long>(file.scans()), n, file.scans() / rate, header.sampleRate,
-                elapsed, interrupted ? ", stopped by signal" : "");
-    std::fflush(stdout);
+    // The summary never goes into the recording itself.
+    std::fprintf(summaryStream, "%s: %llu scans of %u channels (%.3f s of data at %u Hz) in %.1f s%s\n",
+                 o.output.c_str(), static_cast<unsigned long long>(file.scans()), n, file.scans() / rate,
+                 header.sampleRate, elapsed, interrupted ? ", stopped by signal" : "");
+    std::fflush(summaryStream);
     if (failure != 0)
         throw LibraryError(failure, "recording ended after " + std::to_string(file.scans()) + " scans");
     return kExitOk;

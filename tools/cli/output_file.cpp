@@ -48,9 +48,17 @@ int RenameNoReplace(const char* from, const char* to) {
 
 }  // namespace
 
+int NamedDescriptor(const std::string& path);
+
 OutputFile::OutputFile(const std::string& path, bool force, const std::string& input)
     : m_path(path), m_target(path), m_force(force) {
     if (path.empty()) throw UsageError("-o: give a file name");
+    // /dev/stdout, /dev/fd/N, /proc/self/fd/N name a descriptor the user set
+    // up (a shell's redirection): written as it is.
+    if (path.rfind("/dev/", 0) == 0 || path.rfind("/proc/", 0) == 0) {
+        m_inPlace = true;
+        return;
+    }
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return;  // a new file
     if (!input.empty()) {
@@ -70,9 +78,27 @@ OutputFile::OutputFile(const std::string& path, bool force, const std::string& i
 
 OutputFile::~OutputFile() { Discard(); }
 
+// The descriptor a path like /dev/stdout or /proc/self/fd/3 names, or -1.
+int NamedDescriptor(const std::string& path) {
+    if (path == "/dev/stdout") return STDOUT_FILENO;
+    if (path == "/dev/stderr") return STDERR_FILENO;
+    for (const char* prefix : {"/dev/fd/", "/proc/self/fd/"}) {
+        const std::string p = prefix;
+        if (path.rfind(p, 0) == 0 && path.size() > p.size() &&
+            path.find_first_not_of("0123456789", p.size()) == std::string::npos)
+            return std::atoi(path.c_str() + p.size());
+    }
+    return -1;
+}
+
 void OutputFile::Open() {
     if (m_inPlace) {
-        m_fd = ::open(m_path.c_str(), O_WRONLY | O_CLOEXEC);
+        // A descriptor the user named is shared, not opened again: a new open
+        // of a redirected file would start at its beginning, under whatever
+        // else goes to that descriptor.
+        const int named = NamedDescriptor(m_path);
+        m_fd = named >= 0 ? ::fcntl(named, F_DUPFD_CLOEXEC, 3)
+                          : ::open(m_path.c_str(), O_WRONLY | O_CLOEXEC);
         if (m_fd < 0) throw LibraryError(DQ4410_ERR_FILE_CREATE, Reason(m_path, errno));
         return;
     }
@@ -93,6 +119,13 @@ std::FILE* OutputFile::stream() {
         if (!m_stream) throw LibraryError(DQ4410_ERR_FILE_CREATE, Reason(m_path, errno));
     }
     return m_stream;
+}
+
+bool OutputFile::IsStdout() const {
+    struct stat mine {
+    }, out{};
+    return m_fd >= 0 && ::fstat(m_fd, &mine) == 0 && ::fstat(STDOUT_FILENO, &out) == 0 &&
+           mine.st_dev == out.st_dev && mine.st_ino == out.st_ino;
 }
 
 void OutputFile::Commit() {

@@ -4,7 +4,8 @@
 // once it is complete, so a run that fails to start (no card, a rate the card
 // refuses, a card another program holds) or ends early leaves an existing
 // file as it was. What is not a regular file (a FIFO, /dev/null, a terminal)
-// is written in place: there is nothing to replace.
+// and what the user named through /dev or /proc (/dev/stdout redirected to a
+// file) are written in place: there is nothing to replace.
 #pragma once
 
 #include <cstdio>
@@ -29,6 +30,9 @@ public:
     // A stdio stream over fd(), for text output; owned by this object.
     std::FILE* stream();
     const std::string& path() const { return m_path; }
+    // True when the data goes where standard output goes (-o /dev/stdout):
+    // nothing else may be printed there.
+    bool IsStdout() const;
 
     // Flushes, syncs and gives the data the file's name. Throws LibraryError
     // when that fails (the temporary file is then removed; the old file stays).
