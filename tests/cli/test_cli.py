@@ -362,6 +362,22 @@ def test_a_recording_to_dev_stdout_goes_where_stdout_goes(sim, tmp_path):
     assert b"/dev/stdout: 1000 scans of 2 channels" in r.stderr
 
 
+def test_a_file_under_dev_is_still_a_file(sim):
+    """/dev/shm holds ordinary files: only /dev/stdout and /dev/fd/N are
+    written as they are."""
+    if not os.access("/dev/shm", os.W_OK):
+        pytest.skip("no writable /dev/shm")
+    fd, name = tempfile.mkstemp(dir="/dev/shm", suffix=".dat")
+    try:
+        os.write(fd, OLD)
+        os.close(fd)
+        r = run("read", "-c", "0", "-n", "10", "-o", name)
+        assert r.returncode == 2 and "--force" in text(r.stderr)
+        assert open(name, "rb").read() == OLD
+    finally:
+        os.unlink(name)
+
+
 def test_export_never_writes_over_its_own_input(recording, tmp_path):
     path, _ = recording
     before = path.read_bytes()

@@ -46,16 +46,27 @@ int RenameNoReplace(const char* from, const char* to) {
     return 0;
 }
 
-}  // namespace
+// The descriptor a path like /dev/stdout or /proc/self/fd/3 names, or -1.
+int NamedDescriptor(const std::string& path) {
+    if (path == "/dev/stdout") return STDOUT_FILENO;
+    if (path == "/dev/stderr") return STDERR_FILENO;
+    for (const char* prefix : {"/dev/fd/", "/proc/self/fd/"}) {
+        const std::string p = prefix;
+        if (path.rfind(p, 0) == 0 && path.size() > p.size() &&
+            path.find_first_not_of("0123456789", p.size()) == std::string::npos)
+            return std::atoi(path.c_str() + p.size());
+    }
+    return -1;
+}
 
-int NamedDescriptor(const std::string& path);
+}  // namespace
 
 OutputFile::OutputFile(const std::string& path, bool force, const std::string& input)
     : m_path(path), m_target(path), m_force(force) {
     if (path.empty()) throw UsageError("-o: give a file name");
     // /dev/stdout, /dev/fd/N, /proc/self/fd/N name a descriptor the user set
     // up (a shell's redirection): written as it is.
-    if (path.rfind("/dev/", 0) == 0 || path.rfind("/proc/", 0) == 0) {
+    if (NamedDescriptor(path) >= 0) {
         m_inPlace = true;
         return;
     }
@@ -77,19 +88,6 @@ OutputFile::OutputFile(const std::string& path, bool force, const std::string& i
 }
 
 OutputFile::~OutputFile() { Discard(); }
-
-// The descriptor a path like /dev/stdout or /proc/self/fd/3 names, or -1.
-int NamedDescriptor(const std::string& path) {
-    if (path == "/dev/stdout") return STDOUT_FILENO;
-    if (path == "/dev/stderr") return STDERR_FILENO;
-    for (const char* prefix : {"/dev/fd/", "/proc/self/fd/"}) {
-        const std::string p = prefix;
-        if (path.rfind(p, 0) == 0 && path.size() > p.size() &&
-            path.find_first_not_of("0123456789", p.size()) == std::string::npos)
-            return std::atoi(path.c_str() + p.size());
-    }
-    return -1;
-}
 
 void OutputFile::Open() {
     if (m_inPlace) {
