@@ -63,6 +63,56 @@ void DisplayModel::SetBlock(std::size_t channel, const std::uint32_t* codes, std
     ch.volts.resize(std::min<std::size_t>(converted, capacity));
 }
 
+bool DisplayModel::FillTable(std::uint32_t rangeCode) {
+    if (!m_table.empty() && m_tableRange == rangeCode && m_tableConvert == m_convert) return true;
+    m_table.clear();
+    if (m_convert == nullptr) return false;
+    std::vector<std::uint32_t> codes(kCodeCount);
+    for (std::uint32_t c = 0; c < kCodeCount; ++c) codes[c] = c;
+    std::vector<double> volts(kCodeCount);
+    unsigned converted = 0;
+    if (m_convert(rangeCode, codes.data(), kCodeCount, volts.data(), kCodeCount, &converted) < 0 ||
+        converted != kCodeCount)
+        return false;
+    m_table.swap(volts);
+    m_tableRange = rangeCode;
+    m_tableConvert = m_convert;
+    return true;
+}
+
+void DisplayModel::SetScans(const std::uint32_t* interleaved, std::uint32_t scans,
+                            std::uint32_t channelCount, std::uint32_t first, DisplayForm form,
+                            std::uint32_t rangeCode) {
+    const bool volts = form != DisplayForm::Hex;
+    const bool haveTable = volts && FillTable(rangeCode);
+    const double* table = haveTable ? m_table.data() : nullptr;
+    for (std::uint32_t i = 0; i < channelCount; ++i) {
+        const std::size_t channel = std::size_t(first) + i;
+        if (channel >= kDisplayChannels) break;
+        Channel& ch = m_channels[channel];
+        const std::uint32_t* src = interleaved + i;
+        if (!volts) {
+            ch.volts.clear();
+            ch.codes.resize(scans);
+            std::uint32_t* out = ch.codes.data();
+            for (std::uint32_t j = 0; j < scans; ++j) out[j] = src[std::size_t(j) * channelCount];
+            continue;
+        }
+        ch.codes.clear();
+        ch.volts.swap(ch.spareVolts);
+        ch.spareVolts.clear();
+        if (table == nullptr) {
+            ch.volts.clear();
+            continue;
+        }
+        ch.volts.resize(scans);
+        double* out = ch.volts.data();
+        // Only the low 13 bits are the code; the rest of a sample word is ignored.
+        for (std::uint32_t j = 0; j < scans; ++j)
+            out[j] = table[src[std::size_t(j) * channelCount] & kCodeMask];
+    }
+}
+
 const std::vector<double>& DisplayModel::Volts(std::size_t channel) const {
     static const std::vector<double> none;
     return channel < kDisplayChannels ? m_channels[channel].volts : none;

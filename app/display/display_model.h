@@ -15,6 +15,9 @@ namespace morvik {
 
 // Channels of the card, index = channel number.
 inline constexpr std::size_t kDisplayChannels = 16;
+// A sample word's code is its low 13 bits.
+inline constexpr std::uint32_t kCodeCount = 8192;
+inline constexpr std::uint32_t kCodeMask = kCodeCount - 1;
 
 // Converts raw codes of a range into volts: the library's conversion export
 // (range, codes, count, volts, capacity, converted) -> status.
@@ -65,6 +68,14 @@ public:
     void SetBlock(std::size_t channel, const std::uint32_t* codes, std::uint32_t count, DisplayForm form,
                   std::uint32_t rangeCode, std::uint32_t capacity);
 
+    // The scans of channels first .. first+channelCount-1, `channelCount` codes
+    // per scan (the order of the recording file and of a block read for
+    // recording), taken apart and converted in one pass per channel: each
+    // channel gets `scans` codes (Hex) or volts. The volts are those of the
+    // conversion, looked up in a table it filled once per range code.
+    void SetScans(const std::uint32_t* interleaved, std::uint32_t scans, std::uint32_t channelCount,
+                  std::uint32_t first, DisplayForm form, std::uint32_t rangeCode);
+
     const std::vector<double>& Volts(std::size_t channel) const;
     const std::vector<std::uint32_t>& Codes(std::size_t channel) const;
 
@@ -84,8 +95,15 @@ private:
         std::vector<double> spareVolts;
     };
 
+    // Volts of every code 0..8191 of one range, from the conversion; false
+    // when it has none for that range.
+    bool FillTable(std::uint32_t rangeCode);
+
     LsbToVoltFn m_convert;
     VoltScale m_scale;
+    std::vector<double> m_table;  // volts of codes 0..8191 of m_tableRange
+    std::uint32_t m_tableRange = 0;
+    LsbToVoltFn m_tableConvert = nullptr;
     std::array<Channel, kDisplayChannels> m_channels;
 };
 
