@@ -7,12 +7,12 @@
 
 #include "ai/ai_frame.h"
 #include "ai/dlg_ai_sel_line.h"
-#include "display/dlg_modify_draw_len.h"
 #include "ai/gui_values.h"
 #include "ai/sample_ring.h"
 #include "digitdraw.h"
 #include "display_feed.h"
 #include "drawwave.h"
+#include "scope_panel.h"
 #include "shell/dq4410_binding.h"
 #include "shell/morvik_app.h"
 
@@ -36,35 +36,44 @@ CAIDigitWaveView::CAIDigitWaveView(CAIFrame* frame, QWidget* parent) : QWidget(p
 CAIDigitWaveView::~CAIDigitWaveView() {
     if (!m_bModesRead) return;
     if (CMorvikApp* app = AfxGetApp(); app && app->Profile()) {
-        WriteGuiInt(*app->Profile(), kKeyViewDrawMode, m_nViewDrawMode);
-        WriteGuiInt(*app->Profile(), kKeyLsbDrawMode, m_nLsbDrawMode);
+        WriteGuiInt(*app->Profile(), kKeyViewDrawMode, ViewDrawMode());
+        WriteGuiInt(*app->Profile(), kKeyLsbDrawMode, LsbDrawMode());
+        if (m_pPanel) WriteGuiInt(*app->Profile(), kKeyAxisSeconds, m_pPanel->AxisSeconds() ? 1 : 0);
     }
+}
+
+int CAIDigitWaveView::ViewDrawMode() const {
+    return m_pPanel ? (m_pPanel->WaveMode() ? 1 : 0) : m_nViewDrawMode;
+}
+
+int CAIDigitWaveView::LsbDrawMode() const {
+    return m_pPanel ? (m_pPanel->HexMode() ? 1 : 0) : m_nLsbDrawMode;
 }
 
 void CAIDigitWaveView::OnInitialUpdate() {
     if (CDocument* doc = GetDocument()) doc->SetTitle(QStringLiteral("AI Ctrl"));
+    bool axisSeconds = false;
     if (CMorvikApp* app = AfxGetApp(); app && app->Profile()) {
         m_nViewDrawMode = ReadGuiInt(*app->Profile(), kKeyViewDrawMode, 1);
         m_nLsbDrawMode = ReadGuiInt(*app->Profile(), kKeyLsbDrawMode, 1);
+        axisSeconds = ReadGuiInt(*app->Profile(), kKeyAxisSeconds, 0) != 0;
     }
     m_bModesRead = true;
 
-    m_pWave = new CDrawWave(this);
-    m_pWave->setObjectName(QString::number(IDC_AI_WAVE_CTRL));
-    m_pDigit = new CDigitDraw(this);
-    m_pDigit->setObjectName(QString::number(IDC_AI_DIGIT_CTRL));
+    m_pPanel = new CScopePanel(IDC_AI_WAVE_CTRL, IDC_AI_DIGIT_CTRL, this);
+    m_pWave = m_pPanel->Wave();
+    m_pDigit = m_pPanel->Digit();
+    m_pPanel->SetSource(&m_block);
+    m_pPanel->SetConversion(Lib().AI_ConvLsbToVolt);
+    m_pPanel->SetAxisSeconds(axisSeconds);
+    // While a run goes on, a new choice shows with the next block.
+    m_pPanel->canRefreshNow = [this] { return NoAcquisitionThread(); };
+    m_pPanel->chooseChannels = [this] { RunSelLine(); };
 
     SetUpDisplayControls(*m_pWave, *m_pDigit, true);
-    m_pWave->setGeometry(rect());
-    m_pDigit->setGeometry(rect());
+    m_pPanel->setGeometry(rect());
     OnSettingsChanged();
-    ShowMode();
-}
-
-void CAIDigitWaveView::ShowMode() {
-    if (!m_pWave) return;
-    m_pWave->setVisible(m_nViewDrawMode != 0);
-    m_pDigit->setVisible(m_nViewDrawMode == 0);
+    m_pPanel->SetModes(m_nViewDrawMode != 0, m_nLsbDrawMode != 0);
 }
 
 qintptr CAIDigitWaveView::WindowProc(int message, qintptr, qintptr) {
@@ -91,14 +100,17 @@ bool CAIDigitWaveView::FixedRangeOf(int range, double* top, double* bottom) {
 
 void CAIDigitWaveView::OnSettingsChanged() {
     CMorvikApp* app = AfxGetApp();
-    if (!m_pWave || !app) return;
+    if (!m_pPanel || !app) return;
     const AcquisitionSettings& s = app->settings;
-    m_model.SetAcquired(s.FirstCh, s.LastCh);
-    ShowAcquiredChannels(m_model, *m_pWave, *m_pDigit);
+    DisplayModel& model = m_pPanel->Model();
+    model.SetAcquired(s.FirstCh, s.LastCh);
+    ShowAcquiredChannels(model, *m_pWave, *m_pDigit);
     // A range code without a scale of its own (edited settings) keeps the
     // scale shown so far.
-    m_model.SetScaleFor(uint32_t(s.Range));
-    ApplyScale(m_model, *m_pWave);
+    model.SetScaleFor(uint32_t(s.Range));
+    ApplyScale(model, *m_pWave);
+    // New settings make new blocks: the view starts unzoomed.
+    m_pPanel->ResetView();
     m_pWave->update();
     m_pDigit->update();
 }
@@ -107,78 +119,31 @@ void CAIDigitWaveView::OnDataReady() {
     // The newest block and the run that read it (a later start that failed
     // read none, and its settings do not describe the ring's blocks).
     const AcquisitionContext* acq = m_pFrame->DataAcquisition();
-    if (!m_pWave || !acq) return;  // nothing was acquired yet
+    if (!m_pPanel || !acq) return;  // nothing was acquired yet
     const AcquisitionSettings& s = acq->run.settings;
     const uint32_t spc = acq->samplesPerChannel;
     const uint32_t channels = acq->channelCount;
     const bool interleaved = acq->saving.load() != 0;
-    // The newest block, held while it is read: the acquisition thread fills
-    // other slots meanwhile, never this one.
+    // The newest block, held while it is copied out: the acquisition thread
+    // fills other slots meanwhile, never this one.
     const CSlotReadHold hold;
     if (!hold.Held()) return;
     const uint32_t* block = g_SampleRing.Slot(hold.Slot());
     const uint32_t n = s.SampleMode == 1 ? std::min(spc, kContinuousShown) : spc;
-    const bool wave = m_nViewDrawMode != 0;
-    const DisplayForm form = wave ? DisplayForm::Wave
-                                  : (m_nLsbDrawMode != 0 ? DisplayForm::Hex : DisplayForm::Volts);
-    m_model.SetConversion(Lib().AI_ConvLsbToVolt);
-
-    for (uint32_t i = 0; i < channels; ++i) {
-        const uint32_t ch = s.FirstCh + i;
-        if (ch >= uint32_t(kChannels)) break;
-        const uint32_t* codes;
-        if (!interleaved) {
-            codes = block + size_t(i) * spc;
-        } else {
-            m_gather.resize(n);
-            for (uint32_t j = 0; j < n; ++j) m_gather[j] = block[i + size_t(j) * channels];
-            codes = m_gather.data();
-        }
-        // Volts fill a buffer of one channel's block (capacity spc).
-        m_model.SetBlock(ch, codes, n, form, uint32_t(s.Range), spc);
-        FeedChannel(m_model, ch, form, *m_pWave, *m_pDigit);
-    }
+    m_pPanel->SetConversion(Lib().AI_ConvLsbToVolt);
+    m_block.SetFacts(s.FirstCh, s.LastCh, uint32_t(s.Range), double(s.Rate));
+    m_block.TakeBlock(block, channels, spc, n, interleaved);
+    m_pPanel->Refresh();
     ++m_nBlocksShown;
-    if (wave) m_pWave->update();
-    else m_pDigit->update();
 }
 
 bool CAIDigitWaveView::NoAcquisitionThread() const { return !m_pFrame->HasAcquisitionThread(); }
 
 void CAIDigitWaveView::OnCommand(int id) {
-    if (!m_pWave) return;
-    switch (id) {
-    case ID_AI_WAVE_MODE:
-        m_nViewDrawMode = 1;
-        ShowMode();
-        update();
-        break;
-    case ID_AI_DIGIT_MODE:
-        m_nViewDrawMode = 0;
-        ShowMode();
-        if (NoAcquisitionThread()) SendMessage(WM_DATA_READY);
-        break;
-    case ID_AI_SEL_LINE:
-        RunSelLine();
-        break;
-    case ID_AI_AUTO_RANGE:
-        m_pWave->SetAutoRange(!m_pWave->AutoRange());
-        m_pWave->update();
-        break;
-    case ID_AI_DRAW_LEN:
-        RunDrawLen();
-        break;
-    case ID_AI_HEX_MODE:
-        m_nLsbDrawMode = 1;
-        if (NoAcquisitionThread()) SendMessage(WM_DATA_READY);
-        break;
-    case ID_AI_VOLT_MODE:
-        m_nLsbDrawMode = 0;
-        if (NoAcquisitionThread()) SendMessage(WM_DATA_READY);
-        break;
-    default:
-        break;
-    }
+    if (!m_pPanel) return;
+    // The display choices, zoom, export and statistics are the panel's; a
+    // mode change while idle shows the last block again at once.
+    m_pPanel->OnCommand(id);
 }
 
 void CAIDigitWaveView::RunSelLine() {
@@ -192,44 +157,12 @@ void CAIDigitWaveView::RunSelLine() {
     m_pWave->update();
 }
 
-void CAIDigitWaveView::RunDrawLen() {
-    CDlgModifyDrawLen dlg(m_pWave->GetDisplayLength(), this);
-    if (dlg.exec() != QDialog::Accepted) return;
-    m_pWave->SetDisplayLength(dlg.DisplayLength());
-    // While a run goes on, the next block shows the new length.
-    if (NoAcquisitionThread()) m_pWave->update();
-}
-
 QMenu* CAIDigitWaveView::BuildContextMenu(QWidget* parent) {
-    auto* menu = new QMenu(parent);
-    const bool waveMenu = m_nViewDrawMode != 0;
-    menu->setObjectName(QString::number(waveMenu ? IDR_AI_WAVE_MENU : IDR_AI_DIGIT_MENU));
-    auto add = [&](int id, const char* text, bool checkable, bool checked) {
-        QAction* a = menu->addAction(QString::fromUtf8(text));
-        a->setObjectName(QString::number(id));
-        a->setData(id);
-        a->setCheckable(checkable);
-        a->setChecked(checked);
-        connect(a, &QAction::triggered, this, [this, id] { OnCommand(id); });
-    };
-    add(ID_AI_WAVE_MODE, "波形显示", true, m_nViewDrawMode != 0);
-    add(ID_AI_DIGIT_MODE, "数字显示", true, m_nViewDrawMode == 0);
-    // The mode pair apart from the commands of that mode, as in the replay
-    // window's menus.
-    menu->addSeparator();
-    if (waveMenu) {
-        add(ID_AI_SEL_LINE, "选择显示波形", false, false);
-        add(ID_AI_AUTO_RANGE, "自动量程", true, m_pWave && m_pWave->AutoRange());
-        add(ID_AI_DRAW_LEN, "显示点数", false, false);
-    } else {
-        add(ID_AI_HEX_MODE, "十六进制显示", true, m_nLsbDrawMode != 0);
-        add(ID_AI_VOLT_MODE, "电压值显示", true, m_nLsbDrawMode == 0);
-    }
-    return menu;
+    return m_pPanel ? m_pPanel->BuildContextMenu(parent) : nullptr;
 }
 
 void CAIDigitWaveView::contextMenuEvent(QContextMenuEvent* event) {
-    if (!m_pWave) return;
+    if (!m_pPanel) return;
     QMenu* menu = BuildContextMenu(window());
     menu->exec(event->globalPos());
     delete menu;
@@ -237,11 +170,7 @@ void CAIDigitWaveView::contextMenuEvent(QContextMenuEvent* event) {
 
 void CAIDigitWaveView::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
-    if (!m_pWave) return;
-    m_pWave->setGeometry(rect());
-    m_pDigit->setGeometry(rect());
-    m_pWave->update();
-    m_pDigit->update();
+    if (m_pPanel) m_pPanel->setGeometry(rect());
 }
 
 void CAIDigitWaveView::paintEvent(QPaintEvent*) {

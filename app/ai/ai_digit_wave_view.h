@@ -1,6 +1,6 @@
-// The display view: hosts the waveform control (22) and the numeric control
-// (23), shows exactly one of them, and turns the newest ring block into
-// their channel records.
+// The display view: hosts the scope panel with the waveform control (22) and
+// the numeric control (23), keeps its display choices, and hands it the
+// newest ring block.
 #pragma once
 
 #include <QWidget>
@@ -9,6 +9,7 @@
 
 #include "ai/ai_window_ids.h"
 #include "display_model.h"
+#include "scope_source.h"
 #include "shell/doc_template.h"
 
 class QMenu;
@@ -18,6 +19,7 @@ namespace morvik {
 class CAIFrame;
 class CDigitDraw;
 class CDrawWave;
+class CScopePanel;
 struct AcquisitionSettings;
 
 class CAIDigitWaveView : public QWidget, public CView, public CMessageTarget {
@@ -36,8 +38,9 @@ public:
 
     CDrawWave* WaveCtrl() const { return m_pWave; }
     CDigitDraw* DigitCtrl() const { return m_pDigit; }
-    int ViewDrawMode() const { return m_nViewDrawMode; }
-    int LsbDrawMode() const { return m_nLsbDrawMode; }
+    CScopePanel* Panel() const { return m_pPanel; }
+    int ViewDrawMode() const;
+    int LsbDrawMode() const;
     // Blocks shown since the view was created.
     int BlocksShown() const { return m_nBlocksShown; }
 
@@ -52,20 +55,18 @@ protected:
 private:
     void OnSettingsChanged();
     void OnDataReady();
-    void ShowMode();
     bool NoAcquisitionThread() const;
     void RunSelLine();
-    void RunDrawLen();
 
     CAIFrame* m_pFrame;
+    CScopePanel* m_pPanel = nullptr;
     CDrawWave* m_pWave = nullptr;
     CDigitDraw* m_pDigit = nullptr;
-    int m_nViewDrawMode = 1;
+    int m_nViewDrawMode = 1;  // as read, until the panel exists
     int m_nLsbDrawMode = 1;
     bool m_bModesRead = false;
     int m_nBlocksShown = 0;
-    DisplayModel m_model;
-    std::vector<uint32_t> m_gather;  // one channel's codes taken out of a scan-ordered block
+    CScopeBlockSource m_block;  // the newest block shown, kept for zoom, export and statistics
 };
 
 }  // namespace morvik

@@ -5,6 +5,7 @@
 #include "memdcex.h"
 
 #include <QMouseEvent>
+#include <QWheelEvent>
 #include <QMutexLocker>
 #include <QPaintEvent>
 #include <QPainter>
@@ -369,6 +370,11 @@ void CDrawWave::DrawWaves(QPainter& p, const DisplayRect& plot, double top, doub
 }
 
 void CDrawWave::DrawAxis(QPainter& p, const DisplayRect& client, const DisplayRect& plot) {
+    m_axisTicks.clear();
+    if (!m_axis.IsPlain()) {
+        DrawMappedAxis(p, client, plot);
+        return;
+    }
     // The reference channel: the visible channel with the most points.
     const WaveChannel* ref = nullptr;
     for (const WaveChannel& ch : m_channels)
@@ -402,11 +408,91 @@ void CDrawWave::DrawAxis(QPainter& p, const DisplayRect& client, const DisplayRe
         p.setPen(text);
         display_text::DrawText(p, fm, x, labelTop, display_text::Center | display_text::Top,
                                QString::number(u));
+        m_axisTicks.push_back(double(u));
     }
     if (u == h) {
         p.setPen(text);
         display_text::DrawText(p, fm, plot.right, labelTop, display_text::Right | display_text::Top,
                                QString::number(u));
+    }
+}
+
+namespace {
+
+// A step of 1, 2 or 5 times a power of ten that gives about `ticks` ticks.
+double NiceStep(double span, int ticks) {
+    const double raw = span / ticks;
+    if (!(raw > 0) || !std::isfinite(raw)) return 0.0;
+    const double p = std::pow(10.0, std::floor(std::log10(raw)));
+    const double m = raw / p;
+    return (m < 1.5 ? 1.0 : m < 3.5 ? 2.0 : m < 7.5 ? 5.0 : 10.0) * p;
+}
+
+// "1.25 s", "12.5 ms", "40 us": the unit follows the step, the decimals too.
+QString SecondsLabel(double value, double step) {
+    double scale = 1.0;
+    const char* unit = "s";
+    if (step < 1e-3) {
+        scale = 1e6;
+        unit = "us";
+    } else if (step < 1.0) {
+        scale = 1e3;
+        unit = "ms";
+    }
+    const double s = step * scale;
+    const int decimals = s >= 1.0 ? 0 : std::min(6, int(std::ceil(-std::log10(s) - 1e-9)));
+    double v = value * scale;
+    if (std::abs(v) < s * 1e-6) v = 0.0;  // no "-0"
+    return QString::asprintf("%.*f %s", decimals, v, unit);
+}
+
+}  // namespace
+
+void CDrawWave::DrawMappedAxis(QPainter& p, const DisplayRect& client, const DisplayRect& plot) {
+    const std::uint32_t n = m_readouts.pointsInView;
+    const int w = plot.width();
+    if (n == 0 || w <= 0) return;
+    const bool seconds = m_axis.seconds && m_axis.rate > 0;
+    const double unit = seconds ? 1.0 / m_axis.rate : 1.0;
+    // Point j sits at x = j / n * w and stands for sample origin + j * spp.
+    const double v0 = m_axis.origin * unit;
+    const double span = double(n) * m_axis.samplesPerPoint * unit;
+    const int wanted = std::clamp(w / 90, 2, 10);
+    double step = NiceStep(span, wanted);
+    if (!seconds) step = std::max(1.0, std::round(step));
+    if (!(step > 0)) return;
+
+    p.setFont(m_axisFont);
+    const QFontMetrics fm(m_axisFont);
+    const QColor text = ColourFromRef(kTextColour);
+    const QPen gridPen(ColourFromRef(kGridColour), 1);
+    const int labelTop = client.bottom - 29;
+    const double firstTick = std::ceil(v0 / step - 1e-9) * step;
+    for (int k = 0; k < 64; ++k) {
+        const double v = firstTick + k * step;
+        const double offset = (v - v0) / span;
+        if (offset > 1.0 + 1e-9) break;
+        const int x = plot.left + ToPixel(offset * w);
+        if (x > plot.left) {
+            QPolygon dots;
+            for (int y = plot.top + 2; y < plot.bottom; y += 3) dots << QPoint(x, y);
+            p.setPen(gridPen);
+            p.drawPoints(dots);
+        }
+        const QString label = seconds ? SecondsLabel(v, step) : QString::asprintf("%.0f", v);
+        const int half = fm.horizontalAdvance(label) / 2;
+        int anchor = display_text::Center;
+        int at = x;
+        if (x + half > plot.right) {
+            anchor = display_text::Right;
+            at = plot.right;
+        } else if (x - half < plot.left) {
+            anchor = display_text::Left;
+            at = plot.left;
+        }
+        p.setPen(text);
+        display_text::DrawText(p, fm, at, labelTop, anchor | display_text::Top, label);
+        m_axisTicks.push_back(v);
     }
 }
 
@@ -462,14 +548,35 @@ void CDrawWave::DrawLabels(QPainter& p, const DisplayRect& plot, const DisplayRe
     }
 }
 
+void CDrawWave::wheelEvent(QWheelEvent* event) {
+    const DisplayRect& r = m_readouts.plotRect;
+    const QPoint pos = event->position().toPoint();
+    const double steps = event->angleDelta().y() / 120.0;
+    if (r.width() <= 0 || steps == 0.0 || !r.toQRect().contains(pos)) {
+        QWidget::wheelEvent(event);
+        return;
+    }
+    emit ZoomRequested(std::clamp(double(pos.x() - r.left) / r.width(), 0.0, 1.0), steps);
+    event->accept();
+}
+
 void CDrawWave::mousePressEvent(QMouseEvent* event) {
-    if (event->button() == Qt::LeftButton && !m_dragging) {
-        const int k = HitTestCursor(event->position().toPoint());
+    if (event->button() == Qt::LeftButton && !m_dragging && !m_panning) {
+        const QPoint pos = event->position().toPoint();
+        const int k = HitTestCursor(pos);
         if (k != 0) {
             // The press makes this widget the receiver of every mouse event until
             // the release, also outside it: that is the capture.
             m_dragging = true;
             m_dragTarget = k;
+            event->accept();
+            return;
+        }
+        // Away from the cursor lines a drag on the plot moves the view.
+        if (m_readouts.plotRect.toQRect().contains(pos)) {
+            m_panning = true;
+            m_panLastX = pos.x();
+            setCursor(Qt::ClosedHandCursor);
             event->accept();
             return;
         }
@@ -484,11 +591,28 @@ void CDrawWave::mouseReleaseEvent(QMouseEvent* event) {
         event->accept();
         return;
     }
+    if (event->button() == Qt::LeftButton && m_panning) {
+        m_panning = false;
+        unsetCursor();
+        m_savedCursor.reset();
+        event->accept();
+        return;
+    }
     QWidget::mouseReleaseEvent(event);
 }
 
 void CDrawWave::mouseMoveEvent(QMouseEvent* event) {
     const QPoint pos = event->position().toPoint();
+    if (m_panning) {
+        const int w = m_readouts.plotRect.width();
+        const int dx = pos.x() - m_panLastX;
+        if (w > 0 && dx != 0) {
+            m_panLastX = pos.x();
+            emit PanRequested(double(dx) / w);
+        }
+        event->accept();
+        return;
+    }
     const int over = HitTestCursor(pos);
     if (over != 0) {
         if (!m_savedCursor) {

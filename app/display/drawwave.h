@@ -72,6 +72,20 @@ struct WaveReadouts {
     double shownMin = 0.0;
 };
 
+// What the time axis reads. The default (origin 0, one sample per point, in
+// samples) is the plain sample-index axis; a zoomed view, a view of a
+// recording far from its start or a decimated one label their true position,
+// in samples or in seconds.
+struct AxisMapping {
+    double origin = 0.0;           // sample index of the first point
+    double samplesPerPoint = 1.0;  // > 1 when each point stands for several samples
+    double rate = 0.0;             // samples per second per channel; 0 = unknown
+    bool seconds = false;          // label in seconds (needs a rate) instead of sample indexes
+
+    bool IsPlain() const { return origin == 0.0 && samplesPerPoint == 1.0 && !seconds; }
+    friend bool operator==(const AxisMapping&, const AxisMapping&) = default;
+};
+
 class CDrawWave : public QWidget {
     Q_OBJECT
 
@@ -128,12 +142,28 @@ public:
     // Places a cursor line (a fraction of the plot); shown from the next paint.
     void SetCursor(CursorLine which, double fraction);
 
+    // What the time axis labels; the default gives the sample-index axis.
+    void SetAxis(const AxisMapping& axis) { m_axis = axis; }
+    const AxisMapping& Axis() const { return m_axis; }
+    // Tick values of the last paint in axis units (samples or seconds).
+    const std::vector<double>& AxisTicks() const { return m_axisTicks; }
+
     const WaveReadouts& Readouts() const { return m_readouts; }
+
     // Held while painting.
     QRecursiveMutex& Lock() { return m_lock; }
 
+signals:
+    // The wheel turned over the plot: `steps` notches (positive = away from
+    // the user = zoom in) with the pointer at `fraction` of the plot width.
+    void ZoomRequested(double fraction, double steps);
+    // A left drag on the plot away from the cursor lines moved by `fraction`
+    // of the plot width since the last report (positive = to the right).
+    void PanRequested(double fraction);
+
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void wheelEvent(QWheelEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
@@ -144,6 +174,7 @@ private:
     void Compose(QPainter& target);
     void DrawWaves(QPainter& p, const DisplayRect& plot, double top, double bottom);
     void DrawAxis(QPainter& p, const DisplayRect& client, const DisplayRect& plot);
+    void DrawMappedAxis(QPainter& p, const DisplayRect& client, const DisplayRect& plot);
     void DrawLabels(QPainter& p, const DisplayRect& plot, const DisplayRect& labels, double labelMax,
                     double labelMin);
     void DrawCursor(QPainter& p, int which) const;
@@ -164,6 +195,10 @@ private:
     std::array<QPen, 4> m_cursorPens;      // X0, X1, Y0, Y1
     bool m_dragging = false;
     int m_dragTarget = 0;    // 1 X0, 2 X1, 3 Y0, 4 Y1, 0 none
+    bool m_panning = false;  // a left drag on the plot moves the view
+    int m_panLastX = 0;
+    AxisMapping m_axis;
+    std::vector<double> m_axisTicks;
     QRecursiveMutex m_lock;  // held while painting
 
     QImage m_frame;        // the last composed picture, also used for cursor drags

@@ -14,13 +14,13 @@
 #include <QTimerEvent>
 
 #include "ai/acquisition_settings.h"
-#include "display/dlg_modify_draw_len.h"
 #include "display/measure_text.h"
 #include "ai_replay_doc.h"
 #include "display/digitdraw.h"
 #include "display/display_feed.h"
 #include "display/display_types.h"
 #include "display/drawwave.h"
+#include "display/scope_panel.h"
 #include "dlg_ai_replay_sel_line.h"
 #include "read_only_edit.h"
 #include "res/message_box.h"
@@ -100,17 +100,24 @@ void CAIReplayFormView::CreateControls() {
     m_close->setGeometry(du.Rect(253, 33, 50, 14));
     connect(m_close, &QPushButton::clicked, this, &CAIReplayFormView::CloseRequested);
 
-    // The display controls take the places of the template's placeholders.
+    // The scope panel with both display controls takes the place of the
+    // template's placeholders; the controls inside it carry their numbers.
     auto* wavePlaceholder = new QPushButton(this);
     wavePlaceholder->setObjectName(QString::number(IDC_WAVE));
     wavePlaceholder->setGeometry(du.Rect(7, 54, 299, 127));
     auto* digitPlaceholder = new QPushButton(this);
     digitPlaceholder->setObjectName(QString::number(IDC_DIGIT));
     digitPlaceholder->setGeometry(du.Rect(7, 54, 297, 127));
-    m_wave = new CDrawWave(this);
-    m_digit = new CDigitDraw(this);
-    ReplacePlaceholder(wavePlaceholder, m_wave);
-    ReplacePlaceholder(digitPlaceholder, m_digit);
+    m_panel = new CScopePanel(IDC_WAVE, IDC_DIGIT, this);
+    m_panel->setGeometry(digitPlaceholder->geometry());
+    delete wavePlaceholder;
+    delete digitPlaceholder;
+    m_wave = m_panel->Wave();
+    m_digit = m_panel->Digit();
+    m_panel->SetSource(&m_source);
+    m_panel->SetDefaultSpan(kReplayWindow);
+    m_panel->chooseChannels = [this] { OnSelectLines(); };
+    m_panel->viewChanged = [this](uint64_t start, uint64_t span) { OnPanelView(start, span); };
     // A right click on the numeric control's scroll bars counts as one on
     // the control (menu 315), not as the bars' own scrolling menu.
     m_digit->horizontalScrollBar()->setContextMenuPolicy(Qt::NoContextMenu);
@@ -157,10 +164,7 @@ void CAIReplayFormView::FailInitialUpdate(const QString& message) {
 }
 
 bool CAIReplayFormView::InitialUpdate() {
-    m_waveMode = 1;
-    m_hexMode = 0;
-    m_digit->hide();
-    m_wave->show();
+    m_panel->SetModes(true, false);
 
     // The document's checks passed moments ago, but the file may have gone or
     // changed since; a window is only shown for a file it can read.
@@ -203,8 +207,11 @@ bool CAIReplayFormView::InitialUpdate() {
         points = kReplayMaxPoints;
     }
 
-    m_model.SetAcquired(m_header.firstChannel, m_header.lastChannel);
-    ShowAcquiredChannels(m_model, *m_wave, *m_digit);
+    DisplayModel& model = m_panel->Model();
+    model.SetAcquired(m_header.firstChannel, m_header.lastChannel);
+    ShowAcquiredChannels(model, *m_wave, *m_digit);
+    m_reachable = uint64_t(points);
+    m_source.SetLength(m_reachable);
 
     const int top = ReplayTrackbarMaximum(points);
     {
@@ -215,8 +222,8 @@ bool CAIReplayFormView::InitialUpdate() {
     }
 
     // The range code is one of 0..3 here (others were replaced by 1 above).
-    m_model.SetScaleFor(m_header.rangeCode);
-    ApplyScale(m_model, *m_wave);
+    model.SetScaleFor(m_header.rangeCode);
+    ApplyScale(model, *m_wave);
     m_wave->SetAutoRange(false);
 
     m_initialised = true;
@@ -233,21 +240,50 @@ void CAIReplayFormView::OnReplayLoad() {
     if (!m_initialised) return;
     const int p = m_trackbar->value();
     m_position->setText(QString::number(p));
-    const uint32_t s = m_loader.Load(m_file, m_header.headerLength, m_channelCount, uint32_t(p));
-    if (s == 0) return;
-    ++m_loads;
-    m_model.SetConversion(Conversion());
-    const DisplayForm form = m_waveMode ? DisplayForm::Wave
-                                        : (m_hexMode ? DisplayForm::Hex : DisplayForm::Volts);
-    for (uint32_t i = 0; i < m_channelCount; ++i) {
-        const size_t c = size_t(m_header.firstChannel + i);
-        // Volts fill a buffer of one window (capacity kReplayWindow).
-        m_model.SetBlock(c, m_loader.ChannelCodes(i), s, form, m_header.rangeCode, kReplayWindow);
-        FeedChannel(m_model, c, form, *m_wave, *m_digit);
-    }
-    if (m_waveMode) m_wave->update();
-    else m_digit->update();
+    m_panel->SetConversion(Conversion());
+    m_panel->SetViewStart(uint64_t(p));
+    // A read that yields no whole scan leaves the display as it was.
+    m_panel->Refresh();
 }
+
+void CAIReplayFormView::OnPanelView(uint64_t start, uint64_t span) {
+    if (!m_initialised) return;
+    const uint64_t top = m_reachable > span ? m_reachable - span : 0;
+    const QSignalBlocker quiet(m_trackbar);
+    m_trackbar->setRange(0, int(std::min<uint64_t>(top, uint64_t(kReplayMaxPoints))));
+    m_trackbar->setPageStep(std::max(1, m_trackbar->maximum() / 5));
+    m_trackbar->setValue(int(std::min<uint64_t>(start, uint64_t(m_trackbar->maximum()))));
+    m_position->setText(QString::number(m_trackbar->value()));
+    m_panel->SetConversion(Conversion());
+}
+
+ScopeFacts CReplayScopeSource::Facts() const {
+    ScopeFacts f;
+    f.first = m_header.firstChannel;
+    f.last = m_header.lastChannel;
+    f.rangeCode = m_header.rangeCode;
+    f.rate = double(m_header.sampleRate);
+    f.length = m_length;
+    return f;
+}
+
+uint64_t CReplayScopeSource::ReadScans(uint64_t start, uint64_t count, std::vector<uint32_t>& out) {
+    if (m_channelCount == 0 || m_channelCount > 16 || count == 0) return 0;
+    const size_t values = size_t(count) * m_channelCount;
+    if (out.size() < values) out.resize(values);
+    // One positioned read straight into the panel's buffer; a partial last
+    // scan is dropped.
+    const size_t got = m_file.ReadAt(CReplayWindowLoader::WindowOffset(m_header.headerLength,
+                                                                       m_channelCount, 0) +
+                                         start * m_channelCount * 4,
+                                     out.data(), values * 4);
+    return (got / 4) / m_channelCount;
+}
+
+uint32_t CAIReplayFormView::LoadsDone() const { return m_panel->Refreshes(); }
+
+bool CAIReplayFormView::WaveMode() const { return m_panel->WaveMode(); }
+bool CAIReplayFormView::HexMode() const { return m_panel->HexMode(); }
 
 void CAIReplayFormView::UpdateReadouts() {
     if (!m_initialised || m_wave->GetDisplayLength() <= 2) return;
@@ -276,67 +312,16 @@ void CAIReplayFormView::timerEvent(QTimerEvent* event) {
     else QWidget::timerEvent(event);
 }
 
-void CAIReplayFormView::ShowMode() {
-    if (m_waveMode) {
-        m_digit->hide();
-        m_wave->show();
-    } else {
-        m_digit->show();
-        m_wave->hide();
-    }
-}
-
 bool CAIReplayFormView::OnCommand(int id) {
-    switch (id) {
-    case ID_WAVE_DISPLAY:
-        m_waveMode = 1;
-        ShowMode();
-        SendReplayLoad();
+    // Every display choice reloads the window from the file.
+    if (id == ID_WAVE_DISPLAY || id == ID_DIGIT_DISPLAY || id == ID_HEX_DISPLAY || id == ID_VOLT_DISPLAY) {
+        m_panel->OnCommand(id);
         return true;
-    case ID_DIGIT_DISPLAY:
-        m_waveMode = 0;
-        ShowMode();
-        SendReplayLoad();
-        return true;
-    case ID_HEX_DISPLAY:
-        m_hexMode = 1;
-        SendReplayLoad();
-        return true;
-    case ID_VOLT_DISPLAY:
-        m_hexMode = 0;
-        SendReplayLoad();
-        return true;
-    case ID_AUTO_RANGE:
-        m_wave->SetAutoRange(!m_wave->AutoRange());
-        m_wave->update();
-        return true;
-    case ID_SELECT_LINES:
-        OnSelectLines();
-        return true;
-    case ID_DISPLAY_POINTS:
-        OnDisplayPoints();
-        return true;
-    default:
-        return false;
     }
+    return m_panel->OnCommand(id);
 }
 
-bool CAIReplayFormView::IsCommandChecked(int id) const {
-    switch (id) {
-    case ID_WAVE_DISPLAY:
-        return m_waveMode != 0;
-    case ID_DIGIT_DISPLAY:
-        return m_waveMode == 0;
-    case ID_HEX_DISPLAY:
-        return m_hexMode != 0;
-    case ID_VOLT_DISPLAY:
-        return m_hexMode == 0;
-    case ID_AUTO_RANGE:
-        return m_wave->AutoRange();
-    default:
-        return false;
-    }
-}
+bool CAIReplayFormView::IsCommandChecked(int id) const { return m_panel->IsCommandChecked(id); }
 
 void CAIReplayFormView::OnSelectLines() {
     if (!m_initialised) return;
@@ -350,63 +335,12 @@ void CAIReplayFormView::OnSelectLines() {
     m_wave->update();
 }
 
-void CAIReplayFormView::OnDisplayPoints() {
-    if (!m_waveMode) return;
-    morvik::CDlgModifyDrawLen dlg(m_wave->GetDisplayLength(), this);
-    if (dlg.exec() != QDialog::Accepted) return;
-    m_wave->SetDisplayLength(dlg.DisplayLength());
-    m_wave->update();
-}
-
 QMenu* CAIReplayFormView::CreateContextMenu(const QPoint& viewPoint) {
-    struct Item {
-        int id;
-        const char* text;
-        bool checkable;
-    };
-    static const Item kWaveMenu[] = {
-        {ID_WAVE_DISPLAY, "波形显示", true},
-        {ID_DIGIT_DISPLAY, "数字显示", true},
-        {0, nullptr, false},
-        {ID_SELECT_LINES, "选择显示波形", false},
-        {ID_AUTO_RANGE, "自动量程", true},
-        {ID_DISPLAY_POINTS, "显示点数", false},
-    };
-    static const Item kDigitMenu[] = {
-        {ID_WAVE_DISPLAY, "波形显示", true},    {ID_DIGIT_DISPLAY, "数字显示", true},  {0, nullptr, false},
-        {ID_HEX_DISPLAY, "十六进制显示", true}, {ID_VOLT_DISPLAY, "电压值显示", true},
-    };
-    const Item* begin;
-    const Item* end;
-    int menuId;
-    if (m_wave->isVisible() && m_wave->geometry().contains(viewPoint)) {
-        begin = std::begin(kWaveMenu);
-        end = std::end(kWaveMenu);
-        menuId = kWaveMenuId;
-    } else if (m_digit->isVisible() && m_digit->geometry().contains(viewPoint)) {
-        begin = std::begin(kDigitMenu);
-        end = std::end(kDigitMenu);
-        menuId = kDigitMenuId;
-    } else {
-        return nullptr;
-    }
-    auto* menu = new QMenu(this);
-    menu->setObjectName(QString::number(menuId));
-    for (const Item* it = begin; it != end; ++it) {
-        if (it->id == 0) {
-            menu->addSeparator();
-            continue;
-        }
-        QAction* a = menu->addAction(QString::fromUtf8(it->text));
-        a->setObjectName(QString::number(it->id));
-        if (it->checkable) {
-            a->setCheckable(true);
-            a->setChecked(IsCommandChecked(it->id));
-        }
-        const int id = it->id;
-        connect(a, &QAction::triggered, this, [this, id] { OnCommand(id); });
-    }
-    return menu;
+    // Over the control shown (311 over the waveform, 315 over the numbers);
+    // elsewhere nothing.
+    QWidget* shown = m_panel->WaveMode() ? static_cast<QWidget*>(m_wave) : static_cast<QWidget*>(m_digit);
+    if (!shown->isVisible() || !m_panel->geometry().contains(viewPoint)) return nullptr;
+    return m_panel->BuildContextMenu(this);
 }
 
 void CAIReplayFormView::contextMenuEvent(QContextMenuEvent* event) {
@@ -426,11 +360,10 @@ void CAIReplayFormView::resizeEvent(QResizeEvent* event) {
 }
 
 void CAIReplayFormView::LayoutControls(int cx, int cy) {
-    const QRect r = m_digit->geometry();
+    const QRect r = m_panel->geometry();
     const QRect display(QPoint(r.left(), r.top()),
                         QSize(std::max(0, cx - 20 - r.left()), std::max(0, cy - 80 - r.top())));
-    m_wave->setGeometry(display);
-    m_digit->setGeometry(display);
+    m_panel->setGeometry(display);
 
     const int barTop = cy - 80 + 12;
     m_trackbar->setGeometry(r.left(), barTop, std::max(0, cx - 20 - r.left()), m_trackbar->height());

@@ -12,6 +12,7 @@
 
 #include "display_model.h"
 #include "replay_file.h"
+#include "scope_source.h"
 #include "shell/doc_template.h"
 #include "replay_format.h"
 
@@ -27,6 +28,25 @@ class CAIReplayDoc;
 class CDigitDraw;
 class CDrawWave;
 class CReadOnlyEdit;
+class CScopePanel;
+
+// The recording of one replay window as the scope panel reads it: scans
+// straight from the file, one positioned read per request.
+class CReplayScopeSource : public IScopeSource {
+public:
+    CReplayScopeSource(CReplayFile& file, const ReplayHeader& header, const uint32_t& channelCount)
+        : m_file(file), m_header(header), m_channelCount(channelCount) {}
+    // Scans the window may reach (points per channel, at most 2G).
+    void SetLength(uint64_t scans) { m_length = scans; }
+    ScopeFacts Facts() const override;
+    uint64_t ReadScans(uint64_t start, uint64_t count, std::vector<uint32_t>& out) override;
+
+private:
+    CReplayFile& m_file;
+    const ReplayHeader& m_header;
+    const uint32_t& m_channelCount;
+    uint64_t m_length = 0;
+};
 
 // Converts raw codes of a range into volts (the library's conversion export).
 using ReplayConvFn = LsbToVoltFn;
@@ -107,16 +127,19 @@ public:
 
     CDrawWave* Wave() const { return m_wave; }
     CDigitDraw* Digit() const { return m_digit; }
+    CScopePanel* Panel() const { return m_panel; }
     QSlider* Trackbar() const { return m_trackbar; }
     const ReplayHeader& Header() const { return m_header; }
     uint32_t ChannelCount() const { return m_channelCount; }
-    uint32_t LoadsDone() const { return m_loads; }
+    // Windows loaded from the file and shown.
+    uint32_t LoadsDone() const;
 
     // The conversion used for volts; the library's export by default.
     static void SetConversion(ReplayConvFn conv);
 
-    int32_t m_waveMode = 1;
-    int32_t m_hexMode = 0;
+    // Display mode: the panel's (waveform or numbers, hexadecimal or volts).
+    bool WaveMode() const;
+    bool HexMode() const;
     CReplayFile m_file;
     ReplayHeader m_header;
     uint32_t m_channelCount = 0;
@@ -135,12 +158,13 @@ private:
     void CreateControls();
     void OnReplayLoad();
     void LayoutControls(int cx, int cy);
-    void ShowMode();
     bool InitialUpdate();
+    // The panel zoomed, panned or jumped: the trackbar follows its window.
+    void OnPanelView(uint64_t start, uint64_t span);
     void FailInitialUpdate(const QString& message);
     void OnSelectLines();
-    void OnDisplayPoints();
 
+    CScopePanel* m_panel = nullptr;
     CDrawWave* m_wave = nullptr;
     CDigitDraw* m_digit = nullptr;
     QSlider* m_trackbar = nullptr;
@@ -154,10 +178,9 @@ private:
     std::array<CReadOnlyEdit*, 7> m_readoutEdits{};
     QBasicTimer m_timer;
     bool m_initialised = false;
-    uint32_t m_loads = 0;
 
-    CReplayWindowLoader m_loader;
-    DisplayModel m_model;
+    CReplayScopeSource m_source{m_file, m_header, m_channelCount};
+    uint64_t m_reachable = 0;  // points per channel the window can reach
 };
 
 }  // namespace morvik

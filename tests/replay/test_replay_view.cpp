@@ -12,10 +12,13 @@
 #include <QScrollBar>
 #include <QSlider>
 #include <QTemporaryDir>
+#include <QWheelEvent>
 #include <QtTest>
 
 #include "display/dlg_modify_draw_len.h"
 #include "display/measure_text.h"
+#include "display/scope_ids.h"
+#include "display/scope_panel.h"
 #include "display/digitdraw.h"
 #include "display/drawwave.h"
 #include "dlg_ai_replay_sel_line.h"
@@ -54,6 +57,7 @@ private slots:
     void lengthTextsInTheWindow_data();
     void lengthTextsInTheWindow();
     void trackbarMovesTheWindow();
+    void zoomPanJumpAndFitAll();
     void numericModes();
     void readouts();
     void zeroRateReadsErr();
@@ -235,6 +239,67 @@ void TestReplayView::trackbarMovesTheWindow() {
     delete w.frame;
 }
 
+void TestReplayView::zoomPanJumpAndFitAll() {
+    ModalWatcher boxes;
+    // Two channels of the counter, 60 000 scans at 10 kHz (6 s).
+    QVERIFY(WriteRecording(Path("zoom.dat"), 0, 1, 1, 10000, 60000, CounterCode));
+    ReplayWindow w = OpenReplay(Path("zoom.dat"), QSize(1100, 700));
+    QVERIFY(w.opened());
+    auto shownFrom = [&](uint32_t first, uint32_t count) {
+        std::vector<uint32_t> codes(count);
+        for (uint32_t j = 0; j < count; ++j) codes[j] = CounterCode(first + j, 1);
+        return w.view->Wave()->Channels()[1].samples == Volts(1, codes);
+    };
+    // A typed jump ("跳转到时间…") to 2.5 s: the trackbar and the position follow.
+    boxes.onDialog = [](QWidget* dlg) {
+        auto* time = dlg->findChild<QLineEdit*>(QString::number(IDC_JUMP_TIME));
+        if (time == nullptr) return false;
+        time->setText(QStringLiteral("2.5"));
+        static_cast<QDialog*>(dlg)->accept();
+        return true;
+    };
+    QVERIFY(w.view->OnCommand(ID_SCOPE_JUMP));
+    QCOMPARE(w.view->Trackbar()->value(), 25000);
+    QCOMPARE(w.Text(View::IDC_POSITION), QStringLiteral("25000"));
+    QVERIFY(shownFrom(25000, 900));
+
+    // The wheel over the waveform: 900 -> 720 scans around the middle; the
+    // trackbar's range follows the narrower window.
+    CDrawWave* wave = w.view->Wave();
+    wave->grab();
+    const DisplayRect& plot = wave->Readouts().plotRect;
+    const QPointF mid(plot.left + plot.width() / 2.0, plot.top + plot.height() / 2 + 9);
+    QWheelEvent notch(mid, wave->mapToGlobal(mid), QPoint(), QPoint(0, 120), Qt::NoButton, Qt::NoModifier,
+                      Qt::NoScrollPhase, false);
+    QApplication::sendEvent(wave, &notch);
+    QCOMPARE(w.view->Panel()->ViewSpan(), uint64_t(720));
+    QCOMPARE(w.view->Trackbar()->maximum(), 60000 - 720);
+    QCOMPARE(w.view->Trackbar()->value(), 25090);
+    QVERIFY(shownFrom(25090, 720));
+    // Moving the trackbar keeps the zoom.
+    w.view->Trackbar()->setValue(100);
+    QVERIFY(shownFrom(100, 720));
+    // A drag to the left shows later scans.
+    const QPoint a(plot.left + plot.width() * 3 / 4, int(mid.y()));
+    const QPoint b(plot.left + plot.width() / 4, int(mid.y()));
+    QTest::mousePress(wave, Qt::LeftButton, Qt::NoModifier, a);
+    QTest::mouseMove(wave, b);
+    QTest::mouseRelease(wave, Qt::LeftButton, Qt::NoModifier, b);
+    QVERIFY(w.view->Trackbar()->value() > 100 + 300);
+    QVERIFY(shownFrom(uint32_t(w.view->Trackbar()->value()), 720));
+    // "全部显示": all 60 000 scans at once, the trackbar has nowhere to go.
+    QVERIFY(w.view->OnCommand(ID_SCOPE_FIT_ALL));
+    QCOMPARE(w.view->Trackbar()->maximum(), 0);
+    QVERIFY(shownFrom(0, 60000));
+    // Seconds on the axis: 0 .. 6 s.
+    QVERIFY(w.view->OnCommand(ID_SCOPE_AXIS_SECONDS));
+    wave->grab();
+    QVERIFY(!wave->AxisTicks().empty());
+    QVERIFY(wave->AxisTicks().back() <= 6.0 && wave->AxisTicks().back() >= 5.0);
+    QCOMPARE(boxes.texts, QStringList());
+    delete w.frame;
+}
+
 void TestReplayView::numericModes() {
     ModalWatcher boxes;
     // A file whose last window is short: 1000.5 scans of 2 channels.
@@ -340,12 +405,17 @@ void TestReplayView::contextMenusAndChecks() {
                                      : a->objectName() + ":" + a->text() + (a->isChecked() ? "*" : ""));
         return ids;
     };
-    const QPoint overDisplay = w.view->Wave()->geometry().center();
+    const QPoint overDisplay = w.view->Wave()->mapTo(w.view, w.view->Wave()->rect().center());
     QMenu* m = w.view->CreateContextMenu(overDisplay);
     QVERIFY(m != nullptr);
     QCOMPARE(m->objectName(), QStringLiteral("311"));
-    QCOMPARE(actionIds(m), (QStringList{"32782:波形显示*", "32783:数字显示", "-", "32772:选择显示波形",
-                                        "32774:自动量程", "32785:显示点数"}));
+    // The window's own commands come first, as they always were; the scope
+    // panel's follow after a separator.
+    QCOMPARE(actionIds(m).mid(0, 7),
+             (QStringList{"32782:波形显示*", "32783:数字显示", "-", "32772:选择显示波形", "32774:自动量程",
+                          "32785:显示点数", "-"}));
+    QVERIFY(actionIds(m).contains(QStringLiteral("32790:全部显示")));
+    QVERIFY(actionIds(m).contains(QStringLiteral("32796:导出…")));
     // Choosing from the menu runs the command.
     m->findChild<QAction*>(QStringLiteral("32774"))->trigger();
     QVERIFY(w.view->Wave()->AutoRange());
@@ -357,8 +427,8 @@ void TestReplayView::contextMenusAndChecks() {
     m = w.view->CreateContextMenu(overDisplay);
     QVERIFY(m != nullptr);
     QCOMPARE(m->objectName(), QStringLiteral("315"));
-    QCOMPARE(actionIds(m), (QStringList{"32782:波形显示", "32783:数字显示*", "-", "32789:十六进制显示",
-                                        "32788:电压值显示*"}));
+    QCOMPARE(actionIds(m).mid(0, 6), (QStringList{"32782:波形显示", "32783:数字显示*", "-",
+                                                  "32789:十六进制显示", "32788:电压值显示*", "-"}));
     m->findChild<QAction*>(QStringLiteral("32789"))->trigger();
     delete m;
     QVERIFY(w.view->IsCommandChecked(View::ID_HEX_DISPLAY));
@@ -525,8 +595,10 @@ void TestReplayView::layoutFollowsSize() {
     QVERIFY(w.opened());
     w.view->resize(1000, 700);
     QCoreApplication::processEvents();
-    const QRect d = w.view->Digit()->geometry();
-    QCOMPARE(w.view->Wave()->geometry(), d);
+    // Both controls sit in the scope panel; their places in the view count.
+    auto inView = [&](QWidget* c) { return QRect(c->mapTo(w.view, QPoint(0, 0)), c->size()); };
+    const QRect d = inView(w.view->Digit());
+    QCOMPARE(inView(w.view->Wave()), d);
     QCOMPARE(d.left() + d.width(), 1000 - 20);
     QCOMPARE(d.top() + d.height(), 700 - 80);
     const QRect bar = w.view->Trackbar()->geometry();

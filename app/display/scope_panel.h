@@ -1,0 +1,170 @@
+// CScopePanel: the waveform control and the numeric control of one window,
+// fed from a source (a live acquisition's newest block or a recording file),
+// with what both windows offer on them: the waveform / number switch and its
+// context menus (311, 315) and dialogs, wheel zoom and drag-to-pan on the
+// time axis, "全部显示", the axis in samples or seconds, a typed jump to a
+// time, export of the visible range or the range between the cursors to CSV
+// and of the picture to PNG, per-channel statistics and an FFT view.
+//
+// The panel shows a window of the source's scans: [ViewStart, ViewStart +
+// ViewSpan). A host sets the source and the default span (0 = all the source
+// holds; the replay window shows 900 scans), and calls Refresh() when the
+// source has new data or the host moved the window. Windows wider than
+// kMaxDirectScans are drawn as an envelope (lowest and highest value of
+// each of kEnvelopeBuckets stretches); exports, statistics and the spectrum
+// always read the scans themselves.
+#pragma once
+
+#include <QWidget>
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "display_model.h"
+#include "scope_analysis.h"
+#include "scope_ids.h"
+#include "scope_source.h"
+
+class QMenu;
+
+namespace morvik {
+
+class CDigitDraw;
+class CDrawWave;
+
+class CScopePanel : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr std::uint64_t kMinSpan = 10;
+    static constexpr std::uint64_t kMaxDirectScans = 100000;
+    static constexpr std::uint64_t kEnvelopeBuckets = 2000;
+    // Scans read per envelope bucket at most, so that "全部显示" on a file of
+    // many gigabytes reads a bounded sample of it.
+    static constexpr std::uint64_t kEnvelopeScansPerBucket = 256;
+    // One wheel notch or "放大" / "缩小" changes the span by this factor.
+    static constexpr double kZoomStep = 1.25;
+    // Scans the spectrum takes at most (from the start of the range).
+    static constexpr std::uint64_t kFftLimit = 65536;
+
+    // The controls get the objectNames waveId and digitId ("22" / "23" in
+    // the AI window, "1033" / "1043" in the replay window).
+    CScopePanel(int waveId, int digitId, QWidget* parent = nullptr);
+    ~CScopePanel() override;
+
+    CDrawWave* Wave() const { return m_wave; }
+    CDigitDraw* Digit() const { return m_digit; }
+    DisplayModel& Model() { return m_model; }
+
+    // ---- what hosts set ----
+    void SetSource(IScopeSource* source) { m_source = source; }
+    IScopeSource* Source() const { return m_source; }
+    void SetConversion(LsbToVoltFn convert) {
+        m_model.SetConversion(convert);
+        m_convert = convert;
+    }
+    // Scans shown when nothing was zoomed; 0 = all the source holds.
+    void SetDefaultSpan(std::uint64_t span) { m_defaultSpan = span; }
+    // Runs the host's channel dialog for "选择显示波形".
+    std::function<void()> chooseChannels;
+    // Whether a change of mode may re-feed the controls at once (the AI
+    // window waits for the next block while a run goes on).
+    std::function<bool()> canRefreshNow;
+    // Told after the panel moved or resized its window (zoom, pan, fit,
+    // jump), before it refreshes: the replay window moves its trackbar.
+    std::function<void(std::uint64_t start, std::uint64_t span)> viewChanged;
+
+    // ---- modes ----
+    bool WaveMode() const { return m_waveMode; }
+    bool HexMode() const { return m_hexMode; }
+    // Shows the waveform or the numeric control; nothing is re-fed.
+    void SetModes(bool waveMode, bool hexMode);
+    DisplayForm Form() const;
+
+    // ---- the window over the source ----
+    std::uint64_t ViewStart() const { return m_start; }
+    // The span in scans: the zoomed one, else the default, limited to the source.
+    std::uint64_t ViewSpan() const;
+    bool IsZoomed() const { return m_span != 0; }
+    // Moves the window (clamped to the source) without telling viewChanged.
+    void SetViewStart(std::uint64_t start);
+    // Zoom by `factor` (> 1 = in) keeping the scan at `fraction` of the
+    // width in place; pan by a fraction of the width (positive = the data
+    // move right, toward earlier scans); fit all; jump (left edge to a time
+    // in seconds, false when the time lies outside the source or no rate).
+    void Zoom(double fraction, double factor);
+    void Pan(double fraction);
+    void FitAll();
+    bool JumpToTime(double seconds);
+    // Back to the default window at scan 0 (new settings, new file).
+    void ResetView();
+
+    bool AxisSeconds() const { return m_axisSeconds; }
+    void SetAxisSeconds(bool seconds);
+
+    // Reads the window from the source and feeds the control shown (or
+    // both forms' data when `form` is given). Answers the scans shown; 0
+    // leaves the controls as they were.
+    std::uint64_t Refresh();
+    // Scans shown by the last Refresh and the samples each point stands for.
+    std::uint64_t ShownScans() const { return m_shownScans; }
+    double SamplesPerPoint() const { return m_samplesPerPoint; }
+    std::uint32_t Refreshes() const { return m_refreshes; }
+
+    // ---- ranges ----
+    ScanRange VisibleRange() const;
+    // Scans from the X0 to the X1 cursor (either order), both included.
+    ScanRange CursorRange() const;
+    // Channels the waveform draws among the source's (in order).
+    std::vector<std::uint32_t> ShownChannels() const;
+
+    // ---- commands and menus ----
+    bool OnCommand(int id);
+    bool IsCommandChecked(int id) const;
+    // Menu 311 in waveform mode, else 315 (objectName = its number, each
+    // action named by its command), with check marks. The caller owns it.
+    QMenu* BuildContextMenu(QWidget* parent);
+
+    // ---- the dialogs' work, callable without them ----
+    bool ExportCsv(const QString& path, const ScanRange& range, QString* error = nullptr);
+    bool ExportPng(const QString& path);
+    std::vector<ScopeChannelStats> Statistics();
+    // Spectrum of one channel over the visible range (at most kFftLimit scans).
+    std::vector<double> Spectrum(std::uint32_t channel, std::uint64_t* points = nullptr);
+
+    // The dialogs, modal; each returns when closed.
+    void RunExportDialog();
+    void RunStatsDialog();
+    void RunFftDialog();
+    void RunJumpDialog();
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
+
+private:
+    void ShowMode();
+    void ModeChanged();
+    void RunDrawLen();
+    void SetWindow(std::uint64_t start, std::uint64_t span);
+    void FeedEnvelope(std::uint64_t start, std::uint64_t span, const ScopeFacts& facts);
+    void ApplyAxis(const ScopeFacts& facts);
+
+    CDrawWave* m_wave = nullptr;
+    CDigitDraw* m_digit = nullptr;
+    IScopeSource* m_source = nullptr;
+    LsbToVoltFn m_convert = nullptr;
+    DisplayModel m_model;
+    bool m_waveMode = true;
+    bool m_hexMode = false;
+    bool m_axisSeconds = false;
+    std::uint64_t m_defaultSpan = 0;
+    std::uint64_t m_start = 0;
+    std::uint64_t m_span = 0;  // 0: not zoomed
+    std::uint64_t m_shownScans = 0;
+    double m_samplesPerPoint = 1.0;
+    std::uint32_t m_refreshes = 0;
+    std::vector<std::uint32_t> m_scans;  // the window as read, scan order
+};
+
+}  // namespace morvik

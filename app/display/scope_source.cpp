@@ -1,0 +1,51 @@
+#include "scope_source.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace morvik {
+
+void CScopeBlockSource::SetFacts(std::uint32_t first, std::uint32_t last, std::uint32_t rangeCode,
+                                 double rate) {
+    m_facts.first = first;
+    m_facts.last = last;
+    m_facts.rangeCode = rangeCode;
+    m_facts.rate = rate;
+}
+
+void CScopeBlockSource::TakeBlock(const std::uint32_t* block, std::uint32_t channelCount,
+                                  std::uint32_t samplesPerChannel, std::uint32_t scans, bool interleaved) {
+    m_channelCount = channelCount;
+    m_scans = block != nullptr ? scans : 0;
+    m_codes.resize(std::size_t(m_scans) * channelCount);
+    if (m_scans == 0) return;
+    if (interleaved) {
+        std::memcpy(m_codes.data(), block, m_codes.size() * sizeof(std::uint32_t));
+        return;
+    }
+    for (std::uint32_t i = 0; i < channelCount; ++i) {
+        const std::uint32_t* run = block + std::size_t(i) * samplesPerChannel;
+        std::uint32_t* out = m_codes.data() + i;
+        for (std::uint32_t j = 0; j < scans; ++j) out[std::size_t(j) * channelCount] = run[j];
+    }
+}
+
+ScopeFacts CScopeBlockSource::Facts() const {
+    ScopeFacts f = m_facts;
+    if (m_channelCount != 0) f.last = f.first + m_channelCount - 1;
+    f.length = m_scans;
+    return f;
+}
+
+std::uint64_t CScopeBlockSource::ReadScans(std::uint64_t start, std::uint64_t count,
+                                           std::vector<std::uint32_t>& out) {
+    if (start >= m_scans || m_channelCount == 0) return 0;
+    const std::uint64_t n = std::min(count, m_scans - start);
+    const std::size_t values = std::size_t(n) * m_channelCount;
+    if (out.size() < values) out.resize(values);
+    std::memcpy(out.data(), m_codes.data() + std::size_t(start) * m_channelCount,
+                values * sizeof(std::uint32_t));
+    return n;
+}
+
+}  // namespace morvik

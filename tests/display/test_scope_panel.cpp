@@ -1,0 +1,460 @@
+// The scope panel driven as a user drives it, offscreen: wheel zoom and
+// drag-to-pan, "全部显示", the axis in seconds, the typed jump, the export
+// dialog (CSV of the visible range and of the cursor range, PNG), the
+// statistics and the spectrum, and the envelope of a window too wide to draw
+// sample by sample.
+#include <QApplication>
+#include <QComboBox>
+#include <QFile>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTableWidget>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QWheelEvent>
+#include <QtTest/QtTest>
+
+#include <cmath>
+#include <functional>
+
+#include "digitdraw.h"
+#include "drawwave.h"
+#include "scope_dialogs.h"
+#include "scope_panel.h"
+
+using namespace morvik;
+
+namespace {
+
+// The card's conversion for the ranges used here (codes 0..8191).
+int32_t Convert(unsigned range, const unsigned* codes, unsigned count, double* volts, unsigned capacity,
+                unsigned* converted) {
+    if (range > 3) return -20027;
+    const unsigned n = std::min(count, capacity);
+    for (unsigned i = 0; i < n; ++i) {
+        const double c = double(codes[i] & 0x1FFF);
+        volts[i] = range == 1 ? c * 20.0 / 8191.0 - 10.0 : c * 10.0 / 8191.0 - 5.0;
+    }
+    *converted = n;
+    return 0;
+}
+double Volts1(uint32_t code) { return double(code & 0x1FFF) * 20.0 / 8191.0 - 10.0; }
+uint32_t Code1(double v) { return uint32_t(std::lround((v + 10.0) / 20.0 * 8191.0)); }
+
+// A source computed scan by scan, counting what is read from it.
+class FnSource : public IScopeSource {
+public:
+    FnSource(uint32_t first, uint32_t last, double rate, uint64_t length,
+             std::function<uint32_t(uint64_t, uint32_t)> code)
+        : m_code(std::move(code)) {
+        m_facts.first = first;
+        m_facts.last = last;
+        m_facts.rangeCode = 1;
+        m_facts.rate = rate;
+        m_facts.length = length;
+    }
+    ScopeFacts Facts() const override { return m_facts; }
+    uint64_t ReadScans(uint64_t start, uint64_t count, std::vector<uint32_t>& out) override {
+        if (start >= m_facts.length) return 0;
+        const uint64_t n = std::min(count, m_facts.length - start);
+        const uint32_t w = m_facts.ChannelCount();
+        if (out.size() < n * w) out.resize(n * w);
+        for (uint64_t j = 0; j < n; ++j)
+            for (uint32_t i = 0; i < w; ++i) out[j * w + i] = m_code(start + j, m_facts.first + i);
+        ++reads;
+        scansRead += n;
+        return n;
+    }
+    uint64_t reads = 0;
+    uint64_t scansRead = 0;
+
+private:
+    ScopeFacts m_facts;
+    std::function<uint32_t(uint64_t, uint32_t)> m_code;
+};
+
+// Answers message boxes and runs `onDialog` on other modal dialogs.
+struct Modal {
+    QStringList texts;
+    std::function<void(QDialog*)> onDialog;
+    QTimer timer;
+    Modal() {
+        timer.setInterval(20);
+        QObject::connect(&timer, &QTimer::timeout, [this] {
+            QWidget* w = QApplication::activeModalWidget();
+            if (auto* box = qobject_cast<QMessageBox*>(w)) {
+                texts << box->text();
+                box->accept();
+            } else if (auto* dlg = qobject_cast<QDialog*>(w)) {
+                auto fn = std::move(onDialog);
+                onDialog = nullptr;
+                if (fn) fn(dlg);
+                else dlg->reject();
+            }
+        });
+        timer.start();
+    }
+};
+
+template <class T>
+T* Child(QWidget* w, int id) {
+    return w->findChild<T*>(QString::number(id));
+}
+
+struct Scope {
+    CScopePanel panel{22, 23};
+    CScopeBlockSource block;
+    Scope() {
+        panel.SetSource(&block);
+        panel.SetConversion(Convert);
+        panel.Wave()->SetChannelCount(16);
+        panel.Digit()->SetChannelCount(16);
+        panel.Model().SetAcquired(0, 1);
+        for (int c = 0; c < 16; ++c) {
+            panel.Wave()->SetChannelVisible(c, c <= 1);
+            panel.Digit()->SetChannelVisible(c, c <= 1);
+        }
+        panel.resize(900, 400);
+        panel.show();
+    }
+    // A live block of 1000 scans: channel 0 counts 0..999, channel 1 = 4000 + j.
+    void Block(double rate = 1000.0) {
+        std::vector<uint32_t> codes(2000);
+        for (uint32_t j = 0; j < 1000; ++j) {
+            codes[j] = j;
+            codes[1000 + j] = 4000 + j;
+        }
+        block.SetFacts(0, 1, 1, rate);
+        block.TakeBlock(codes.data(), 2, 1000, 1000, false);
+        panel.Refresh();
+        panel.Wave()->grab();  // a paint places the plot
+    }
+    QPoint PlotPoint(double fraction) const {
+        const DisplayRect& r = panel.Wave()->Readouts().plotRect;
+        return QPoint(r.left + int(fraction * r.width()), (r.top + r.bottom) / 2 + 7);
+    }
+    void Wheel(double fraction, int delta) {
+        const QPointF at = PlotPoint(fraction);
+        QWheelEvent e(at, panel.Wave()->mapToGlobal(at), QPoint(), QPoint(0, delta), Qt::NoButton,
+                      Qt::NoModifier, Qt::NoScrollPhase, false);
+        QApplication::sendEvent(panel.Wave(), &e);
+    }
+};
+
+}  // namespace
+
+class TestScopePanel : public QObject {
+    Q_OBJECT
+private slots:
+    void liveBlockShownWhole();
+    void wheelZoomAndDragPan();
+    void fitAllAndAxisInSeconds();
+    void jumpToTime();
+    void exportDialogCsvAndPng();
+    void statisticsAndSpectrum();
+    void envelopeOfAHugeWindow();
+};
+
+void TestScopePanel::liveBlockShownWhole() {
+    Scope s;
+    s.Block();
+    // Unzoomed, the panel shows what the window always showed: the whole
+    // block, labelled 100 .. 1000 by sample index.
+    QCOMPARE(s.panel.ViewSpan(), uint64_t(1000));
+    QCOMPARE(s.panel.Wave()->Channels()[0].samples.size(), size_t(1000));
+    QCOMPARE(s.panel.Wave()->Channels()[1].samples[5], Volts1(4005));
+    QVERIFY(s.panel.Wave()->Axis().IsPlain());
+    const std::vector<double> ticks = s.panel.Wave()->AxisTicks();
+    QCOMPARE(ticks.front(), 100.0);
+    QCOMPARE(ticks.back(), 900.0);
+    // Numbers in hexadecimal: the codes themselves.
+    s.panel.OnCommand(ID_SCOPE_DIGIT_MODE);
+    s.panel.OnCommand(ID_SCOPE_HEX_MODE);
+    QVERIFY(s.panel.Digit()->isVisible() && !s.panel.Wave()->isVisible());
+    QCOMPARE(s.panel.Digit()->Channels()[1].codes[7], 4007u);
+}
+
+void TestScopePanel::wheelZoomAndDragPan() {
+    Scope s;
+    s.Block();
+    // One notch in at the middle: 1000 / 1.25 = 800 scans around scan 500.
+    s.Wheel(0.5, 120);
+    QCOMPARE(s.panel.ViewSpan(), uint64_t(800));
+    QCOMPARE(s.panel.ViewStart(), uint64_t(100));
+    const WaveChannel& ch0 = s.panel.Wave()->Channels()[0];
+    QCOMPARE(ch0.samples.size(), size_t(800));
+    QCOMPARE(ch0.samples[0], Volts1(100));
+    // Zoomed views label where they are.
+    QCOMPARE(s.panel.Wave()->Axis().origin, 100.0);
+
+    // A drag to the right shows earlier scans, down to the first.
+    s.panel.Wave()->grab();
+    QWidget* w = s.panel.Wave();
+    const QPoint from = s.PlotPoint(0.3);
+    const QPoint to = s.PlotPoint(0.6);
+    QTest::mousePress(w, Qt::LeftButton, Qt::NoModifier, from);
+    QTest::mouseMove(w, to);
+    QTest::mouseRelease(w, Qt::LeftButton, Qt::NoModifier, to);
+    QCOMPARE(s.panel.ViewStart(), uint64_t(0));
+    QCOMPARE(s.panel.Wave()->Channels()[0].samples[0], Volts1(0));
+    // Dragging far to the left stops at the end of the data.
+    QTest::mousePress(w, Qt::LeftButton, Qt::NoModifier, s.PlotPoint(0.9));
+    QTest::mouseMove(w, s.PlotPoint(0.05));
+    QTest::mouseRelease(w, Qt::LeftButton, Qt::NoModifier, s.PlotPoint(0.05));
+    QCOMPARE(s.panel.ViewStart(), uint64_t(200));
+    QCOMPARE(s.panel.Wave()->Channels()[0].samples.back(), Volts1(999));
+
+    // A press on a cursor line still drags the cursor, not the view.
+    s.panel.Wave()->grab();
+    const double before = s.panel.Wave()->Readouts().cursorX0;
+    QTest::mousePress(w, Qt::LeftButton, Qt::NoModifier, s.PlotPoint(before));
+    QTest::mouseMove(w, s.PlotPoint(0.3));
+    QTest::mouseRelease(w, Qt::LeftButton, Qt::NoModifier, s.PlotPoint(0.3));
+    QCOMPARE(s.panel.ViewStart(), uint64_t(200));
+    QVERIFY(std::abs(s.panel.Wave()->Readouts().cursorX0 - 0.3) < 0.01);
+
+    // Many notches in stop at kMinSpan; out again stop at the whole block.
+    for (int k = 0; k < 40; ++k) s.Wheel(0.5, 120);
+    QCOMPARE(s.panel.ViewSpan(), CScopePanel::kMinSpan);
+    for (int k = 0; k < 40; ++k) s.Wheel(0.5, -120);
+    QCOMPARE(s.panel.ViewSpan(), uint64_t(1000));
+    QCOMPARE(s.panel.ViewStart(), uint64_t(0));
+    // The next block keeps the zoom the user chose.
+    s.panel.OnCommand(ID_SCOPE_ZOOM_IN);
+    const uint64_t start = s.panel.ViewStart();
+    s.Block();
+    QCOMPARE(s.panel.ViewSpan(), uint64_t(800));
+    QCOMPARE(s.panel.ViewStart(), start);
+}
+
+void TestScopePanel::fitAllAndAxisInSeconds() {
+    Scope s;
+    s.Block(1000.0);
+    s.panel.OnCommand(ID_SCOPE_ZOOM_IN);
+    s.panel.OnCommand(ID_SCOPE_ZOOM_IN);
+    QVERIFY(s.panel.IsZoomed());
+    s.panel.OnCommand(ID_SCOPE_FIT_ALL);
+    QVERIFY(!s.panel.IsZoomed());
+    QCOMPARE(s.panel.ViewSpan(), uint64_t(1000));
+    QCOMPARE(s.panel.Wave()->Channels()[0].samples.size(), size_t(1000));
+
+    // Seconds: 1000 scans at 1 kHz span 1 s; ticks at tenths of a second.
+    QVERIFY(s.panel.IsCommandChecked(ID_SCOPE_AXIS_SAMPLES));
+    s.panel.OnCommand(ID_SCOPE_AXIS_SECONDS);
+    QVERIFY(s.panel.IsCommandChecked(ID_SCOPE_AXIS_SECONDS));
+    s.panel.Wave()->grab();
+    std::vector<double> ticks = s.panel.Wave()->AxisTicks();
+    QVERIFY(ticks.size() >= 3);
+    QVERIFY(std::abs(ticks[1] - ticks[0] - 0.1) < 1e-9 || std::abs(ticks[1] - ticks[0] - 0.2) < 1e-9);
+    QVERIFY(ticks.back() <= 1.0 + 1e-9);
+    // Zoomed to scans 400..600 the ticks lie in 0.4 .. 0.6 s.
+    s.panel.Zoom(0.5, 5.0);
+    s.panel.Wave()->grab();
+    ticks = s.panel.Wave()->AxisTicks();
+    QVERIFY(!ticks.empty());
+    QVERIFY(ticks.front() >= 0.4 - 1e-9 && ticks.back() <= 0.6 + 1e-9);
+    // Back to samples: the same window labelled in scans.
+    s.panel.OnCommand(ID_SCOPE_AXIS_SAMPLES);
+    s.panel.Wave()->grab();
+    ticks = s.panel.Wave()->AxisTicks();
+    QVERIFY(ticks.front() >= 400 && ticks.back() <= 600);
+}
+
+void TestScopePanel::jumpToTime() {
+    // A recording-like source: 100 000 scans at 10 kHz, shown 900 at a time.
+    FnSource file(0, 0, 10000.0, 100000, [](uint64_t j, uint32_t) { return uint32_t(j % 8192); });
+    CScopePanel panel(1033, 1043);
+    panel.SetSource(&file);
+    panel.SetConversion(Convert);
+    panel.SetDefaultSpan(900);
+    panel.Wave()->SetChannelCount(16);
+    panel.Wave()->SetChannelVisible(0, true);
+    uint64_t told = 0;
+    panel.viewChanged = [&](uint64_t start, uint64_t) { told = start; };
+    panel.Refresh();
+    QVERIFY(panel.JumpToTime(2.5));
+    QCOMPARE(panel.ViewStart(), uint64_t(25000));
+    QCOMPARE(told, uint64_t(25000));  // the host's trackbar follows
+    QCOMPARE(panel.Wave()->Channels()[0].samples[0], Volts1(25000 % 8192));
+    // Near the end the window keeps its width.
+    QVERIFY(panel.JumpToTime(9.99));
+    QCOMPARE(panel.ViewStart(), uint64_t(100000 - 900));
+    // Outside the data, negative, not a number: refused, nothing moves.
+    for (double t : {10.0, -1.0, std::nan("")}) QVERIFY(!panel.JumpToTime(t));
+    QCOMPARE(panel.ViewStart(), uint64_t(100000 - 900));
+
+    // Typed in the dialog: "abc" is refused with a message, "1.5" goes.
+    Modal modal;
+    CDlgScopeJump dlg(&panel);
+    Child<QLineEdit>(&dlg, IDC_JUMP_TIME)->setText(QStringLiteral("abc"));
+    dlg.accept();
+    QCOMPARE(modal.texts.size(), 1);
+    QVERIFY(modal.texts[0].contains(QStringLiteral("秒")));
+    QVERIFY(dlg.result() != QDialog::Accepted);
+    Child<QLineEdit>(&dlg, IDC_JUMP_TIME)->setText(QStringLiteral("1.5"));
+    dlg.accept();
+    QCOMPARE(dlg.result(), int(QDialog::Accepted));
+    QCOMPARE(panel.ViewStart(), uint64_t(15000));
+}
+
+void TestScopePanel::exportDialogCsvAndPng() {
+    QTemporaryDir dir;
+    Scope s;
+    s.Block(1000.0);
+    s.panel.Zoom(0.5, 2.0);  // scans 250 .. 749
+    QCOMPARE(s.panel.ViewStart(), uint64_t(250));
+    s.panel.Wave()->SetCursor(CDrawWave::kCursorX0, 0.8);
+    s.panel.Wave()->SetCursor(CDrawWave::kCursorX1, 0.2);
+    s.panel.Wave()->grab();
+
+    auto readLines = [](const QString& path) {
+        QFile f(path);
+        if (!f.open(QIODevice::ReadOnly)) return QStringList();
+        return QString::fromUtf8(f.readAll()).split('\n', Qt::SkipEmptyParts);
+    };
+    // The visible range through the dialog as a user fills it in.
+    const QString visible = dir.filePath(QStringLiteral("visible"));
+    {
+        CDlgScopeExport dlg(&s.panel);
+        QVERIFY(Child<QRadioButton>(&dlg, IDC_EXPORT_VISIBLE)->isChecked());
+        QVERIFY(Child<QRadioButton>(&dlg, IDC_EXPORT_CSV)->isChecked());
+        Child<QLineEdit>(&dlg, IDC_EXPORT_PATH)->setText(visible);
+        Child<QPushButton>(&dlg, IDC_SCOPE_OK)->click();
+        QCOMPARE(dlg.result(), int(QDialog::Accepted));
+    }
+    QStringList lines = readLines(visible + ".csv");  // the suffix is added
+    QCOMPARE(lines.value(0), QStringLiteral("# rate_hz,1000"));
+    QCOMPARE(lines.value(1), QStringLiteral("# range_code,1,-10.0,10.0"));
+    QCOMPARE(lines.value(2), QStringLiteral("# first_scan,250"));
+    QCOMPARE(lines.value(3), QStringLiteral("time_s,CH0,CH1"));
+    QCOMPARE(lines.size(), 4 + 500);
+    QCOMPARE(lines.value(4),
+             QStringLiteral("0.25,%1,%2").arg(Volts1(250), 0, 'f', 6).arg(Volts1(4250), 0, 'f', 6));
+    QCOMPARE(lines.last().section(',', 0, 0), QStringLiteral("0.749"));
+
+    // Between the cursors (X1 left of X0): points 100 .. 400 of the 500 shown.
+    const QString cursors = dir.filePath(QStringLiteral("cursors.csv"));
+    {
+        CDlgScopeExport dlg(&s.panel);
+        Child<QRadioButton>(&dlg, IDC_EXPORT_CURSORS)->setChecked(true);
+        Child<QLineEdit>(&dlg, IDC_EXPORT_PATH)->setText(cursors);
+        dlg.accept();
+        QCOMPARE(dlg.result(), int(QDialog::Accepted));
+    }
+    lines = readLines(cursors);
+    QCOMPARE(lines.value(2), QStringLiteral("# first_scan,350"));
+    QCOMPARE(lines.size(), 4 + 301);
+    QCOMPARE(lines.value(4).section(',', 1, 1), QString::number(Volts1(350), 'f', 6));
+    QCOMPARE(lines.last().section(',', 1, 1), QString::number(Volts1(650), 'f', 6));
+
+    // The picture: what the panel shows, at its size.
+    const QString png = dir.filePath(QStringLiteral("view.png"));
+    {
+        CDlgScopeExport dlg(&s.panel);
+        Child<QRadioButton>(&dlg, IDC_EXPORT_PNG)->setChecked(true);
+        QVERIFY(!Child<QRadioButton>(&dlg, IDC_EXPORT_CURSORS)->isEnabled());
+        Child<QLineEdit>(&dlg, IDC_EXPORT_PATH)->setText(png);
+        dlg.accept();
+        QCOMPARE(dlg.result(), int(QDialog::Accepted));
+    }
+    QImage img(png);
+    QCOMPARE(img.size(), s.panel.Wave()->size());
+
+    // A file that cannot be written is said, and the dialog stays open; an
+    // earlier export of that name is left as it was.
+    Modal modal;
+    {
+        CDlgScopeExport dlg(&s.panel);
+        Child<QLineEdit>(&dlg, IDC_EXPORT_PATH)->setText(dir.filePath(QStringLiteral("no/such/dir/x.csv")));
+        dlg.accept();
+        QVERIFY(dlg.result() != QDialog::Accepted);
+    }
+    QCOMPARE(modal.texts.size(), 1);
+    QVERIFY(modal.texts[0].startsWith(QStringLiteral("导出失败")));
+}
+
+void TestScopePanel::statisticsAndSpectrum() {
+    // Channel 2: 1.5 V + 3 V sine of 50 Hz at 10 kHz; channel 3: -2 V.
+    FnSource src(2, 3, 10000.0, 20000, [](uint64_t j, uint32_t ch) {
+        return ch == 2 ? Code1(1.5 + 3.0 * std::sin(2 * M_PI * 50.0 * double(j) / 10000.0)) : Code1(-2.0);
+    });
+    CScopePanel panel(22, 23);
+    panel.SetSource(&src);
+    panel.SetConversion(Convert);
+    panel.Wave()->SetChannelCount(16);
+    panel.Wave()->SetChannelVisible(2, true);
+    panel.Wave()->SetChannelVisible(3, true);
+    panel.Refresh();
+    QCOMPARE(panel.ShownScans(), uint64_t(20000));
+
+    CDlgScopeStats stats(&panel);
+    QCOMPARE(stats.Stats().size(), size_t(2));
+    const ScopeChannelStats& a = stats.Stats()[0];
+    QCOMPARE(a.channel, 2u);
+    QCOMPARE(a.count, uint64_t(20000));
+    QVERIFY(std::abs(a.mean - 1.5) < 0.005);
+    QVERIFY(std::abs(a.rms - std::sqrt(1.5 * 1.5 + 4.5)) < 0.005);
+    QVERIFY(std::abs(a.maximum - 4.5) < 0.005);
+    QVERIFY(std::abs(a.minimum + 1.5) < 0.005);
+    QVERIFY(a.frequency.has_value());
+    QVERIFY(std::abs(*a.frequency - 50.0) < 0.1);
+    const ScopeChannelStats& b = stats.Stats()[1];
+    QVERIFY(std::abs(b.mean + 2.0) < 0.003 && std::abs(b.rms - 2.0) < 0.003);
+    QVERIFY(!b.frequency.has_value());  // a flat line has no frequency
+    QTableWidget* table = Child<QTableWidget>(&stats, IDC_STATS_TABLE);
+    QCOMPARE(table->rowCount(), 2);
+    QCOMPARE(table->item(1, 5)->text(), QStringLiteral("---"));
+
+    // Zoomed to 1000 scans the statistics are those of what is visible.
+    panel.SetViewStart(0);
+    panel.Zoom(0.0, 20.0);
+    QCOMPARE(panel.ViewSpan(), uint64_t(1000));
+    QCOMPARE(panel.Statistics()[0].count, uint64_t(1000));
+
+    // The spectrum of channel 2 over the visible 1000 scans (512 taken):
+    // the peak sits at 50 Hz within one bin (10000 / 512 Hz).
+    panel.FitAll();
+    CDlgScopeFft fft(&panel);
+    QCOMPARE(Child<QComboBox>(&fft, IDC_FFT_CHANNEL)->count(), 2);
+    QVERIFY(std::abs(fft.PeakHz() - 50.0) <= 10000.0 / 16384);
+    QVERIFY(!fft.Plot()->Amplitudes().empty());
+    // The amplitude reads about 3 V at the peak.
+    const std::vector<double>& amp = fft.Plot()->Amplitudes();
+    QVERIFY(std::abs(amp[PeakBin(amp)] - 3.0) < 0.5);
+    Child<QComboBox>(&fft, IDC_FFT_CHANNEL)->setCurrentIndex(1);
+    QCOMPARE(fft.PeakHz() < 1.0 || fft.Plot()->Amplitudes()[PeakBin(fft.Plot()->Amplitudes())] < 0.01,
+             true);
+}
+
+void TestScopePanel::envelopeOfAHugeWindow() {
+    // 50 million scans: "全部显示" reads a bounded sample of them and draws
+    // each stretch as its lowest and highest value.
+    const uint64_t length = 50000000;
+    FnSource big(0, 0, 10000.0, length,
+                 [](uint64_t j, uint32_t) { return uint32_t((j / 1000) % 2 ? 8000 : 100); });
+    CScopePanel panel(1033, 1043);
+    panel.SetSource(&big);
+    panel.SetConversion(Convert);
+    panel.SetDefaultSpan(900);
+    panel.Wave()->SetChannelCount(16);
+    panel.Wave()->SetChannelVisible(0, true);
+    panel.Refresh();
+    QCOMPARE(panel.Wave()->Channels()[0].samples.size(), size_t(900));
+    big.scansRead = 0;
+    panel.FitAll();
+    QCOMPARE(panel.ShownScans(), length);
+    const WaveChannel& ch = panel.Wave()->Channels()[0];
+    QCOMPARE(ch.samples.size(), size_t(2 * CScopePanel::kEnvelopeBuckets));
+    QVERIFY(big.scansRead <= CScopePanel::kEnvelopeBuckets * CScopePanel::kEnvelopeScansPerBucket);
+    QCOMPARE(panel.SamplesPerPoint(), double(length) / double(2 * CScopePanel::kEnvelopeBuckets));
+    // Both levels are in the picture.
+    QCOMPARE(*std::min_element(ch.samples.begin(), ch.samples.end()), Volts1(100));
+    QCOMPARE(*std::max_element(ch.samples.begin(), ch.samples.end()), Volts1(8000));
+    // The axis tells where in the data the points stand.
+    QCOMPARE(panel.Wave()->Axis().samplesPerPoint, panel.SamplesPerPoint());
+}
+
+QTEST_MAIN(TestScopePanel)
+#include "test_scope_panel.moc"
