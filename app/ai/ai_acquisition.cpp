@@ -277,6 +277,7 @@ void AcquisitionThreadProc(std::shared_ptr<AcquisitionContext> ctx) {
         }
         ctx->saving = 1;
         ctx->fileName->Clear();
+        ctx->bytesRecorded = kRecordHeaderLength;
     }
 
     uint32_t k = SampleRing::kSlotCount - 1;  // the first block goes to slot 0
@@ -303,6 +304,8 @@ void AcquisitionThreadProc(std::shared_ptr<AcquisitionContext> ctx) {
                 return;
             }
             scansKept += delivered;
+            ctx->scansRead.fetch_add(delivered);
+            if (record) ctx->bytesRecorded.fetch_add(uint64_t(ctx->channelCount) * delivered * 4);
             const uint32_t gaps = ctx->gaps.fetch_add(1) + 1;
             const QString reason = LibraryErrorText(rc);
             const bool unmarked = record && !MarkRecordingGap(path, scansKept, reason);
@@ -330,11 +333,13 @@ void AcquisitionThreadProc(std::shared_ptr<AcquisitionContext> ctx) {
         g_slotClaims.Publish(k);
         ctx->blocksRead.fetch_add(1);
         scansKept += delivered;
+        ctx->scansRead.fetch_add(delivered);
         if (record) {
             if (!file.AppendCodes(slot, size_t(ctx->channelCount) * delivered)) {
                 writeFailure();
                 return;
             }
+            ctx->bytesRecorded.fetch_add(uint64_t(ctx->channelCount) * delivered * 4);
             if (s.SampleMode == 0) {
                 ctx->dataEvent->Set();
                 finish(false);

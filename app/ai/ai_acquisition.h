@@ -134,6 +134,10 @@ struct AcquisitionContext {
     std::atomic<uint32_t> blocksRead{0};
     // Places where the library reported lost samples and the run went on.
     std::atomic<uint32_t> gaps{0};
+    // For the run's status line: scans read so far and the size of the
+    // recording file (0 while nothing is recorded).
+    std::atomic<uint64_t> scansRead{0};
+    std::atomic<uint64_t> bytesRecorded{0};
 };
 
 // Filled by the window thread before the display thread starts; then only

@@ -1,6 +1,9 @@
 #include "ai/ai_frame.h"
 
 #include <QAction>
+#include <QLabel>
+#include <QStatusBar>
+#include <QTimer>
 #include <QCloseEvent>
 #include <QEvent>
 
@@ -67,6 +70,40 @@ CAIFrame::CAIFrame(CDocument* document) : CMDIChildWndEx(document) {
     m_link->Attach(m_pSetupView, m_pDisplayView, progressTarget, std::move(progress));
 
     connect(this, &QMdiSubWindow::aboutToActivate, this, &CAIFrame::UpdateCalibrationCommand);
+
+    if (CMorvikApp* app = AfxGetApp(); app && app->GetMainFrame()) {
+        m_pRunStatus = new QLabel(app->GetMainFrame()->statusBar());
+        m_pRunStatus->setObjectName(QStringLiteral("AIRunStatus"));
+        app->GetMainFrame()->statusBar()->addPermanentWidget(m_pRunStatus);
+    }
+    m_pStatusTimer = new QTimer(this);
+    m_pStatusTimer->setInterval(500);
+    connect(m_pStatusTimer, &QTimer::timeout, this, &CAIFrame::UpdateRunStatus);
+}
+
+QString CAIFrame::RunStatusText(qint64 elapsedMs, quint64 scans, qint64 recordedBytes, quint32 gaps) {
+    const qint64 s = elapsedMs / 1000;
+    const QString elapsed = QString::asprintf("%02lld:%02lld:%02lld", s / 3600, (s / 60) % 60, s % 60);
+    QString size;
+    if (recordedBytes < 0) size = QStringLiteral("未存盘");
+    else if (recordedBytes >= (qint64(1) << 30))
+        size = QString::asprintf("%.2f GB", recordedBytes / 1073741824.0);
+    else if (recordedBytes >= (1 << 20)) size = QString::asprintf("%.2f MB", recordedBytes / 1048576.0);
+    else if (recordedBytes >= 1024) size = QString::asprintf("%.2f KB", recordedBytes / 1024.0);
+    else size = QStringLiteral("%1 B").arg(recordedBytes);
+    return QStringLiteral("采集 %1  扫描数 %2  存盘 %3  溢出/间隙 %4")
+        .arg(elapsed)
+        .arg(scans)
+        .arg(size)
+        .arg(gaps);
+}
+
+void CAIFrame::UpdateRunStatus() {
+    if (!m_pRunStatus || !m_acq) return;
+    if (m_runClock.isValid()) m_runElapsedMs = m_runClock.elapsed();
+    const qint64 bytes = m_acq->saving.load() != 0 ? qint64(m_acq->bytesRecorded.load()) : -1;
+    m_pRunStatus->setText(RunStatusText(m_runElapsedMs, m_acq->scansRead.load(), bytes,
+                                        m_acq->gaps.load()));
 }
 
 CAIFrame::~CAIFrame() {
@@ -74,6 +111,7 @@ CAIFrame::~CAIFrame() {
     // through which a thread that would not end in time could still post.
     if (m_acqThread.Valid() || m_dispThread.Valid()) OnAcqStop();
     m_link->Detach();
+    delete m_pRunStatus;
     // At exit the card is closed next; a thread given up on by the stop gets
     // a bounded time to leave the library first.
     if (LiveAcquisitionThreads() > 0) WaitForAcquisitionThreads(5000ms);
@@ -198,6 +236,10 @@ qintptr CAIFrame::OnAcqStart() {
         return 1;
     }
     UpdateCalibrationCommand();
+    m_runClock.start();
+    m_runElapsedMs = 0;
+    UpdateRunStatus();
+    m_pStatusTimer->start();
     return 0;
 }
 
@@ -225,6 +267,12 @@ qintptr CAIFrame::OnAcqStop() {
         // whose calls end within the library's own time-outs.
         m_acqThread.WaitFor(5000ms);
         m_acqThread.Release();
+    }
+    // The last figures of the run stay in the line.
+    if (m_pStatusTimer->isActive()) {
+        m_pStatusTimer->stop();
+        UpdateRunStatus();
+        m_runClock.invalidate();
     }
     UpdateCalibrationCommand();
     return 0;

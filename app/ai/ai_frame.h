@@ -2,6 +2,8 @@
 // the acquisition it owns (start, the two threads, stop).
 #pragma once
 
+#include <QElapsedTimer>
+#include <QLabel>
 #include <QPointer>
 #include <QString>
 
@@ -10,6 +12,9 @@
 #include "ai/ai_acquisition.h"
 #include "ai/ai_window_ids.h"
 #include "shell/doc_template.h"
+
+
+class QTimer;
 
 namespace morvik {
 
@@ -51,6 +56,15 @@ public:
     QString RecordPath() const { return m_recordPath; }
     bool HasPendingRecording() const { return m_record->Pending(); }
 
+    // The run's status line in the main window's status bar: elapsed time,
+    // scans, recording size, lost-sample gaps. Refreshed twice a second while
+    // a run goes on; it keeps the last run's figures afterwards.
+    QLabel* RunStatus() const { return m_pRunStatus; }
+    void UpdateRunStatus();
+    // The line for given figures (elapsed ms, scans, bytes recorded or -1
+    // when not recording, gaps).
+    static QString RunStatusText(qint64 elapsedMs, quint64 scans, qint64 recordedBytes, quint32 gaps);
+
     // "AI 校准": enabled only while nothing runs and a card is open.
     bool IsCalibrationEnabled() const;
     void OnAiCalibration() {}
@@ -79,6 +93,10 @@ private:
     std::shared_ptr<DisplayContext> m_disp;
     CThreadHandle m_acqThread;
     CThreadHandle m_dispThread;
+    QPointer<QLabel> m_pRunStatus;  // in the main window's status bar
+    QTimer* m_pStatusTimer = nullptr;
+    QElapsedTimer m_runClock;
+    qint64 m_runElapsedMs = 0;
 };
 
 }  // namespace morvik

@@ -1,14 +1,23 @@
 // aiwin_screenshots DIR: runs the AI window against a simulated card with its
-// default signals and writes DIR/ai_window_wave.png (live waveform) and
-// DIR/ai_window_numbers.png (numeric display) of the main window, and
+// default signals and writes DIR/ai_window_wave.png (live waveform),
+// DIR/ai_window_zoomed.png (the live waveform zoomed with the wheel, time
+// axis in seconds) and DIR/ai_window_numbers.png (numeric display) of the
+// main window; DIR/scope_fft.png and DIR/scope_export_dialog.png, the scope
+// panel's spectrum and export dialogs over the last block; and
 // DIR/save_dialog.png: the "存盘" file dialog asking before it replaces a file.
 #include <QApplication>
 #include <QFile>
 #include <QFileInfo>
 #include <QLineEdit>
 #include <QPainter>
+#include <QRadioButton>
+
+#include <QWheelEvent>
 
 #include "ai_window_harness.h"
+#include "drawwave.h"
+#include "scope_dialogs.h"
+#include "scope_panel.h"
 
 using namespace aiwin_test;
 using namespace morvik;
@@ -34,6 +43,22 @@ int main(int argc, char** argv) {
     const bool shown = WaitUntil([&] { return h.frame->DisplayView()->BlocksShown() >= 3; });
     QTest::qWait(400);
     bool ok = shown && main->grab().save(dir + "/ai_window_wave.png");
+    // Three wheel notches in, over the left third of the plot, and the time
+    // axis in seconds.
+    CScopePanel* panel = h.frame->DisplayView()->Panel();
+    CDrawWave* wave = h.frame->DisplayView()->WaveCtrl();
+    const DisplayRect& plot = wave->Readouts().plotRect;
+    const QPointF at(plot.left + plot.width() / 3.0, plot.top + plot.height() * 0.6);
+    QWheelEvent notches(at, wave->mapToGlobal(at), QPoint(), QPoint(0, 360), Qt::NoButton, Qt::NoModifier,
+                        Qt::NoScrollPhase, false);
+    QApplication::sendEvent(wave, &notches);
+    panel->OnCommand(ID_SCOPE_AXIS_SECONDS);
+    const int zoomedFrom = h.frame->DisplayView()->BlocksShown();
+    WaitUntil([&] { return h.frame->DisplayView()->BlocksShown() >= zoomedFrom + 2; });
+    QTest::qWait(300);
+    ok = ok && main->grab().save(dir + "/ai_window_zoomed.png");
+    panel->OnCommand(ID_SCOPE_FIT_ALL);
+    panel->OnCommand(ID_SCOPE_AXIS_SAMPLES);
     h.frame->DisplayView()->OnCommand(ID_AI_DIGIT_MODE);
     h.frame->DisplayView()->OnCommand(ID_AI_VOLT_MODE);
     WaitUntil([&] { return h.frame->DisplayView()->BlocksShown() >= 6; });
@@ -43,6 +68,24 @@ int main(int argc, char** argv) {
     // Leave the stored display choices as they were.
     h.frame->DisplayView()->OnCommand(ID_AI_WAVE_MODE);
     h.frame->DisplayView()->OnCommand(ID_AI_HEX_MODE);
+    // The spectrum of channel 0 and the export dialog, over the last block.
+    {
+        CDlgScopeFft fft(panel, main);
+        fft.ChannelList()->setCurrentIndex(fft.ChannelList()->count() - 1);
+        fft.resize(760, 440);
+        fft.show();
+        QTest::qWait(200);
+        ok = ok && fft.grab().save(dir + "/scope_fft.png");
+    }
+    {
+        CDlgScopeExport exportDialog(panel, main);
+        exportDialog.findChild<QLineEdit*>(QString::number(IDC_EXPORT_PATH))
+            ->setText(QStringLiteral("/home/user/实验/run-0815.csv"));
+        exportDialog.findChild<QRadioButton*>(QString::number(IDC_EXPORT_CURSORS))->setChecked(true);
+        exportDialog.show();
+        QTest::qWait(200);
+        ok = ok && exportDialog.grab().save(dir + "/scope_export_dialog.png");
+    }
     // "存盘" with an existing file chosen: the dialog and its question, as
     // Qt draws them with its Chinese translations.
     h.watcher.Stop();

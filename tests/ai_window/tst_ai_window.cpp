@@ -36,6 +36,8 @@
 #include "ai/sample_ring.h"
 #include "digitdraw.h"
 #include "drawwave.h"
+#include "scope_panel.h"
+#include <QWheelEvent>
 
 using namespace aiwin_test;
 using namespace morvik;
@@ -86,6 +88,7 @@ private slots:
     void storedChannelSelection();
     void numberModeAndContextMenus();
     void recordingContinuousCounter();
+    void runStatusAndLiveZoom();
     void recordingSingleMode();
     void recordingCancelledDialogDoesNotRecord();
     void recordingFileCannotBeCreated();
@@ -533,8 +536,11 @@ void TstAiWindow::numberModeAndContextMenus() {
     QCOMPARE(menu->objectName(), QString("311"));
     QStringList texts;
     for (QAction* a : menu->actions()) texts << a->text();
-    // The two modes, a separator, then the commands of the mode.
-    QCOMPARE(texts, (QStringList{"波形显示", "数字显示", "", "选择显示波形", "自动量程", "显示点数"}));
+    // The two modes, a separator, then the commands of the mode; the scope
+    // panel's own commands follow after another separator.
+    QCOMPARE(texts.mid(0, 7),
+             (QStringList{"波形显示", "数字显示", "", "选择显示波形", "自动量程", "显示点数", ""}));
+    QVERIFY(texts.contains(QStringLiteral("全部显示")));
     QVERIFY(menu->actions()[2]->isSeparator());
     QVERIFY(menu->actions()[0]->isChecked());
     QVERIFY(!menu->actions()[1]->isChecked());
@@ -558,7 +564,7 @@ void TstAiWindow::numberModeAndContextMenus() {
     QCOMPARE(menu->objectName(), QString("315"));
     texts.clear();
     for (QAction* a : menu->actions()) texts << a->text();
-    QCOMPARE(texts, (QStringList{"波形显示", "数字显示", "", "十六进制显示", "电压值显示"}));
+    QCOMPARE(texts.mid(0, 6), (QStringList{"波形显示", "数字显示", "", "十六进制显示", "电压值显示", ""}));
     QVERIFY(menu->actions()[2]->isSeparator());
     QVERIFY(menu->actions()[1]->isChecked());
     QVERIFY(menu->actions()[3]->isChecked());
@@ -604,6 +610,15 @@ void TstAiWindow::recordingContinuousCounter() {
     QCOMPARE(h.frame->DisplayView()->BlocksShown(), 0);
 
     const Recording r = ReadRecording(path);
+    // The run's status line keeps its last figures: every scan read, and the
+    // file's size as it stands on disk.
+    const AcquisitionContext* acq = h.frame->Acquisition();
+    QCOMPARE(acq->bytesRecorded.load(), uint64_t(r.bytes.size()));
+    QCOMPARE(acq->scansRead.load(), uint64_t(r.bytes.size() - 24) / 16);
+    QVERIFY(h.frame->RunStatus() != nullptr);
+    QCOMPARE(h.frame->RunStatus()->text().section(QStringLiteral("  "), 1, 3),
+             CAIFrame::RunStatusText(0, acq->scansRead.load(), r.bytes.size(), 0)
+                 .section(QStringLiteral("  "), 1, 3));
     const auto header = BuildRecordHeader(0, 3, 1, 10000);
     QCOMPARE(r.bytes.left(24), QByteArray(reinterpret_cast<const char*>(header.data()), 24));
     const qsizetype blockBytes = 4 * 1000 * 4;
@@ -622,6 +637,61 @@ void TstAiWindow::recordingContinuousCounter() {
     QVERIFY(WaitUntil([&] { return h.frame->DisplayView()->BlocksShown() >= 1; }));
     h.Button(IDC_AI_STOP)->click();
     QCOMPARE(QFileInfo(path).size(), r.bytes.size());
+}
+
+void TstAiWindow::runStatusAndLiveZoom() {
+    Harness h(1);
+    QVERIFY(h.frame);
+    h.Set("ai0=counter", "ai1=counter", "ai2=counter", "ai3=counter");
+    QuickSettings(*h.app, 1);
+    // The line's texts: elapsed time, scans, size with its unit, gaps.
+    QCOMPARE(CAIFrame::RunStatusText(3723000, 120000, -1, 0),
+             QStringLiteral("采集 01:02:03  扫描数 120000  存盘 未存盘  溢出/间隙 0"));
+    QCOMPARE(CAIFrame::RunStatusText(999, 5, 1536, 2).section(QStringLiteral("  "), 2, 3),
+             QStringLiteral("存盘 1.50 KB  溢出/间隙 2"));
+    QCOMPARE(CAIFrame::RunStatusText(0, 0, 3 << 20, 0).section(QStringLiteral("  "), 2, 2),
+             QStringLiteral("存盘 3.00 MB"));
+
+    h.Button(IDC_AI_START)->click();
+    QVERIFY(h.Running());
+    CAIDigitWaveView* view = h.frame->DisplayView();
+    QVERIFY(WaitUntil([&] { return view->BlocksShown() >= 2; }));
+    // During the run the line counts the scans read, without a file.
+    QVERIFY(WaitUntil([&] {
+        const QString t = h.frame->RunStatus()->text();
+        return t.contains(QStringLiteral("存盘 未存盘")) && !t.contains(QStringLiteral("扫描数 0 "));
+    }));
+
+    // Wheel zoom on the live waveform: the next blocks keep the window.
+    CDrawWave* wave = view->WaveCtrl();
+    wave->grab();
+    const DisplayRect& plot = wave->Readouts().plotRect;
+    const QPointF at(plot.left + plot.width() / 2, plot.top + plot.height() / 2 + 9);
+    QWheelEvent notch(at, wave->mapToGlobal(at), QPoint(), QPoint(0, 240), Qt::NoButton, Qt::NoModifier,
+                      Qt::NoScrollPhase, false);
+    QApplication::sendEvent(wave, &notch);
+    CScopePanel* panel = view->Panel();
+    QCOMPARE(panel->ViewSpan(), uint64_t(640));  // 1000 / 1.25 / 1.25
+    const int shown = view->BlocksShown();
+    QVERIFY(WaitUntil([&] { return view->BlocksShown() >= shown + 2; }));
+    QCOMPARE(wave->Channels()[0].samples.size(), size_t(640));
+    h.Button(IDC_AI_STOP)->click();
+    QVERIFY(h.Idle());
+    QVERIFY(!h.frame->RunStatus()->text().contains(QStringLiteral("扫描数 0 ")));
+
+    // The visible range of the last block to CSV: 640 scans of counters.
+    const QString csv = h.config.filePath(QStringLiteral("live.csv"));
+    QVERIFY(panel->ExportCsv(csv, panel->VisibleRange()));
+    QFile f(csv);
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    const QStringList lines = QString::fromUtf8(f.readAll()).split('\n', Qt::SkipEmptyParts);
+    QCOMPARE(lines.value(3), QStringLiteral("time_s,CH0,CH1,CH2,CH3"));
+    QCOMPARE(lines.size(), 4 + 640);
+    // "全部显示" from the menu shows the whole block again.
+    std::unique_ptr<QMenu> menu(view->BuildContextMenu(nullptr));
+    menu->findChild<QAction*>(QString::number(ID_SCOPE_FIT_ALL))->trigger();
+    QCOMPARE(wave->Channels()[0].samples.size(), size_t(1000));
+    QVERIFY(h.watcher.messages.isEmpty());
 }
 
 void TstAiWindow::recordingSingleMode() {
