@@ -29,6 +29,7 @@ constexpr uint8_t kModeBit5 = 0x20;
 constexpr double kMaxAggregateRate = 250000.0;
 constexpr double kLowRateLimit = 30000.0;
 constexpr double kBaseClock = 40000000.0;
+constexpr double kMaxDivider = 4294967295.0;  // the record's divider is 32 bits
 }  // namespace aicfg
 
 inline void PutDivider(AICfgRecord& r, uint32_t divider) {

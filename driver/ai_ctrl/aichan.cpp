@@ -76,6 +76,7 @@ extern "C" DQ4410_API int32_t DQ4410_CALL DQ4410_AI_InitChan(HANDLE hDevice, uns
 
         AICfgRecord& r = node.m_AICfg;
         r.fill(0);
+        node.m_nClockSource = 0;
         r[aicfg::kOpcode] = DQ4410_CMD_ACQ_RECORD;
         r[aicfg::kFirstChan] = uint8_t(nFirstChan);
         r[aicfg::kLastChan] = uint8_t(nLastChan);

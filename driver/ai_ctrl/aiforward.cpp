@@ -15,10 +15,23 @@ int32_t Forward(HANDLE hDevice, bool checkClaim, Op&& op) {
     });
 }
 
+// Whether the card's internal clock paces the stream once it has begun: not
+// with an external clock, nor with a level trigger, which pauses the stream
+// whenever the level does not match.
+bool ClockPacesTheStream(const _DEV_NODE& node) {
+    const uint8_t mode = node.m_AICfg[aicfg::kMode];
+    if (!(mode & aicfg::kModeExtClockOrTrig)) return true;  // internal clock, no trigger
+    return node.m_nClockSource == 0 && !(mode & aicfg::kModeLevel);
+}
+
 }  // namespace
 
 extern "C" DQ4410_API int32_t DQ4410_CALL DQ4410_AI_Start(HANDLE hDevice) {
-    return Forward(hDevice, true, [](IBaseAI& ai) { return ai.Start(); });
+    return onCard(hDevice, [&](_DEV_NODE& node) -> int32_t {
+        if (!isValidHandle(node.m_hAIMutex)) return DQ4410_ERR_AI_NOT_INITIALISED;
+        if (node.m_pAI == &node.m_AIThread) node.m_AIThread.SetClockKnown(ClockPacesTheStream(node));
+        return node.m_pAI->Start();
+    });
 }
 
 extern "C" DQ4410_API int32_t DQ4410_CALL DQ4410_AI_Stop(HANDLE hDevice) {

@@ -1,5 +1,7 @@
 // Sample clock and external trigger: each call edits the acquisition record
 // and sends all of it again.
+#include <cmath>
+
 #include "ai_ctrl/aicfg.h"
 #include "devctrl/export_frame.h"
 #include "transport/transport.h"
@@ -48,18 +50,24 @@ extern "C" DQ4410_API int32_t DQ4410_CALL DQ4410_AI_CfgTiming(HANDLE hDevice, un
         if (n == 0 || !RecordBuilt(node)) return DQ4410_ERR_AI_NOT_INITIALISED;
         if (!(dSampleRate > 0)) return DQ4410_ERR_FREQUENCY;
         if (n * dSampleRate > kMaxAggregateRate) return DQ4410_ERR_FREQUENCY;
+        // Slower than the 32-bit divider can count: it would wrap to a fast clock.
+        if (std::trunc(kBaseClock / (n * dSampleRate)) > kMaxDivider) return DQ4410_ERR_FREQUENCY;
         if (nSampleMode != 0 && nSampleMode != 1) return DQ4410_ERR_AI_SAMPLE_MODE;
 
-        const double x = n * dSampleRate;
-        AICfgRecord& r = node.m_AICfg;
-        PutDivider(r, ClockDivider(x));
-        r[kMode] &= uint8_t(~(kModeExtClockOrTrig | kModeBit2));
-        if (nClockSource == 1) r[kMode] |= kModeExtClockOrTrig;
-        r[kLowRate] = x <= kLowRateLimit ? 1 : 0;
-        if (!SendRecord(node)) return DQ4410_ERR_DEVICE;
-
-        node.m_pAI = &node.m_AIThread;
-        return node.m_AIThread.CfgTiming(dSampleRate, nSampleMode, nSamplesPerChan);
+        // The record changes, and goes to the card, only when no run is using
+        // the clock: a running engine answers DQ4410_ERR_AI_RUNNING first.
+        return node.m_AIThread.Configure(dSampleRate, nSampleMode, nSamplesPerChan, [&]() -> int32_t {
+            const double x = n * dSampleRate;
+            AICfgRecord& r = node.m_AICfg;
+            PutDivider(r, ClockDivider(x));
+            r[kMode] &= uint8_t(~(kModeExtClockOrTrig | kModeBit2));
+            if (nClockSource == 1) r[kMode] |= kModeExtClockOrTrig;
+            r[kLowRate] = x <= kLowRateLimit ? 1 : 0;
+            node.m_nClockSource = nClockSource;
+            if (!SendRecord(node)) return DQ4410_ERR_DEVICE;
+            node.m_pAI = &node.m_AIThread;
+            return DQ4410_OK;
+        });
     });
 }
 

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "ai_ctrl/aicfg.h"
+#include "ai_ctrl/fifo_watch.h"
 #include "platform/platform.h"
 #include "transport/transport.h"
 
@@ -22,6 +24,10 @@ namespace {
 void SleepOneMs() { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
 
 bool ThresholdSet(uint32_t t) { return t != 0 && t != CDllThread::kNoThreshold; }
+
+double SecondsNow() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
 
 }  // namespace
 
@@ -45,10 +51,20 @@ CDllThread::~CDllThread() {
 }
 
 int32_t CDllThread::CfgTiming(double dRate, uint32_t nSampleMode, uint32_t nSamplesPerChan) {
+    return Configure(dRate, nSampleMode, nSamplesPerChan, nullptr);
+}
+
+int32_t CDllThread::Configure(double dRate, uint32_t nSampleMode, uint32_t nSamplesPerChan,
+                              const std::function<int32_t()>& sendToCard) {
     std::lock_guard<std::mutex> control(m_control);
     if (IsRunning()) return DQ4410_ERR_AI_RUNNING;
     const uint32_t n = m_nChannels;
     if (n == 0) return DQ4410_ERR_AI_NOT_INITIALISED;  // Init never ran: there is no scan size
+    // Under m_control: no Start can come between this check and the card
+    // taking the new clock.
+    if (sendToCard) {
+        if (const int32_t code = sendToCard(); code != DQ4410_OK) return code;
+    }
     m_dTotalRate = n * dRate;
     const uint32_t rate = static_cast<uint32_t>(m_dTotalRate);
     uint64_t minSamples = uint64_t{nSamplesPerChan} * n + 10;
@@ -124,6 +140,11 @@ unsigned CDllThread::RunWorker() {
     uint64_t acquired = 0;
     std::vector<uint16_t> scratch(std::size_t{transferScans} *
                                   n);  // before the start: no allocation while running
+    // The card's own clock (40 MHz over the divider it was given), when it
+    // paces the stream by itself.
+    const uint32_t divider = ClockDivider(m_dTotalRate);
+    const double scanRate = m_bClockKnown.load() && divider != 0 ? aicfg::kBaseClock / divider / n : 0.0;
+    CFifoWatch fifo(scanRate, CFifoWatch::FifoSamples() / n);
 
     SendRunControl(h, 1);
     uint16_t settling[kSettlingSamples];
@@ -140,7 +161,6 @@ unsigned CDllThread::RunWorker() {
     uint32_t failingSince = 0, retryMs = 1;
     while (m_bRun.load() && !m_bDeviceError.load()) {
         uint32_t want = transferScans;
-        const uint32_t threshold = m_nSamplesThreshold.load();
         buf.Lock();
         const uint32_t have = m_nScansBuffered.load();
         if (mode == 1) {
@@ -154,7 +174,9 @@ unsigned CDllThread::RunWorker() {
             const uint64_t rest = samplesPerChan - acquired;
             want = uint32_t(std::min<uint64_t>(want, (rest + kBlockScans - 1) / kBlockScans * kBlockScans));
         }
-        if (ThresholdSet(threshold) && threshold > have) want = std::min(want, threshold - have);
+        // The threshold never holds a block back: the card keeps streaming
+        // whatever the caller waits for, and the event fires at the first
+        // block that reaches it.
         want = std::min(want, limit - have);
         buf.Unlock();
         want -= want % kBlockScans;  // whole blocks only
@@ -176,6 +198,9 @@ unsigned CDllThread::RunWorker() {
                 m_nScansBuffered = at + scans;
             }
             acquired += scans;
+            // More scans left in the card than its FIFO holds: samples were
+            // dropped there, as surely as when the buffer had no room.
+            if (scans && fifo.Arrived(scans, SecondsNow())) m_bOverflow = 1;
             // Readers sleep until the scans they wait for are all there.
             if (scans && m_nScansBuffered.load() >= m_nReadWant.load()) {
                 {

@@ -3,8 +3,9 @@
 // takes them out with Read.
 //
 // A run ends badly in two ways, both sticky until Stop/Start: overflow (the
-// buffer had no room for a block while the card streamed: samples were lost;
-// Read answers DQ4410_ERR_AI_OVERFLOW) and device failure (the card is gone,
+// buffer had no room for a block while the card streamed, or more scans were
+// due from the card's clock than its FIFO holds: samples were lost; Read
+// answers DQ4410_ERR_AI_OVERFLOW) and device failure (the card is gone,
 // or it kept failing transfers; the worker stops, Read and the waits answer
 // DQ4410_ERR_DEVICE at once). Start, Stop, CfgTiming, Reset, the
 // registrations and Close run one at a time (under m_control); Stop and Close
@@ -18,6 +19,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -54,6 +56,11 @@ public:
     ~CDllThread() override;
 
     int32_t CfgTiming(double dRate, uint32_t nSampleMode, uint32_t nSamplesPerChan) override;
+    // CfgTiming that first hands the new clock to the card: sendToCard runs
+    // only once the engine is known not to run (DQ4410_ERR_AI_RUNNING
+    // otherwise, and nothing is sent), and its failure is the answer.
+    int32_t Configure(double dRate, uint32_t nSampleMode, uint32_t nSamplesPerChan,
+                      const std::function<int32_t()>& sendToCard);
     int32_t Read(uint32_t nSamplesPerChan, uint32_t* pnRead, uint32_t* pBuffer, uint32_t nBufferSize,
                  uint32_t nFillMode, double dTimeout) override;
     int32_t RegisterNSamplesEvent(uint32_t nSamples, HANDLE hEvent) override;
@@ -65,6 +72,11 @@ public:
     int32_t IsRunning() override;
     void Reset() override;
     double GetTimingFlag() override;
+
+    // Whether the card's own clock paces the stream once it has begun (the
+    // internal clock, no trigger or an edge trigger): only then can the worker
+    // tell from the rate that the card's FIFO overflowed. Read at Start.
+    void SetClockKnown(bool known) { m_bClockKnown = known ? 1 : 0; }
 
     // The card is being closed: stops the run, wakes every Read and wait (they
     // answer DQ4410_ERR_DEVICE), drops the caller's events; Start is refused
@@ -142,6 +154,8 @@ private:
     std::mutex m_control;
     // Sticky failure of the run: the worker sets it, Start clears it.
     std::atomic<int32_t> m_bDeviceError{0};
+    // The configuring exports write it; the worker reads it as it starts.
+    std::atomic<int32_t> m_bClockKnown{1};
     // Close sets it, for good.
     std::atomic<int32_t> m_bClosed{0};
     // Counts Stops (control operations): a Read or wait that sees it change

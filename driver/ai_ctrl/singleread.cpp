@@ -104,6 +104,7 @@ int32_t CSingleRead::CfgTiming(double, uint32_t, uint32_t) { return DQ4410_ERR_N
 
 int32_t CSingleRead::Read(uint32_t nSamplesPerChan, uint32_t* pnRead, uint32_t* pBuffer,
                           uint32_t nBufferSize, uint32_t nFillMode, double dTimeout) {
+    const uint32_t stops = m_nStops.load();  // a Stop from here on ends this read
     const uint32_t n = m_nChannels;
     const uint32_t w = nSamplesPerChan;
     if (!pnRead) return DQ4410_ERR_NULL_POINTER;
@@ -128,13 +129,21 @@ int32_t CSingleRead::Read(uint32_t nSamplesPerChan, uint32_t* pnRead, uint32_t* 
     const uint32_t block = n * kBlockScans;
     std::vector<uint16_t> temp(std::size_t{block} + 10);
     const HANDLE h = m_hDevice;
+    {
+        std::lock_guard<std::mutex> g(m_stopGuard);
+        // Stopped while it waited for an earlier read to end.
+        if (m_nStops.load() != stops) return DQ4410_ERR_AI_NOT_STARTED;
+        m_bReading = true;
+    }
     std::optional<CTransferWatch> watch(std::in_place, h, readDeadline);
 
     // One transfer under the watch: DQ4410_OK, or the code that ends the read.
     auto transfer = [&](uint16_t* dst, uint32_t count) -> int32_t {
         watch->Begin();
         const int ok = BulkReadSamples(h, dst, count, nullptr);
-        if (watch->End()) return DQ4410_ERR_TIMEOUT;
+        const bool abandoned = watch->End();
+        if (m_nStops.load() != stops) return DQ4410_ERR_AI_NOT_STARTED;
+        if (abandoned) return DQ4410_ERR_TIMEOUT;
         return ok ? DQ4410_OK : DQ4410_ERR_DEVICE;
     };
 
@@ -175,11 +184,19 @@ int32_t CSingleRead::Read(uint32_t nSamplesPerChan, uint32_t* pnRead, uint32_t* 
     }
 
     SendRunControl(h, 0);
-    // The watch is ended first, so no cancel of it can come after this.
+    // The watch is ended first, and Stop told the read is over, so no cancel
+    // of either can come after this.
     const bool fired = watch->Fired();
     watch.reset();
-    if (fired) platform::forgetCancel(h, DQ4410_PIPE_SAMPLES);
-    return result;
+    bool stopped;
+    {
+        std::lock_guard<std::mutex> g(m_stopGuard);
+        m_bReading = false;
+        stopped = m_nStops.load() != stops;
+    }
+    if (fired || stopped) platform::forgetCancel(h, DQ4410_PIPE_SAMPLES);
+    // A Stop that came after the last block still ends the read as stopped.
+    return stopped ? DQ4410_ERR_AI_NOT_STARTED : result;
 }
 
 int32_t CSingleRead::RegisterNSamplesEvent(uint32_t, HANDLE) { return DQ4410_ERR_NO_TIMING; }
@@ -187,7 +204,14 @@ int32_t CSingleRead::WaitSamplesEvent(double) { return DQ4410_ERR_NO_TIMING; }
 int32_t CSingleRead::RegisterEventDone(HANDLE) { return DQ4410_ERR_NO_TIMING; }
 int32_t CSingleRead::WaitDoneEvent(double) { return DQ4410_ERR_NO_TIMING; }
 int32_t CSingleRead::Start() { return DQ4410_OK; }
-int32_t CSingleRead::Stop() { return DQ4410_OK; }
+int32_t CSingleRead::Stop() {
+    // Ends a read in progress (and any waiting for it) at once; with none,
+    // there is nothing to stop.
+    std::lock_guard<std::mutex> g(m_stopGuard);
+    m_nStops.fetch_add(1);
+    if (m_bReading) platform::cancelTransfers(m_hDevice, DQ4410_PIPE_SAMPLES);
+    return DQ4410_OK;
+}
 int32_t CSingleRead::IsRunning() { return 0; }
 int32_t CSingleRead::IsTimingSet() { return 0; }
 void CSingleRead::Reset() {}

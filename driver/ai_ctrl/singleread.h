@@ -3,8 +3,10 @@
 // samples, collect the scans asked for, stop the card.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "ai_ctrl/ibaseai.h"
 #include "userinc/lock.h"
@@ -41,6 +43,14 @@ public:
 private:
     // Made with the engine, never replaced; held by Read for a whole read.
     std::shared_ptr<CLock> m_spLock;
+    // Stop ends the reads that began before it: each Read notes the count as
+    // it comes in and ends with DQ4410_ERR_AI_NOT_STARTED once it changes.
+    // Stop counts and cancels the sample transfer of a read in progress
+    // under m_stopGuard, which Read holds to say it begins or ends reading
+    // the card, so no cancel outlives the read it was meant for.
+    std::atomic<uint32_t> m_nStops{0};
+    std::mutex m_stopGuard;
+    bool m_bReading = false;  // guarded by m_stopGuard
 };
 
 }  // namespace dq4410

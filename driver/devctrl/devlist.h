@@ -44,6 +44,10 @@ struct _DEV_NODE {
     CDllThread m_AIThread;
     CSingleRead m_AISingle;
     AICfgRecord m_AICfg{};
+    // The clock source of the last DQ4410_AI_CfgTiming (0 internal, 1
+    // external): byte 3 of the record cannot tell an external clock from an
+    // armed edge trigger. Written like m_AICfg.
+    uint32_t m_nClockSource = 0;
 
     // AO channel records: 0..3 used; 4 and 5 are built and never addressed.
     _AO_CHAN m_AOChan[kAORecords];

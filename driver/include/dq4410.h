@@ -203,8 +203,10 @@ DQ4410_API int32_t DQ4410_CALL USB_Reset(HANDLE hDevice);
 DQ4410_API int32_t DQ4410_CALL DQ4410_AI_InitChan(HANDLE hDevice, unsigned nFirstChan, unsigned nLastChan,
                                                   unsigned nRange, unsigned nTerminal);
 /* Clock source (0 internal, 1 external), per-channel rate in Hz (aggregate at
- * most 250 000), mode (0 finite nSamplesPerChan scans, 1 continuous); selects
- * the continuous engine and sizes its buffer. DQ4410_ERR_OUT_OF_MEMORY when
+ * most 250 000, and at least what the 32-bit divider holds, about 0.0094:
+ * else DQ4410_ERR_FREQUENCY), mode (0 finite nSamplesPerChan scans, 1
+ * continuous); selects the continuous engine and sizes its buffer. While it
+ * runs: DQ4410_ERR_AI_RUNNING, and nothing is sent. DQ4410_ERR_OUT_OF_MEMORY when
  * the buffer cannot be had: the engine then has no timing (Start answers
  * DQ4410_ERR_NO_TIMING). */
 DQ4410_API int32_t DQ4410_CALL DQ4410_AI_CfgTiming(HANDLE hDevice, unsigned nClockSource,
@@ -214,7 +216,12 @@ DQ4410_API int32_t DQ4410_CALL DQ4410_AI_CfgTiming(HANDLE hDevice, unsigned nClo
 DQ4410_API int32_t DQ4410_CALL DQ4410_AI_Start(HANDLE hDevice);
 /* Stop the current AI engine; the timing and buffer stay for a new Start.
  * A sample transfer still blocked after 500 ms (trigger not come, clock
- * absent) is cancelled, so Stop always ends the worker. */
+ * absent) is cancelled, so Stop always ends the worker. Before CfgTiming it
+ * ends a single-shot DQ4410_AI_Read running on another thread at once (that
+ * read answers DQ4410_ERR_AI_NOT_STARTED). A run whose card dropped samples
+ * (the buffer had no room, or more scans were due than the card's FIFO of
+ * $DQ4410_FIFO_SAMPLES holds) makes every Read answer DQ4410_ERR_AI_OVERFLOW
+ * until Stop. */
 DQ4410_API int32_t DQ4410_CALL DQ4410_AI_Stop(HANDLE hDevice);
 /* Read nSamplesPerChan scans into pBuffer (nBufferSize elements, one 32-bit
  * word per sample); fill mode 1 interleaved by scan, 0 grouped by channel;
@@ -226,7 +233,9 @@ DQ4410_API int32_t DQ4410_CALL DQ4410_AI_Read(HANDLE hDevice, unsigned nSamplesP
                                               unsigned* pBuffer, unsigned nBufferSize, unsigned nFillMode,
                                               double dTimeout);
 /* Signal hEvent (an eventfd, or null/-1 for none) whenever nSamples scans are
- * buffered; DQ4410_AI_WaitSamplesEvent waits for the same condition. */
+ * buffered (any nSamples: the worker keeps moving whole blocks of 256 scans,
+ * and the event fires at the first that reaches it; a DQ4410_AI_Read re-arms
+ * it); DQ4410_AI_WaitSamplesEvent waits for the same condition. */
 DQ4410_API int32_t DQ4410_CALL DQ4410_AI_RegisterNSamplesEvent(HANDLE hDevice, unsigned nSamples,
                                                                HANDLE hEvent);
 /* Wait up to dTimeout seconds for the N-samples event (negative: no limit). */

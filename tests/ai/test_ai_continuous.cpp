@@ -63,20 +63,20 @@ TEST_F(AIContinuous, ShortGroupedReadUsesTheDeliveredCountAsStride) {
     SetAll("counter");
     ASSERT_EQ(DQ4410_AI_InitChan(h, 0, 1, 0, 0), 0);
     ASSERT_EQ(DQ4410_AI_CfgTiming(h, 0, 5000, 1, 0), 0);
-    // A threshold of 600 holds the buffer at 512 scans (the next block would
-    // pass it), so the read comes up short.
-    ASSERT_EQ(DQ4410_AI_RegisterNSamplesEvent(h, 600, nullptr), 0);
     ASSERT_EQ(DQ4410_AI_Start(h), 0);
+    // At least two blocks are buffered, far fewer than the 1000 scans asked
+    // for (a block every 51 ms), so a read without waiting comes up short.
     ASSERT_TRUE(eventually([&] { return StateNumber("samples_sent") >= 512 + 2 * 512; }));
     std::vector<unsigned> buf(2000, 0xDEADBEEF);
     unsigned got = 0;
-    EXPECT_EQ(DQ4410_AI_Read(h, 1000, &got, buf.data(), 2000, 0, 0.05), DQ4410_ERR_TIMEOUT);
-    ASSERT_EQ(got, 512u);
-    for (unsigned s = 0; s < 512; ++s) {
+    EXPECT_EQ(DQ4410_AI_Read(h, 1000, &got, buf.data(), 2000, 0, 0.0), DQ4410_ERR_TIMEOUT);
+    ASSERT_GE(got, 512u);
+    ASSERT_LT(got, 1000u);
+    for (unsigned s = 0; s < got; ++s) {
         ASSERT_EQ(buf[s], Counter(0, s));
-        ASSERT_EQ(buf[512 + s], Counter(1, s));
+        ASSERT_EQ(buf[got + s], Counter(1, s));
     }
-    EXPECT_EQ(buf[1024], 0xDEADBEEFu);
+    EXPECT_EQ(buf[2 * got], 0xDEADBEEFu);
     EXPECT_EQ(DQ4410_AI_Stop(h), 0);
 }
 
@@ -146,27 +146,32 @@ TEST_F(AIContinuous, ThresholdFiresOnceUntilAReadRearmsIt) {
     ::close(fd);
 }
 
-TEST_F(AIContinuous, ThresholdNotOnABlockStopsTheBufferBelowIt) {
+// Whatever the threshold, blocks keep coming: the event fires at the first
+// block that reaches it, and the scans are there to read. (A threshold below
+// one block, or between two, once held the worker back for good.)
+TEST_F(AIContinuous, AnyThresholdDeliversTheEventAndTheScans) {
     SetAll("counter");
     ASSERT_EQ(DQ4410_AI_InitChan(h, 0, 0, 0, 0), 0);
     ASSERT_EQ(DQ4410_AI_CfgTiming(h, 0, 20000, 1, 0), 0);
-    ASSERT_EQ(DQ4410_AI_RegisterNSamplesEvent(h, 1000, nullptr), 0);
-    ASSERT_EQ(DQ4410_AI_Start(h), 0);
-    // 768 scans arrive in about 40 ms; then the next block would pass 1000.
-    ASSERT_TRUE(eventually([&] { return StateNumber("samples_sent") >= 512 + 768; }));
-    EXPECT_EQ(DQ4410_AI_WaitSamplesEvent(h, 1.0), DQ4410_ERR_TIMEOUT);
-    EXPECT_EQ(StateNumber("samples_sent"), 512u + 768u);
-    std::vector<unsigned> buf(2000);
-    unsigned got = 0;
-    ASSERT_EQ(DQ4410_AI_Read(h, 500, &got, buf.data(), 2000, 1, 1.0), 0);
-    ASSERT_EQ(got, 500u);
-    // Transfers resume: 268 + 2 blocks = 780, again short of 1000.
-    ASSERT_TRUE(eventually([&] { return StateNumber("samples_sent") >= 512 + 768 + 512; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(DQ4410_AI_Read(h, 2000, &got, buf.data(), 2000, 1, 0.0), DQ4410_ERR_TIMEOUT);
-    ASSERT_EQ(got, 780u);
-    for (unsigned s = 0; s < 780; ++s) ASSERT_EQ(buf[s], Counter(0, 500 + s));
-    EXPECT_EQ(DQ4410_AI_Stop(h), 0);
+    for (const unsigned threshold : {1u, 100u, 255u, 256u, 1000u}) {
+        const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        ASSERT_EQ(DQ4410_AI_RegisterNSamplesEvent(h, threshold, EventHandle(fd)), 0);
+        ASSERT_EQ(DQ4410_AI_Start(h), 0);
+        EXPECT_EQ(DQ4410_AI_WaitSamplesEvent(h, 10.0), 0) << "threshold " << threshold;
+        EXPECT_TRUE(EventSignalled(fd, 5000)) << "threshold " << threshold;
+        std::vector<unsigned> buf(threshold);
+        unsigned got = 0;
+        // Already buffered: no waiting.
+        EXPECT_EQ(DQ4410_AI_Read(h, threshold, &got, buf.data(), threshold, 1, 0.5), 0)
+            << "threshold " << threshold;
+        ASSERT_EQ(got, threshold);
+        for (unsigned s = 0; s < got; ++s) ASSERT_EQ(buf[s], Counter(0, s)) << "threshold " << threshold;
+        // The buffer went on past the threshold; after the read re-armed the
+        // event it fires again.
+        EXPECT_EQ(DQ4410_AI_WaitSamplesEvent(h, 10.0), 0) << "threshold " << threshold;
+        EXPECT_EQ(DQ4410_AI_Stop(h), 0);
+        ::close(fd);
+    }
 }
 
 TEST_F(AIContinuous, RegistrationsAndReadArguments) {
@@ -226,12 +231,12 @@ TEST_F(AIContinuousFast, OverflowIsReportedUntilStop) {
     EXPECT_EQ(got, 10u);
     EXPECT_EQ(buf[0], Counter(0, 75));
     EXPECT_EQ(DQ4410_AI_Stop(h), 0);
-    // The unpaced card would fill the new run's buffer too, an overflow of its
-    // own if this thread is slow to read; a threshold holds the worker at two
-    // blocks.
-    ASSERT_EQ(DQ4410_AI_RegisterNSamplesEvent(h, 600, nullptr), 0);
+    // The unpaced card fills the new run's buffer too, an overflow of its own
+    // by the time this thread reads; Stop cleared the old one all the same,
+    // and the new run starts from an empty buffer.
     ASSERT_EQ(DQ4410_AI_Start(h), 0);
-    EXPECT_EQ(DQ4410_AI_Read(h, 100, &got, buf.data(), 3000, 1, 10.0), 0);
+    const int32_t rc = DQ4410_AI_Read(h, 100, &got, buf.data(), 3000, 1, 10.0);
+    EXPECT_TRUE(rc == 0 || rc == DQ4410_ERR_AI_OVERFLOW) << rc;
     EXPECT_EQ(got, 100u);
     EXPECT_EQ(buf[0], Counter(0, 0)) << "a new run starts from an empty buffer";
     EXPECT_EQ(DQ4410_AI_Stop(h), 0);
@@ -243,15 +248,15 @@ TEST_F(AIContinuousFast, ManyChannelsAtAVeryLowRateStillAcquire) {
     SetAll("counter");
     ASSERT_EQ(DQ4410_AI_InitChan(h, 0, 15, 0, 0), 0);
     ASSERT_EQ(DQ4410_AI_CfgTiming(h, 0, 5, 1, 10), 0);
-    // The unpaced card would fill the buffer (three blocks) at once and leave
-    // no room for a fourth, an overflow; a threshold short of the third block
-    // holds it at two.
-    ASSERT_EQ(DQ4410_AI_RegisterNSamplesEvent(h, 600, nullptr), 0);
     ASSERT_EQ(DQ4410_AI_Start(h), 0);
     std::vector<unsigned> buf(16 * 300);
     unsigned got = 0;
-    EXPECT_EQ(DQ4410_AI_Read(h, 300, &got, buf.data(), unsigned(buf.size()), 1, 10.0), 0);
+    // The unpaced card fills the buffer (three blocks) at once and leaves no
+    // room for a fourth, an overflow; the scans are delivered all the same.
+    const int32_t rc = DQ4410_AI_Read(h, 300, &got, buf.data(), unsigned(buf.size()), 1, 10.0);
+    EXPECT_TRUE(rc == 0 || rc == DQ4410_ERR_AI_OVERFLOW) << rc;
     EXPECT_EQ(got, 300u);
+    EXPECT_EQ(buf[0], Counter(0, 0));
     EXPECT_EQ(buf[16 * 299 + 15], Counter(15, 299));
     EXPECT_EQ(DQ4410_AI_Stop(h), 0);
 }

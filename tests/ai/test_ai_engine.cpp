@@ -2,7 +2,12 @@
 // behaviour does not need one).
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <utility>
+#include <vector>
+
 #include "ai_ctrl/dllthread.h"
+#include "ai_ctrl/fifo_watch.h"
 #include "ai_ctrl/samplebuffer.h"
 #include "ai_ctrl/singleread.h"
 
@@ -142,6 +147,76 @@ TEST(AISingleRead, WithoutChannelsAReadIsRefused) {
     EXPECT_EQ(e.IsRunning(), 0);
     EXPECT_EQ(e.GetTimingFlag(), 0.0);
     EXPECT_EQ(e.CfgTiming(1000, 1, 10), DQ4410_ERR_NO_TIMING);
+}
+
+}  // namespace
+}  // namespace dq4410
+
+namespace dq4410 {
+namespace {
+
+// Blocks arriving at given times (seconds) with a card of 1000 scans/s and a
+// FIFO of 500 scans: whether the watch calls the run overflowed.
+bool Flagged(double rate, const std::vector<std::pair<double, uint64_t>>& arrivals) {
+    CFifoWatch watch(rate, 500);
+    bool flagged = false;
+    for (const auto& [t, scans] : arrivals) flagged = watch.Arrived(scans, t) || flagged;
+    return flagged;
+}
+
+TEST(AIFifoWatch, FlagsOnlyWhatTheFifoCannotHaveHeld) {
+    std::vector<std::pair<double, uint64_t>> steady;
+    for (int i = 0; i < 1000; ++i) steady.push_back({100.0 + i * 0.256, 256});
+    struct Case {
+        const char* what;
+        double rate;
+        std::vector<std::pair<double, uint64_t>> arrivals;
+        bool flagged;
+    };
+    const Case cases[] = {
+        {"blocks as the clock makes them", 1000, steady, false},
+        {"a pause of 0.7 s: 444 scans waited", 1000, {{0, 256}, {0.7, 256}}, false},
+        {"a pause of 1 s: 744 scans waited", 1000, {{0, 256}, {1.0, 256}}, true},
+        {"the pause comes late in the run", 1000,
+         [&] {
+             auto a = steady;
+             a.push_back({a.back().first + 1.0, 256});
+             return a;
+         }(),
+         true},
+        // The FIFO held scans at the first block: they came quickly after
+        // it. That credit must not hide a later pause.
+        {"a full FIFO at the start, then a pause",
+         1000,
+         {{0, 256}, {0.01, 256}, {0.02, 256}, {0.03, 256}, {0.83, 256}},
+         true},
+        // The clock's rate is not known (external clock, level trigger).
+        {"no rate", 0, {{0, 256}, {100.0, 256}}, false},
+        // A card whose clock runs a little slow is no lost sample.
+        {"clock 100 ppm slow for an hour", 1000,
+         [] {
+             std::vector<std::pair<double, uint64_t>> a;
+             for (double t = 0; t < 3600; t += 0.256 / 0.9999) a.push_back({t, 256});
+             return a;
+         }(),
+         false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(Flagged(c.rate, c.arrivals), c.flagged) << c.what;
+}
+
+TEST(AIFifoWatch, DepthFromTheEnvironment) {
+    struct Case {
+        const char* value;
+        uint32_t samples;
+    };
+    const Case cases[] = {{nullptr, 65536}, {"", 65536},   {"4096", 4096}, {"1", 1},
+                          {"0", 65536},     {"-5", 65536}, {"12k", 65536}, {"99999999999", 65536}};
+    for (const Case& c : cases) {
+        if (c.value) ::setenv(CFifoWatch::kFifoVariable, c.value, 1);
+        else ::unsetenv(CFifoWatch::kFifoVariable);
+        EXPECT_EQ(CFifoWatch::FifoSamples(), c.samples) << (c.value ? c.value : "(unset)");
+    }
+    ::unsetenv(CFifoWatch::kFifoVariable);
 }
 
 }  // namespace

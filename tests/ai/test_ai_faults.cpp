@@ -4,6 +4,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -183,6 +185,81 @@ TEST_F(AIFaults, CardThatIsGoneOrKeepsFailingEndsTheRunAtOnce) {
     }
 }
 
+// ---- a process that gets no CPU while the card streams ---------------------------
+
+struct StreamOutcome {
+    unsigned long long gaps = 0, scans = 0;
+    int overflow = -1;
+};
+
+// Runs ai_stream_helper at `rate` for `seconds`; when stopFor is positive the
+// helper is stopped (SIGSTOP, as Ctrl-Z does) that long, half a second into
+// its run.
+StreamOutcome StreamInAnotherProcess(double rate, double seconds, double stopFor) {
+    StreamOutcome out;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return out;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    const std::string r = std::to_string(rate), t = std::to_string(seconds);
+    char* argv[] = {const_cast<char*>(DQ4410_STREAM_HELPER), const_cast<char*>(r.c_str()),
+                    const_cast<char*>(t.c_str()), nullptr};
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(fds[1]);
+    if (rc != 0) {
+        ::close(fds[0]);
+        return out;
+    }
+    std::string text;
+    char buf[256];
+    auto readSome = [&] {
+        const ssize_t k = ::read(fds[0], buf, sizeof buf);
+        if (k > 0) text.append(buf, size_t(k));
+        return k > 0 || (k < 0 && errno == EINTR);
+    };
+    while (text.find('\n') == std::string::npos && readSome()) {
+    }
+    if (text.rfind("started\n", 0) == 0 && stopFor > 0) {
+        std::this_thread::sleep_for(500ms);
+        ::kill(pid, SIGSTOP);
+        std::this_thread::sleep_for(std::chrono::duration<double>(stopFor));
+        ::kill(pid, SIGCONT);
+    }
+    while (readSome()) {
+    }
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    const size_t at = text.find("gaps ");
+    if (at != std::string::npos) {
+        std::sscanf(text.c_str() + at, "gaps %llu overflow %d scans %llu", &out.gaps, &out.overflow,
+                    &out.scans);
+    }
+    std::printf("[ stream ] stopped %.1f s: %s", stopFor, text.c_str());
+    return out;
+}
+
+// The card's FIFO (65 536 samples on the simulated card, the library's
+// default too) lasts 0.33 s at 200 000 scans/s: a program stopped for a
+// second loses samples there, and its reads must say so. Whatever happens,
+// a gap in the data is never reported as success, and no overflow is
+// reported where nothing was lost.
+TEST_F(AIFaults, AProcessStoppedLongerThanTheCardsFifoLastsGetsOverflow) {
+    SetAll("counter");
+    DQ4410_DeviceClose(h);  // the card is the helper's
+    h = DQ4410_INVALID_HANDLE;
+    const StreamOutcome stopped = StreamInAnotherProcess(200000, 3.0, 1.0);
+    ASSERT_GT(stopped.scans, 200000u);
+    EXPECT_GT(stopped.gaps, 0u) << "the card dropped samples while the program was stopped";
+    EXPECT_EQ(stopped.overflow, 1) << "and the reads said so";
+    const StreamOutcome running = StreamInAnotherProcess(200000, 2.0, 0.0);
+    ASSERT_GT(running.scans, 200000u);
+    EXPECT_EQ(running.overflow, running.gaps > 0 ? 1 : 0) << "gaps " << running.gaps;
+}
+
 // ---- waits, reads and the claim when another thread stops or closes -----------
 
 struct BlockedCall {
@@ -241,6 +318,63 @@ TEST_F(AIFaults, StopOrCloseFromAnotherThreadEndsEveryWaitAndFreesTheClaim) {
     // This process can claim the card again too.
     ASSERT_EQ(DQ4410_DeviceOpen(0, &h), 0);
     EXPECT_EQ(DQ4410_AI_InitChan(h, 0, 0, 0, 0), 0);
+}
+
+// A single-shot read runs on the caller's thread; Stop or close from another
+// thread ends it at once, whether it is collecting scans or waiting for a
+// trigger that never comes, and the next read is not hurt by it.
+TEST_F(AIFaults, StopOrCloseFromAnotherThreadEndsASingleShotRead) {
+    SetAll("counter");
+    struct Case {
+        const char* what;
+        bool trigger;  // armed, never fires: the read waits in its first transfer
+        bool close;
+        int32_t answer;
+    };
+    const Case cases[] = {
+        {"collecting, AI_Stop", false, false, DQ4410_ERR_AI_NOT_STARTED},
+        {"waiting for a trigger, AI_Stop", true, false, DQ4410_ERR_AI_NOT_STARTED},
+        {"collecting, DeviceClose", false, true, DQ4410_ERR_DEVICE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (h == DQ4410_INVALID_HANDLE) {
+            ASSERT_EQ(DQ4410_DeviceOpen(0, &h), 0);
+        }
+        ASSERT_EQ(DQ4410_AI_InitChan(h, 0, 0, 0, 0), 0);
+        if (c.trigger) {
+            ASSERT_EQ(DQ4410_AI_CfgDigEdgeTrig(h, 0, 1, 0), 0);
+        }
+        // 20 s of scans at the default clock, no time-out.
+        auto scans = std::make_shared<unsigned>(0);
+        const HANDLE card = h;
+        Background read([card, scans] {
+            std::vector<unsigned> buf(400000);
+            return DQ4410_AI_Read(card, 400000, scans.get(), buf.data(), 400000, 1, 0.0);
+        });
+        ASSERT_FALSE(read.Result(300ms).has_value()) << "nothing to return for yet";
+        const auto t0 = std::chrono::steady_clock::now();
+        if (c.close) {
+            ASSERT_EQ(DQ4410_DeviceClose(h), 0);
+            h = DQ4410_INVALID_HANDLE;
+        } else {
+            ASSERT_EQ(DQ4410_AI_Stop(h), 0);
+        }
+        const std::optional<int32_t> rc = read.Result(5s);
+        ASSERT_TRUE(rc.has_value()) << "the read runs on";
+        EXPECT_EQ(*rc, c.answer);
+        EXPECT_LT(SecondsSince(t0), 2.0);
+        EXPECT_LT(*scans, 400000u);
+        if (c.close) continue;
+        EXPECT_TRUE(eventually([&] { return sim->stateValue(0, "running") == "false"; })) << "stop packet";
+        // The next read on the same card works.
+        ASSERT_EQ(DQ4410_AI_DisableTrig(h), 0);
+        std::vector<unsigned> buf(256);
+        unsigned got = 0;
+        EXPECT_EQ(DQ4410_AI_Read(h, 256, &got, buf.data(), 256, 1, 10.0), 0);
+        EXPECT_EQ(got, 256u);
+        EXPECT_EQ(buf[0], Counter(0, 0));
+    }
 }
 
 // Runs call on `threads` threads released at the same moment; their answers.

@@ -73,12 +73,35 @@ TEST_F(AISetup, TimingExamples) {
     }
 }
 
-TEST_F(AISetup, SlowRatesSendTheLow32BitsOfTheDivider) {
-    ASSERT_EQ(DQ4410_AI_InitChan(h, 0, 0, 0, 0), 0);
-    ASSERT_EQ(DQ4410_AI_CfgTiming(h, 0, 1.0, 1, 10), 0);
-    EXPECT_EQ(Divider(Record()), 40000000u);
-    ASSERT_EQ(DQ4410_AI_CfgTiming(h, 0, 0.001, 1, 10), 0);  // 4e10: does not fit
-    EXPECT_EQ(Divider(Record()), uint32_t(40000000000ull & 0xFFFFFFFFu));
+// The divider is 32 bits: the slowest clock it holds is 40 MHz / (2^32 - 1),
+// about 0.0093 samples/s in all. A slower rate would wrap it into a fast
+// clock, so it is refused and nothing is sent.
+TEST_F(AISetup, SlowRatesBeyondTheDividerAreRefused) {
+    struct Row {
+        unsigned channels;
+        double rate;
+        int32_t code;
+        uint32_t divider;  // on the card afterwards
+    };
+    const Row rows[] = {
+        {1, 1.0, 0, 40000000u},
+        {1, 0.0094, 0, 4255319148u},
+        {1, 0.0093, DQ4410_ERR_FREQUENCY, 4255319148u},  // 4 301 075 268: does not fit
+        {1, 0.001, DQ4410_ERR_FREQUENCY, 4255319148u},
+        {1, 1e-300, DQ4410_ERR_FREQUENCY, 4255319148u},
+        {2, 0.0047, 0, 4255319148u},  // the aggregate rate counts
+        {2, 0.0046, DQ4410_ERR_FREQUENCY, 4255319148u},
+    };
+    for (const Row& r : rows) {
+        ASSERT_EQ(DQ4410_AI_InitChan(h, 0, r.channels - 1, 0, 0), 0);
+        if (r.code != 0) {
+            ASSERT_EQ(DQ4410_AI_CfgTiming(h, 0, r.channels == 1 ? 0.0094 : 0.0047, 1, 10), 0);
+        }
+        ClearPackets();
+        EXPECT_EQ(DQ4410_AI_CfgTiming(h, 0, r.rate, 1, 10), r.code) << r.channels << " x " << r.rate;
+        EXPECT_EQ(CommandPackets().size(), r.code == 0 ? 1u : 0u) << r.channels << " x " << r.rate;
+        EXPECT_EQ(Divider(Record()), r.divider) << r.channels << " x " << r.rate;
+    }
 }
 
 TEST_F(AISetup, ModeByteThroughTriggerSequences) {
@@ -229,11 +252,17 @@ TEST_F(AISetup, WhileRunningSetupIsRefusedAndNothingSent) {
     EXPECT_EQ(DQ4410_AI_CfgDigEdgeTrig(h, 0, 1, 0), DQ4410_ERR_AI_RUNNING);
     EXPECT_EQ(DQ4410_AI_CfgDigAreaTrig(h, 0, 1), DQ4410_ERR_AI_RUNNING);
     EXPECT_TRUE(CommandPackets().empty());
-    // Timing is sent, then refused by the engine; the disarm is not refused.
-    EXPECT_EQ(DQ4410_AI_CfgTiming(h, 0, 2000, 1, 100), DQ4410_ERR_AI_RUNNING);
-    EXPECT_EQ(Divider(Record()), 20000u);
+    // A new clock would change the rate under the running engine: refused
+    // before anything is sent, the card keeps its clock.
+    EXPECT_EQ(DQ4410_AI_CfgTiming(h, 0, 100000, 1, 100), DQ4410_ERR_AI_RUNNING);
+    EXPECT_TRUE(CommandPackets().empty());
+    EXPECT_EQ(Divider(Record()), 40000u);
+    // The disarm is not refused.
     EXPECT_EQ(DQ4410_AI_DisableTrig(h), 0);
     EXPECT_EQ(DQ4410_AI_Stop(h), 0);
+    // Stopped, the same call goes through.
+    EXPECT_EQ(DQ4410_AI_CfgTiming(h, 0, 100000, 1, 100), 0);
+    EXPECT_EQ(Divider(Record()), 400u);
 }
 
 TEST_F(AISetup, ExportsNeedTheClaim) {

@@ -1,0 +1,85 @@
+// CFifoWatch: tells from the sample clock and the arrival of the blocks
+// whether the card's sample FIFO must have overflowed. The card says nothing
+// of its own FIFO; but from the first block on, its clock produces scans at a
+// known rate, so the scans produced since then minus the scans received is
+// what the FIFO holds at least. Once that exceeds the FIFO's depth, samples
+// were dropped: a process that was stopped (Ctrl-Z) or starved, a single long
+// stall, or a link slower than the card.
+//
+// The estimate never runs ahead of the card: the rate it assumes is the
+// clock's rate less kClockMargin (so a card whose clock is a little slow is
+// not taken for one that lost samples), and whenever more has arrived than the
+// estimate says was produced (the FIFO held scans at the first block, or the
+// card's clock is faster), the count starts afresh from that block.
+#pragma once
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+
+namespace dq4410 {
+
+class CFifoWatch {
+public:
+    // The card's FIFO, in samples, unless DQ4410_FIFO_SAMPLES says otherwise:
+    // that of the simulated card. Too small a value reports losses that did
+    // not happen; too large a one misses short ones.
+    static constexpr uint32_t kDefaultFifoSamples = 65536;
+    static constexpr const char* kFifoVariable = "DQ4410_FIFO_SAMPLES";
+    // 200 ppm: well beyond the tolerance of a card's crystal.
+    static constexpr double kClockMargin = 200e-6;
+
+    // scansPerSecond: the card's scan rate (0: unknown, such as an external
+    // clock or a level trigger that pauses the stream; nothing is inferred
+    // then); fifoScans: whole scans the FIFO holds.
+    CFifoWatch(double scansPerSecond, uint64_t fifoScans)
+        : m_dRate(scansPerSecond > 0 ? scansPerSecond * (1.0 - kClockMargin) : 0.0),
+          m_nFifoScans(fifoScans) {}
+
+    // A block of `scans` scans arrived at `seconds` (a monotonic clock). True
+    // when the scans still in the card then exceed what its FIFO holds.
+    bool Arrived(uint64_t scans, double seconds) {
+        if (m_dRate <= 0) return false;
+        if (!m_bStarted) {
+            // The first block: from here the clock runs (a trigger has come).
+            m_bStarted = true;
+            Rebase(seconds);
+            return false;
+        }
+        m_nReceived += scans;
+        const double backlog = (seconds - m_dSince) * m_dRate - double(m_nReceived);
+        if (backlog < 0) {
+            Rebase(seconds);
+            return false;
+        }
+        return backlog > double(m_nFifoScans);
+    }
+
+    // The FIFO depth in samples from DQ4410_FIFO_SAMPLES (a positive
+    // integer), else kDefaultFifoSamples.
+    static uint32_t FifoSamples() {
+        const char* text = std::getenv(kFifoVariable);
+        if (!text || !*text) return kDefaultFifoSamples;
+        char* end = nullptr;
+        errno = 0;
+        const unsigned long long v = std::strtoull(text, &end, 10);
+        if (errno != 0 || *end != '\0' || *text == '-' || v == 0 || v > 0xFFFFFFFFull) {
+            return kDefaultFifoSamples;
+        }
+        return uint32_t(v);
+    }
+
+private:
+    void Rebase(double seconds) {
+        m_dSince = seconds;
+        m_nReceived = 0;
+    }
+
+    const double m_dRate;
+    const uint64_t m_nFifoScans;
+    bool m_bStarted = false;
+    double m_dSince = 0;
+    uint64_t m_nReceived = 0;
+};
+
+}  // namespace dq4410
