@@ -1,5 +1,7 @@
 #include "ao_ctrl/singlewrite.h"
 
+#include <algorithm>
+#include <chrono>
 #include <system_error>
 
 #include "ao_ctrl/aochan.h"
@@ -82,36 +84,58 @@ void CSingleWrite::ReleaseThread(int64_t ms) {
     run->Join();
 }
 
-void CSingleWrite::StartThread() {
-    std::shared_ptr<CWorkerThread> run;
+void CSingleWrite::Run::Finish() {
+    {
+        std::lock_guard<std::mutex> g(mutex);
+        done = true;
+    }
+    ended.notify_all();
+}
+
+bool CSingleWrite::Run::WaitDone(int64_t ms) {
+    std::unique_lock<std::mutex> g(mutex);
+    if (ms < 0) {
+        ended.wait(g, [this] { return done; });
+        return true;
+    }
+    return ended.wait_for(g, std::chrono::milliseconds(ms), [this] { return done; });
+}
+
+std::shared_ptr<CSingleWrite::Run> CSingleWrite::StartRun() {
+    auto run = std::make_shared<Run>();
+    std::shared_ptr<CWorkerThread> thread;
     try {
-        run = std::make_shared<CWorkerThread>([this] { OutputThreadProc(); });
+        thread = std::make_shared<CWorkerThread>([this, run] { OutputThreadProc(run); });
     } catch (const std::system_error&) {
         m_bRun = 0;
         m_bRunning = 0;
         throw;
     }
+    m_run = run;
     std::lock_guard<std::mutex> hold(m_threadGuard);
-    m_hThread = std::move(run);
+    m_hThread = std::move(thread);
+    return run;
 }
 
-void CSingleWrite::OutputThreadProc() {
+void CSingleWrite::OutputThreadProc(const std::shared_ptr<Run>& run) {
     std::shared_ptr<CAOBuffer> buffer = m_spBuffer;
     const uint32_t n = m_nCodes.load();
     const uint32_t* codes = buffer->GetData();
     const HANDLE device = m_hDevice.load();
     for (uint32_t i = 0; i < n && codes && m_bRun.load(); ++i) {
         // A failed sample does not end the run; a synchronous write reports it.
-        if (WriteDacCode(device, m_nChannel.load(), m_nAORange.load(), codes[i]) != 0) ++m_nFailedSamples;
+        if (WriteDacCode(device, m_nChannel.load(), m_nAORange.load(), codes[i]) != 0) ++run->failedSamples;
     }
     m_bRun = 0;
     m_bRunning = 0;
     m_hDoneEvent.Set();
     m_hUserDoneEvent.signal();
     buffer.reset();
+    run->Finish();
 }
 
 int32_t CSingleWrite::Start() {
+    std::lock_guard<std::mutex> control(m_control);
     if (IsRunning()) return DQ4410_ERR_STARTED_TWICE;
     // A finished run's thread is released, so the loaded codes go out again.
     ReleaseThread(kWaitInfinite);
@@ -119,11 +143,12 @@ int32_t CSingleWrite::Start() {
     m_bStopAtEnd = 0;
     m_bRun = 1;
     m_bRunning = 1;
-    StartThread();
+    StartRun();
     return DQ4410_OK;
 }
 
 int32_t CSingleWrite::Stop(uint32_t nMode) {
+    std::lock_guard<std::mutex> control(m_control);
     if (!IsRunning()) return DQ4410_ERR_AO_NOT_STARTED;
     if (nMode == 0) {
         m_bRunning = 0;
@@ -138,10 +163,25 @@ int32_t CSingleWrite::Stop(uint32_t nMode) {
 int32_t CSingleWrite::Write(uint32_t nCount, uint32_t nAutoStart, const double* pVolts, uint32_t nReserved,
                             double dTimeoutSeconds) {
     const int64_t timeoutMs = WaitMilliseconds(dTimeoutSeconds * 1000.0);
-    if (HoldsThread()) {
-        if (m_bRun.load() && !WaitThreadEnded(timeoutMs)) return DQ4410_ERR_TIMEOUT;
-        ReleaseThread(10);
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::milliseconds(std::max<int64_t>(timeoutMs, 0));
+    auto leftMs = [&]() -> int64_t {
+        if (timeoutMs < 0) return kWaitInfinite;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        return std::max<int64_t>(left.count(), 0);
+    };
+    std::unique_lock<std::mutex> control(m_control);
+    // An output still being written (another caller's, perhaps) is waited
+    // for, without holding m_control, so that it can still be stopped; it
+    // may be followed by yet another caller's run, which is waited for too.
+    while (HoldsThread() && m_bRun.load()) {
+        control.unlock();
+        const bool ended = WaitThreadEnded(leftMs());
+        control.lock();
+        if (!ended && HoldsThread() && m_bRun.load()) return DQ4410_ERR_TIMEOUT;  // it goes on
     }
+    ReleaseThread(10);
     if (!m_spBuffer->Allocate(2000, uint64_t(nCount) + 10, 1)) {
         m_nCodes = 0;
         return uint64_t(nCount) * 3 > 0xFFFFFFF0ull ? DQ4410_ERR_AO_BUFFER_TOO_LARGE
@@ -153,16 +193,22 @@ int32_t CSingleWrite::Write(uint32_t nCount, uint32_t nAutoStart, const double* 
     if (nAutoStart == 0) return DQ4410_OK;
 
     m_hDoneEvent.Reset();
-    m_nFailedSamples = 0;
     m_bRun = 1;
     m_bRunning = 1;
-    StartThread();
-    int32_t result = m_hDoneEvent.Wait(timeoutMs) ? DQ4410_OK : DQ4410_ERR_TIMEOUT;
-    m_bRun = 0;
-    ReleaseThread(10);
+    const std::shared_ptr<Run> run = StartRun();
+    control.unlock();
+    int32_t result = run->WaitDone(timeoutMs) ? DQ4410_OK : DQ4410_ERR_TIMEOUT;
+    control.lock();
+    if (m_run == run) {
+        // Still this write's run: cut it short when it ran out of time; a
+        // run that ended by itself gave its done signal to this write.
+        m_bRun = 0;
+        ReleaseThread(10);
+        if (result == DQ4410_OK) m_hDoneEvent.Reset();
+    }
     // Every sample went out, but a card that refused one of them has not the
     // voltages the caller asked for: that is a failed transfer, not success.
-    if (result == DQ4410_OK && m_nFailedSamples.load() != 0) result = DQ4410_ERR_DEVICE;
+    if (result == DQ4410_OK && run->failedSamples.load() != 0) result = DQ4410_ERR_DEVICE;
     return result;
 }
 
@@ -177,6 +223,7 @@ int32_t CSingleWrite::WaitDoneEvent(double dTimeoutMs) {
 }
 
 void CSingleWrite::Reset() {
+    std::lock_guard<std::mutex> control(m_control);
     m_bStopAtEnd = 0;
     m_bRun = 0;
     m_bRunning = 0;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -84,8 +85,21 @@ public:
     bool HoldsThread();
 
 private:
-    void OutputThreadProc();
-    void StartThread();
+    // One run of the output thread: its own end and its own failures, so
+    // that a synchronous Write waits for the run it started and no other
+    // caller's reset or new run can take its end away.
+    struct Run {
+        std::mutex mutex;
+        std::condition_variable ended;
+        bool done = false;  // guarded by mutex
+        std::atomic<uint32_t> failedSamples{0};
+        void Finish();
+        bool WaitDone(int64_t ms);
+    };
+
+    void OutputThreadProc(const std::shared_ptr<Run>& run);
+    // Under m_control: begins a run of the loaded codes on a new thread.
+    std::shared_ptr<Run> StartRun();
     bool WaitThreadEnded(int64_t ms);
     // Waits up to ms for the held thread, ends a late one between samples,
     // joins it and drops it.
@@ -97,15 +111,12 @@ private:
     // Caller: 1 as a run starts, 0 to end it early; the output thread: 0 at
     // its end. The output thread stops between samples once it reads 0.
     std::atomic<int32_t> m_bRun{0};
-    // Caller only (Write), while no output thread runs.
+    // Write, under m_control, while no output thread runs.
     std::atomic<uint32_t> m_nCodes{0};
     // Caller only (Stop mode 1, Start, Reset).
     std::atomic<int32_t> m_bStopAtEnd{0};
     // Caller: 1 as a run starts, 0 on stop; the output thread: 0 at its end.
     std::atomic<int32_t> m_bRunning{0};
-    // Samples of the current run whose transfers failed; written by the
-    // output thread, cleared before it starts, read once it has ended.
-    std::atomic<uint32_t> m_nFailedSamples{0};
     // Auto-reset; set by the output thread at its end, waited on and reset by
     // callers. Has its own lock.
     CEvent m_hDoneEvent;
@@ -121,6 +132,13 @@ private:
     // holding it, so the thread is shared with the caller that waits for it.
     std::shared_ptr<CWorkerThread> m_hThread;
     std::mutex m_threadGuard;
+    // The current run (null before the first): written under m_control.
+    std::shared_ptr<Run> m_run;
+    // Serialises Start, Stop, Reset and the parts of Write that load codes,
+    // start a run and end it, as the AI engine's control operations are: no
+    // caller loads codes or releases a thread under another's running output.
+    // Never held while a Write waits for its run, nor by the output thread.
+    std::mutex m_control;
 };
 
 }  // namespace dq4410

@@ -384,6 +384,38 @@ TEST_F(AO, ASynchronousWriteReportsRefusedSamples) {
     releaseOutput();
 }
 
+// Two threads writing one channel: each write waits for the other's output,
+// then runs its own and returns when that is out. None waits out its time-out
+// for an end that another writer took, and no output loses its samples under
+// it.
+TEST_F(AO, TwoThreadsWritingOneChannelEachGetTheirOwnEnd) {
+    ASSERT_EQ(DQ4410_AO_InitChan(h, 1, 0, 5), 0);
+    std::atomic<int> failures{0}, slow{0};
+    auto writer = [&](double v) {
+        const std::vector<double> volts(20, v);
+        for (int i = 0; i < 30; ++i) {
+            const auto t0 = Clock::now();
+            const int32_t rc = DQ4410_AO_Write(h, 1, unsigned(volts.size()), 1, volts.data(), 0, 20.0);
+            if (rc != 0) ++failures;
+            if (Clock::now() - t0 > std::chrono::seconds(10)) ++slow;
+        }
+    };
+    clearLog();
+    std::thread a(writer, 1.0), b(writer, 4.0);
+    a.join();
+    b.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(slow.load(), 0);
+    // Every sample of every write reached the card, as whole samples.
+    const auto p = outPackets();
+    ASSERT_EQ(p.size(), 2u * 2 * 30 * 20);
+    for (size_t i = 1; i < p.size(); i += 2) {
+        const uint32_t w = p[i].word();
+        ASSERT_TRUE(w == dataWord(1, 819) || w == dataWord(1, 4 * 819)) << i;
+    }
+    EXPECT_EQ(DQ4410_AO_Stop(h, 1, 0), DQ4410_ERR_AO_NOT_STARTED);
+}
+
 TEST_F(AO, ASynchronousWriteThatTimesOutIsCutShort) {
     ASSERT_EQ(DQ4410_AO_InitChan(h, 2, 0, 5), 0);
     std::vector<double> volts(50, 3.0);
