@@ -1,11 +1,19 @@
+// 64-bit file calls in the 32-bit build too.
+#define _FILE_OFFSET_BITS 64
+
 #include "platform/usb_ids.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
 #include <mutex>
 #include <set>
-#include <sstream>
+#include <unordered_set>
 
 #ifndef DQ4410_USB_IDS_BUILTIN
 #define DQ4410_USB_IDS_BUILTIN ""
@@ -30,18 +38,58 @@ bool parseHex16(std::string_view s, uint16_t* out) {
     return true;
 }
 
-std::string readFile(const char* path) {
-    std::ifstream in(path);
-    if (!in) return {};
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 }  // namespace
+
+std::string readUsbIdsFile(const char* path, std::string* refused) {
+    std::string ignored;
+    if (!refused) refused = &ignored;
+    refused->clear();
+    // Not blocking: a FIFO must not hold the enumeration. Checked on what was
+    // opened, so nothing can be swapped in between.
+    const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno != ENOENT && errno != ENOTDIR)
+            *refused = std::string("cannot be read: ") + std::strerror(errno);
+        return {};
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        *refused = std::string("cannot be read: ") + std::strerror(errno);
+    } else if (!S_ISREG(st.st_mode)) {
+        *refused = "is not a regular file";
+    } else if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+        *refused = "belongs to user " + std::to_string(st.st_uid) + ", neither root nor this user";
+    } else if ((st.st_mode & 022) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", unsigned(st.st_mode & 07777));
+        *refused = std::string("can be written by other users (mode ") + mode + ")";
+    } else if (uint64_t(st.st_size) > kUsbIdsFileMaxBytes) {
+        *refused = "is larger than " + std::to_string(kUsbIdsFileMaxBytes) + " bytes";
+    }
+    std::string text;
+    if (refused->empty()) {
+        // At most one byte more than allowed, should the file grow meanwhile.
+        text.resize(kUsbIdsFileMaxBytes + 1);
+        size_t have = 0;
+        while (have < text.size()) {
+            const ssize_t k = ::read(fd, text.data() + have, text.size() - have);
+            if (k < 0 && errno == EINTR) continue;
+            if (k <= 0) break;
+            have += size_t(k);
+        }
+        text.resize(have);
+        if (have > kUsbIdsFileMaxBytes) {
+            *refused = "is larger than " + std::to_string(kUsbIdsFileMaxBytes) + " bytes";
+            text.clear();
+        }
+    }
+    ::close(fd);
+    return text;
+}
 
 std::vector<UsbId> parseUsbIds(std::string_view text, std::vector<std::string>* bad) {
     std::vector<UsbId> ids;
+    std::unordered_set<uint32_t> seen;  // a long list costs no more than its length
     size_t i = 0;
     while (i < text.size()) {
         const char c = text[i];
@@ -62,9 +110,7 @@ std::vector<UsbId> parseUsbIds(std::string_view text, std::vector<std::string>* 
         UsbId id{};
         if (colon != std::string_view::npos && parseHex16(entry.substr(0, colon), &id.vendor) &&
             parseHex16(entry.substr(colon + 1), &id.product)) {
-            bool known = false;
-            for (const UsbId& have : ids) known = known || have == id;
-            if (!known) ids.push_back(id);
+            if (seen.insert(uint32_t(id.vendor) << 16 | id.product).second) ids.push_back(id);
         } else if (bad) {
             bad->emplace_back(entry);
         }
@@ -85,13 +131,17 @@ std::vector<UsbId> chooseUsbIds(const UsbIdSources& sources, std::vector<std::st
 std::vector<UsbId> cardUsbIds() {
     UsbIdSources sources;
     if (const char* env = std::getenv("DQ4410_USB_IDS")) sources.environment = env;
-    if (sources.environment.empty()) sources.file = readFile(kUsbIdsFile);
+    std::string refused;
+    if (sources.environment.empty()) sources.file = readUsbIdsFile(kUsbIdsFile, &refused);
     sources.builtIn = DQ4410_USB_IDS_BUILTIN;
     std::vector<std::string> bad;
     std::vector<UsbId> ids = chooseUsbIds(sources, &bad);
     static std::mutex lock;
     static std::set<std::string> reported;
     std::lock_guard<std::mutex> hold(lock);
+    if (!refused.empty() && reported.insert("\n" + refused).second) {
+        std::fprintf(stderr, "DQ4410: ignoring %s: it %s\n", kUsbIdsFile, refused.c_str());
+    }
     for (const std::string& entry : bad) {
         if (reported.insert(entry).second)
             std::fprintf(

@@ -2,6 +2,7 @@
 // else is ever opened by the USB backend.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -35,5 +36,15 @@ std::vector<UsbId> chooseUsbIds(const UsbIdSources& sources, std::vector<std::st
 std::vector<UsbId> cardUsbIds();
 
 inline constexpr const char* kUsbIdsFile = "/etc/dq4410/usb-ids";
+// A card ID file is a few lines; anything larger is no such file.
+inline constexpr size_t kUsbIdsFileMaxBytes = 64 * 1024;
+
+// Reads a card ID file as a configuration file that a service trusts: a
+// regular file (a link to one is followed), owned by root or by this user,
+// that no other user may write to, of at most kUsbIdsFileMaxBytes. It is
+// never read otherwise (a FIFO, a device, a file another user can change),
+// and the text is empty. *refused (when given) receives why, as a phrase
+// ("is not a regular file"), or stays empty; a missing file is no refusal.
+std::string readUsbIdsFile(const char* path, std::string* refused = nullptr);
 
 }  // namespace dq4410::platform
