@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace dq4410::wire {
@@ -65,6 +67,25 @@ inline std::string perUserPath(const char* name) {
     return "/tmp/" + std::string(name) + "-" + std::to_string(::getuid());
 }
 
+// Why an existing directory is not fit to be used (see isPrivateDirectory),
+// as a phrase ("is a symbolic link"); empty when it is fit or missing.
+inline std::string whyNotPrivate(const std::string& dir) {
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) return "";
+    if (S_ISLNK(st.st_mode)) return "is a symbolic link";
+    if (!S_ISDIR(st.st_mode)) return "is not a directory";
+    if (st.st_uid != ::geteuid()) {
+        return "belongs to user " + std::to_string(st.st_uid) + ", not to this user (" +
+               std::to_string(::geteuid()) + ")";
+    }
+    if ((st.st_mode & 022) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", unsigned(st.st_mode & 07777));
+        return std::string("can be written by other users (mode ") + mode + ")";
+    }
+    return "";
+}
+
 // The directory that holds the card nodes: $DQ4410_DEVICE_DIR, else the
 // per-user default. Read anew at each call.
 inline std::string deviceDirectory() {
@@ -89,6 +110,44 @@ inline std::string lockDirectory() {
         while (dev.size() > 1 && dev.back() == '/') dev.pop_back();
     }
     return dev == "/" ? dev + kLockFolder : dev + "/" + kLockFolder;
+}
+
+// Opens the device directory for use, held to the rules of a private
+// directory wherever it is used (listing the cards, the lock directory):
+// $DQ4410_DEVICE_DIR by its real path (the user named it, links and all),
+// the per-user default as it is: it may lie where every user can write
+// (/tmp), so it must be the user's own directory itself, never a link.
+// *path receives the path to use for it. Created private (0700) when missing
+// and `create` is set. Returns the directory's descriptor (close-on-exec) or
+// -1: errno ENOENT when it is missing (and not created), else EACCES or the
+// system's error, with *why saying which directory is refused and why.
+inline int openDeviceDirectory(bool create, std::string* path, std::string* why) {
+    why->clear();
+    const char* named = std::getenv("DQ4410_DEVICE_DIR");
+    std::string dir = deviceDirectory();
+    if (create && ::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        *why = "the device directory " + dir + " cannot be made: " + std::strerror(errno);
+        return -1;
+    }
+    if (named && *named) {
+        char* real = ::realpath(dir.c_str(), nullptr);
+        if (!real) return -1;  // missing: errno says so
+        dir = real;
+        std::free(real);
+    }
+    *path = dir;
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st {};
+    if (fd >= 0 && ::fstat(fd, &st) == 0 && isPrivateDirectory(st)) return fd;
+    const int err = fd < 0 && errno == ENOENT ? ENOENT : EACCES;
+    if (fd >= 0) ::close(fd);
+    if (err != ENOENT) {
+        const std::string reason = whyNotPrivate(dir);
+        *why = "the device directory " + dir + " is refused: it " +
+               (reason.empty() ? std::string("cannot be opened") : reason);
+    }
+    errno = err;
+    return -1;
 }
 
 // Card nodes are named card<number>; the control node of the simulator is

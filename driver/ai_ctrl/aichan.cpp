@@ -41,10 +41,8 @@ extern "C" DQ4410_API int32_t DQ4410_CALL DQ4410_AI_InitChan(HANDLE hDevice, uns
         std::lock_guard<std::mutex> claiming(node.m_claimLock);
 
         if (!isValidHandle(node.m_hAIMutex)) {
-            char name[64];
-            std::snprintf(name, sizeof name, "%s_AI_%d", "DQ4410", int(node.m_nIndex));
             bool existed = false;
-            HANDLE h = platform::createNamedObject(name, &existed);
+            HANDLE h = platform::createNamedObject(ClaimName(node, "AI"), &existed);
             // A claim that cannot be made at all (say, a lock directory that
             // another user made) is refused like one held elsewhere: going on
             // unclaimed would let a second process take the card as well.

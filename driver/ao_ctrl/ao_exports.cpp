@@ -1,6 +1,7 @@
 // The AO exports: checks in their fixed order, then the channel's engine.
 #include <cmath>
 #include <cstdio>
+#include <string>
 
 #include "ao_ctrl/aochan.h"
 #include "devctrl/export_frame.h"
@@ -32,11 +33,9 @@ extern "C" DQ4410_API int32_t DQ4410_CALL DQ4410_AO_InitChan(HANDLE hDevice, uns
         if (chan.m_Writer.IsRunning()) return DQ4410_ERR_AO_RUNNING;
         std::lock_guard<std::mutex> claiming(node.m_claimLock);
         if (!isClaimed(chan)) {
-            char name[64];
-            std::snprintf(name, sizeof name, "%s_AO_Chan%d_%d", "DQ4410", static_cast<int>(nChannel),
-                          static_cast<int>(node.m_nIndex));
             bool existed = false;
-            HANDLE h = platform::createNamedObject(name, &existed);
+            HANDLE h = platform::createNamedObject(ClaimName(node, "AO_Chan" + std::to_string(nChannel)),
+                                                   &existed);
             // A claim that cannot be made at all (say, a lock directory that
             // another user made) is refused like one held elsewhere, rather
             // than answering 0 for a channel that every later call refuses.

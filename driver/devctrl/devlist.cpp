@@ -17,12 +17,16 @@ std::shared_ptr<_DEV_NODE> FindDevice(HANDLE h) {
     return nullptr;
 }
 
-std::shared_ptr<_DEV_NODE> FindDeviceByIndex(unsigned index) {
+std::shared_ptr<_DEV_NODE> FindDeviceByIdentity(const std::string& identity) {
     std::lock_guard<std::mutex> lock(g_DevListLock);
     for (const auto& node : g_DevList) {
-        if (node->m_nIndex == index) return node;
+        if (node->m_sIdentity == identity) return node;
     }
     return nullptr;
+}
+
+std::string ClaimName(const _DEV_NODE& node, const std::string& what) {
+    return "DQ4410_" + what + "_" + node.m_sIdentity;
 }
 
 bool CDllApp::InitInstance() {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "ai_ctrl/aicfg.h"
@@ -30,8 +31,12 @@ struct _DEV_NODE {
     // m_hDevice to -1 under g_DevListLock, which FindDevice holds to read it.
     uint32_t m_nIndex = 0;
     HANDLE m_hDevice = DQ4410_INVALID_HANDLE;
+    // Which card this is, whatever its index now (platform::cardIdentity):
+    // its claims are named by it, and opening it again finds this record.
+    // Set by DeviceOpen before the record is listed, never changed.
+    std::string m_sIdentity;
 
-    // Analog input: the claim "DQ4410_AI_<index>" (-1 while none is held),
+    // Analog input: the claim "DQ4410_AI_<identity>" (-1 while none is held),
     // the current engine (starts at the single-shot one), both engines and
     // the acquisition record as last built and edited.
     // The claim: InitChan sets it, DeviceClose takes it (exchange); any
@@ -73,12 +78,18 @@ extern std::vector<std::shared_ptr<_DEV_NODE>> g_DevList;
 
 // The first record whose handle equals h, or null.
 std::shared_ptr<_DEV_NODE> FindDevice(HANDLE h);
-// The record opened from enumeration index `index`, or null.
-std::shared_ptr<_DEV_NODE> FindDeviceByIndex(unsigned index);
+// The open record of the card with this identity, or null.
+std::shared_ptr<_DEV_NODE> FindDeviceByIdentity(const std::string& identity);
+
+// The name of a claim on this card: "DQ4410_AI_<identity>" for the analog
+// input (what = "AI"), "DQ4410_AO_Chan<ch>_<identity>" for an AO channel
+// (what = "AO_Chan<ch>"). A card keeps its claims whatever index it has.
+std::string ClaimName(const _DEV_NODE& node, const std::string& what);
 
 // Opens the driver file of the card at enumeration index `index`; the handle
-// or -1. *error receives 0 or the system error of the step that failed.
-HANDLE OpenDevicePath(unsigned index, int* error);
+// or -1. *error receives 0 or the system error of the step that failed;
+// *identity (when given) the card's identity, also when the open failed.
+HANDLE OpenDevicePath(unsigned index, int* error, std::string* identity = nullptr);
 
 // Set-up after a successful open: attaches the handle to the engines and
 // sends the DAC power-up packet (its result is not checked).

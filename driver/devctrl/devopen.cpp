@@ -21,7 +21,7 @@ _DEV_NODE::~_DEV_NODE() {
     if (isValidHandle(m_hAIMutex)) platform::closeNamedObject(m_hAIMutex);
 }
 
-HANDLE OpenDevicePath(unsigned index, int* error) {
+HANDLE OpenDevicePath(unsigned index, int* error, std::string* identity) {
     int dummy = 0;
     if (!error) error = &dummy;
     *error = EINVAL;
@@ -30,6 +30,7 @@ HANDLE OpenDevicePath(unsigned index, int* error) {
         *error = ENODEV;
         return invalidHandle();
     }
+    if (identity) *identity = platform::cardIdentity(paths[index]);
     HANDLE h = platform::openDevice(paths[index], error);
     if (isValidHandle(h)) *error = 0;
     return isValidHandle(h) ? h : invalidHandle();
@@ -62,12 +63,17 @@ extern "C" DQ4410_API int32_t DQ4410_CALL DQ4410_DeviceOpen(unsigned nIndex, HAN
     return guarded([&]() -> int32_t {
         if (!phDevice) return DQ4410_ERR_NULL_POINTER;
         *phDevice = invalidHandle();
-        if (auto open = FindDeviceByIndex(nIndex)) {
+        // The card now at nIndex: when this process has it open already
+        // (perhaps under another index, before a card left), the same handle.
+        const std::vector<std::string> paths = platform::enumerateDevices();
+        if (nIndex >= paths.size()) return DQ4410_ERR_NO_DEVICE;
+        const std::string identity = platform::cardIdentity(paths[nIndex]);
+        if (auto open = FindDeviceByIdentity(identity)) {
             *phDevice = open->m_hDevice;
             return DQ4410_OK;
         }
         int error = 0;
-        HANDLE h = OpenDevicePath(nIndex, &error);
+        HANDLE h = platform::openDevice(paths[nIndex], &error);
         if (!isValidHandle(h)) return DQ4410_ERR_NO_DEVICE;
         std::shared_ptr<_DEV_NODE> node;
         try {
@@ -78,10 +84,22 @@ extern "C" DQ4410_API int32_t DQ4410_CALL DQ4410_DeviceOpen(unsigned nIndex, HAN
         }
         node->m_nIndex = nIndex;
         node->m_hDevice = h;
-        *phDevice = h;
+        node->m_sIdentity = identity;
         InitNode(*node);
-        std::lock_guard<std::mutex> lock(g_DevListLock);
-        g_DevList.push_back(node);
+        {
+            std::lock_guard<std::mutex> lock(g_DevListLock);
+            // Another thread may have opened the same card meanwhile: one
+            // record per card.
+            auto same = std::find_if(g_DevList.begin(), g_DevList.end(),
+                                     [&](const auto& listed) { return listed->m_sIdentity == identity; });
+            if (same == g_DevList.end()) {
+                g_DevList.push_back(node);
+                *phDevice = h;
+                return DQ4410_OK;
+            }
+            *phDevice = (*same)->m_hDevice;
+        }
+        platform::closeDevice(h);
         return DQ4410_OK;
     });
 }
@@ -94,15 +112,25 @@ extern "C" DQ4410_API int32_t DQ4410_CALL DQ4410_DeviceClose(HANDLE hDevice) {
         StopAOChannels(node);
         // Also wakes every Read and wait still inside the AI engine on other
         // threads; they answer DQ4410_ERR_DEVICE and let go of the record.
+        // (A single-shot read ends with its transfers once the card is closed.)
         node.m_AIThread.Close();
-        platform::closeDevice(node.m_hDevice);
+        // The record leaves the list before its descriptor is closed: once
+        // closed, the number may come back at once from an open on another
+        // thread, and must then find that card's record, never this one. Of
+        // two closes of one card, the one that takes it off the list closes it.
+        HANDLE device;
+        {
+            std::lock_guard<std::mutex> lock(g_DevListLock);
+            device = node.m_hDevice;
+            if (!isValidHandle(device)) return DQ4410_ERR_BAD_HANDLE;
+            node.m_hDevice = invalidHandle();
+            std::erase_if(g_DevList, [&](const auto& listed) { return listed.get() == &node; });
+        }
+        platform::closeDevice(device);
         // The AI claim goes with the close, even while another thread's call
         // still holds the record.
         const HANDLE claim = node.m_hAIMutex.exchange(invalidHandle());
         if (isValidHandle(claim)) platform::closeNamedObject(claim);
-        std::lock_guard<std::mutex> lock(g_DevListLock);
-        node.m_hDevice = invalidHandle();
-        std::erase_if(g_DevList, [&](const auto& listed) { return listed.get() == &node; });
         return DQ4410_OK;
     });
 }

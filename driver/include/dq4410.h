@@ -163,7 +163,8 @@ DQ4410_API void* DQ4410_GetProcByOrdinal(unsigned ordinal);
 /* ---- devices (ordinals 1, 2, 4, 5) -------------------------------------- */
 
 /* Open the card with enumeration index nIndex; *phDevice receives its handle
- * (or DQ4410_INVALID_HANDLE). Opening an open index gives the same handle.
+ * (or DQ4410_INVALID_HANDLE). Opening a card this process has open already
+ * (under whatever index) gives the same handle.
  * 0, DQ4410_ERR_NO_DEVICE no such card, DQ4410_ERR_NULL_POINTER null pointer. */
 DQ4410_API int32_t DQ4410_CALL DQ4410_DeviceOpen(unsigned nIndex, HANDLE* phDevice);
 /* Stop whatever runs on the card and close it. 0, DQ4410_ERR_BAD_HANDLE
@@ -285,7 +286,8 @@ DQ4410_API int32_t DQ4410_CALL DQ4410_DIO_Read(HANDLE hDevice, unsigned nPort, u
  * out as fast as the transfers allow: the card has no output clock. */
 
 /* Claim AO channel nChannel (0..3) of this card for this process (a named
- * claim "DQ4410_AO_Chan<ch>_<index>" held until the card is closed) and pick
+ * claim "DQ4410_AO_Chan<ch>_<identity>", the card's identity whatever its
+ * index, held until the card is closed) and pick
  * the output range that covers dMinVolts..dMaxVolts (an interval wholly
  * within -5..0 V gets -5..5 V). 0, DQ4410_ERR_CHANNEL channel,
  * DQ4410_ERR_BAD_HANDLE handle, DQ4410_ERR_AO_RUNNING output running,

@@ -42,26 +42,32 @@ inline std::string fileName(const std::string& name) {
 // its lock folder. Every part must be a private directory of the user (never
 // changed to make it one); -1 otherwise, so no other user can take the
 // claims over.
-inline int openDirectory() {
+inline int openDirectory(std::string* why = nullptr) {
+    std::string ignored;
+    if (!why) why = &ignored;
+    why->clear();
     const char* env = std::getenv("DQ4410_LOCK_DIR");
-    if (env && *env) return wire::openPrivateDirectory(AT_FDCWD, env);
-    const char* named = std::getenv("DQ4410_DEVICE_DIR");
-    const std::string dev = wire::deviceDirectory();
-    // Made when missing: a machine with only USB cards may have none yet.
-    if (::mkdir(dev.c_str(), 0700) != 0 && errno != EEXIST) return -1;
-    int devFd;
-    if (named && *named) {
-        char* real = ::realpath(dev.c_str(), nullptr);
-        if (!real) return -1;
-        devFd = wire::openPrivateDirectory(AT_FDCWD, real);
-        std::free(real);
-    } else {
-        // The default may lie in a place every user can write to (/tmp): it
-        // must be the user's own directory itself, not a link to elsewhere.
-        devFd = wire::openPrivateDirectory(AT_FDCWD, dev.c_str());
+    if (env && *env) {
+        const int fd = wire::openPrivateDirectory(AT_FDCWD, env);
+        if (fd < 0) {
+            const std::string reason = wire::whyNotPrivate(env);
+            *why = std::string("the lock directory ") + env + " is refused: it " +
+                   (reason.empty() ? std::string("cannot be made or opened") : reason);
+        }
+        return fd;
     }
+    // The device directory is made when missing: a machine with only USB
+    // cards may have none yet.
+    std::string dev;
+    const int devFd = wire::openDeviceDirectory(true, &dev, why);
     if (devFd < 0) return -1;
     const int fd = wire::openPrivateDirectory(devFd, wire::kLockFolder);
+    if (fd < 0) {
+        const std::string lock = dev + "/" + wire::kLockFolder;
+        const std::string reason = wire::whyNotPrivate(lock);
+        *why = "the lock directory " + lock + " is refused: it " +
+               (reason.empty() ? std::string("cannot be made or opened") : reason);
+    }
     ::close(devFd);
     return fd;
 }
@@ -70,9 +76,9 @@ inline int openDirectory() {
 // or -1 when it cannot be made at all (no safe lock directory, no room). As
 // with the system's named objects, a name that another holder has is opened
 // too, with *alreadyExisted set: the caller closes that descriptor.
-inline int acquire(const std::string& name, bool* alreadyExisted) {
+inline int acquire(const std::string& name, bool* alreadyExisted, std::string* why = nullptr) {
     *alreadyExisted = false;
-    const int dirFd = openDirectory();
+    const int dirFd = openDirectory(why);
     if (dirFd < 0) return -1;
     const int fd = ::openat(dirFd, fileName(name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     ::close(dirFd);

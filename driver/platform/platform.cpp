@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <set>
 #include <mutex>
 
 #include "platform/descriptor.h"
@@ -76,6 +77,20 @@ std::vector<std::string> enumerateDevices() {
         for (std::string& p : socketBackend().enumerate()) paths.push_back(std::move(p));
     }
     return paths;
+}
+
+std::string cardIdentity(const std::string& path) {
+    if (isUsbPath(path)) return path;
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return "sim:" + path;
+    const std::string dir = slash == 0 ? "/" : path.substr(0, slash);
+    std::string real = dir;
+    if (char* r = ::realpath(dir.c_str(), nullptr)) {
+        real = r;
+        std::free(r);
+    }
+    if (real.empty() || real.back() != '/') real += '/';
+    return "sim:" + real + path.substr(slash + 1);
 }
 
 HANDLE openDevice(const std::string& path, int* error) {
@@ -139,9 +154,23 @@ void forgetCancel(HANDLE h, unsigned pipe) {
 
 bool deviceGone(HANDLE h) { return isNone(h) || backendFor(h).gone(h); }
 
+void reportRefusedDirectory(const std::string& why) {
+    if (why.empty()) return;
+    static std::mutex lock;
+    static std::set<std::string> reported;
+    std::lock_guard<std::mutex> hold(lock);
+    if (!reported.insert(why).second) return;
+    std::fprintf(stderr,
+                 "DQ4410: %s (another user may have made it); use a directory of your own: set "
+                 "XDG_RUNTIME_DIR, or DQ4410_DEVICE_DIR (README: When things go wrong)\n",
+                 why.c_str());
+}
+
 HANDLE createNamedObject(const std::string& name, bool* alreadyExisted) {
     bool existed = false;
-    const int fd = liftDescriptor(named_lock::acquire(name, &existed));
+    std::string why;
+    const int fd = liftDescriptor(named_lock::acquire(name, &existed, &why));
+    if (fd < 0) reportRefusedDirectory(why);
     if (alreadyExisted) *alreadyExisted = existed;
     return fd < 0 ? DQ4410_INVALID_HANDLE : toHandle(fd);
 }

@@ -31,6 +31,12 @@ std::string lockDirectory();
 // there is no card.
 std::vector<std::string> enumerateDevices();
 
+// What names a card whatever its index (which changes as other cards come
+// and go, and with DQ4410_BACKEND): a USB card's path (bus and port path,
+// "usb:1-2.3"), a simulated card's node by the real path of its directory
+// ("sim:/run/user/1000/dq4410/card0"). Claims are named by it.
+std::string cardIdentity(const std::string& path);
+
 // Opens a card interface; DQ4410_INVALID_HANDLE on failure, *error receives
 // the system error (errno) or 0.
 HANDLE openDevice(const std::string& path, int* error);
@@ -127,6 +133,11 @@ inline bool isUsbPath(const std::string& path) { return path.rfind(kUsbPathPrefi
 // platform keeps is then built before, and destroyed after, the library
 // object whose unload closes every card.
 void initialise();
+
+// Says once per process, on standard error, that a directory the library
+// would use is refused and why (why: "the device directory X is refused: it
+// is a symbolic link"), with the way out.
+void reportRefusedDirectory(const std::string& why);
 
 // ---- named objects ------------------------------------------------------
 // A cross-process named object: exists while some process holds it open.

@@ -222,18 +222,24 @@ bool mainRequest(Device& dev, uint32_t code, uint32_t arg, int32_t timeoutMs) {
 // ---- the backend's operations -----------------------------------------------
 
 std::vector<std::string> enumerate() {
-    const std::string dir = wire::deviceDirectory();
     std::vector<std::string> out;
-    // The per-user default is only trusted when it is the user's own.
-    if (!std::getenv("DQ4410_DEVICE_DIR") || !*std::getenv("DQ4410_DEVICE_DIR")) {
-        struct stat st {};
-        if (::stat(dir.c_str(), &st) != 0 || st.st_uid != ::getuid()) return out;
+    // Only a directory that is the user's own, that nobody else may write to
+    // (and, for the default, not a link) is listed: anything else may have
+    // been made by another user, to make this user's programs talk to his
+    // cards. No directory at all just means no simulated card.
+    std::string dir, why;
+    const int dirFd = wire::openDeviceDirectory(false, &dir, &why);
+    if (dirFd < 0) {
+        reportRefusedDirectory(why);
+        return out;
     }
     // Nodes left behind by a simulator that was killed are no cards: the
     // live simulator of a directory holds its lock.
-    if (!wire::simulatorServes(dir)) return out;
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) return out;
+    DIR* d = wire::simulatorServes(dir) ? ::fdopendir(dirFd) : nullptr;
+    if (!d) {
+        ::close(dirFd);
+        return out;
+    }
     std::vector<std::pair<unsigned long, std::string>> found;
     const size_t prefix = std::strlen(wire::kCardPrefix);
     while (dirent* e = ::readdir(d)) {
@@ -243,7 +249,7 @@ std::vector<std::string> enumerate() {
         if (!*digits || std::strspn(digits, "0123456789") != std::strlen(digits)) continue;
         std::string path = dir + "/" + name;
         struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+        if (::fstatat(::dirfd(d), name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISSOCK(st.st_mode)) continue;
         found.emplace_back(std::strtoul(digits, nullptr, 10), std::move(path));
     }
     ::closedir(d);

@@ -3,7 +3,10 @@
 // not the user's own private one is refused (and left as it was), and the
 // claim then fails instead of being skipped; nodes of a killed simulator
 // are no cards.
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -128,6 +131,162 @@ TEST(LockDirectory, IsNamedByTheRealDeviceDirectory) {
     }
     ::setenv("DQ4410_LOCK_DIR", "/somewhere/else", 1);
     EXPECT_EQ(platform::lockDirectory(), "/somewhere/else");
+    std::error_code ec;
+    fs::remove_all(base, ec);
+}
+
+// ---- claims belong to the card, not to its index ----------------------------------
+
+// A claim_peer that holds what it claimed until released.
+class HoldingPeer {
+public:
+    explicit HoldingPeer(unsigned index) {
+        int in[2], out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        const std::string i = std::to_string(index);
+        char* argv[] = {const_cast<char*>(DQ4410_CLAIM_PEER_PATH), const_cast<char*>(i.c_str()),
+                        const_cast<char*>("--hold"), nullptr};
+        if (posix_spawn(&m_pid, argv[0], &fa, nullptr, argv, environ) != 0) m_pid = -1;
+        posix_spawn_file_actions_destroy(&fa);
+        ::close(in[0]);
+        ::close(out[1]);
+        m_in = in[1];
+        m_out = out[0];
+    }
+    ~HoldingPeer() { release(); }
+    // Its first line: what it claimed.
+    std::string claimed() { return line(); }
+    // Lets go of the card; its last line.
+    std::string release() {
+        if (m_pid < 0) return "";
+        ::close(m_in);
+        const std::string last = line();
+        ::close(m_out);
+        ::waitpid(m_pid, nullptr, 0);
+        m_pid = -1;
+        return last;
+    }
+
+private:
+    std::string line() {
+        std::string s;
+        char c;
+        while (::read(m_out, &c, 1) == 1 && c != '\n') s += c;
+        return s;
+    }
+    pid_t m_pid = -1;
+    int m_in = -1, m_out = -1;
+};
+
+// Another process holds card 1. Once card 0 leaves, that card is index 0:
+// this process opening index 0 gets the same card, and its claims are held.
+TEST(ClaimsOfACard, FollowTheCardWhateverItsIndex) {
+    SimProcess sim(2);
+    HoldingPeer peer(1);
+    ASSERT_EQ(peer.claimed(), "ai 0 ao 0");
+    sim.simctl("unplug", "0");
+    HANDLE h = DQ4410_INVALID_HANDLE;
+    ASSERT_EQ(DQ4410_DeviceOpen(0, &h), 0);
+    EXPECT_EQ(DQ4410_AI_InitChan(h, 0, 0, 0, 0), DQ4410_ERR_AI_HELD_ELSEWHERE);
+    EXPECT_EQ(DQ4410_AO_InitChan(h, 0, 0.0, 5.0), DQ4410_ERR_AO_HELD_ELSEWHERE);
+    EXPECT_EQ(DQ4410_AO_InitChan(h, 1, 0.0, 5.0), 0) << "another channel is free";
+    // Card 0 comes back: the other process's card is index 1 again, and
+    // card 0 has no claim on it.
+    ASSERT_EQ(DQ4410_DeviceClose(h), 0);
+    sim.simctl("plug", "0");
+    ASSERT_EQ(DQ4410_DeviceOpen(0, &h), 0);
+    EXPECT_EQ(DQ4410_AI_InitChan(h, 0, 0, 0, 0), 0);
+    EXPECT_EQ(DQ4410_AO_InitChan(h, 0, 0.0, 5.0), 0);
+    ASSERT_EQ(DQ4410_DeviceClose(h), 0);
+    EXPECT_EQ(peer.release(), "closed");
+    // Let go, card 1 is free for anyone.
+    ASSERT_EQ(DQ4410_DeviceOpen(1, &h), 0);
+    EXPECT_EQ(DQ4410_AI_InitChan(h, 0, 0, 0, 0), 0);
+    EXPECT_EQ(DQ4410_AO_InitChan(h, 0, 0.0, 5.0), 0);
+    ASSERT_EQ(DQ4410_DeviceClose(h), 0);
+}
+
+// Opening by an index finds the card's open record, whatever index it was
+// opened by: one record (one handle) per card.
+TEST(ClaimsOfACard, OpeningTheSameCardUnderANewIndexGivesItsHandle) {
+    SimProcess sim(2);
+    HANDLE one = DQ4410_INVALID_HANDLE, again = DQ4410_INVALID_HANDLE;
+    ASSERT_EQ(DQ4410_DeviceOpen(1, &one), 0);
+    ASSERT_EQ(DQ4410_AI_InitChan(one, 0, 0, 0, 0), 0);
+    sim.simctl("unplug", "0");
+    ASSERT_EQ(DQ4410_DeviceOpen(0, &again), 0);
+    EXPECT_EQ(again, one);
+    EXPECT_EQ(DQ4410_AI_InitChan(again, 0, 0, 0, 0), 0) << "its own claim";
+    EXPECT_EQ(DQ4410_DeviceClose(one), 0);
+    EXPECT_EQ(DQ4410_DeviceClose(again), DQ4410_ERR_BAD_HANDLE);
+}
+
+// ---- device directories that are not the user's own ---------------------------
+
+// Each case makes the device directory of a running simulator unsafe, as
+// another local user could: the library lists no card there (so nothing
+// reaches that user's simulator), and says on standard error which directory
+// it refused and why.
+TEST(UnsafeDeviceDirectory, ListsNoCardAndSaysWhichDirectoryAndWhy) {
+    SavedEnvironment saved;
+    ::unsetenv("DQ4410_LOCK_DIR");
+    const std::string base = makeTempDir("dq4410-devdir");
+    ASSERT_FALSE(base.empty());
+    {
+        SimProcess sim(1, false, {}, false);
+        struct Case {
+            const char* what;
+            bool byVariable;  // DQ4410_DEVICE_DIR names it, else the default under XDG_RUNTIME_DIR
+            std::function<bool()> make;
+            std::function<void()> undo;
+            const char* reason;
+            bool needsRoot;
+        };
+        const std::string link = base + "/dq4410";  // the default under XDG_RUNTIME_DIR=base
+        const Case cases[] = {
+            {"the default is a link to it", false,
+             [&] { return ::symlink(sim.dir().c_str(), link.c_str()) == 0; },
+             [&] { ::unlink(link.c_str()); }, "is a symbolic link", false},
+            {"writable by everyone", true, [&] { return ::chmod(sim.dir().c_str(), 0777) == 0; },
+             [&] { ::chmod(sim.dir().c_str(), 0700); }, "can be written by other users (mode 0777)", false},
+            {"owned by another user", true,
+             [&] { return ::chown(sim.dir().c_str(), kOtherUser, kOtherUser) == 0; },
+             [&] { (void)::chown(sim.dir().c_str(), ::geteuid(), ::getegid()); }, "belongs to user 65534",
+             true},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            if (c.needsRoot && ::geteuid() != 0) continue;  // only root can give a directory away
+            if (c.byVariable) {
+                ::setenv("DQ4410_DEVICE_DIR", sim.dir().c_str(), 1);
+            } else {
+                ::unsetenv("DQ4410_DEVICE_DIR");
+                ::setenv("XDG_RUNTIME_DIR", base.c_str(), 1);
+            }
+            ASSERT_TRUE(c.make());
+            unsigned n = 7;
+            EXPECT_EQ(DQ4410_GetDeviceCount(&n), 0);
+            EXPECT_EQ(n, 0u);
+            HANDLE h = DQ4410_INVALID_HANDLE;
+            EXPECT_EQ(DQ4410_DeviceOpen(0, &h), DQ4410_ERR_NO_DEVICE);
+            // Another program says why.
+            const std::string out = runCommand({DQ4410_CLAIM_PEER_PATH}).output;
+            const std::string dir = c.byVariable ? sim.dir() : link;
+            EXPECT_NE(out.find("the device directory " + dir + " is refused: it " + c.reason),
+                      std::string::npos)
+                << out;
+            EXPECT_NE(out.find("DQ4410_DEVICE_DIR"), std::string::npos) << out;
+            EXPECT_NE(out.find("open -20001"), std::string::npos) << out;
+            c.undo();
+            // Fit again, the card is there.
+            EXPECT_EQ(DQ4410_GetDeviceCount(&n), 0);
+            EXPECT_EQ(n, c.byVariable ? 1u : 0u);
+        }
+    }
     std::error_code ec;
     fs::remove_all(base, ec);
 }
