@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
 #include <cstring>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -92,6 +95,40 @@ TEST_F(DeviceOpen, CloseTwice) {
     EXPECT_TRUE(isValidHandle(again));
     EXPECT_EQ(DQ4410_DeviceClose(DQ4410_INVALID_HANDLE), DQ4410_ERR_BAD_HANDLE);
     EXPECT_EQ(DQ4410_DeviceClose(nullptr), DQ4410_ERR_BAD_HANDLE);
+}
+
+// One thread opens and closes card 0 over and over while another opens
+// card 1: a descriptor number that card 0's close gives back at once may
+// come to card 1's open, and must then find card 1's record, never card
+// 0's dying one (nor may the dying close take card 1's record with it).
+TEST_F(DeviceOpen, AHandleClosedOnOneThreadNeverReachesACardOpenedOnAnother) {
+    std::atomic<bool> stop{false};
+    std::atomic<int> failures{0};
+    std::thread closer([&] {
+        while (!stop.load()) {
+            HANDLE h = DQ4410_INVALID_HANDLE;
+            if (DQ4410_DeviceOpen(0, &h) != 0 || DQ4410_DeviceClose(h) != 0) ++failures;
+        }
+    });
+    int wrongCard = 0, reuses = 0;
+    std::vector<HANDLE> seenByCloser;
+    for (int i = 0; i < 1500 && wrongCard == 0; ++i) {
+        HANDLE h = DQ4410_INVALID_HANDLE;
+        ASSERT_EQ(DQ4410_DeviceOpen(1, &h), 0);
+        const auto node = FindDevice(h);
+        if (!node || node->m_sIdentity.find("/card1") == std::string::npos) ++wrongCard;
+        const unsigned char lines[16] = {1};
+        if (DQ4410_DIO_Write(h, 1, lines, 16) != 0) ++wrongCard;
+        if (DQ4410_DeviceClose(h) != 0) ++wrongCard;
+        if (FindDevice(h)) ++reuses;  // only the other thread's card may have it now
+        if (FindDevice(h) && FindDevice(h)->m_sIdentity.find("/card0") == std::string::npos) ++wrongCard;
+    }
+    stop = true;
+    closer.join();
+    EXPECT_EQ(wrongCard, 0);
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_TRUE(g_DevList.empty());
+    std::printf("[ handles ] %d handles were card 0's again right after card 1 let them go\n", reuses);
 }
 
 TEST_F(DeviceOpen, PhyIdLeavesTheCallersValue) {
