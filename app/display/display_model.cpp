@@ -86,19 +86,23 @@ void DisplayModel::SetScans(const std::uint32_t* interleaved, std::uint32_t scan
     const bool volts = form != DisplayForm::Hex;
     const bool haveTable = volts && FillTable(rangeCode);
     const double* table = haveTable ? m_table.data() : nullptr;
-    for (std::uint32_t i = 0; i < channelCount; ++i) {
-        const std::size_t channel = std::size_t(first) + i;
-        if (channel >= kDisplayChannels) break;
-        Channel& ch = m_channels[channel];
-        const std::uint32_t* src = interleaved + i;
+    // The channels that exist here; a scan may carry more (numbers above 15).
+    const std::uint32_t width = first < kDisplayChannels
+                                    ? std::min<std::uint32_t>(channelCount,
+                                                              std::uint32_t(kDisplayChannels) - first)
+                                    : 0;
+    std::array<double*, kDisplayChannels> outVolts{};
+    std::array<std::uint32_t*, kDisplayChannels> outCodes{};
+    for (std::uint32_t i = 0; i < width; ++i) {
+        Channel& ch = m_channels[first + i];
         if (!volts) {
             ch.volts.clear();
             ch.codes.resize(scans);
-            std::uint32_t* out = ch.codes.data();
-            for (std::uint32_t j = 0; j < scans; ++j) out[j] = src[std::size_t(j) * channelCount];
+            outCodes[i] = ch.codes.data();
             continue;
         }
         ch.codes.clear();
+        // The buffer a control gave back keeps its size: no zeroing below.
         ch.volts.swap(ch.spareVolts);
         ch.spareVolts.clear();
         if (table == nullptr) {
@@ -106,10 +110,18 @@ void DisplayModel::SetScans(const std::uint32_t* interleaved, std::uint32_t scan
             continue;
         }
         ch.volts.resize(scans);
-        double* out = ch.volts.data();
-        // Only the low 13 bits are the code; the rest of a sample word is ignored.
-        for (std::uint32_t j = 0; j < scans; ++j)
-            out[j] = table[src[std::size_t(j) * channelCount] & kCodeMask];
+        outVolts[i] = ch.volts.data();
+    }
+    if (width == 0 || (volts && table == nullptr)) return;
+    // Scan after scan: each scan is read once, in order, and every channel's
+    // output grows at its end. Only the low 13 bits of a word are its code.
+    const std::uint32_t* row = interleaved;
+    if (volts) {
+        for (std::uint32_t j = 0; j < scans; ++j, row += channelCount)
+            for (std::uint32_t i = 0; i < width; ++i) outVolts[i][j] = table[row[i] & kCodeMask];
+    } else {
+        for (std::uint32_t j = 0; j < scans; ++j, row += channelCount)
+            for (std::uint32_t i = 0; i < width; ++i) outCodes[i][j] = row[i];
     }
 }
 

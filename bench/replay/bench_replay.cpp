@@ -1,5 +1,6 @@
 // Reloading the replay window (WM_REPLAY_LOAD through the trackbar: one
-// positioned read, de-interleaving, conversion to volts, the channel arrays)
+// positioned read, one pass that takes the scans apart into volts, the
+// channel arrays handed to the waveform)
 // at random positions of a 4 GiB sparse recording of 16 channels, against
 // bare positioned reads of the same 57 600 bytes at the same positions.
 // Goal: the reload costs at most 2 x the bare read.
@@ -22,6 +23,7 @@
 #include "ai_replay_doc.h"
 #include "ai_replay_form_view.h"
 #include "ai_replay_frm.h"
+#include "display/display_model.h"
 #include "display/drawwave.h"
 #include "shell/dq4410_binding.h"
 
@@ -107,22 +109,26 @@ int main(int argc, char** argv) {
         for (int k = from; k < to; ++k) bar->setValue(positions[size_t(k)]);  // reloads at once
         return std::chrono::duration<double>(Clock::now() - t0).count();
     };
-    // The data path alone, without the window: the loader's one read and
-    // de-interleaving, and the conversion of every channel.
+    // The data path alone, without the window: the one positioned read and
+    // the pass that takes the scans apart into volts, with each channel's
+    // buffer handed back and forth as the controls do.
     CReplayFile file;
     file.Open(path);
-    CReplayWindowLoader loader;
-    std::vector<double> volts(kReplayWindow);
+    std::vector<uint32_t> scans(size_t(kChannels) * kReplayWindow);
+    DisplayModel model(morvik::Lib().AI_ConvLsbToVolt);
+    std::vector<std::vector<double>> held(kChannels);
     auto dataPath = [&](int from, int to) {
         const auto t0 = Clock::now();
         for (int k = from; k < to; ++k) {
-            const uint32_t s = loader.Load(file, 24, kChannels, uint32_t(positions[size_t(k)]));
-            for (uint32_t i = 0; i < kChannels; ++i) {
-                unsigned n = 0;
-                morvik::Lib().AI_ConvLsbToVolt(1, loader.ChannelCodes(i), s, volts.data(), kReplayWindow,
-                                               &n);
-                sink += n;
+            const size_t got = file.ReadAt(24 + uint64_t(positions[size_t(k)]) * kChannels * 4,
+                                           scans.data(), kWindowBytes);
+            const uint32_t s = uint32_t(got / 4 / kChannels);
+            model.SetScans(scans.data(), s, kChannels, 0, DisplayForm::Wave, 1);
+            for (uint32_t c = 0; c < kChannels; ++c) {
+                model.SwapVolts(c, held[c]);
+                model.SwapVolts(c, held[c]);
             }
+            sink += held[15].size();
         }
         return std::chrono::duration<double>(Clock::now() - t0).count();
     };

@@ -47,6 +47,28 @@ private slots:
         FakeConversion::extraReported = 0;
     }
 
+    // A window in scan order, taken apart in one pass: each channel gets its
+    // own codes or their volts (of the low 13 bits, as the library converts
+    // them); channels past 15 are left out; no conversion, no volts.
+    void scansTakenApartAndConverted() {
+        const std::vector<std::uint32_t> scans{1, 2, 3, 4, 5, 6, 0x2007, 8, 9};
+        DisplayModel m(&FakeConversion::Convert);
+        m.SetScans(scans.data(), 3, 3, 14, DisplayForm::Wave, 2);
+        QCOMPARE(FakeConversion::lastRange, 2u);
+        QCOMPARE(m.Volts(14), (std::vector<double>{0.5, 2.0, 3.5}));
+        QCOMPARE(m.Volts(15), (std::vector<double>{1.0, 2.5, 4.0}));
+        QVERIFY(m.Codes(14).empty());
+        m.SetScans(scans.data(), 3, 3, 14, DisplayForm::Hex, 2);
+        QCOMPARE(m.Codes(14), (std::vector<std::uint32_t>{1, 4, 0x2007}));
+        QVERIFY(m.Volts(14).empty());
+        // A new range asks the conversion again; a failing one gives no volts.
+        FakeConversion::status = -20027;
+        m.SetScans(scans.data(), 3, 3, 14, DisplayForm::Volts, 7);
+        QCOMPARE(FakeConversion::lastRange, 7u);
+        QVERIFY(m.Volts(14).empty() && m.Volts(15).empty());
+        QVERIFY(m.Codes(15).empty());
+    }
+
     void scaleOfEachRangeCode_data() {
         QTest::addColumn<uint>("code");
         QTest::addColumn<bool>("known");
