@@ -287,6 +287,25 @@ TEST_F(UsbAndSimulatedCards, UsbCardsComeFirstInPortOrderThenSimulatedCards) {
     ::setenv("DQ4410_BACKEND", "all", 1);
 }
 
+// Claims belong to the card: a program that counts only the simulated cards
+// (DQ4410_BACKEND=sim) claims what is index 0 for it; another that counts
+// all cards has a USB card at index 0, which is free, and finds the
+// simulated card's claims held at its own index for it.
+TEST_F(UsbAndSimulatedCards, ClaimsFollowTheCardWhicheverCardsAProgramCounts) {
+    ::setenv("DQ4410_BACKEND", "sim", 1);
+    HANDLE h = Open(0);
+    ASSERT_EQ(DQ4410_AI_InitChan(h, 0, 0, 0, 0), 0);
+    ASSERT_EQ(DQ4410_AO_InitChan(h, 0, 0.0, 5.0), 0);
+    auto peer = [](unsigned index) {
+        return runCommand({"/usr/bin/umockdev-wrapper", "/usr/bin/env", "DQ4410_BACKEND=all",
+                           DQ4410_CLAIM_PEER_PATH, std::to_string(index)})
+            .output;
+    };
+    EXPECT_EQ(peer(0), "ai 0 ao 0\n") << "the USB card at index 0 is nobody's";
+    EXPECT_EQ(peer(2), "ai -20035 ao -20053\n") << "the simulated card is this program's";
+    ::setenv("DQ4410_BACKEND", "all", 1);
+}
+
 // Devices the library must leave alone or refuse.
 class UsbStrangers : public UsbCardTest {
 protected:
