@@ -225,7 +225,13 @@ qintptr CAIFrame::OnAcqStart() {
     if (m_acq && m_acq->blocksRead.load() > 0) m_dataAcq = m_acq;
     m_acq = acq;
     m_disp = disp;
-    if (!m_acqThread.Start([acq] { AcquisitionThreadProc(acq); })) {
+    // The card keeps its handle while the thread works with it (a panel
+    // that sees failures does not open it again meanwhile).
+    auto hold = std::make_shared<CCardHold>();
+    if (!m_acqThread.Start([acq, hold]() mutable {
+            AcquisitionThreadProc(acq);
+            hold.reset();
+        })) {
         acq->running = 0;
         disp->running = 0;
         return 1;

@@ -303,6 +303,19 @@ void CAOFormView::OnOutputClicked(int i) {
 
 void CAOFormView::OutputChannel(int i, std::function<void()> done) {
     CMorvikApp* app = App();
+    // A card that failed is opened again first (after an unplug its old
+    // handle is dead); one that is still away is said, not passed over.
+    if (app != nullptr && app->HadCard() && m_valueValid[i] &&
+        (!app->ReopenCardIfFailed() || !app->HasDevice())) {
+        // Periodic output stops rather than saying so twice a second.
+        if (m_periodic[i]->isChecked()) {
+            m_periodic[i]->setChecked(false);
+            OnPeriodicClicked(i);
+        }
+        AfxMessageBox(QString::fromUtf8(kMsgAoCardGone).arg(app->instanceIndex));
+        if (done) done();
+        return;
+    }
     // Text refused as a value is never output (a periodic tick passes).
     if (app == nullptr || app->deviceHandle == DQ4410_INVALID_HANDLE || !m_valueValid[i]) {
         if (done) done();

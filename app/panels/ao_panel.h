@@ -37,6 +37,9 @@ AoRange AoRangeLimits(int32_t rangeCode);
 
 inline constexpr int kAoChannels = 4;
 
+// The card failed and is not there again (unplugged): %1 its index.
+inline constexpr const char kMsgAoCardGone[] = "采集卡 %1 已断开，没有输出。请重新连接采集卡";
+
 // Text in a value edit that is no number within the channel's range; %1 the
 // channel, %2 the text, %3 and %4 the range's ends.
 inline constexpr const char kMsgAoValueRefused[] =

@@ -24,6 +24,9 @@ bool g_bDioTimerFree = true;
 
 const char* Level(bool high) { return high ? "High" : "Low"; }
 
+// Failed reads in a row after which the card is opened again.
+constexpr int kReadsBeforeReopen = 4;
+
 // How faint the input boxes are drawn while their levels are unknown.
 constexpr double kUnknownOpacity = 0.35;
 
@@ -137,7 +140,21 @@ void CDIOFormView::ShowInputs(const LineStates& states, int32_t result) {
     // the boxes are drawn faint, labelled with the line only, and the reason
     // is in the status bar until a read works again.
     const bool known = result >= 0;
-    if (CMorvikApp* app = AfxGetApp(); app && !known) app->NoteCardFailure(result);
+    if (CMorvikApp* app = AfxGetApp(); app && !known) {
+        app->NoteCardFailure(result);
+        // A card that left and came back answers nothing on its old handle:
+        // every few failed reads the card is opened again (not while a run
+        // holds it). It lost its outputs then; the check marks drive them.
+        if (++m_nFailedReads % kReadsBeforeReopen == 0) {
+            const int before = app->CardReopenings();
+            if (app->ReopenCardIfFailed() && app->HasDevice() && app->CardReopenings() != before) {
+                LineStates marks{};
+                for (int n = 0; n < kLines; ++n) marks[n] = m_outputs[n]->isChecked() ? 1 : 0;
+                WriteOutputs(marks);
+            }
+        }
+    }
+    if (known) m_nFailedReads = 0;
     for (int n = 0; n < kLines; ++n) {
         m_inputs[n]->setText(
             known ? QStringLiteral("DI %1(%2)").arg(n).arg(QLatin1String(Level(states[n] != 0)))

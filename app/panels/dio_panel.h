@@ -59,8 +59,9 @@ private:
     QPushButton* m_outputs[16];
     QTimer m_timer;
     bool m_bInputsKnown = false;
-    QString m_readStatus;   // the status-bar text of a failed read, shown now
-    QString m_writeStatus;  // the same for a failed write
+    int m_nFailedReads = 0;  // failed reads in a row
+    QString m_readStatus;    // the status-bar text of a failed read, shown now
+    QString m_writeStatus;   // the same for a failed write
     // The output pattern still to be written: clicks made while a write
     // waits for the card only change the pattern it will write.
     std::shared_ptr<CPendingValue<LineStates>> m_pendingWrite =

@@ -162,8 +162,16 @@ void CMorvikApp::NoteCardFailure(int32_t code) {
     if (code == DQ4410_ERR_DEVICE) m_bCardFailed = true;
 }
 
+namespace {
+std::atomic<int> g_nCardHolds{0};
+}  // namespace
+
+CCardHold::CCardHold() { ++g_nCardHolds; }
+CCardHold::~CCardHold() { --g_nCardHolds; }
+int CCardHold::Count() { return g_nCardHolds.load(); }
+
 bool CMorvikApp::ReopenCardIfFailed() {
-    if (!m_bHadCard || !m_bCardFailed.load()) return true;
+    if (!m_bHadCard || !m_bCardFailed.load() || CCardHold::Count() > 0) return true;
     m_bCardFailed = false;
     // The panels take the handle anew for each call; a call still under way
     // on the old one is ended by the close and fails once.
@@ -183,6 +191,7 @@ bool CMorvikApp::ReopenCardIfFailed() {
         return false;
     }
     deviceHandle = h;
+    ++m_nReopenings;
     return true;
 }
 

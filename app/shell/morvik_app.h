@@ -67,8 +67,14 @@ public:
     // (re)opened: closes the handle and opens the card with the same index
     // again, keeping it only when it reports the same physical ID. False
     // when no such card is there now (the handle is then -1 until a later
-    // call finds it). True, with nothing done, when no card call failed.
+    // call finds it). True, with nothing done, when no card call failed or
+    // while a CCardHold exists (a run must not lose its handle).
     bool ReopenCardIfFailed();
+    // How often the card was opened again (a new handle may have the old
+    // handle's value).
+    int CardReopenings() const { return m_nReopenings; }
+    // A card was opened at start-up (its panels are enabled).
+    bool HadCard() const { return m_bHadCard; }
     CMainFrame* GetMainFrame() const { return m_pMainFrame; }
     // "DQ4410-Log:n": the instance object's name and the profile key.
     QString InstanceName() const;
@@ -97,8 +103,20 @@ private:
     bool m_bSettingsLoaded = false;
     bool m_bExited = false;
     bool m_bServing = false;
-    bool m_bHadCard = false;                 // a card was opened at start-up
+    bool m_bHadCard = false;
+    int m_nReopenings = 0;                   // a card was opened at start-up
     std::atomic<bool> m_bCardFailed{false};  // NoteCardFailure since the last open
+};
+
+// Held (on any thread) while work needs the card's handle to stay as it is,
+// such as a running acquisition: the card is not opened again meanwhile.
+class CCardHold {
+public:
+    CCardHold();
+    ~CCardHold();
+    CCardHold(const CCardHold&) = delete;
+    CCardHold& operator=(const CCardHold&) = delete;
+    static int Count();
 };
 
 // The application object most recently constructed (normally the only one).

@@ -233,6 +233,21 @@ private slots:
         sim.simctl("fault", "0", "1", "none");
         QTest::mouseClick(Control<QPushButton>(dio, 1025), Qt::LeftButton);
         QVERIFY(WaitFor([&] { return dio->CardIdle() && status->currentMessage().isEmpty(); }, 10000));
+        QVERIFY(WaitFor([&] { return CardDo(sim) == 0x0000; }));
+
+        // The card leaves and comes back: its old handle is dead for good.
+        // The panel shows no levels meanwhile and then comes back by itself,
+        // with the outputs driven again from the check marks.
+        QTest::mouseClick(Control<QPushButton>(dio, 1027), Qt::LeftButton);  // line 1 high
+        QVERIFY(WaitFor([&] { return CardDo(sim) == 0x0002; }));
+        sim.simctl("unplug", "0");
+        QVERIFY(WaitFor([&] { return !dio->InputsKnown(); }, 10000));
+        QVERIFY(status->currentMessage().startsWith(QString::fromUtf8(kMsgDioReadFailed).left(8)));
+        sim.simctl("plug", "0");
+        QVERIFY(WaitFor([&] { return dio->InputsKnown(); }, 20000));
+        QCOMPARE(line0->text(), QStringLiteral("DI 0(High)"));
+        QVERIFY(WaitFor([&] { return CardDo(sim) == 0x0002; }, 10000));
+        QVERIFY(WaitFor([&] { return status->currentMessage().isEmpty(); }, 10000));
     }
 
     void dioLayoutFollowsTheTemplate() {
@@ -425,6 +440,31 @@ private slots:
         QVERIFY(WaitFor([&] { return ao->CardIdle(); }));
         QTest::qWait(100);
         QCOMPARE(boxes.Texts().size(), 1);
+    }
+
+    // After an unplug the old handle is dead: once a write has failed, the
+    // next output opens the card again, says so while it is still away, and
+    // outputs again once it is back.
+    void aoOutputsAgainAfterReplug() {
+        SimProcess sim(1);
+        auto app = Start();
+        auto* ao = FirstView<CAOFormView>(app->aoTemplate);
+        BoxAnswerer boxes;
+        QPushButton* output = Control<QPushButton>(ao, 1083);
+        Type(Control<QLineEdit>(ao, 1072), QStringLiteral("1.5"));
+        sim.simctl("unplug", "0");
+        QTest::mouseClick(output, Qt::LeftButton);
+        QVERIFY(WaitFor([&] { return boxes.Texts().size() == 1 && ao->CardIdle(); }));
+        QCOMPARE(boxes.Texts().first(), LibraryErrorText(DQ4410_ERR_DEVICE));
+        QTest::mouseClick(output, Qt::LeftButton);
+        QVERIFY(WaitFor([&] { return boxes.Texts().size() == 2; }));
+        QCOMPARE(boxes.Texts().last(), QString::fromUtf8(kMsgAoCardGone).arg(0));
+        sim.simctl("plug", "0");
+        QTest::mouseClick(output, Qt::LeftButton);
+        QVERIFY(WaitFor([&] { return std::fabs(CardAoVolts(sim, 0) - 1.5) < 0.01; }, 10000));
+        QVERIFY(WaitFor([&] { return ao->CardIdle(); }));
+        QTest::qWait(100);
+        QCOMPARE(boxes.Texts().size(), 2);
     }
 
     void aoRangeAndValuePersist() {
