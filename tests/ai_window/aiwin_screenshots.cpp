@@ -10,6 +10,7 @@
 #include <QFileInfo>
 #include <QLineEdit>
 #include <QPainter>
+#include <QComboBox>
 #include <QRadioButton>
 
 #include <QWheelEvent>

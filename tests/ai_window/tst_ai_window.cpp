@@ -533,7 +533,7 @@ void TstAiWindow::numberModeAndContextMenus() {
     CAIDigitWaveView* view = h.frame->DisplayView();
 
     std::unique_ptr<QMenu> menu(view->BuildContextMenu(nullptr));
-    QCOMPARE(menu->objectName(), QString("311"));
+    QCOMPARE(menu->objectName(), QString::number(IDR_AI_WAVE_MENU));
     QStringList texts;
     for (QAction* a : menu->actions()) texts << a->text();
     // The two modes, a separator, then the commands of the mode; the scope
@@ -561,7 +561,7 @@ void TstAiWindow::numberModeAndContextMenus() {
     QVERIFY(std::fabs(VoltsOfCode(d0.codes[10]) - 2.5) < 0.01);
 
     menu.reset(view->BuildContextMenu(nullptr));
-    QCOMPARE(menu->objectName(), QString("315"));
+    QCOMPARE(menu->objectName(), QString::number(IDR_AI_DIGIT_MENU));
     texts.clear();
     for (QAction* a : menu->actions()) texts << a->text();
     QCOMPARE(texts.mid(0, 6), (QStringList{"波形显示", "数字显示", "", "十六进制显示", "电压值显示", ""}));

@@ -12,6 +12,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include "ai/ai_window_ids.h"
+#include "ai_replay_form_view.h"
 #include "ai_replay_frm.h"
 #include "replay_test_util.h"
 #include "replay_view_util.h"
@@ -93,7 +95,7 @@ void TestReplayApp::openedThroughTheTemplate() {
     QCOMPARE(frames[0]->windowTitle(), QStringLiteral("one.dat"));
 
     auto points = [](CAIReplayFrm* f) {
-        return f->View()->findChild<CReadOnlyEdit*>(QStringLiteral("1036"))->text();
+        return f->View()->findChild<CReadOnlyEdit*>(QString::number(CAIReplayFormView::IDC_POINTS))->text();
     };
     QTRY_COMPARE(frames[0]->View()->LoadsDone(), 1u);
     QTRY_COMPARE(frames[1]->View()->LoadsDone(), 1u);
@@ -101,7 +103,7 @@ void TestReplayApp::openedThroughTheTemplate() {
     QCOMPARE(points(frames[1]), QStringLiteral("5000"));
 
     QPointer<CAIReplayDoc> gone = one;
-    frames[0]->View()->findChild<QPushButton*>(QStringLiteral("1056"))->click();
+    frames[0]->View()->findChild<QPushButton*>(QString::number(CAIReplayFormView::IDC_CLOSE))->click();
     QTRY_VERIFY(gone.isNull());
     frames = ReplayFrames(*m_app);
     QCOMPARE(frames.size(), 1);
@@ -127,7 +129,7 @@ void TestReplayApp::openedFromTheAiWindow() {
     QPushButton* replay = nullptr;
     QMdiSubWindow* aiWindow = nullptr;
     for (QMdiSubWindow* w : m_app->GetMainFrame()->MdiArea()->subWindowList()) {
-        if (auto* b = w->findChild<QPushButton*>(QStringLiteral("1054"))) {
+        if (auto* b = w->findChild<QPushButton*>(QString::number(IDC_AI_REPLAY))) {
             replay = b;
             aiWindow = w;
         }
@@ -141,13 +143,14 @@ void TestReplayApp::openedFromTheAiWindow() {
     QTRY_COMPARE(ReplayFrames(*m_app).size(), 1);
     CAIReplayFrm* frame = ReplayFrames(*m_app).first();
     QTRY_COMPARE(frame->View()->LoadsDone(), 1u);
-    QCOMPARE(frame->View()->findChild<CReadOnlyEdit*>(QStringLiteral("1036"))->text(),
-             QStringLiteral("1200"));
+    QCOMPARE(
+        frame->View()->findChild<CReadOnlyEdit*>(QString::number(CAIReplayFormView::IDC_POINTS))->text(),
+        QStringLiteral("1200"));
     QCOMPARE(m_boxes->texts, QStringList());
     QCOMPARE(area->activeSubWindow(), static_cast<QMdiSubWindow*>(frame));
     // "关闭文件" goes back to the AI window the replay came from.
     QPointer<CAIReplayFrm> closing = frame;
-    frame->View()->findChild<QPushButton*>(QStringLiteral("1056"))->click();
+    frame->View()->findChild<QPushButton*>(QString::number(CAIReplayFormView::IDC_CLOSE))->click();
     QTRY_VERIFY(closing.isNull());
     QCOMPARE(area->activeSubWindow(), aiWindow);
 

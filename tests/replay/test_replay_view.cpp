@@ -408,7 +408,7 @@ void TestReplayView::contextMenusAndChecks() {
     const QPoint overDisplay = w.view->Wave()->mapTo(w.view, w.view->Wave()->rect().center());
     QMenu* m = w.view->CreateContextMenu(overDisplay);
     QVERIFY(m != nullptr);
-    QCOMPARE(m->objectName(), QStringLiteral("311"));
+    QCOMPARE(m->objectName(), QString::number(IDR_SCOPE_WAVE_MENU));
     // The window's own commands come first, as they always were; the scope
     // panel's follow after a separator.
     QCOMPARE(actionIds(m).mid(0, 7),
@@ -417,7 +417,7 @@ void TestReplayView::contextMenusAndChecks() {
     QVERIFY(actionIds(m).contains(QStringLiteral("32790:全部显示")));
     QVERIFY(actionIds(m).contains(QStringLiteral("32796:导出…")));
     // Choosing from the menu runs the command.
-    m->findChild<QAction*>(QStringLiteral("32774"))->trigger();
+    m->findChild<QAction*>(QString::number(View::ID_AUTO_RANGE))->trigger();
     QVERIFY(w.view->Wave()->AutoRange());
     QVERIFY(w.view->IsCommandChecked(View::ID_AUTO_RANGE));
     delete m;
@@ -426,10 +426,10 @@ void TestReplayView::contextMenusAndChecks() {
     w.view->OnCommand(View::ID_DIGIT_DISPLAY);
     m = w.view->CreateContextMenu(overDisplay);
     QVERIFY(m != nullptr);
-    QCOMPARE(m->objectName(), QStringLiteral("315"));
+    QCOMPARE(m->objectName(), QString::number(IDR_SCOPE_DIGIT_MENU));
     QCOMPARE(actionIds(m).mid(0, 6), (QStringList{"32782:波形显示", "32783:数字显示*", "-",
                                                   "32789:十六进制显示", "32788:电压值显示*", "-"}));
-    m->findChild<QAction*>(QStringLiteral("32789"))->trigger();
+    m->findChild<QAction*>(QString::number(View::ID_HEX_DISPLAY))->trigger();
     delete m;
     QVERIFY(w.view->IsCommandChecked(View::ID_HEX_DISPLAY));
     QVERIFY(!w.view->IsCommandChecked(View::ID_VOLT_DISPLAY));
@@ -441,7 +441,7 @@ void TestReplayView::contextMenusAndChecks() {
     w.view->OnCommand(View::ID_WAVE_DISPLAY);
     QContextMenuEvent click(QContextMenuEvent::Mouse, overDisplay, w.view->mapToGlobal(overDisplay));
     QCoreApplication::sendEvent(w.view->Wave(), &click);
-    QMenu* shown = w.view->findChild<QMenu*>(QStringLiteral("311"));
+    QMenu* shown = w.view->findChild<QMenu*>(QString::number(IDR_SCOPE_WAVE_MENU));
     QVERIFY(shown != nullptr);
     shown->close();
 
@@ -453,7 +453,7 @@ void TestReplayView::contextMenusAndChecks() {
     const QPoint onBar(vbar->width() / 2, vbar->height() / 2);
     QContextMenuEvent barClick(QContextMenuEvent::Mouse, onBar, vbar->mapToGlobal(onBar));
     QCoreApplication::sendEvent(vbar, &barClick);
-    shown = w.view->findChild<QMenu*>(QStringLiteral("315"));
+    shown = w.view->findChild<QMenu*>(QString::number(IDR_SCOPE_DIGIT_MENU));
     QVERIFY(shown != nullptr);
     shown->close();
     QCOMPARE(boxes.texts, QStringList());
