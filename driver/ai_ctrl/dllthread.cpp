@@ -167,6 +167,7 @@ unsigned CDllThread::RunWorker() {
     bool askedAhead = false;
     while (m_bRun.load() && !m_bDeviceError.load()) {
         uint32_t want = transferScans;
+        const uint32_t threshold = m_nSamplesThreshold.load();
         buf.Lock();
         const uint32_t have = m_nScansBuffered.load();
         if (mode == 1) {
