@@ -148,6 +148,7 @@ struct Scope {
 class TestScopePanel : public QObject {
     Q_OBJECT
 private slots:
+    void blockSourceOfBothOrders();
     void liveBlockShownWhole();
     void wheelZoomAndDragPan();
     void fitAllAndAxisInSeconds();
@@ -156,6 +157,34 @@ private slots:
     void statisticsAndSpectrum();
     void envelopeOfAHugeWindow();
 };
+
+void TestScopePanel::blockSourceOfBothOrders() {
+    // A block of 3 channels x 5 samples per channel, of which 4 scans are
+    // shown: grouped (channel after channel) and in scan order read alike.
+    std::vector<uint32_t> grouped(15), interleaved(15);
+    for (uint32_t i = 0; i < 3; ++i)
+        for (uint32_t j = 0; j < 5; ++j) {
+            grouped[i * 5 + j] = 100 * i + j;
+            interleaved[j * 3 + i] = 100 * i + j;
+        }
+    CScopeBlockSource a, b;
+    a.SetFacts(4, 6, 2, 500.0);
+    b.SetFacts(4, 6, 2, 500.0);
+    a.TakeBlock(grouped.data(), 3, 5, 4, false);
+    b.TakeBlock(interleaved.data(), 3, 5, 4, true);
+    QCOMPARE(a.Facts().length, uint64_t(4));
+    QCOMPARE(a.Facts().last, 6u);
+    std::vector<uint32_t> outA, outB;
+    QCOMPARE(a.ReadScans(1, 10, outA), uint64_t(3));
+    QCOMPARE(b.ReadScans(1, 10, outB), uint64_t(3));
+    outA.resize(9);
+    outB.resize(9);
+    QCOMPARE(outA, (std::vector<uint32_t>{1, 101, 201, 2, 102, 202, 3, 103, 203}));
+    QCOMPARE(outB, outA);
+    QCOMPARE(a.ReadScans(4, 1, outA), uint64_t(0));  // past the block
+    a.TakeBlock(nullptr, 3, 5, 4, false);
+    QVERIFY(!a.HasBlock());
+}
 
 void TestScopePanel::liveBlockShownWhole() {
     Scope s;
