@@ -805,47 +805,63 @@ void TstAiWindow::recordingWriteFailsMidRun() {
     QCOMPARE(LiveAcquisitionThreads(), 0);
 }
 
-// A recording whose reader falls behind: the file is a pipe that takes
-// nothing for 3 s, so the acquisition thread waits in its write while the
-// library's buffer (1.2 s at 250 000 samples/s) overflows and the library
-// reports lost samples (-20045). By the user's choice the run ends with the
-// library's message, or goes on and marks the gap in the status bar and in
-// the recording's gap file. Never silent.
+// Samples lost during a recording, two ways: the file is a pipe that takes
+// nothing for 3 s (the acquisition thread waits in its write while the
+// library's buffer overflows), or the card's sample pipe stalls for 3 s (its
+// FIFO overflows meanwhile). The library reports lost samples (-20045). By
+// the user's choice the run ends with the library's message, or goes on and
+// marks the gap in the status bar and in the recording's gap file. Never
+// silent.
 void TstAiWindow::lostSamplesEndTheRunOrAreMarked_data() {
+    QTest::addColumn<bool>("stalledPipe");
     QTest::addColumn<bool>("goOn");
-    QTest::newRow("the run ends") << false;
-    QTest::newRow("the run goes on, the gap marked") << true;
+    QTest::newRow("slow reader, the run ends") << false << false;
+    QTest::newRow("slow reader, the run goes on, the gap marked") << false << true;
+    QTest::newRow("sample pipe stalled 3 s, the run ends") << true << false;
+    QTest::newRow("sample pipe stalled 3 s, the run goes on, the gap marked") << true << true;
 }
 
 void TstAiWindow::lostSamplesEndTheRunOrAreMarked() {
+    QFETCH(bool, stalledPipe);
     QFETCH(bool, goOn);
     Harness h(1);
     QVERIFY(h.frame);
     h.Set("ai0=counter", "ai1=counter", "ai2=counter", "ai3=counter");
     AcquisitionSettings& s = h.app->settings;
-    s.Rate = 62500;  // 4 channels: the card's 250 000 samples/s
-    s.PerChSample = 10000;
+    s.Rate = stalledPipe ? 10000 : 62500;  // 62500 x 4 channels: the card's 250 000 samples/s
+    s.PerChSample = stalledPipe ? 1000 : 10000;
     s.SampleMode = 1;
     s.GoOnAfterGap = goOn ? 1 : 0;
-    const QString path = h.config.filePath("slow.dat");
-    QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
-    const int reader = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    QVERIFY(reader >= 0);
+    const QString path = h.config.filePath("lost.dat");
+    int reader = -1;
+    if (!stalledPipe) {
+        QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+        reader = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        QVERIFY(reader >= 0);
+    }
     h.frame->SetRecordPath(path);
     h.Button(IDC_AI_START)->click();
     QVERIFY(h.Running());
-    QTest::qWait(3000);
-    // From now on the pipe takes everything, until the writer closes it.
-    QCOMPARE(::fcntl(reader, F_SETFL, 0), 0);
     QByteArray taken;
-    std::thread drain([&] {
-        char buffer[65536];
-        for (;;) {
-            const ssize_t n = ::read(reader, buffer, sizeof buffer);
-            if (n > 0) taken.append(buffer, n);
-            else if (n == 0 || errno != EINTR) break;
-        }
-    });
+    std::thread drain;
+    if (stalledPipe) {
+        QTest::qWait(1000);
+        h.sim->simctl("fault", "0", "2", "stall");
+        QTest::qWait(3000);
+        h.sim->simctl("fault", "0", "2", "none");
+    } else {
+        QTest::qWait(3000);
+        // From now on the pipe takes everything, until the writer closes it.
+        QCOMPARE(::fcntl(reader, F_SETFL, 0), 0);
+        drain = std::thread([&] {
+            char buffer[65536];
+            for (;;) {
+                const ssize_t n = ::read(reader, buffer, sizeof buffer);
+                if (n > 0) taken.append(buffer, n);
+                else if (n == 0 || errno != EINTR) break;
+            }
+        });
+    }
     const AcquisitionContext* acq = h.frame->Acquisition();
     QStatusBar* status = h.app->GetMainFrame()->statusBar();
     if (!goOn) {
@@ -863,8 +879,9 @@ void TstAiWindow::lostSamplesEndTheRunOrAreMarked() {
         QVERIFY(h.Idle());
         QVERIFY2(h.watcher.messages.isEmpty(), qPrintable(h.watcher.messages.join('|')));
     }
-    drain.join();
-    ::close(reader);
+    if (drain.joinable()) drain.join();
+    if (reader >= 0) ::close(reader);
+    if (stalledPipe) taken = ReadRecording(path).bytes;
     QVERIFY(taken.size() > 24);
     const uint32_t* words = reinterpret_cast<const uint32_t*>(taken.constData()) + 6;
     const qsizetype scans = (taken.size() - 24) / 16;
