@@ -8,6 +8,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QGraphicsOpacityEffect>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -421,10 +422,12 @@ private slots:
 
     void aoFailureShowsTheLibraryText() {
         SimProcess sim(1);
-        // Another program holds AO channel 3 of card 0.
+        // Another program holds AO channel 3 of card 0. Claims are named by
+        // the card's identity: a simulated card by the real path of its node.
         CNamedObject held;
         bool existed = false;
-        QVERIFY(held.Create(QStringLiteral("DQ4410_AO_Chan3_0"), &existed));
+        const QString node = QFileInfo(QString::fromStdString(sim.dir())).canonicalFilePath() + "/card0";
+        QVERIFY(held.Create(QStringLiteral("DQ4410_AO_Chan3_sim:") + node, &existed));
         auto app = Start();
         auto* ao = FirstView<CAOFormView>(app->aoTemplate);
         BoxAnswerer boxes;
