@@ -8,7 +8,7 @@ sys.path.insert(0, here)
 sys.path.insert(0, os.path.join(here, "..", "support"))  # dq4410_sim
 sys.path.insert(0, os.path.join(here, "..", "..", "python"))  # this checkout's package
 
-from report import DEPTHS, FAILURES, KNOWN, RULE_COUNTS, WALKS  # noqa: E402
+from report import DEPTHS, FAILURES, RULE_COUNTS, WALKS  # noqa: E402
 
 # Every step runs against a card paced in real time: no per-example deadline,
 # no example database in the source tree, and the reproducing blob printed.
@@ -37,7 +37,5 @@ def pytest_terminal_summary(terminalreporter):
         write(f"sequences: {len(steps)} ({shown}); blocks read in one: at most {max(d[1] for d in DEPTHS)}")
     for seed, steps in WALKS:
         write(f"random walk: DQ4410_WALK_SEED={seed} DQ4410_WALK_STEPS={steps}")
-    for what, n in KNOWN.items():
-        write(f"known library fault tolerated {n}x: {what}")
     for failure in FAILURES:
         write("failure met: " + failure)

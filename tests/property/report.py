@@ -3,7 +3,6 @@
 import collections
 
 RULE_COUNTS = collections.Counter()  # rule name → how often it ran
-KNOWN = collections.Counter()  # known library fault → how often it was tolerated
 WALKS = []  # (seed, steps) of each random walk
 FAILURES = []  # the first failures met, with the steps before them
 DEPTHS = []  # (steps, blocks read) of each sequence

@@ -37,7 +37,7 @@ from hypothesis.stateful import RuleBasedStateMachine, initialize, invariant, pr
 import dq4410
 from actors import PeerProcess, ThreadActor, wait
 from dq4410_sim import Simulator, counter_faults
-from report import DEPTHS, FAILURES, KNOWN, RULE_COUNTS, WALKS
+from report import DEPTHS, FAILURES, RULE_COUNTS, WALKS
 
 # The card under test is card 1 of the simulator; card 0 is only plugged and
 # unplugged, which moves the card under test between index 1 and index 0.
@@ -50,7 +50,6 @@ CARD_GONE = -20015
 TIMED_OUT = -20019
 RUNNING = -20037
 OVERFLOW = -20045
-AO_RUNNING = -20052
 # A stream's buffer holds at least 2 s of its run (the package asks for that).
 SURE_BUFFER_SECONDS = 1.5
 BLOCK = 256
@@ -63,12 +62,6 @@ VOLTS = [-10.0, -2.5, 0.0, 3.3, 9.99]
 MASKS = [0x0000, 0x00A5, 0x5A5A, 0xFFFF]
 SCANS = [1, 100, 700]
 
-# Known library faults (issue 22), tolerated until their fix lands; each time
-# one shows it is counted and printed. Set to False when the fix is in.
-# Claims named by the index a card had when it was opened: a card opened at
-# another index than the claim holder's is granted the claim again.
-TOLERATE_INDEX_CLAIMS = True
-TOLERATE_AO_WRITER_RACE = True  # two writers of one AO channel: -20019, -20052, an output of neither's last value
 
 
 def counter_channels():
@@ -136,7 +129,6 @@ class CardMachine(RuleBasedStateMachine):
         self.plugged = True
         self.other_plugged = True  # card 0, before the card under test
         self.faulted = False  # a pipe of the card stalls or fails
-        self.shared = False  # both processes were granted the same claim (see TOLERATE_INDEX_CLAIMS)
         self.a = Process()
         self.b = Process()
         self.card = None
@@ -167,7 +159,7 @@ class CardMachine(RuleBasedStateMachine):
         return self.threads[thread].call(fn, what)
 
     def healthy(self, p):
-        return self.plugged and not self.faulted and not self.shared and p.open and not p.dead
+        return self.plugged and not self.faulted and p.open and not p.dead
 
     def index(self):
         """The index that opens the card under test (none when it is unplugged)."""
@@ -176,13 +168,7 @@ class CardMachine(RuleBasedStateMachine):
     def judge_claim(self, mine, other, outcome, refused, what):
         """The claim `mine` ("a" or "b") after a claiming call: checked against
         `other`, the other process's claim, when the card is healthy."""
-        me, them = (self.a, self.b) if mine == "a" else (self.b, self.a)
-        if (TOLERATE_INDEX_CLAIMS and other is True and me.index != them.index and outcome.ok
-                and self.healthy(me)):
-            KNOWN["a claim held by the other process, which opened the card at another index, was granted"] += 1
-            self.shared = True
-            return True
-        if self.healthy(me):
+        if self.healthy(self.a if mine == "a" else self.b):
             if other is True:
                 assert outcome.code == refused, f"{what}: the other process holds it, expected {refused}, got {outcome}"
             elif other is False:
@@ -196,13 +182,6 @@ class CardMachine(RuleBasedStateMachine):
     def check_block(self, codes, what):
         codes = np.asarray(codes)
         faults = counter_faults(codes)
-        if self.shared:
-            # Both processes run the one card: what the claim is there to prevent.
-            if faults or (self.expected is not None and codes.shape[1] and int(codes[0, 0]) != self.expected):
-                KNOWN["a stream lost samples while both processes held the claim"] += 1
-            self.expected = (int(codes[0, -1]) + 1) % 8192 if codes.shape[1] else None
-            self.reads += 1
-            return
         assert not faults, f"{what}: counter out of order: {faults}"
         if self.expected is not None and codes.shape[1]:
             assert int(codes[0, 0]) == self.expected, (
@@ -256,7 +235,6 @@ class CardMachine(RuleBasedStateMachine):
         if self.healthy(self.a):
             assert outcome.ok, f"close: {outcome}"
         self.a.closed()  # the claims are free once the close has returned, whatever it answered
-        self.shared = False
 
     def configure_a(self, thread, channels, rate):
         first, last = channels
@@ -482,7 +460,6 @@ class CardMachine(RuleBasedStateMachine):
             assert read.code in (CARD_GONE, BAD_HANDLE), f"a read cut short by close: {read}"
         self.stream = None
         self.a.closed()
-        self.shared = False
         assert again.ok, f"close, open again and stream: {again}"
         self.card, self.stream, block = again.value
         self.a.open = self.a.ai_configured = True
@@ -573,15 +550,8 @@ class CardMachine(RuleBasedStateMachine):
         outcomes = [wait(f, f"AO {channel} writer {i}") for i, f in enumerate(futures)]
         self.a.ao[channel] = True
         last = [firsts[0][-1], firsts[1][-1]]
-        if TOLERATE_AO_WRITER_RACE:
-            for o in outcomes:
-                if not o.ok:
-                    assert o.code in (TIMED_OUT, AO_RUNNING), f"two writers of AO {channel}: {outcomes}"
-                    KNOWN[f"two writers of one AO channel: one answered {o.code}"] += 1
-            out = self.sim.state(int(CARD))["ao"][channel]["volts"]
-            if all(o.ok for o in outcomes) and not any(abs(out - v) < 0.02 for v in last):
-                KNOWN["two writers of one AO channel: both succeeded, the output ends at neither's last value"] += 1
-            return
+        # Each write waits for the other's output and then sends its own whole:
+        # the channel ends at the last value of one of them.
         assert all(o.ok for o in outcomes), f"two writers of AO {channel}: {outcomes}"
         self.check_ao_output(channel, last)
 
@@ -606,7 +576,6 @@ class CardMachine(RuleBasedStateMachine):
         if self.healthy(self.b):
             assert outcome.ok, f"second process: close: {outcome}"
         self.b.closed()
-        self.shared = False
 
     @step(pre=lambda self: self.b.open, channels=CHANNELS, rate=[2_000, 30_000, None])
     def peer_claim_ai(self, channels, rate):
@@ -620,10 +589,6 @@ class CardMachine(RuleBasedStateMachine):
     def peer_read(self, scans):
         outcome = self.peer.call("read", scans=scans)
         if outcome.ok:
-            if self.shared:
-                if outcome.value["faults"]:
-                    KNOWN["a read lost samples while both processes held the claim"] += 1
-                return
             assert not outcome.value["faults"], f"second process: counter out of order: {outcome.value}"
             if self.healthy(self.b):
                 assert outcome.value["scans"] == scans, f"second process read {scans}: {outcome.value}"
@@ -671,7 +636,7 @@ class CardMachine(RuleBasedStateMachine):
         self.a.dead = self.a.open
         self.b.dead = self.b.open
 
-    @step(pre=lambda self: self.plugged and not self.shared and (self.stream is not None or self.b.ai_configured),
+    @step(pre=lambda self: self.plugged and (self.stream is not None or self.b.ai_configured),
           delay=[0.0, 0.05, 0.2])
     def unplug_during_reads(self, delay):
         """The card leaves while this process waits for a stream block and the
