@@ -252,11 +252,14 @@ unsigned CDllThread::RunWorker() {
             m_hUserDoneEvent.signal();
             m_bRun = 0;
         }
+        // Disarmed before the callers hear of it: a Read that the signal lets
+        // run re-arms after this, and its re-arm is never undone.
         const uint32_t t = m_nSamplesThreshold.load();
-        if (ThresholdSet(t) && m_nScansBuffered.load() >= t && m_bSamplesArmed.load() == 1) {
+        int32_t armed = 1;
+        if (ThresholdSet(t) && m_nScansBuffered.load() >= t &&
+            m_bSamplesArmed.compare_exchange_strong(armed, 0)) {
             m_hSamplesEvent.Set();
             m_hUserSamplesEvent.signal();
-            m_bSamplesArmed = 0;
         }
     }
 
