@@ -159,12 +159,6 @@ unsigned CDllThread::RunWorker() {
 
     bool failing = false;  // the card is there but failed the last transfer
     uint32_t failingSince = 0, retryMs = 1;
-    // A continuous run asks the card for the next transfer before it waits
-    // for this one, whenever both are sure to fit: the card never waits for
-    // the host between transfers. Once asked, the next transfer is taken
-    // whole, whatever the threshold says meanwhile (it fits: Reads only take
-    // scans out).
-    bool askedAhead = false;
     while (m_bRun.load() && !m_bDeviceError.load()) {
         uint32_t want = transferScans;
         const uint32_t threshold = m_nSamplesThreshold.load();
@@ -187,18 +181,12 @@ unsigned CDllThread::RunWorker() {
         want = std::min(want, limit - have);
         buf.Unlock();
         want -= want % kBlockScans;  // whole blocks only
-        if (askedAhead) want = transferScans;
-        const bool room = uint64_t{have} + 2 * uint64_t{transferScans} <= limit &&
-                          (!ThresholdSet(threshold) || threshold <= have ||
-                           uint64_t{have} + 2 * uint64_t{transferScans} <= threshold);
-        const bool askAhead = mode == 1 && want == transferScans && room;
         if (want != 0) {
             // The transfer goes to the worker's own block, outside the buffer
             // lock: a Read never waits on a transfer that may not complete
             // (trigger paused, card stalled), and its time-out holds.
             unsigned got = 0;
-            const int ok = StreamReadSamples(h, scratch.data(), want * n, &got, askAhead);
-            askedAhead = askAhead;
+            const int ok = BulkReadSamples(h, scratch.data(), want * n, &got);
             // Only whole scans that arrived count; a failed transfer (card gone,
             // transfer abandoned by Stop) delivers nothing.
             const uint32_t scans = ok ? std::min<uint32_t>(got / n, want) : 0;
@@ -263,8 +251,6 @@ unsigned CDllThread::RunWorker() {
         }
     }
 
-    // What was asked ahead belongs to the run that ends here.
-    EndSampleStream(h);
     SendRunControl(h, 0);
     return 0;
 }
