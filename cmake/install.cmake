@@ -1,14 +1,24 @@
 # What `cmake --install` puts under the prefix, and the Debian packages CPack
-# makes of it. Components: library (the shared library and the udev rule),
-# dev (header, pkg-config file, CMake package), tools (dq4410, Morvik and the
-# simulator).
+# makes of it. One component per package:
+#   library  libdq4410-64-1   the shared library
+#   dev      libdq4410-dev    header, pkg-config file, CMake package, dq4410-usbsim
+#   tools    dq4410-tools     dq4410, dq4410-simd, dq4410-simctl, the udev rule
+#                             and dq4410-udev-rules, the card service's unit
+#   morvik   morvik           the Morvik application
+#   python   python3-dq4410   the Python package
+# Every package carries the copyright file and the changelog; every program
+# its manual page (cmake/manpages.cmake).
 include(CMakePackageConfigHelpers)
 
 # Installed programs find the library in the prefix's library folder,
-# wherever the prefix is.
+# wherever the prefix is; in a folder the dynamic linker searches anyway
+# (prefix /usr, as the packages are built) they need no search path.
 file(RELATIVE_PATH DQ4410_BIN_TO_LIB
   ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
 set(DQ4410_PROGRAM_RPATH "$ORIGIN/${DQ4410_BIN_TO_LIB}")
+if(CMAKE_INSTALL_FULL_LIBDIR IN_LIST CMAKE_CXX_IMPLICIT_LINK_DIRECTORIES)
+  set(DQ4410_PROGRAM_RPATH "")
+endif()
 
 set_target_properties(DQ4410_64 PROPERTIES EXPORT_NAME DQ4410)
 install(TARGETS DQ4410_64 EXPORT DQ4410Targets
@@ -41,43 +51,176 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/DQ4410ConfigVersion.cmake
 install(FILES ${PROJECT_BINARY_DIR}/DQ4410Config.cmake ${PROJECT_BINARY_DIR}/DQ4410ConfigVersion.cmake
   DESTINATION ${DQ4410_CMAKE_DIR} COMPONENT dev)
 
-foreach(program dq4410 Morvik dq4410-simd dq4410-simctl)
-  if(TARGET ${program})
-    set_target_properties(${program} PROPERTIES INSTALL_RPATH "${DQ4410_PROGRAM_RPATH}")
-    install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+# ---- Programs and their manual pages -------------------------------------------
+# dq4410_install_program(<target> COMPONENT <c> NAME "<synopsis>" [ENVIRONMENT ...])
+function(dq4410_install_program program)
+  cmake_parse_arguments(PARSE_ARGV 1 P "" "COMPONENT;NAME" "ENVIRONMENT")
+  if(NOT TARGET ${program})
+    return()
   endif()
-endforeach()
+  set_target_properties(${program} PROPERTIES INSTALL_RPATH "${DQ4410_PROGRAM_RPATH}")
+  install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT ${P_COMPONENT})
+  dq4410_manpage(${program} SECTION 1 NAME "${P_NAME}" COMPONENT ${P_COMPONENT}
+    ENVIRONMENT ${P_ENVIRONMENT})
+endfunction()
 
-# The udev rule that gives the logged-in user access to real cards.
-file(GLOB DQ4410_UDEV_RULES ${PROJECT_SOURCE_DIR}/packaging/udev/*.rules)
-if(DQ4410_UDEV_RULES)
-  install(FILES ${DQ4410_UDEV_RULES} DESTINATION lib/udev/rules.d COMPONENT library)
+dq4410_install_program(dq4410 COMPONENT tools
+  NAME "acquire, record and convert with DQ4410 cards from the command line")
+dq4410_install_program(dq4410-simd COMPONENT tools
+  NAME "simulated DQ4410 cards for trying and testing without hardware")
+dq4410_install_program(dq4410-simctl COMPONENT tools
+  NAME "set the signals and faults of simulated DQ4410 cards")
+dq4410_install_program(dq4410-usbsim COMPONENT dev
+  NAME "run a program against simulated DQ4410 cards on an emulated USB bus")
+dq4410_install_program(Morvik COMPONENT morvik
+  NAME "DQ4410 test application: waveforms, recording, replay, analog and digital outputs"
+  ENVIRONMENT QT_QPA_PLATFORM=offscreen)
+
+# ---- udev: access to real cards for the user at the seat -----------------------
+# The rule installed matches the card IDs built into the library and nothing
+# else; with none built in it only says how to write the real one with
+# dq4410-udev-rules from the administrator's /etc/dq4410/usb-ids.
+set(DQ4410_UDEV_RULES_DIR lib/udev/rules.d CACHE STRING "udev rules folder, below the prefix")
+set(DQ4410_UDEV_RULE_LINES "")
+string(REPLACE "," ";" udev_ids "${DQ4410_USB_IDS}")
+foreach(id IN LISTS udev_ids)
+  string(STRIP "${id}" id)
+  string(TOLOWER "${id}" id)
+  if(NOT id MATCHES "^([0-9a-f]?[0-9a-f]?[0-9a-f]?[0-9a-f]):([0-9a-f]?[0-9a-f]?[0-9a-f]?[0-9a-f])$")
+    message(FATAL_ERROR "DQ4410_USB_IDS: '${id}' is not vendor:product in hex")
+  endif()
+  set(vendor "000${CMAKE_MATCH_1}")
+  set(product "000${CMAKE_MATCH_2}")
+  string(LENGTH "${vendor}" vl)
+  string(LENGTH "${product}" pl)
+  math(EXPR vs "${vl} - 4")
+  math(EXPR ps "${pl} - 4")
+  string(SUBSTRING "${vendor}" ${vs} 4 vendor)
+  string(SUBSTRING "${product}" ${ps} 4 product)
+  string(APPEND DQ4410_UDEV_RULE_LINES
+    "SUBSYSTEM==\"usb\", ENV{DEVTYPE}==\"usb_device\", ATTR{idVendor}==\"${vendor}\", ATTR{idProduct}==\"${product}\", MODE=\"0660\", TAG+=\"uaccess\"\n")
+endforeach()
+if(NOT DQ4410_UDEV_RULE_LINES)
+  set(DQ4410_UDEV_RULE_LINES "# No card IDs are built in: this file matches no device.\n")
 endif()
+string(REGEX REPLACE "\n$" "" DQ4410_UDEV_RULE_LINES "${DQ4410_UDEV_RULE_LINES}")
+configure_file(${PROJECT_SOURCE_DIR}/packaging/udev/60-dq4410.rules.in
+  ${PROJECT_BINARY_DIR}/udev/60-dq4410.rules @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/udev/60-dq4410.rules
+  DESTINATION ${DQ4410_UDEV_RULES_DIR} COMPONENT tools)
+
+configure_file(${PROJECT_SOURCE_DIR}/packaging/udev/dq4410-udev-rules.in
+  ${PROJECT_BINARY_DIR}/bin/dq4410-udev-rules @ONLY
+  FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+    WORLD_READ WORLD_EXECUTE)
+install(PROGRAMS ${PROJECT_BINARY_DIR}/bin/dq4410-udev-rules
+  DESTINATION ${CMAKE_INSTALL_SBINDIR} COMPONENT tools)
+dq4410_manpage(${PROJECT_BINARY_DIR}/bin/dq4410-udev-rules SECTION 8
+  NAME "write the udev rule that lets the user at the seat open DQ4410 cards" COMPONENT tools)
+
+# The card service's systemd unit, where the project has one.
+file(GLOB DQ4410_SYSTEMD_UNITS ${PROJECT_SOURCE_DIR}/packaging/systemd/*.service
+  ${PROJECT_SOURCE_DIR}/packaging/systemd/*.socket)
+if(DQ4410_SYSTEMD_UNITS)
+  install(FILES ${DQ4410_SYSTEMD_UNITS} DESTINATION lib/systemd/system COMPONENT tools)
+endif()
+
+# ---- The Python package ---------------------------------------------------------
+set(DQ4410_PYTHON_DIR lib/python3/dist-packages CACHE STRING
+  "Folder of the Python package, below the prefix (Debian's layout by default)")
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/python/dq4410 DESTINATION ${DQ4410_PYTHON_DIR}
+  COMPONENT python FILES_MATCHING PATTERN "*.py" PATTERN "py.typed" PATTERN "__pycache__" EXCLUDE)
+
+# ---- Every package's copyright file and changelog -------------------------------
+set(DQ4410_PACKAGE_MAINTAINER "The DQ4410 developers <dq4410-devel@example.org>" CACHE STRING
+  "Maintainer of the Debian packages (name <address>)")
+# The release date of this version, as its changelog entry gives it.
+set(DQ4410_RELEASE_DATE "Tue, 15 Dec 2026 00:00:00 +0000")
+set(DQ4410_RELEASE_EPOCH 1797292800)
+configure_file(${PROJECT_SOURCE_DIR}/packaging/debian/changelog.in
+  ${PROJECT_BINARY_DIR}/debian/changelog @ONLY)
+configure_file(${PROJECT_SOURCE_DIR}/packaging/debian/copyright.in
+  ${PROJECT_BINARY_DIR}/debian/copyright @ONLY)
+add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/debian/changelog.gz
+  COMMAND gzip -9nc ${PROJECT_BINARY_DIR}/debian/changelog > ${PROJECT_BINARY_DIR}/debian/changelog.gz
+  DEPENDS ${PROJECT_BINARY_DIR}/debian/changelog)
+add_custom_target(debian_changelog ALL DEPENDS ${PROJECT_BINARY_DIR}/debian/changelog.gz)
+
+set(DQ4410_PACKAGES
+  library libdq4410-64-1
+  dev libdq4410-dev
+  tools dq4410-tools
+  morvik morvik
+  python python3-dq4410)
+set(DQ4410_COMPONENTS "")
+while(DQ4410_PACKAGES)
+  list(POP_FRONT DQ4410_PACKAGES component package)
+  if(component STREQUAL "morvik" AND NOT TARGET Morvik)
+    continue()
+  endif()
+  list(APPEND DQ4410_COMPONENTS ${component})
+  string(TOUPPER ${component} COMPONENT)
+  set(CPACK_DEBIAN_${COMPONENT}_PACKAGE_NAME ${package})
+  install(FILES ${PROJECT_BINARY_DIR}/debian/copyright ${PROJECT_BINARY_DIR}/debian/changelog.gz
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component})
+endwhile()
 
 # ---- Debian packages ----------------------------------------------------------
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME dq4410)
-set(CPACK_PACKAGE_VENDOR "DQ4410 project")
-set(CPACK_PACKAGE_CONTACT "DQ4410 maintainers <dq4410@localhost>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "DQ4410 data-acquisition card: driver library and tools")
+set(CPACK_PACKAGE_VENDOR "The DQ4410 developers")
+set(CPACK_PACKAGE_CONTACT "${DQ4410_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_COMPONENTS_ALL library dev tools)
+set(CPACK_COMPONENTS_ALL ${DQ4410_COMPONENTS})
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SOURCE dq4410)
+set(CPACK_DEBIAN_PACKAGE_SECTION science)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "")
+# Dependencies on other packages' libraries come from dpkg-shlibdeps; the
+# library's own shlibs file lets other packages depend on it the same way.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_BINARY_DIR}/bin)
-set(CPACK_DEBIAN_PACKAGE_SECTION science)
-set(CPACK_DEBIAN_LIBRARY_PACKAGE_NAME libdq4410-1)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+# Stripped programs and library; their debugging symbols in <package>-dbgsym.
+set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
+set(CPACK_DEBIAN_PYTHON_DEBUGINFO_PACKAGE OFF)
+
+set(about_card
+  "The DQ4410 is a USB data-acquisition card with 16 analog inputs (up to\n250 000 samples/s in all), 4 analog outputs and 16 digital inputs and outputs.")
 set(CPACK_DEBIAN_LIBRARY_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_LIBRARY_PACKAGE_RECOMMENDS "dq4410-tools")
+# ldconfig runs through dpkg's trigger, not from maintainer scripts
+# (packaging/debian/fix-packages.cmake takes out the ones CPack writes).
+set(CPACK_DEBIAN_LIBRARY_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/debian/triggers)
 set(CPACK_DEBIAN_LIBRARY_DESCRIPTION
-  "DQ4410 data-acquisition card: driver library\n Shared library libDQ4410_64.so.1 and the udev rule for real cards.")
-set(CPACK_DEBIAN_DEV_PACKAGE_NAME libdq4410-dev)
+  "driver library for DQ4410 data-acquisition cards\n${about_card}\n\nThis package holds the shared library libDQ4410_64.so.1, a flat C interface\nwith fixed ordinals. It reaches cards on the USB bus through libusb and the\nsimulated cards of dq4410-simd.")
+
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
-set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libdq4410-1 (= ${PROJECT_VERSION})")
+set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS
+  "libdq4410-64-1 (= ${PROJECT_VERSION}), dq4410-tools (= ${PROJECT_VERSION}), umockdev")
 set(CPACK_DEBIAN_DEV_DESCRIPTION
-  "DQ4410 data-acquisition card: development files\n Header dq4410.h, pkg-config file dq4410.pc and CMake package DQ4410.")
-set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME dq4410-tools)
-set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "libdq4410-1 (= ${PROJECT_VERSION})")
+  "development files for the DQ4410 driver library\n${about_card}\n\nThis package holds the header dq4410.h, the pkg-config file dq4410.pc, the\nCMake package DQ4410 and dq4410-usbsim, which runs a program against\nsimulated cards on an emulated USB bus (umockdev) for testing USB code\nwithout hardware.")
+
+set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "libdq4410-64-1 (= ${PROJECT_VERSION})")
 set(CPACK_DEBIAN_TOOLS_DESCRIPTION
-  "DQ4410 data-acquisition card: tools\n The dq4410 command-line tool, the Morvik test application and the\n simulated card (dq4410-simd, dq4410-simctl).")
+  "command-line tools and simulator for DQ4410 data-acquisition cards\n${about_card}\n\nThis package holds dq4410, which lists the cards, acquires, records in\nMorvik's .dat format, converts recordings and sets the outputs from a\nshell; the simulated card dq4410-simd and its control client\ndq4410-simctl; and the udev rule with dq4410-udev-rules, which gives the\nuser at the seat access to the cards whose USB IDs the administrator lists.")
+
+set(CPACK_DEBIAN_MORVIK_PACKAGE_SECTION electronics)
+set(CPACK_DEBIAN_MORVIK_PACKAGE_DEPENDS "libdq4410-64-1 (= ${PROJECT_VERSION})")
+set(CPACK_DEBIAN_MORVIK_PACKAGE_RECOMMENDS "fonts-noto-cjk")
+set(CPACK_DEBIAN_MORVIK_DESCRIPTION
+  "test application for DQ4410 data-acquisition cards\n${about_card}\n\nMorvik is a Qt application with a Chinese interface: it shows the analog\ninputs as waveforms and numbers, records them to .dat files and replays\nrecordings, and drives the analog outputs and the digital lines.")
+
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SHLIBDEPS OFF)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
+  "python3:any, python3-numpy, libdq4410-64-1 (>= ${PROJECT_VERSION})")
+set(CPACK_DEBIAN_PYTHON_DESCRIPTION
+  "Python package for DQ4410 data-acquisition cards\n${about_card}\n\nThe dq4410 package drives the cards from Python: analog input as numpy\narrays, continuous streams, analog and digital outputs, and .dat\nrecordings, over the driver library.")
+
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/packaging/debian/fix-packages.cmake)
 include(CPack)

@@ -25,9 +25,9 @@ for f in include/dq4410.h bin/dq4410-simd bin/dq4410-simctl; do
 done
 [ -f "$libdir/pkgconfig/dq4410.pc" ] || fail "dq4410.pc not installed"
 [ -f "$libdir/cmake/DQ4410/DQ4410Config.cmake" ] || fail "CMake package not installed"
-for rule in "$(dirname "$0")"/../../packaging/udev/*.rules; do
-  [ -e "$rule" ] || continue
-  [ -f "$prefix/lib/udev/rules.d/$(basename "$rule")" ] || fail "udev rule $(basename "$rule") not installed"
+for f in lib/udev/rules.d/60-dq4410.rules sbin/dq4410-udev-rules share/man/man1/dq4410-simd.1.gz \
+  lib/python3/dist-packages/dq4410/__init__.py; do
+  [ -e "$prefix/$f" ] || fail "$f not installed"
 done
 if [ -f "$build/bin/dq4410" ]; then [ -x "$prefix/bin/dq4410" ] || fail "dq4410 not installed"; fi
 if [ -f "$build/bin/Morvik" ]; then [ -x "$prefix/bin/Morvik" ] || fail "Morvik not installed"; fi
