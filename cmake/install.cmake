@@ -217,8 +217,9 @@ set(CPACK_DEBIAN_MORVIK_DESCRIPTION
 set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_SHLIBDEPS OFF)
+# dq4410-tools has the message catalogs the package's texts come from.
 set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
-  "python3:any, python3-numpy, libdq4410-64-1 (>= ${PROJECT_VERSION})")
+  "python3:any, python3-numpy, libdq4410-64-1 (>= ${PROJECT_VERSION}), dq4410-tools (>= ${PROJECT_VERSION})")
 set(CPACK_DEBIAN_PYTHON_DESCRIPTION
   "Python package for DQ4410 data-acquisition cards\n${about_card}\n\nThe dq4410 package drives the cards from Python: analog input as numpy\narrays, continuous streams, analog and digital outputs, and .dat\nrecordings, over the driver library.")
 

@@ -527,14 +527,7 @@ def test_dio_loopback(sim, mask, shown):
 
 # ---- errors and help ------------------------------------------------------------
 
-def test_library_error_in_the_terminal_encoding(sim):
-    r = run("read", "-d", "4")
-    assert r.returncode == 1
-    assert text(r.stderr) == "dq4410: 没有设备板卡 (-20001): card 4\n"
-    # A terminal that cannot show Chinese still gets the code and a readable line.
-    r = run("read", "-d", "4", env={"LC_ALL": "C"})
-    assert r.returncode == 1
-    assert r.stderr.decode("ascii").startswith("dq4410: ") and b"(-20001): card 4" in r.stderr
+# The language of the messages (English, Chinese, the encodings): test_messages.py.
 
 
 @pytest.mark.parametrize("args", [

@@ -1,59 +1,20 @@
 #include "card.h"
 
-#include <iconv.h>
-#include <langinfo.h>
-
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <vector>
+
+#include "messages.h"
 
 namespace dq4410cli {
-
-namespace {
-
-// GBK bytes to the locale's encoding; characters it cannot show become '?'.
-std::string FromGbk(const std::string& gbk) {
-    const char* target = nl_langinfo(CODESET);
-    const std::string to = std::string(target && *target ? target : "UTF-8") + "//TRANSLIT";
-    iconv_t cd = iconv_open(to.c_str(), "GBK");
-    if (cd == reinterpret_cast<iconv_t>(-1)) return gbk;
-    std::string out;
-    std::vector<char> buf(gbk.size() * 4 + 16);
-    char* in = const_cast<char*>(gbk.data());
-    size_t inLeft = gbk.size();
-    while (inLeft > 0) {
-        char* o = buf.data();
-        size_t oLeft = buf.size();
-        const size_t r = iconv(cd, &in, &inLeft, &o, &oLeft);
-        out.append(buf.data(), buf.size() - oLeft);
-        if (r == size_t(-1) && errno != E2BIG) {
-            // An invalid or unconvertible byte: show it as '?' and go on.
-            out.push_back('?');
-            ++in;
-            --inLeft;
-        }
-    }
-    iconv_close(cd);
-    return out;
-}
-
-}  // namespace
 
 void Check(int32_t status, const std::string& detail) {
     if (status != 0) throw LibraryError(status, detail);
 }
 
-std::string StatusText(int32_t code) {
-    char text[128] = {};
-    DQ4410_GetErrorString(code, text, sizeof text);
-    return FromGbk(text);
-}
-
 void ReportLibraryError(const LibraryError& e) {
-    std::string line = "dq4410: " + StatusText(e.code()) + " (" + std::to_string(e.code()) + ")";
+    std::string line = "dq4410: " + StatusMessage(e.code()) + " (" + std::to_string(e.code()) + ")";
     if (!e.detail().empty()) line += ": " + e.detail();
-    std::fprintf(stderr, "%s\n", line.c_str());
+    std::fprintf(stderr, "%s\n", ToTerminal(line).c_str());
 }
 
 double CardSeconds(unsigned channels, double rate, uint64_t scans) {
@@ -87,7 +48,7 @@ double ActualRate(unsigned channels, double rate) {
 }
 
 Card::Card(unsigned index) : m_index(index) {
-    Check(DQ4410_DeviceOpen(index, &m_handle), "card " + std::to_string(index));
+    Check(DQ4410_DeviceOpen(index, &m_handle), Format(_("card %u"), index));
 }
 
 Card::~Card() {

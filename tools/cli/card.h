@@ -1,6 +1,5 @@
 // The library as the tool uses it: an open card that closes itself, status
-// codes that become exceptions, and the library's texts in the terminal's
-// encoding.
+// codes that become exceptions, reported in the user's language.
 #pragma once
 
 #include <cstdint>
@@ -41,11 +40,8 @@ public:
 // Throws LibraryError for a non-zero status.
 void Check(int32_t status, const std::string& detail = {});
 
-// The library's text for a status code (GBK), converted to the encoding of
-// the current locale.
-std::string StatusText(int32_t code);
-
-// "dq4410: <text> (<code>)[: detail]" on stderr.
+// "dq4410: <text> (<code>)[: detail]" on stderr, the text in the user's
+// language (messages.h).
 void ReportLibraryError(const LibraryError& e);
 
 // Seconds the card needs to deliver `scans` scans of `channels` channels at

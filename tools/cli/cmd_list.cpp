@@ -18,6 +18,7 @@
 
 #include "card.h"
 #include "commands.h"
+#include "messages.h"
 
 namespace dq4410cli {
 
@@ -78,7 +79,7 @@ int RunList() {
         HANDLE h = DQ4410_INVALID_HANDLE;
         const int32_t rc = DQ4410_DeviceOpen(i, &h);
         if (rc != 0) {
-            std::printf("%-5u  %-7s  %s (%d)\n", i, backends[i].c_str(), StatusText(rc).c_str(), rc);
+            std::printf("%-5u  %-7s  %s (%d)\n", i, backends[i].c_str(), ToTerminal(StatusMessage(rc)).c_str(), rc);
             status = kExitFailed;
             continue;
         }

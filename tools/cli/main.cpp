@@ -1,14 +1,15 @@
 // dq4410: acquire, record and convert from the command line.
 //   dq4410 list | read | record | dat info | dat export | ao | dio read | dio write
 // Exit status: 0 done, 1 the card or the run failed, 2 bad arguments.
-#include <clocale>
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <sstream>
 #include <string>
 
 #include "card.h"
 #include "commands.h"
+#include "messages.h"
 
 namespace {
 
@@ -44,7 +45,7 @@ bool ReportUnknownCommand(CLI::App& app, int argc, char** argv) {
 
 int main(int argc, char** argv) {
     using namespace dq4410cli;
-    std::setlocale(LC_ALL, "");
+    SetUpMessages();
 
     CLI::App app{"dq4410 — drive DQ4410 acquisition cards from the command line", "dq4410"};
     app.require_subcommand(1);
@@ -60,20 +61,23 @@ int main(int argc, char** argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        const int code = app.exit(e);
+        std::ostringstream out, err;
+        const int code = app.exit(e, out, err);
+        std::fputs(ToTerminal(out.str()).c_str(), stdout);
+        std::fputs(ToTerminal(err.str()).c_str(), stderr);
         return code == 0 ? kExitOk : kExitUsage;
     }
     try {
         return action ? action() : kExitUsage;
     } catch (const UsageError& e) {
-        std::fprintf(stderr, "dq4410: %s\n", e.what());
+        std::fprintf(stderr, "dq4410: %s\n", ToTerminal(e.what()).c_str());
         return kExitUsage;
     } catch (const LibraryError& e) {
         ReportLibraryError(e);
         // A rate the card cannot take is a bad argument, whoever noticed it.
         return e.code() == DQ4410_ERR_FREQUENCY ? kExitUsage : kExitFailed;
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "dq4410: %s\n", e.what());
+        std::fprintf(stderr, "dq4410: %s\n", ToTerminal(e.what()).c_str());
         return kExitFailed;
     }
 }

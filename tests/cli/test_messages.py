@@ -1,0 +1,106 @@
+"""dq4410 speaks the user's language: English in the C locale and in English
+locales, Chinese in Chinese ones (UTF-8 or GBK), the status code always, and
+never a '?' for a character the terminal cannot show. The locales are made
+as locale-gen makes them for a user, into a private folder (LOCPATH)."""
+
+import ctypes
+import os
+import re
+import shutil
+import subprocess
+
+import pytest
+
+CLI = os.environ.get("DQ4410_CLI", "dq4410")
+TOP = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+LOCALE_VARIABLES = ("LANGUAGE", "LC_ALL", "LC_MESSAGES", "LC_CTYPE", "LANG")
+
+
+@pytest.fixture(scope="module")
+def locpath(tmp_path_factory):
+    localedef = shutil.which("localedef")
+    assert localedef, "localedef (package libc-bin) is needed to make the locales"
+    folder = tmp_path_factory.mktemp("locales")
+    for name, source, charset in [("en_US.UTF-8", "en_US", "UTF-8"),
+                                  ("zh_CN.UTF-8", "zh_CN", "UTF-8"),
+                                  ("zh_CN.GBK", "zh_CN", "GBK")]:
+        subprocess.run([localedef, "-i", source, "-f", charset, str(folder / name)],
+                       check=True, capture_output=True)
+    return str(folder)
+
+
+def run_in(locale_env, locpath, *args):
+    env = {k: v for k, v in os.environ.items() if k not in LOCALE_VARIABLES}
+    env.update(locale_env, LOCPATH=locpath)
+    return subprocess.run([CLI, *args], capture_output=True, timeout=60, env=env)
+
+
+ENGLISH_NO_CARD = b"dq4410: no such card (-20001): card 4\n"
+CHINESE_NO_CARD = "dq4410: 没有设备板卡 (-20001): 板卡 4\n"
+
+
+@pytest.mark.parametrize("locale_env", [
+    {"LC_ALL": "C"},
+    {"LANG": "C", "LANGUAGE": "zh_CN"},   # as C programs do: LANGUAGE is not asked in C
+    {"LANG": "en_US.UTF-8"},
+    {},                                   # nothing set at all
+], ids=["C", "C+LANGUAGE", "en_US.UTF-8", "unset"])
+def test_english(sim, locpath, locale_env):
+    r = run_in(locale_env, locpath, "read", "-d", "4")
+    assert r.returncode == 1
+    assert r.stderr == ENGLISH_NO_CARD
+
+
+@pytest.mark.parametrize("locale_env, encoding", [
+    ({"LANG": "zh_CN.UTF-8"}, "utf-8"),
+    ({"LANG": "zh_CN.GBK"}, "gbk"),
+    ({"LANG": "en_US.UTF-8", "LANGUAGE": "zh_CN"}, "utf-8"),
+], ids=["zh_CN.UTF-8", "zh_CN.GBK", "en_US.UTF-8+LANGUAGE"])
+def test_chinese(sim, locpath, locale_env, encoding):
+    r = run_in(locale_env, locpath, "read", "-d", "4")
+    assert r.returncode == 1
+    assert r.stderr.decode(encoding) == CHINESE_NO_CARD
+
+
+def test_help_has_no_character_the_c_locale_cannot_show(locpath):
+    for args in (["--help"], ["read", "--help"], ["record", "--help"], ["ao", "--help"]):
+        r = run_in({"LC_ALL": "C"}, locpath, *args)
+        assert r.returncode == 0
+        r.stdout.decode("ascii")  # raises on any byte a C-locale terminal shows as '?'
+
+
+# ---- the status codes' English texts are complete ------------------------------
+
+def header_codes():
+    text = open(os.path.join(TOP, "driver", "include", "dq4410.h"), encoding="utf-8").read()
+    return {int(c) for c in re.findall(r"^#define DQ4410_(?:OK|ERR_\w+|WARN_\w+)\s+\(?(-?\d+)\)?", text, re.M)}
+
+
+def cli_status_table():
+    text = open(os.path.join(TOP, "tools", "cli", "messages.cpp"), encoding="utf-8").read()
+    return {int(c): t for c, t in re.findall(r'\{(-?\d+), N_\("([^"]*)"\)\}', text)}
+
+
+def catalog(language):
+    """msgid -> msgstr of po/<language>.po (single-line entries)."""
+    text = open(os.path.join(TOP, "po", language + ".po"), encoding="utf-8").read()
+    return dict(re.findall(r'^msgid "(.+)"\nmsgstr "(.*)"$', text, re.M))
+
+
+def library_text(code):
+    lib = ctypes.CDLL(os.environ["DQ4410_LIBRARY"])
+    buf = ctypes.create_string_buffer(256)
+    lib.DQ4410_GetErrorString(ctypes.c_int(code), buf, ctypes.c_uint(len(buf)))
+    return buf.value.decode("gbk")
+
+
+def test_every_status_code_has_an_english_text_and_the_library_s_chinese_one():
+    codes = header_codes()
+    table = cli_status_table()
+    assert len(codes) > 80 and 0 in codes and -20001 in codes
+    assert set(table) == codes, "codes without English text, or texts without a code"
+    assert len(set(table.values())) == len(table), "two codes share an English text"
+    zh = catalog("zh_CN")
+    for code, english in table.items():
+        assert english.isascii() and english, code
+        assert zh.get(english) == library_text(code), (code, english)
