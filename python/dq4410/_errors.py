@@ -3,15 +3,19 @@
 Every non-zero status becomes an instance of `Error` or of the subclass for
 its kind (`TimeoutError`, `OverflowError`, `DeviceGoneError`,
 `ArgumentError`, ...), carrying `.code`, the library's own text `.text`
-(Chinese, as the library gives it), and an English `str()`.
+(Chinese, as the library gives it), and a `str()` in the user's language:
+English, or where the locale asks for Chinese the gettext catalog's text
+(_messages.py).
 
-The English texts live in the one table `MESSAGES` below, one per code, so
-that a translation layer can look them up in a single place.
+The English texts live in the one table `MESSAGES` below, one per code; they
+are the catalogs' keys.
 """
 
 from __future__ import annotations
 
 from typing import Dict, Optional, Type
+
+from ._messages import tr
 
 # status code -> English text (what str() of the exception shows).
 MESSAGES: Dict[int, str] = {
@@ -108,7 +112,8 @@ def english_text(code: int) -> str:
 
 class Error(Exception):
     """A non-zero status: `.code`, the library's text `.text` (Chinese),
-    `.detail` (what the package adds: a value, a channel), English `str()`."""
+    `.detail` (what the package adds: a value, a channel), and `str()` in
+    the user's language (English unless the locale asks for Chinese)."""
 
     code: int
     text: str
@@ -131,8 +136,9 @@ class Error(Exception):
 
     @property
     def message(self) -> str:
-        """The English text of the code (str() adds the code and the detail)."""
-        return english_text(self.code)
+        """The text of the code in the user's language: English, or a
+        catalog's translation (str() adds the code and the detail)."""
+        return tr(english_text(self.code))
 
     def __str__(self) -> str:
         line = f"{self.message} ({self.code})"

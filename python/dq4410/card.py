@@ -12,6 +12,7 @@ import numpy as np
 
 from ._errors import ArgumentError, NoDeviceError, StateError, check, error_for
 from ._library import HANDLE, INVALID_HANDLE, api
+from ._messages import tr
 
 # Input ranges: label -> the library's range code. configure() takes these
 # labels and more ways of writing the same range (see _range_code).
@@ -198,9 +199,9 @@ class Card:
         self.index = index
         self._handle: Optional[ctypes.c_void_p] = None
         if not 0 <= index <= 0xFFFFFFFF:
-            raise NoDeviceError(-20001, detail=f"card {index}")
+            raise NoDeviceError(-20001, detail=tr("card %u") % index)
         handle = HANDLE(INVALID_HANDLE)
-        check(api().DeviceOpen(index, ctypes.byref(handle)), f"card {index}")
+        check(api().DeviceOpen(index, ctypes.byref(handle)), tr("card %u") % index)
         self._handle = handle
         self.ai = AnalogInput(self)
         self.ao = [AnalogOutput(self, ch) for ch in _builtin_range(4)]

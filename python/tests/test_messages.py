@@ -23,14 +23,14 @@ def locale_env(monkeypatch):
 
 
 @pytest.mark.parametrize("env, want", [
-    ({}, "no such card (-20001)"),
-    ({"LC_ALL": "C"}, "no such card (-20001)"),
-    ({"LC_ALL": "C", "LANGUAGE": "zh_CN"}, "no such card (-20001)"),  # C ignores LANGUAGE
-    ({"LANG": "en_US.UTF-8"}, "no such card (-20001)"),
-    ({"LANG": "de_DE.UTF-8"}, "no such card (-20001)"),               # no catalog: English
-    ({"LANG": "zh_CN.UTF-8"}, "没有设备板卡 (-20001)"),
-    ({"LANG": "en_US.UTF-8", "LANGUAGE": "zh_CN:en"}, "没有设备板卡 (-20001)"),
-    ({"LANG": "zh_CN.UTF-8", "LC_ALL": "C"}, "no such card (-20001)"),  # LC_ALL wins
+    ({}, "no such card (-20001): card 4000"),
+    ({"LC_ALL": "C"}, "no such card (-20001): card 4000"),
+    ({"LC_ALL": "C", "LANGUAGE": "zh_CN"}, "no such card (-20001): card 4000"),  # C ignores LANGUAGE
+    ({"LANG": "en_US.UTF-8"}, "no such card (-20001): card 4000"),
+    ({"LANG": "de_DE.UTF-8"}, "no such card (-20001): card 4000"),               # no catalog: English
+    ({"LANG": "zh_CN.UTF-8"}, "没有设备板卡 (-20001): 板卡 4000"),
+    ({"LANG": "en_US.UTF-8", "LANGUAGE": "zh_CN:en"}, "没有设备板卡 (-20001): 板卡 4000"),
+    ({"LANG": "zh_CN.UTF-8", "LC_ALL": "C"}, "no such card (-20001): card 4000"),  # LC_ALL wins
 ], ids=["unset", "C", "C+LANGUAGE", "en_US", "de_DE", "zh_CN", "en_US+LANGUAGE", "LC_ALL=C"])
 def test_error_text_follows_the_locale(locale_env, env, want):
     locale_env(**env)

@@ -204,8 +204,8 @@ def test_record_ends_with_the_library_message_when_the_card_dies(sim, tmp_path, 
     stdout, stderr = p.communicate(timeout=60)
     assert p.returncode == 1
     message = text(stderr).strip().splitlines()[-1]
-    # The library's own text and code: a device error, or the time-out of a card that fell silent.
-    assert message.startswith(("dq4410: 设备错误反馈 (-20015)", "dq4410: 超时 (-20019)")), message
+    # The status text and code: a device error, or the time-out of a card that fell silent.
+    assert message.startswith(("dq4410: the card failed (a transfer failed or the card is gone) (-20015)", "dq4410: timed out (-20019)")), message
     head, codes = read_recording(out)
     assert codes.shape[0] > 0 and counter_faults(codes.T) == []
 
@@ -229,7 +229,7 @@ def test_record_ends_with_the_library_message_on_overflow(sim, tmp_path):
     finally:
         os.close(reader)
     assert p.returncode == 1
-    assert text(stderr).strip().splitlines()[-1].startswith("dq4410: AI 缓冲区溢出 (-20045)"), stderr
+    assert text(stderr).strip().splitlines()[-1].startswith("dq4410: AI buffer overflow: samples were lost (-20045)"), stderr
     assert received > 24 and (received - 24) % (16 * 4) == 0
 
 
@@ -262,7 +262,7 @@ def test_record_shows_progress_on_a_terminal(sim, tmp_path):
 def test_record_refuses_a_file_it_cannot_create(sim, tmp_path):
     r = run("record", "-c", "0", "-R", "1000", "-t", "1", "-o", str(tmp_path / "no" / "such" / "x.dat"))
     assert r.returncode == 1
-    assert text(r.stderr).startswith("dq4410: 文件创建失败 (-20061)")
+    assert text(r.stderr).startswith("dq4410: cannot create the file (-20061)")
 
 
 # ---- files the user already has ----------------------------------------------
@@ -462,9 +462,9 @@ def test_dat_export_memory_stays_flat(tmp_path):
     assert peak_kib(big) < peak_kib(small) + 4096
 
 
-@pytest.mark.parametrize("content,code,words", [(b"not a recording at all.", -20063, "不是此文件类型"),
-                                                (None, -20062, "文件打开失败")])
-def test_dat_errors_are_library_texts(tmp_path, content, code, words):
+@pytest.mark.parametrize("content,code,words", [(b"not a recording at all.", -20063, "not a file of this type"),
+                                                (None, -20062, "cannot open the file")])
+def test_dat_errors_carry_the_library_file_codes(tmp_path, content, code, words):
     path = tmp_path / "x.dat"
     if content is not None:
         path.write_bytes(content)
@@ -479,7 +479,7 @@ def test_dat_refuses_a_fifo_without_waiting_for_a_writer(tmp_path, command):
     os.mkfifo(fifo)
     r = run("dat", *command, str(fifo), timeout=20)
     assert r.returncode == 1
-    assert text(r.stderr).startswith("dq4410: 文件打开失败 (-20062)") and "not a regular file" in text(r.stderr)
+    assert text(r.stderr).startswith("dq4410: cannot open the file (-20062)") and "not a regular file" in text(r.stderr)
 
 
 def test_dat_info_of_a_file_the_system_gives_no_size_for(tmp_path):

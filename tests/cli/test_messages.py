@@ -8,6 +8,7 @@ import os
 import re
 import shutil
 import subprocess
+import sys
 
 import pytest
 
@@ -62,6 +63,21 @@ def test_chinese(sim, locpath, locale_env, encoding):
     assert r.stderr.decode(encoding) == CHINESE_NO_CARD
 
 
+def test_the_tool_s_own_texts_too(locpath):
+    r = run_in({"LANG": "zh_CN.UTF-8"}, locpath, "lst")
+    assert r.returncode == 2
+    assert r.stderr.decode("utf-8").startswith("dq4410：未知命令“lst”；可用的命令：list, read")
+    r = run_in({"LC_ALL": "C"}, locpath, "lst")
+    assert r.returncode == 2
+    assert r.stderr.startswith(b"dq4410: unknown command 'lst'; the commands are: list, read")
+    r = run_in({"LANG": "zh_CN.GBK"}, locpath, "read", "-c", "16")
+    assert r.returncode == 2
+    assert r.stderr.decode("gbk") == "dq4410: 通道“16”：请给出一个通道（0..15）或范围 首-末，例如 0-3\n"
+    r = run_in({"LC_ALL": "C"}, locpath, "read", "-r", "7")
+    assert r.returncode == 2
+    assert r.stderr == b"dq4410: range '7': one of 10 (+/-10 V), 5 (+/-5 V), 2.5 (+/-2.5 V), 0:10 (0..10 V)\n"
+
+
 def test_help_has_no_character_the_c_locale_cannot_show(locpath):
     for args in (["--help"], ["read", "--help"], ["record", "--help"], ["ao", "--help"]):
         r = run_in({"LC_ALL": "C"}, locpath, *args)
@@ -79,6 +95,12 @@ def header_codes():
 def cli_status_table():
     text = open(os.path.join(TOP, "tools", "cli", "messages.cpp"), encoding="utf-8").read()
     return {int(c): t for c, t in re.findall(r'\{(-?\d+), N_\("([^"]*)"\)\}', text)}
+
+
+def python_status_table():
+    sys.path.insert(0, os.path.join(TOP, "python"))
+    from dq4410 import _errors
+    return dict(_errors.MESSAGES)
 
 
 def catalog(language):
@@ -100,6 +122,7 @@ def test_every_status_code_has_an_english_text_and_the_library_s_chinese_one():
     assert len(codes) > 80 and 0 in codes and -20001 in codes
     assert set(table) == codes, "codes without English text, or texts without a code"
     assert len(set(table.values())) == len(table), "two codes share an English text"
+    assert python_status_table() == table, "the Python package and the tool say it differently"
     zh = catalog("zh_CN")
     for code, english in table.items():
         assert english.isascii() and english, code

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "card.h"
+#include "messages.h"
 
 namespace dq4410cli {
 
@@ -38,8 +39,8 @@ ChannelSpan ParseChannels(const std::string& text) {
                   ? ParseUnsigned(text, &a) && (b = a, true)
                   : ParseUnsigned(text.substr(0, dash), &a) && ParseUnsigned(text.substr(dash + 1), &b);
     if (!ok || a > 15 || b > 15 || b < a)
-        throw UsageError("channels '" + text +
-                         "': give one channel (0..15) or a span FIRST-LAST, e.g. 0-3");
+        throw UsageError(Format(_("channels '%s': give one channel (0..15) or a span FIRST-LAST, e.g. 0-3"),
+                                text.c_str()));
     span.first = unsigned(a);
     span.last = unsigned(b);
     return span;
@@ -53,7 +54,8 @@ double ParseRate(const std::string& text) {
     if (scale != 1.0) number.pop_back();
     double v = 0;
     if (!ParseDouble(number, &v) || !(v > 0))
-        throw UsageError("rate '" + text + "': give samples per second per channel, e.g. 10000 or 10k");
+        throw UsageError(Format(_("rate '%s': give samples per second per channel, e.g. 10000 or 10k"),
+                                text.c_str()));
     return v * scale;
 }
 
@@ -66,21 +68,27 @@ std::string GroupDigits(double value) {
     if (s.find_first_of("e") != std::string::npos) return s;
     const size_t point = std::min(s.find('.'), s.size());
     const size_t start = s[0] == '-' ? 1 : 0;
-    for (size_t i = point; i > start + 3; i -= 3) s.insert(i - 3, " ");
-    return s;
+    // A space before each group of three digits left of the point (built
+    // anew rather than inserted in place, which GCC 12 warns about wrongly).
+    std::string grouped;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (i > start && i < point && (point - i) % 3 == 0) grouped += ' ';
+        grouped += s[i];
+    }
+    return grouped;
 }
 
 void CheckRate(double rate, unsigned channels) {
     constexpr double kMaxAggregate = 250000, kBaseClock = 40e6, kDividerSpan = 4294967296.0;
-    const std::string forChannels = " for " + std::to_string(channels) +
-                                    (channels == 1 ? " channel" : " channels");
+    const std::string forChannels = Format(channels == 1 ? _(" for %u channel") : _(" for %u channels"),
+                                           channels);
     if (rate * channels > kMaxAggregate)
-        throw UsageError("rate " + GroupDigits(rate) + " Hz" + forChannels +
-                         ": the card takes at most 250 000 samples/s in all: " +
-                         GroupDigits(kMaxAggregate / channels) + " Hz" + forChannels);
+        throw UsageError(Format(_("rate %s Hz%s: the card takes at most 250 000 samples/s in all: %s Hz%s"),
+                                GroupDigits(rate).c_str(), forChannels.c_str(),
+                                GroupDigits(kMaxAggregate / channels).c_str(), forChannels.c_str()));
     if (rate * channels <= kBaseClock / kDividerSpan)
-        throw UsageError("rate " + GroupDigits(rate) + " Hz" + forChannels +
-                         ": the card's clock goes down to 0.00932 samples/s in all");
+        throw UsageError(Format(_("rate %s Hz%s: the card's clock goes down to 0.00932 samples/s in all"),
+                                GroupDigits(rate).c_str(), forChannels.c_str()));
 }
 
 Trigger ParseTrigger(const std::string& text) {
@@ -89,8 +97,9 @@ Trigger ParseTrigger(const std::string& text) {
     if (text == "falling") return Trigger::Falling;
     if (text == "high") return Trigger::High;
     if (text == "low") return Trigger::Low;
-    throw UsageError("trigger '" + text + "': none, rising, falling (an edge starts the acquisition), " +
-                     "high or low (it runs while the line is so)");
+    throw UsageError(Format(_("trigger '%s': none, rising, falling (an edge starts the acquisition), "
+                              "high or low (it runs while the line is so)"),
+                            text.c_str()));
 }
 
 unsigned ParseAiRange(const std::string& text) {
@@ -103,7 +112,8 @@ unsigned ParseAiRange(const std::string& text) {
     if (t == "2.5" || t == "-2.5:2.5") return 2;
     if (t == "0:10" || t == "0-10") return 3;
     if (t.size() == 2 && t[0] == 'r' && t[1] >= '0' && t[1] <= '3') return unsigned(t[1] - '0');
-    throw UsageError("range '" + text + "': one of 10 (±10 V), 5 (±5 V), 2.5 (±2.5 V), 0:10 (0..10 V)");
+    throw UsageError(Format(_("range '%s': one of 10 (±10 V), 5 (±5 V), 2.5 (±2.5 V), 0:10 (0..10 V)"),
+                            text.c_str()));
 }
 
 std::string AiRangeLabel(unsigned code) {
@@ -125,7 +135,8 @@ void ParseVoltRange(const std::string& text, double* min, double* max) {
     const size_t colon = text.find(':');
     if (colon == std::string::npos || !ParseDouble(text.substr(0, colon), min) ||
         !ParseDouble(text.substr(colon + 1), max) || !(*min < *max))
-        throw UsageError("range '" + text + "': give MIN:MAX in volts with MIN < MAX, e.g. -10:10");
+        throw UsageError(Format(_("range '%s': give MIN:MAX in volts with MIN < MAX, e.g. -10:10"),
+                                text.c_str()));
 }
 
 unsigned ParseMask(const std::string& text) {
@@ -136,14 +147,15 @@ unsigned ParseMask(const std::string& text) {
         ok = ParseUnsigned(text.substr(2), &v, 2);
     else ok = ParseUnsigned(text, &v);
     if (!ok || v > 0xFFFF)
-        throw UsageError("mask '" + text + "': give 16 bits as a number, e.g. 0x00FF, 255 or 0b1010");
+        throw UsageError(Format(_("mask '%s': give 16 bits as a number, e.g. 0x00FF, 255 or 0b1010"),
+                                text.c_str()));
     return unsigned(v);
 }
 
 unsigned ParseTerminal(const std::string& text) {
     if (text == "se") return 0;
     if (text == "diff") return 1;
-    throw UsageError("terminal '" + text + "': se (single-ended) or diff (differential)");
+    throw UsageError(Format(_("terminal '%s': se (single-ended) or diff (differential)"), text.c_str()));
 }
 
 }  // namespace dq4410cli

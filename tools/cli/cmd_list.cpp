@@ -79,7 +79,8 @@ int RunList() {
         HANDLE h = DQ4410_INVALID_HANDLE;
         const int32_t rc = DQ4410_DeviceOpen(i, &h);
         if (rc != 0) {
-            std::printf("%-5u  %-7s  %s (%d)\n", i, backends[i].c_str(), ToTerminal(StatusMessage(rc)).c_str(), rc);
+            std::printf("%-5u  %-7s  %s (%d)\n", i, backends[i].c_str(),
+                        ToTerminal(StatusMessage(rc)).c_str(), rc);
             status = kExitFailed;
             continue;
         }

@@ -31,8 +31,10 @@ bool ReportUnknownCommand(CLI::App& app, int argc, char** argv) {
             names += (names.empty() ? "" : ", ") + sub->get_name();
         }
         if (!next) {
-            std::fprintf(stderr, "%s: unknown command '%s'; the commands are: %s (see %s --help)\n",
-                         path.c_str(), word, names.c_str(), path.c_str());
+            const std::string line =
+                dq4410cli::Format(_("%s: unknown command '%s'; the commands are: %s (see %s --help)"),
+                                  path.c_str(), word, names.c_str(), path.c_str());
+            std::fprintf(stderr, "%s\n", dq4410cli::ToTerminal(line).c_str());
             return true;
         }
         path += " " + next->get_name();

@@ -126,7 +126,7 @@ bool CanShowCatalogs(std::string_view codeset) {
 // name in another encoding) is kept as it is. Returns the bytes used.
 size_t AsciiLook(std::string_view text, std::string* out) {
     static constexpr std::pair<std::string_view, std::string_view> kLooks[] = {
-        {"\u00b1", "+/-"}, {"\u2014", "-"}, {"\u2013", "-"}, {"\u2192", "->"},
+        {"\u00b1", "+/-"}, {"\u2014", "-"}, {"\u2013", "-"},    {"\u2192", "->"},
         {"\u00d7", "x"},   {"\u00b5", "u"}, {"\u00b0", " deg"}, {"\u2026", "..."},
     };
     for (const auto& [character, look] : kLooks) {
@@ -167,9 +167,7 @@ void SetUpMessages() {
     bind_textdomain_codeset(kDomain, "UTF-8");
 }
 
-const char* Tr(const char* english) {
-    return g_catalogs ? dgettext(kDomain, english) : english;
-}
+const char* Tr(const char* english) { return g_catalogs ? dgettext(kDomain, english) : english; }
 
 const char* StatusEnglish(int32_t code) {
     for (const StatusEnglishEntry& e : kStatusEnglish)
@@ -177,9 +175,7 @@ const char* StatusEnglish(int32_t code) {
     return StatusEnglish(-20006);
 }
 
-std::string StatusMessage(int32_t code) {
-    return Tr(StatusEnglish(code));
-}
+std::string StatusMessage(int32_t code) { return Tr(StatusEnglish(code)); }
 
 std::string ToTerminal(const std::string& utf8) {
     if (g_codeset == "UTF-8") return utf8;

@@ -40,5 +40,5 @@ std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2))
 
 // _("text"): translated now. N_("text"): marked for the catalog, translated
 // later (tables of texts).
-#define _(text) ::dq4410cli::Tr(text)
+#define _(text)  ::dq4410cli::Tr(text)
 #define N_(text) text
