@@ -252,4 +252,15 @@ inline bool readableOrHungUp(int fd) {
     return rc > 0 && (p.revents & (POLLIN | POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
+// Whether the peer has hung up or shut the connection down (what it sent
+// and is not read yet does not count). Never waits.
+inline bool hungUp(int fd) {
+    pollfd p{fd, POLLRDHUP, 0};
+    int rc;
+    do {
+        rc = ::poll(&p, 1, 0);
+    } while (rc < 0 && errno == EINTR);
+    return rc > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
 }  // namespace dq4410::wire

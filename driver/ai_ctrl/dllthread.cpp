@@ -159,9 +159,13 @@ unsigned CDllThread::RunWorker() {
 
     bool failing = false;  // the card is there but failed the last transfer
     uint32_t failingSince = 0, retryMs = 1;
+    // A continuous run asks the card for the next transfer before it waits
+    // for this one, whenever both are sure to fit: the card never waits for
+    // the host between transfers. Once asked, the next transfer is taken
+    // whole (it fits: Reads only take scans out).
+    bool askedAhead = false;
     while (m_bRun.load() && !m_bDeviceError.load()) {
         uint32_t want = transferScans;
-        const uint32_t threshold = m_nSamplesThreshold.load();
         buf.Lock();
         const uint32_t have = m_nScansBuffered.load();
         if (mode == 1) {
@@ -181,12 +185,16 @@ unsigned CDllThread::RunWorker() {
         want = std::min(want, limit - have);
         buf.Unlock();
         want -= want % kBlockScans;  // whole blocks only
+        if (askedAhead) want = transferScans;
+        const bool room = uint64_t{have} + 2 * uint64_t{transferScans} <= limit;
+        const bool askAhead = mode == 1 && want == transferScans && room;
         if (want != 0) {
             // The transfer goes to the worker's own block, outside the buffer
             // lock: a Read never waits on a transfer that may not complete
             // (trigger paused, card stalled), and its time-out holds.
             unsigned got = 0;
-            const int ok = BulkReadSamples(h, scratch.data(), want * n, &got);
+            const int ok = StreamReadSamples(h, scratch.data(), want * n, &got, askAhead);
+            askedAhead = askAhead;
             // Only whole scans that arrived count; a failed transfer (card gone,
             // transfer abandoned by Stop) delivers nothing.
             const uint32_t scans = ok ? std::min<uint32_t>(got / n, want) : 0;
@@ -251,6 +259,8 @@ unsigned CDllThread::RunWorker() {
         }
     }
 
+    // What was asked ahead belongs to the run that ends here.
+    EndSampleStream(h);
     SendRunControl(h, 0);
     return 0;
 }

@@ -144,6 +144,29 @@ bool deviceIoControl(HANDLE h, uint32_t code, const void* in, uint32_t inLength,
     return backendFor(h).ioControl(h, code, in, inLength, out, outLength, returned, timeoutMs);
 }
 
+bool streamRead(HANDLE h, unsigned pipe, void* buffer, uint32_t length, uint32_t* returned, bool ahead) {
+    uint32_t dummy = 0;
+    if (!returned) returned = &dummy;
+    *returned = 0;
+    if (isNone(h)) {
+        errno = EBADF;
+        return false;
+    }
+    const Backend& backend = backendFor(h);
+    if (!backend.streamRead) {
+        const uint8_t in[4] = {uint8_t(pipe), uint8_t(pipe >> 8), uint8_t(pipe >> 16), uint8_t(pipe >> 24)};
+        return backend.ioControl(h, DQ4410_IOCTL_BULK_READ, in, sizeof in, buffer, length, returned,
+                                 kNoTimeout);
+    }
+    return backend.streamRead(h, pipe, buffer, length, returned, ahead);
+}
+
+void endStream(HANDLE h, unsigned pipe) {
+    if (isNone(h)) return;
+    const Backend& backend = backendFor(h);
+    if (backend.endStream) backend.endStream(h, pipe);
+}
+
 void cancelTransfers(HANDLE h, unsigned pipe) {
     if (!isNone(h)) backendFor(h).cancel(h, pipe);
 }

@@ -78,6 +78,19 @@ void cancelTransfers(HANDLE h, unsigned pipe);
 // starts reading a pipe whose last reader was cancelled while idle).
 void forgetCancel(HANDLE h, unsigned pipe);
 
+// ---- streamed sample reads ------------------------------------------------
+// A bulk read on an IN pipe (no time-out) that keeps the card busy: with
+// ahead true, the request for the pipe's next read, of the same length, goes
+// to the card before this read's answer is waited for, so the card never
+// waits for the host between two transfers. The read that follows one with
+// ahead true must be a streamRead of the same length: it takes the answer
+// already asked for (and may ask ahead again). endStream drops a request
+// asked ahead and whatever its answer brings; call it before anything else
+// reads the pipe (the run ended). A cancel drops it too. A backend that
+// cannot ask ahead reads as deviceIoControl does. Returns as deviceIoControl.
+bool streamRead(HANDLE h, unsigned pipe, void* buffer, uint32_t length, uint32_t* returned, bool ahead);
+void endStream(HANDLE h, unsigned pipe);
+
 // True once the connection to the card behind h is dead for good: the card
 // was unplugged, whatever served it died, or the handle was closed (null, -1
 // and unknown handles count as gone). No transfer on h can succeed again;
@@ -118,6 +131,11 @@ struct Backend {
     // on it can succeed again (device removed, connection closed by the other
     // side, handle closed or unknown). Must not block on the device.
     bool (*gone)(HANDLE h);
+    // streamRead and endStream above; null when the backend cannot ask ahead
+    // (streamRead then goes through ioControl).
+    bool (*streamRead)(HANDLE h, unsigned pipe, void* buffer, uint32_t length, uint32_t* returned,
+                       bool ahead) = nullptr;
+    void (*endStream)(HANDLE h, unsigned pipe) = nullptr;
 };
 // Each is built from platform/<name>_backend.cpp; a build without the USB
 // backend (see DQ4410_BACKENDS in driver/CMakeLists.txt) takes its null

@@ -69,12 +69,18 @@ int connectNode(const std::string& path, const wire::Hello& hello, uint32_t* ses
 
 // One request and its reply on a connection, by the deadline. False when the
 // connection broke or the deadline passed (errno ETIMEDOUT): either way it
-// must then be dropped. *reply receives the card's answer otherwise.
+// must then be dropped. *reply receives the card's answer otherwise. With
+// sent true the request went out earlier (asked ahead) and is not sent
+// again; with askNext true the same request goes out once more, for the
+// next transfer, before this one's answer is waited for.
 bool exchange(int fd, wire::AnswerWait& wait, const wire::Request& req, const void* data, void* readBuffer,
-              uint32_t readCapacity, wire::Reply* reply, int64_t deadlineNs) {
-    uint8_t head[wire::Request::kSize];
-    wire::encode(req, head);
-    if (!wire::sendAll(fd, head, sizeof head, data, req.length, deadlineNs)) return false;
+              uint32_t readCapacity, wire::Reply* reply, int64_t deadlineNs, bool sent = false,
+              bool askNext = false) {
+    uint8_t head[2 * wire::Request::kSize];
+    size_t heads = 0;
+    if (!sent) wire::encode(req, head), heads += wire::Request::kSize;
+    if (askNext) wire::encode(req, head + heads), heads += wire::Request::kSize;
+    if (heads && !wire::sendAll(fd, head, heads, data, req.length, deadlineNs)) return false;
     // The answer's head and as much of its data as is there, in one receive:
     // the card sends nothing else on this connection until asked again.
     uint8_t rh[wire::Reply::kSize];
@@ -99,6 +105,10 @@ struct PipeChannel {
     bool inFlight = false;
     bool cancelPending = false;
     bool broken = false;  // shut down by a cancel or by close: drop it after use
+    // The length of a read asked ahead on fd whose answer no transfer has
+    // taken yet; 0 when none. Goes with the connection; changed only by the
+    // holder of serial.
+    uint32_t askedAhead = 0;
 };
 
 struct Device {
@@ -136,8 +146,17 @@ bool lockWithin(std::unique_lock<TimedMutex>& lock, int32_t timeoutMs) {
     return true;
 }
 
+// Drops the pipe's connection; called with pipe.fdLock held (and the pipe's
+// serial lock, or from the transfer that owns the connection).
+void dropConnection(PipeChannel& pipe) {
+    if (pipe.fd >= 0) ::close(pipe.fd);
+    pipe.fd = -1;
+    pipe.broken = false;
+    pipe.askedAhead = 0;
+}
+
 bool pipeTransfer(Device& dev, unsigned pipeIndex, uint32_t code, void* buffer, uint32_t length,
-                  uint32_t* returned, int32_t timeoutMs) {
+                  uint32_t* returned, int32_t timeoutMs, bool ahead = false) {
     PipeChannel& pipe = dev.pipes[pipeIndex];
     const int64_t deadline = wire::deadlineAfterMs(timeoutMs);
     std::unique_lock<TimedMutex> serial(pipe.serial, std::defer_lock);
@@ -150,10 +169,11 @@ bool pipeTransfer(Device& dev, unsigned pipeIndex, uint32_t code, void* buffer, 
             pipe.cancelPending = false;
             return failWith(ECANCELED);
         }
-        if (pipe.broken && pipe.fd >= 0) {
-            ::close(pipe.fd);
-            pipe.fd = -1;
-        }
+        // A transfer that is not the one asked ahead drops that request and
+        // its answer with the connection.
+        const bool other = pipe.askedAhead != 0 &&
+                           (code != DQ4410_IOCTL_BULK_READ || pipe.askedAhead != length);
+        if ((pipe.broken || other) && pipe.fd >= 0) dropConnection(pipe);
         pipe.broken = false;
         fd = pipe.fd;
         pipe.inFlight = true;  // from here a cancel belongs to this transfer
@@ -177,19 +197,17 @@ bool pipeTransfer(Device& dev, unsigned pipeIndex, uint32_t code, void* buffer, 
     } else {
         wire::Request req{code, pipeIndex, length, 0};
         bool isWrite = code == DQ4410_IOCTL_BULK_WRITE;
+        const bool sent = pipe.askedAhead != 0;  // this very read, as checked above
         connectionOk = exchange(fd, pipe.wait, req, isWrite ? buffer : nullptr, isWrite ? nullptr : buffer,
-                                isWrite ? 0 : length, &reply, deadline);
+                                isWrite ? 0 : length, &reply, deadline, sent, ahead);
+        pipe.askedAhead = ahead ? length : 0;
         if (!connectionOk) err = errno == ETIMEDOUT ? ETIMEDOUT : EIO;
     }
     std::lock_guard<std::mutex> lock(pipe.fdLock);
     const bool cancelled = pipe.cancelPending || pipe.broken;
     pipe.inFlight = false;
     pipe.cancelPending = false;  // taken up by this transfer
-    if (!connectionOk || pipe.broken) {
-        if (pipe.fd >= 0) ::close(pipe.fd);
-        pipe.fd = -1;
-        pipe.broken = false;
-    }
+    if (!connectionOk || pipe.broken) dropConnection(pipe);
     if (!connectionOk) return failWith(cancelled ? ECANCELED : err);
     if (reply.status != wire::kOk) {
         if (reply.status == wire::kGone) dev.lost.store(true);
@@ -346,9 +364,33 @@ bool gone(HANDLE h) {
     return false;
 }
 
+bool streamRead(HANDLE h, unsigned pipeIndex, void* buffer, uint32_t length, uint32_t* returned,
+                bool ahead) {
+    auto dev = lookup(h);
+    if (!dev) return failWith(EBADF);
+    if (pipeIndex != DQ4410_PIPE_SAMPLES && pipeIndex != DQ4410_PIPE_STATUS) return failWith(EINVAL);
+    if (length > wire::kMaxTransfer) return failWith(EINVAL);
+    if (!buffer && length) return failWith(EFAULT);
+    return pipeTransfer(*dev, pipeIndex, DQ4410_IOCTL_BULK_READ, buffer, length, returned, kNoTimeout,
+                        ahead);
+}
+
+// The card answers the request asked ahead whenever it has the samples; the
+// answer is nobody's now, so the connection goes with it (the card abandons
+// a read whose connection is closed).
+void endStream(HANDLE h, unsigned pipeIndex) {
+    auto dev = lookup(h);
+    if (!dev || pipeIndex >= wire::kPipes) return;
+    PipeChannel& pipe = dev->pipes[pipeIndex];
+    std::lock_guard<TimedMutex> serial(pipe.serial);
+    std::lock_guard<std::mutex> lock(pipe.fdLock);
+    if (pipe.askedAhead != 0) dropConnection(pipe);
+}
+
 void init() { table(); }
 
-const Backend kSocketBackend{"socket", init, enumerate, open, close, ioControl, cancel, forget, gone};
+const Backend kSocketBackend{"socket", init,   enumerate, open,       close,    ioControl,
+                             cancel,   forget, gone,      streamRead, endStream};
 
 }  // namespace
 

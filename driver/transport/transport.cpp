@@ -74,6 +74,27 @@ int BulkReadSamples(HANDLE h, uint16_t* pSamples, unsigned nCount, unsigned* pnG
     return ok;
 }
 
+int StreamReadSamples(HANDLE h, uint16_t* pSamples, unsigned nCount, unsigned* pnGot, bool ahead) {
+    const uint64_t bytes = uint64_t(nCount) * 2;
+    if (bytes > 0xFFFFFFFFu) return 0;
+    uint32_t moved = 0;
+    bool ok = false;
+    try {
+        ok = platform::streamRead(h, DQ4410_PIPE_SAMPLES, pSamples, uint32_t(bytes), &moved, ahead);
+    } catch (...) {
+        ok = false;
+    }
+    if (pnGot) *pnGot = moved / 2;
+    return ok ? 1 : 0;
+}
+
+void EndSampleStream(HANDLE h) {
+    try {
+        platform::endStream(h, DQ4410_PIPE_SAMPLES);
+    } catch (...) {
+    }
+}
+
 }  // namespace dq4410
 
 using namespace dq4410;

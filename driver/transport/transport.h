@@ -31,4 +31,11 @@ bool SendRunControl(HANDLE h, uint8_t run);
 // given) receives whole samples. Non-zero on success.
 int BulkReadSamples(HANDLE h, uint16_t* pSamples, unsigned nCount, unsigned* pnGot);
 
+// A read of nCount samples from PIPE_SAMPLES in a stream of reads of that
+// size: with ahead true the card is asked for the next read already (see
+// platform::streamRead); the read that follows must then be one of the same
+// size. EndSampleStream drops what was asked ahead. Non-zero on success.
+int StreamReadSamples(HANDLE h, uint16_t* pSamples, unsigned nCount, unsigned* pnGot, bool ahead);
+void EndSampleStream(HANDLE h);
+
 }  // namespace dq4410

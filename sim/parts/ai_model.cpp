@@ -192,6 +192,10 @@ bool AIModel::read(uint16_t* out, size_t words, const std::function<bool()>& can
     for (;;) {
         const WiredInputs wired = sampleWiredInputs();
         std::unique_lock<std::mutex> g(m_mutex);
+        // Looked at under the lock, before any word is taken: a read the host
+        // abandoned (its connection closed before it started the next run)
+        // never takes a word of a run that a later start begins.
+        if (cancelled()) return false;
         applyWiredInputsLocked(wired);
         update(Clock::now());
         if (m_fast && m_running && gateOpen() && m_fifoWords < words - done) {
@@ -213,7 +217,6 @@ bool AIModel::read(uint16_t* out, size_t words, const std::function<bool()>& can
         done += k;
         m_sent += k;
         if (done == words) return true;
-        if (cancelled()) return false;
         auto wait = std::chrono::milliseconds(wired.triggerDo >= 0 ? 2 : 10);
         if (m_running && !m_fast && gateOpen() && m_rate > 0) {
             const double s = double(words - done + m_count) / m_rate;

@@ -49,7 +49,9 @@ public:
     bool onCommand(const uint8_t* packet, size_t length);
 
     // Fills `words` sample words (the whole transfer), waiting for the clock
-    // as needed. False when cancelled() turns true before it is complete.
+    // as needed. False when cancelled() turns true before it is complete;
+    // looked at under the model's lock before words are taken, so an
+    // abandoned read takes none once the host has let go of it.
     bool read(uint16_t* out, size_t words, const std::function<bool()>& cancelled);
 
     void setTrigger(bool level);

@@ -51,9 +51,9 @@ PartRegistration::PartRegistration(const char* name, PartFactory factory) {
 
 bool CancelToken::cancelled() const {
     if (m_card.stopping() || !m_card.plugged() || !m_card.sessionAlive(m_session)) return true;
-    // The host asks nothing else on this connection while it waits for the
-    // answer, so anything readable is its hang-up or shutdown.
-    return wire::readableOrHungUp(m_fd);
+    // A host streaming samples may already have sent its next request on
+    // this connection: only a hang-up or shutdown counts.
+    return wire::hungUp(m_fd);
 }
 
 Card::Card(unsigned index, const SimOptions& options) : m_index(index), m_options(options) {

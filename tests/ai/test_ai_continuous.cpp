@@ -333,6 +333,26 @@ TEST_F(AIContinuous, ReadKeepsItsTimeOutWhileTheWorkersTransferHangs) {
     EXPECT_EQ(DQ4410_AI_Stop(h), 0);
 }
 
+// A streaming run has the card's next transfer asked for before it needs it;
+// whatever that transfer brings after Stop belongs to the old run and never
+// reaches the next one, which starts at its own first scan.
+TEST_F(AIContinuous, EachRunStartsAtItsOwnFirstScanAfterAStreamingRun) {
+    SetAll("counter");
+    ASSERT_EQ(DQ4410_AI_InitChan(h, 0, 1, 0, 0), 0);
+    ASSERT_EQ(DQ4410_AI_CfgTiming(h, 0, 100000, 1, 0), 0);  // 10 blocks of 2.56 ms per transfer
+    for (int run = 0; run < 3; ++run) {
+        ASSERT_EQ(DQ4410_AI_Start(h), 0);
+        const std::vector<unsigned> got = ReadScans(h, 2, 6000, 1000 + 700 * run, 1);
+        ASSERT_EQ(got.size(), 12000u);
+        for (unsigned s = 0; s < 6000; ++s) {
+            ASSERT_EQ(got[2 * s], Counter(0, s)) << "run " << run << ", scan " << s;
+            ASSERT_EQ(got[2 * s + 1], Counter(1, s)) << "run " << run << ", scan " << s;
+        }
+        // Stopped while the card still streams into the transfer asked ahead.
+        EXPECT_EQ(DQ4410_AI_Stop(h), 0);
+    }
+}
+
 TEST_F(AIContinuous, CloseWhileRunningStopsTheCard) {
     ASSERT_EQ(DQ4410_AI_InitChan(h, 0, 3, 0, 0), 0);
     ASSERT_EQ(DQ4410_AI_CfgTiming(h, 0, 10000, 1, 0), 0);
