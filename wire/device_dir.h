@@ -154,6 +154,23 @@ inline int openDeviceDirectory(bool create, std::string* path, std::string* why)
 // "control".
 inline constexpr const char* kCardPrefix = "card";
 inline constexpr const char* kControlNode = "control";
+// The card service (dq4410d) puts beside each node it serves a USB card on a
+// file named like the node with this suffix, holding the card's USB path
+// ("usb:1-2\n"): the library then reaches that card through the node only.
+inline constexpr const char* kServedIdSuffix = ".usb";
+// The system card service's device directory, and the user it runs as.
+inline constexpr const char* kSystemServiceDir = "/run/dq4410";
+inline constexpr const char* kServiceUser = "dq4410";
+// Where a program looks for the system card service's cards besides its
+// device directory: $DQ4410_SERVICE_DIR; else kSystemServiceDir, unless
+// $DQ4410_DEVICE_DIR names a directory of the program's own choosing (a test
+// or a private simulator then sees its own cards only).
+inline std::string serviceDirectory() {
+    const char* env = std::getenv("DQ4410_SERVICE_DIR");
+    if (env && *env) return env;
+    const char* named = std::getenv("DQ4410_DEVICE_DIR");
+    return named && *named ? std::string() : std::string(kSystemServiceDir);
+}
 
 // The simulator serving a device directory holds a write lock on this file
 // (an open-file-description lock, so it goes with the process's death):

@@ -47,6 +47,8 @@ enum Status : uint32_t {
     kFailed = 1,      // the card refused or failed the transfer
     kBadRequest = 2,  // malformed request, unknown pipe or code
     kGone = 3,        // card unplugged or session ended
+    kBusy = 4,        // the pipe belongs to another program (card service)
+    kOverrun = 5,     // samples were lost on the host side before this read
 };
 
 inline void put32(uint8_t* p, uint32_t v) {

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -194,6 +195,7 @@ unsigned CDllThread::RunWorker() {
             // (trigger paused, card stalled), and its time-out holds.
             unsigned got = 0;
             const int ok = StreamReadSamples(h, scratch.data(), want * n, &got, askAhead);
+            const int readError = ok ? 0 : errno;
             askedAhead = askAhead;
             // Only whole scans that arrived count; a failed transfer (card gone,
             // transfer abandoned by Stop) delivers nothing.
@@ -222,6 +224,11 @@ unsigned CDllThread::RunWorker() {
                 failing = false;
             } else if (!m_bRun.load()) {
                 // Abandoned by Stop.
+            } else if (readError == EOVERFLOW) {
+                // Samples were lost before they reached this process (the
+                // card service's host buffer overflowed): the run is flagged
+                // and the stream goes on.
+                m_bOverflow = 1;
             } else if (platform::deviceGone(h)) {
                 Fail();  // nothing will come again: no retries
             } else {

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -68,13 +69,74 @@ void initialise() {
     usbBackend().init();
 }
 
+namespace {
+
+// The USB path that a card service wrote beside its node (a file of the
+// node's owner that nobody else may write), or empty for a simulated card.
+std::string servedUsbPath(const std::string& node) {
+    struct stat nodeStat {};
+    if (::lstat(node.c_str(), &nodeStat) != 0) return {};
+    const std::string file = node + wire::kServedIdSuffix;
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return {};
+    struct stat st {};
+    char text[128];
+    ssize_t n = -1;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == nodeStat.st_uid &&
+        (st.st_mode & 022) == 0 && st.st_size < off_t(sizeof text)) {
+        n = ::read(fd, text, sizeof text);
+    }
+    ::close(fd);
+    if (n <= 0) return {};
+    std::string path(text, size_t(n));
+    while (!path.empty() && (path.back() == '\n' || path.back() == '\r')) path.pop_back();
+    return isUsbPath(path) && path.find_first_of("/\n") == std::string::npos ? path : std::string();
+}
+
+// A USB path's place on the bus: bus number, then each port, as numbers.
+std::vector<unsigned long> busOrder(const std::string& usbPath) {
+    std::vector<unsigned long> key;
+    const char* p = usbPath.c_str() + std::strlen(kUsbPathPrefix);
+    while (*p) {
+        char* end = nullptr;
+        key.push_back(std::strtoul(p, &end, 10));
+        if (end == p) break;
+        p = *end ? end + 1 : end;
+    }
+    return key;
+}
+
+}  // namespace
+
 std::vector<std::string> enumerateDevices() {
     const char* choice = std::getenv("DQ4410_BACKEND");
     const std::string only = choice ? choice : "";
+    // USB cards, by their place on the bus: those a card service serves are
+    // reached through its node, the others in this process.
+    std::vector<std::pair<std::string, std::string>> usb;  // USB path, path to open
+    std::vector<std::string> simulated;
+    for (std::string& node : socketBackend().enumerate()) {
+        std::string served = servedUsbPath(node);
+        if (served.empty()) {
+            simulated.push_back(std::move(node));
+        } else {
+            usb.emplace_back(std::move(served), std::move(node));
+        }
+    }
+    if (only == "sim") usb.clear();
+    if (only != "sim") {
+        for (std::string& path : usbBackend().enumerate()) {
+            const bool served = std::any_of(usb.begin(), usb.end(),
+                                            [&](const auto& u) { return u.first == path; });
+            if (!served) usb.emplace_back(path, path);
+        }
+    }
+    std::stable_sort(usb.begin(), usb.end(),
+                     [](const auto& a, const auto& b) { return busOrder(a.first) < busOrder(b.first); });
     std::vector<std::string> paths;
-    if (only != "sim") paths = usbBackend().enumerate();
+    for (auto& u : usb) paths.push_back(std::move(u.second));
     if (only != "usb") {
-        for (std::string& p : socketBackend().enumerate()) paths.push_back(std::move(p));
+        for (std::string& p : simulated) paths.push_back(std::move(p));
     }
     return paths;
 }

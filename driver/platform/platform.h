@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -146,6 +147,23 @@ const Backend& usbBackend();
 // (to its stand-in too, which fails them as absent cards).
 inline constexpr const char* kUsbPathPrefix = "usb:";
 inline bool isUsbPath(const std::string& path) { return path.rfind(kUsbPathPrefix, 0) == 0; }
+
+// ---- streaming from a USB card (the card service) -------------------------
+// Keeps `depth` reads of `chunk` bytes queued on an IN pipe of a USB handle,
+// so the card's FIFO is drained while the host is busy elsewhere. Every
+// completed read is handed to onData in the card's order, on the USB event
+// thread (onData must be quick and must not call back into the stream), and
+// queued again. onEnd runs once if the stream ends by itself: ENODEV when the
+// card left (the handle is then gone), EIO when a read failed; it must not
+// call stopUsbStream. While streaming, the pipe takes no other transfer.
+// False (errno set) when h is no open USB handle or the pipe is busy.
+using StreamData = std::function<void(const uint8_t* data, uint32_t length)>;
+using StreamEnd = std::function<void(int error)>;
+bool startUsbStream(HANDLE h, unsigned pipe, uint32_t chunk, unsigned depth, StreamData onData,
+                    StreamEnd onEnd);
+// Cancels the queued reads and returns once none is left; data that came
+// before the cancel took effect may still reach onData until then.
+void stopUsbStream(HANDLE h, unsigned pipe);
 
 // Called once as the library loads, before any export can run: whatever the
 // platform keeps is then built before, and destroyed after, the library

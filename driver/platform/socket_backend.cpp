@@ -12,6 +12,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -42,6 +43,23 @@ static_assert(wire::kPipes == kPipeCount, "the framing carries every pipe of a c
 // A card that does not answer the hello in this time counts as absent.
 constexpr int64_t kHelloTimeoutMs = 10000;
 
+// The errno of a failed transfer, from the card's answer. A card service
+// answers kBusy when another program holds the pipe (the sample pipe belongs
+// to the holder of the card's analog input) and kOverrun when samples were
+// lost in its host buffer before this read.
+int statusError(uint32_t status) {
+    switch (status) {
+    case wire::kGone:
+        return ENODEV;
+    case wire::kBusy:
+        return EBUSY;
+    case wire::kOverrun:
+        return EOVERFLOW;
+    default:
+        return EIO;
+    }
+}
+
 // Connects to a card node and says hello, by the deadline when one is given.
 // Returns the descriptor, or -1 with errno set; *session receives the
 // session the card answered.
@@ -60,7 +78,7 @@ int connectNode(const std::string& path, const wire::Hello& hello, uint32_t* ses
     }
     if (reply.status != wire::kOk) {
         ::close(fd);
-        errno = ENODEV;
+        errno = reply.status == wire::kBusy ? EBUSY : ENODEV;
         return -1;
     }
     if (session) *session = reply.session;
@@ -183,7 +201,7 @@ bool pipeTransfer(Device& dev, unsigned pipeIndex, uint32_t code, void* buffer, 
     if (fd < 0) {
         wire::Hello hello{wire::kMagic, wire::kVersion, wire::kOpenPipe, dev.session, pipeIndex};
         fd = connectNode(dev.path, hello, nullptr, deadline);
-        if (fd < 0) err = errno == ETIMEDOUT ? ETIMEDOUT : ENODEV;
+        if (fd < 0) err = errno == ETIMEDOUT || errno == EBUSY ? errno : ENODEV;
         std::lock_guard<std::mutex> lock(pipe.fdLock);
         if (fd >= 0) {
             pipe.fd = fd;
@@ -211,7 +229,7 @@ bool pipeTransfer(Device& dev, unsigned pipeIndex, uint32_t code, void* buffer, 
     if (!connectionOk) return failWith(cancelled ? ECANCELED : err);
     if (reply.status != wire::kOk) {
         if (reply.status == wire::kGone) dev.lost.store(true);
-        return failWith(reply.status == wire::kGone ? ENODEV : EIO);
+        return failWith(statusError(reply.status));
     }
     *returned = reply.transferred;
     return true;
@@ -239,24 +257,14 @@ bool mainRequest(Device& dev, uint32_t code, uint32_t arg, int32_t timeoutMs) {
 
 // ---- the backend's operations -----------------------------------------------
 
-std::vector<std::string> enumerate() {
-    std::vector<std::string> out;
-    // Only a directory that is the user's own, that nobody else may write to
-    // (and, for the default, not a link) is listed: anything else may have
-    // been made by another user, to make this user's programs talk to his
-    // cards. No directory at all just means no simulated card.
-    std::string dir, why;
-    const int dirFd = wire::openDeviceDirectory(false, &dir, &why);
-    if (dirFd < 0) {
-        reportRefusedDirectory(why);
-        return out;
-    }
-    // Nodes left behind by a simulator that was killed are no cards: the
-    // live simulator of a directory holds its lock.
+// The card nodes of an opened directory (dirFd, taken over), in node order.
+void listNodes(int dirFd, const std::string& dir, std::vector<std::string>* out) {
+    // Nodes left behind by a server that was killed are no cards: the live
+    // server of a directory holds its lock.
     DIR* d = wire::simulatorServes(dir) ? ::fdopendir(dirFd) : nullptr;
     if (!d) {
         ::close(dirFd);
-        return out;
+        return;
     }
     std::vector<std::pair<unsigned long, std::string>> found;
     const size_t prefix = std::strlen(wire::kCardPrefix);
@@ -272,7 +280,50 @@ std::vector<std::string> enumerate() {
     }
     ::closedir(d);
     std::sort(found.begin(), found.end());
-    for (auto& f : found) out.push_back(std::move(f.second));
+    for (auto& f : found) out->push_back(std::move(f.second));
+}
+
+// The system card service's directory (wire::serviceDirectory) is trusted
+// when it is a real directory of root or of the service's own user that
+// nobody else may write to; its nodes are the group's, not this user's.
+int openServiceDirectory(const std::string& dir) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st {};
+    bool trusted = ::fstat(fd, &st) == 0 && (st.st_mode & 022) == 0;
+    if (trusted && st.st_uid != 0 && st.st_uid != ::geteuid()) {
+        passwd pw{};
+        passwd* found = nullptr;
+        char buf[1024];
+        trusted = ::getpwnam_r(wire::kServiceUser, &pw, buf, sizeof buf, &found) == 0 && found &&
+                  found->pw_uid == st.st_uid;
+    }
+    if (!trusted) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::vector<std::string> enumerate() {
+    std::vector<std::string> out;
+    // Only a directory that is the user's own, that nobody else may write to
+    // (and, for the default, not a link) is listed: anything else may have
+    // been made by another user, to make this user's programs talk to his
+    // cards. No directory at all just means no simulated card.
+    std::string dir, why;
+    const int dirFd = wire::openDeviceDirectory(false, &dir, &why);
+    if (dirFd < 0) {
+        reportRefusedDirectory(why);
+    } else {
+        listNodes(dirFd, dir, &out);
+    }
+    // The cards of the system card service, shared by the members of its group.
+    const std::string service = wire::serviceDirectory();
+    if (!service.empty() && service != dir) {
+        const int serviceFd = openServiceDirectory(service);
+        if (serviceFd >= 0) listNodes(serviceFd, service, &out);
+    }
     return out;
 }
 

@@ -27,6 +27,7 @@
 #include <set>
 #include <thread>
 #include <tuple>
+#include <vector>
 
 #include "platform/descriptor.h"
 #include "platform/driver_request.h"
@@ -151,6 +152,8 @@ std::string pipeLayout(const libusb_interface_descriptor& alt, uint8_t endpoints
     return {};
 }
 
+struct Stream;
+
 struct Pipe {
     std::atomic<uint8_t> endpoint{0};
     TimedMutex serial;  // one transfer at a time on this pipe
@@ -159,6 +162,27 @@ struct Pipe {
     libusb_transfer* current = nullptr;  // submitted and not yet completed
     bool inFlight = false;
     bool cancelPending = false;
+    Stream* stream = nullptr;  // reads queued by startUsbStream, owned by it
+};
+
+// Reads kept queued on one pipe (startUsbStream). Its fields other than the
+// transfers are guarded by the pipe's lock.
+struct Stream {
+    struct Device* dev;
+    Pipe* pipe;
+    StreamData onData;
+    StreamEnd onEnd;
+    std::vector<libusb_transfer*> transfers;
+    std::vector<std::vector<uint8_t>> buffers;
+    unsigned active = 0;  // submitted and not finished for good
+    bool stopping = false;
+    bool ended = false;
+    std::condition_variable idle;
+
+    // With the pipe's lock held.
+    void cancelAll() {
+        for (libusb_transfer* t : transfers) libusb_cancel_transfer(t);
+    }
 };
 
 struct Device {
@@ -176,6 +200,7 @@ struct Device {
         for (Pipe& p : pipes) {
             std::lock_guard<std::mutex> hold(p.lock);
             if (p.current) libusb_cancel_transfer(p.current);
+            if (p.stream) p.stream->cancelAll();
         }
     }
 };
@@ -284,6 +309,65 @@ bool pipeTransfer(Device& dev, unsigned index, void* buffer, uint32_t length, ui
     }
 }
 
+// ---- streams ---------------------------------------------------------------
+
+void LIBUSB_CALL streamDone(libusb_transfer* t) {
+    auto* s = static_cast<Stream*>(t->user_data);
+    Pipe& pipe = *s->pipe;
+    int error = 0;
+    bool stopping;
+    {
+        std::lock_guard<std::mutex> hold(pipe.lock);
+        stopping = s->stopping || s->ended;
+    }
+    if (t->status == LIBUSB_TRANSFER_COMPLETED && !stopping && !s->dev->dead.load()) {
+        // The event thread completes one pipe's reads in the order they were
+        // queued, so the data goes out in the card's order.
+        if (t->actual_length > 0) s->onData(t->buffer, uint32_t(t->actual_length));
+        std::lock_guard<std::mutex> hold(pipe.lock);
+        if (!s->stopping && !s->ended) {
+            const int rc = libusb_submit_transfer(t);
+            if (rc == 0) return;
+            error = rc == LIBUSB_ERROR_NO_DEVICE ? ENODEV : EIO;
+        }
+    } else if (t->status == LIBUSB_TRANSFER_NO_DEVICE || s->dev->dead.load()) {
+        error = ENODEV;
+    } else if (t->status != LIBUSB_TRANSFER_CANCELLED || !stopping) {
+        error = EIO;
+    }
+    if (error == ENODEV) s->dev->kill();
+    bool tellEnd = false;
+    {
+        std::lock_guard<std::mutex> hold(pipe.lock);
+        --s->active;
+        // One read gone ends the stream: the rest would leave a gap.
+        if (error && !s->stopping && !s->ended) {
+            s->ended = true;
+            tellEnd = true;
+            s->cancelAll();
+        }
+        s->idle.notify_all();
+    }
+    if (tellEnd && s->onEnd) s->onEnd(error);
+}
+
+void stopStream(Device& dev, unsigned index) {
+    Pipe& pipe = dev.pipes[index];
+    Stream* s;
+    {
+        std::unique_lock<std::mutex> hold(pipe.lock);
+        s = pipe.stream;
+        if (!s) return;
+        s->stopping = true;
+        s->cancelAll();
+        s->idle.wait(hold, [s] { return s->active == 0; });
+        pipe.stream = nullptr;
+    }
+    for (libusb_transfer* t : s->transfers) libusb_free_transfer(t);
+    delete s;
+    pipe.serial.unlock();  // taken by startUsbStream
+}
+
 // ---- the backend's operations -------------------------------------------
 
 struct Found {
@@ -362,7 +446,7 @@ int openFound(const Found& f, Device* dev, int* error) {
         reportOnce(who + " cannot be claimed: " + libusb_strerror(rc) +
                    (rc == LIBUSB_ERROR_BUSY ? " (another program holds it)" : ""));
         libusb_close(handle);
-        *error = rc == LIBUSB_ERROR_BUSY ? EBUSY : EIO;
+        *error = rc == LIBUSB_ERROR_BUSY ? EBUSY : rc == LIBUSB_ERROR_NO_DEVICE ? ENODEV : EIO;
         return -1;
     }
     const int token = liftDescriptor(::eventfd(0, EFD_CLOEXEC));
@@ -387,10 +471,12 @@ HANDLE open(const std::string& path, int* error) {
     if (n < 0) return DQ4410_INVALID_HANDLE;
     auto dev = std::make_shared<Device>();
     int token = -1;
+    // A card that left may still be listed beside the same card back in its
+    // port until libusb has seen it go: the one that opens is the card.
     for (const Found& f : findCards(ctx, list, n)) {
         if (f.where.path() == path) {
             token = openFound(f, dev.get(), error);
-            break;
+            if (token >= 0 || *error != ENODEV) break;
         }
     }
     libusb_free_device_list(list, 1);
@@ -409,6 +495,7 @@ void close(HANDLE h) {
         std::lock_guard<std::mutex> hold(p.lock);
         if (p.current) libusb_cancel_transfer(p.current);
     }
+    for (unsigned i = 0; i < kPipeCount; ++i) stopStream(*dev, i);
     for (Pipe& p : dev->pipes) std::lock_guard<TimedMutex> wait(p.serial);
     std::lock_guard<std::mutex> control(dev->control);
     if (!dev->dead.load()) libusb_release_interface(dev->handle, 0);
@@ -507,5 +594,50 @@ const Backend kUsbBackend{"usb", init, enumerate, open, close, ioControl, cancel
 }  // namespace
 
 const Backend& usbBackend() { return kUsbBackend; }
+
+bool startUsbStream(HANDLE h, unsigned index, uint32_t chunk, unsigned depth, StreamData onData,
+                    StreamEnd onEnd) {
+    auto dev = lookup(h);
+    if (!dev) return failWith(EBADF);
+    if (index < 2 || index >= kPipeCount || chunk == 0 || chunk > uint32_t(INT32_MAX) || depth == 0)
+        return failWith(EINVAL);
+    Pipe& pipe = dev->pipes[index];
+    if (!pipe.serial.try_lock()) return failWith(EBUSY);
+    auto* s = new Stream{};
+    s->dev = dev.get();
+    s->pipe = &pipe;
+    s->onData = std::move(onData);
+    s->onEnd = std::move(onEnd);
+    s->buffers.assign(depth, std::vector<uint8_t>(chunk));
+    for (unsigned i = 0; i < depth; ++i) {
+        libusb_transfer* t = libusb_alloc_transfer(0);
+        if (!t) break;
+        libusb_fill_bulk_transfer(t, dev->handle, pipe.endpoint.load(), s->buffers[i].data(), int(chunk),
+                                  streamDone, s, 0);
+        s->transfers.push_back(t);
+    }
+    int rc = s->transfers.size() == depth ? 0 : LIBUSB_ERROR_NO_MEM;
+    {
+        std::lock_guard<std::mutex> hold(pipe.lock);
+        if (rc == 0 && (dev->dead.load() || dev->closed.load())) rc = LIBUSB_ERROR_NO_DEVICE;
+        pipe.stream = s;
+        for (libusb_transfer* t : s->transfers) {
+            if (rc != 0) break;
+            rc = libusb_submit_transfer(t);
+            if (rc == 0) ++s->active;
+        }
+    }
+    if (rc != 0) {
+        stopStream(*dev, index);
+        if (rc == LIBUSB_ERROR_NO_DEVICE) dev->kill();
+        return failWith(rc == LIBUSB_ERROR_NO_DEVICE ? ENODEV : rc == LIBUSB_ERROR_NO_MEM ? ENOMEM : EIO);
+    }
+    return true;
+}
+
+void stopUsbStream(HANDLE h, unsigned index) {
+    auto dev = lookup(h);
+    if (dev && index < kPipeCount) stopStream(*dev, index);
+}
 
 }  // namespace dq4410::platform

@@ -1,8 +1,8 @@
 #include "card.h"
 
-#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "wire/framing.h"
@@ -14,11 +14,6 @@ namespace {
 
 // Packets kept for `dq4410-simctl packets`; older ones are dropped (counted).
 constexpr size_t kLogLimit = 32768;
-
-constexpr uint32_t kBulkRead = 0x22204E;
-constexpr uint32_t kBulkWrite = 0x222051;
-constexpr uint32_t kSetInterface = 0x222040;
-constexpr uint32_t kReset = 0x222031;
 
 std::map<std::string, PartFactory>& registry() {
     static std::map<std::string, PartFactory> parts;
@@ -36,24 +31,10 @@ const char* faultName(int f) {
     }
 }
 
-bool reply(int fd, uint32_t status, uint32_t transferred, const uint8_t* data = nullptr,
-           uint32_t length = 0) {
-    uint8_t head[wire::Reply::kSize];
-    wire::encode(wire::Reply{status, transferred, length}, head);
-    return wire::sendAll(fd, head, sizeof head, data, length);
-}
-
 }  // namespace
 
 PartRegistration::PartRegistration(const char* name, PartFactory factory) {
     registry()[name] = std::move(factory);
-}
-
-bool CancelToken::cancelled() const {
-    if (m_card.stopping() || !m_card.plugged() || !m_card.sessionAlive(m_session)) return true;
-    // A host streaming samples may already have sent its next request on
-    // this connection: only a hang-up or shutdown counts.
-    return wire::hungUp(m_fd);
 }
 
 Card::Card(unsigned index, const SimOptions& options) : m_index(index), m_options(options) {
@@ -94,181 +75,56 @@ std::string Card::keyHelp() const {
     return out;
 }
 
-bool Card::sessionAlive(uint32_t session) const {
-    std::lock_guard<std::mutex> lock(m_lock);
-    return m_sessions.count(session) != 0;
-}
-
-void Card::registerFd(int fd) {
-    std::lock_guard<std::mutex> lock(m_lock);
-    m_fds.insert(fd);
-    // A connection that arrives while the card is away or the simulator stops
-    // ends at once.
-    if (!m_plugged.load() || m_stopping.load()) ::shutdown(fd, SHUT_RDWR);
-}
-
-void Card::unregisterFd(int fd) {
-    std::lock_guard<std::mutex> lock(m_lock);
-    m_fds.erase(fd);
-}
-
-void Card::dropConnections() {
-    std::lock_guard<std::mutex> lock(m_lock);
-    for (int fd : m_fds) ::shutdown(fd, SHUT_RDWR);
-    m_sessions.clear();
-}
-
-void Card::setPlugged(bool plugged) {
-    if (m_plugged.exchange(plugged) == plugged) return;
-    if (!plugged) {
-        dropConnections();
-        m_dacPowered.store(false);  // the converter loses power with the card
-    }
+void Card::plugChanged(bool plugged) {
+    if (!plugged) m_dacPowered.store(false);  // the converter loses power with the card
     for (auto& p : m_parts) p->onPlug(plugged);
 }
 
-void Card::serve(int fd) {
-    registerFd(fd);
-    uint8_t buf[wire::Hello::kSize];
-    if (wire::recvAll(fd, buf, sizeof buf)) {
-        wire::Hello hello = wire::decodeHello(buf);
-        uint8_t answer[wire::HelloReply::kSize];
-        if (hello.magic != wire::kMagic || hello.version != wire::kVersion) {
-            wire::encode(wire::HelloReply{wire::kBadRequest, 0}, answer);
-            wire::sendAll(fd, answer, sizeof answer);
-        } else if (!m_plugged.load() || m_stopping.load()) {
-            wire::encode(wire::HelloReply{wire::kGone, 0}, answer);
-            wire::sendAll(fd, answer, sizeof answer);
-        } else if (hello.kind == wire::kOpenDevice) {
-            serveSession(fd);
-        } else if (hello.kind == wire::kOpenPipe && hello.pipe < kPipes) {
-            servePipe(fd, hello.session, hello.pipe);
-        } else {
-            wire::encode(wire::HelloReply{wire::kBadRequest, 0}, answer);
-            wire::sendAll(fd, answer, sizeof answer);
-        }
-    }
-    unregisterFd(fd);
+uint32_t Card::setInterface(uint32_t, uint16_t setting) {
+    m_interface.store(setting);
+    return wire::kOk;
 }
 
-void Card::serveSession(int fd) {
-    uint32_t session;
-    {
-        std::lock_guard<std::mutex> lock(m_lock);
-        session = ++m_nextSession;
-        m_sessions[session] = Session{fd, {}};
-    }
-    uint8_t answer[wire::HelloReply::kSize];
-    wire::encode(wire::HelloReply{wire::kOk, session}, answer);
-    bool ok = wire::sendAll(fd, answer, sizeof answer);
-    uint8_t head[wire::Request::kSize];
-    while (ok && wire::recvAll(fd, head, sizeof head)) {
-        wire::Request req = wire::decodeRequest(head);
-        if (req.length != 0) break;  // nothing on this connection carries data
-        if (!m_plugged.load() || !sessionAlive(session)) {
-            reply(fd, wire::kGone, 0);
-            break;
-        }
-        if (req.code == kSetInterface) {
-            m_interface.store(req.arg & 0xFFFF);
-            ok = reply(fd, wire::kOk, 0);
-        } else if (req.code == kReset) {
-            m_resets.fetch_add(1);
-            for (auto& p : m_parts) p->onReset();
-            ok = reply(fd, wire::kOk, 0);
-        } else {
-            ok = reply(fd, wire::kBadRequest, 0);
-        }
-    }
-    // The handle is closed: its pipe connections end with it.
-    std::lock_guard<std::mutex> lock(m_lock);
-    auto it = m_sessions.find(session);
-    if (it != m_sessions.end()) {
-        for (int p : it->second.pipeFds) ::shutdown(p, SHUT_RDWR);
-        m_sessions.erase(it);
-    }
+uint32_t Card::reset(uint32_t) {
+    m_resets.fetch_add(1);
+    for (auto& p : m_parts) p->onReset();
+    return wire::kOk;
 }
 
-void Card::servePipe(int fd, uint32_t session, unsigned pipe) {
-    {
-        std::lock_guard<std::mutex> lock(m_lock);
-        auto it = m_sessions.find(session);
-        uint8_t answer[wire::HelloReply::kSize];
-        if (it == m_sessions.end()) {
-            wire::encode(wire::HelloReply{wire::kGone, 0}, answer);
-            wire::sendAll(fd, answer, sizeof answer);
-            return;
-        }
-        it->second.pipeFds.insert(fd);
-        wire::encode(wire::HelloReply{wire::kOk, session}, answer);
-        if (!wire::sendAll(fd, answer, sizeof answer)) return;
+// Faults apply as the transfer reaches the card. A stalled transfer whose
+// host gave up meanwhile is abandoned, also when the stall is lifted before
+// this thread looked again.
+bool Card::passFault(unsigned pipe, const CancelToken& cancel, bool* fail) const {
+    bool stalled = false;
+    while (Fault(m_faults[pipe].load()) == Fault::Stall) {
+        stalled = true;
+        if (cancel.cancelled()) break;
+        ::usleep(5000);
     }
-    const CancelToken token(*this, fd, session);
-    std::vector<uint8_t> data;
-    uint8_t head[wire::Request::kSize];
-    // A host streaming transfers sends the next request right after each
-    // answer: meet it without a wake-up.
-    wire::AnswerWait nextRequest;
-    while (nextRequest.recvAll(fd, head, sizeof head)) {
-        wire::Request req = wire::decodeRequest(head);
-        if (req.length > wire::kMaxTransfer) {
-            reply(fd, wire::kBadRequest, 0);
-            break;
+    if (stalled && cancel.cancelled()) return false;
+    *fail = Fault(m_faults[pipe].load()) == Fault::Fail;
+    return true;
+}
+
+uint32_t Card::write(uint32_t, unsigned pipe, const std::vector<uint8_t>& data, const CancelToken& cancel) {
+    bool fail = false;
+    if (!passFault(pipe, cancel, &fail) || fail) return wire::kFailed;
+    return handleWrite(pipe, data) ? wire::kOk : wire::kFailed;
+}
+
+uint32_t Card::read(uint32_t, unsigned pipe, uint8_t* buffer, uint32_t length, uint32_t* got,
+                    const CancelToken& cancel) {
+    bool fail = false;
+    if (!passFault(pipe, cancel, &fail) || fail) return wire::kFailed;
+    for (auto& p : m_parts) {
+        if (p->servesPipe(pipe)) {
+            *got = 0;
+            return p->read(pipe, buffer, length, got, cancel) ? wire::kOk : wire::kFailed;
         }
-        const bool isWrite = req.code == kBulkWrite;
-        if (isWrite) {
-            data.resize(req.length);
-            if (req.length && !wire::recvAll(fd, data.data(), req.length)) break;
-        }
-        if (!m_plugged.load() || !sessionAlive(session)) {
-            reply(fd, wire::kGone, 0);
-            break;
-        }
-        if ((req.code != kBulkRead && !isWrite) || req.pipe != pipe) {
-            if (!reply(fd, wire::kBadRequest, 0)) break;
-            continue;
-        }
-        // Faults apply as the transfer reaches the card. A stalled transfer
-        // whose host gave up meanwhile is abandoned, also when the stall is
-        // lifted before this thread looked again.
-        bool stalled = false;
-        while (Fault(m_faults[pipe].load()) == Fault::Stall) {
-            stalled = true;
-            if (token.cancelled()) break;
-            ::usleep(5000);
-        }
-        if (stalled && token.cancelled()) break;
-        if (Fault(m_faults[pipe].load()) == Fault::Fail) {
-            if (!reply(fd, wire::kFailed, 0)) break;
-            continue;
-        }
-        if (isWrite) {
-            // Out pipes take writes, in pipes take reads: nothing else.
-            bool ok = (pipe == kPipeCmd || pipe == kPipeOut) && handleWrite(pipe, data);
-            if (!reply(fd, ok ? wire::kOk : wire::kFailed, ok ? req.length : 0)) break;
-            continue;
-        }
-        if (pipe != kPipeSamples && pipe != kPipeStatus) {
-            if (!reply(fd, wire::kFailed, 0)) break;
-            continue;
-        }
-        data.assign(req.length, 0);
-        uint32_t got = req.length;  // no part serving the pipe: zeros
-        bool ok = true;
-        for (auto& p : m_parts) {
-            if (p->servesPipe(pipe)) {
-                got = 0;
-                ok = p->read(pipe, data.data(), req.length, &got, token);
-                if (got > req.length) got = req.length;
-                break;
-            }
-        }
-        if (token.cancelled()) break;
-        if (!reply(fd, ok ? wire::kOk : wire::kFailed, ok ? got : 0, data.data(), ok ? got : 0)) break;
     }
-    std::lock_guard<std::mutex> lock(m_lock);
-    auto it = m_sessions.find(session);
-    if (it != m_sessions.end()) it->second.pipeFds.erase(fd);
+    std::fill(buffer, buffer + length, uint8_t(0));  // no part serving the pipe: zeros
+    *got = length;
+    return wire::kOk;
 }
 
 bool Card::handleWrite(unsigned pipe, const std::vector<uint8_t>& data) {
@@ -323,13 +179,8 @@ void Card::clearPacketLog() {
 std::string Card::stateJson() const {
     Json j;
     j["card"] = m_index;
-    j["plugged"] = m_plugged.load();
-    size_t sessions;
-    {
-        std::lock_guard<std::mutex> lock(m_lock);
-        sessions = m_sessions.size();
-    }
-    j["sessions"] = sessions;
+    j["plugged"] = plugged();
+    j["sessions"] = sessionCount();
     j["interface"] = m_interface.load();
     j["resets"] = m_resets.load();
     j["dac_powered"] = m_dacPowered.load();

@@ -1,9 +1,10 @@
 // The simulated card: the frame every card behaviour plugs into.
 //
 // A Card owns its parts (CardPart objects, one per area of the card: analog
-// input, outputs, ...). The frame takes care of connections, sessions,
-// faults, unplug/plug, set interface, reset, the DAC power-up word and the
-// packet log; everything a packet means beyond that is a part's business.
+// input, outputs, ...). Connections and sessions are the server frame's
+// (server/card_node.h); the card takes care of faults, unplug/plug, set
+// interface, reset, the DAC power-up word and the packet log; everything a
+// packet means beyond that is a part's business.
 #pragma once
 
 #include <atomic>
@@ -22,11 +23,17 @@
 #include <vector>
 
 #include "json.h"
+#include "server/card_node.h"
 
 namespace dq4410::sim {
 
-inline constexpr unsigned kPipes = 4;
-inline constexpr unsigned kPipeCmd = 0, kPipeOut = 1, kPipeSamples = 2, kPipeStatus = 3;
+using server::CancelToken;
+using server::kPipeCmd;
+using server::kPipeOut;
+using server::kPipes;
+using server::kPipeSamples;
+using server::kPipeStatus;
+using server::waitOrCancel;
 
 // Command-line settings every card sees.
 struct SimOptions {
@@ -37,31 +44,6 @@ struct SimOptions {
 };
 
 class Card;
-
-// Why a card-side read must give up: the host cancelled it or closed the
-// connection, the card was unplugged, or the simulator is stopping.
-class CancelToken {
-public:
-    CancelToken(const Card& card, int fd, uint32_t session) : m_card(card), m_fd(fd), m_session(session) {}
-    bool cancelled() const;
-
-private:
-    const Card& m_card;
-    int m_fd;
-    uint32_t m_session;
-};
-
-// Waits on cv until pred() holds or the token is cancelled (checked every
-// few milliseconds); returns pred(). lock must hold cv's mutex.
-template <class Pred>
-bool waitOrCancel(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, const CancelToken& token,
-                  Pred pred) {
-    while (!pred()) {
-        if (token.cancelled()) return false;
-        cv.wait_for(lock, std::chrono::milliseconds(10));
-    }
-    return true;
-}
 
 // One area of the card's behaviour. Every callback may come from any
 // connection thread, several at once (one per pipe and host): a part guards
@@ -126,7 +108,7 @@ using KeySetter = std::function<std::string(const std::string& value)>;
 
 enum class Fault { None, Fail, Stall };
 
-class Card {
+class Card : public server::CardNode {
 public:
     Card(unsigned index, const SimOptions& options);
     ~Card();
@@ -147,18 +129,10 @@ public:
     // Registers `dq4410-simctl set CARD key=value`. Call from a part's
     // constructor or start().
     void addKey(const std::string& key, const std::string& help, KeySetter setter);
-    bool plugged() const { return m_plugged.load(); }
-    bool stopping() const { return m_stopping.load(); }
 
-    // ---- for the server ----------------------------------------------------
+    // ---- for the simulator -------------------------------------------------
     void start();  // starts the parts
     void stop();   // stops the parts (after every connection ended)
-    // Serves one accepted connection to this card's node until it ends.
-    void serve(int fd);
-    // Shuts down every connection of this card (unplug, simulator stop).
-    void dropConnections();
-    void setPlugged(bool plugged);
-    void beginStopping() { m_stopping.store(true); }
 
     // Control commands.
     std::string packetLog() const;
@@ -169,33 +143,27 @@ public:
     std::string setKey(const std::string& key, const std::string& value);
     std::string keyHelp() const;
 
-    bool sessionAlive(uint32_t session) const;
+protected:
+    uint32_t write(uint32_t session, unsigned pipe, const std::vector<uint8_t>& data,
+                   const CancelToken& cancel) override;
+    uint32_t read(uint32_t session, unsigned pipe, uint8_t* buffer, uint32_t length, uint32_t* got,
+                  const CancelToken& cancel) override;
+    uint32_t setInterface(uint32_t session, uint16_t setting) override;
+    uint32_t reset(uint32_t session) override;
+    void plugChanged(bool plugged) override;
 
 private:
-    struct Session {
-        int mainFd;
-        std::set<int> pipeFds;
-    };
-
-    void serveSession(int fd);
-    void servePipe(int fd, uint32_t session, unsigned pipe);
+    // Holds a transfer while its pipe is stalled; false when the host gave
+    // up meanwhile. True with *fail when the pipe's transfers fail.
+    bool passFault(unsigned pipe, const CancelToken& cancel, bool* fail) const;
     bool handleWrite(unsigned pipe, const std::vector<uint8_t>& data);
     void logPacket(unsigned pipe, const std::vector<uint8_t>& data);
-    void registerFd(int fd);
-    void unregisterFd(int fd);
 
     const unsigned m_index;
     const SimOptions m_options;
     std::vector<std::unique_ptr<CardPart>> m_parts;
 
-    std::atomic<bool> m_plugged{true};
-    std::atomic<bool> m_stopping{false};
     std::atomic<int> m_faults[kPipes] = {};
-
-    mutable std::mutex m_lock;  // sessions, connections
-    uint32_t m_nextSession = 0;
-    std::map<uint32_t, Session> m_sessions;
-    std::set<int> m_fds;
 
     std::mutex m_dispatch[2];  // per host-to-card pipe: packets in order
 

@@ -1,0 +1,317 @@
+#include "usb_card.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "platform/platform.h"
+#include "wire/framing.h"
+
+namespace dq4410::service {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A pair whose data word never comes (its program hung) is given up after
+// this long, so the other programs' outputs go on. A program descheduled
+// between its two packets on a busy machine must stay well within it.
+constexpr auto kPairLimit = std::chrono::milliseconds(platform::kRequestTimeoutMs);
+
+bool isRunControl(const std::vector<uint8_t>& p, uint8_t run) {
+    return p.size() == 2 && p[0] == 0x03 && p[1] == run;
+}
+
+// The DAC word of an output packet and its register select; false for other packets.
+bool dacWord(const std::vector<uint8_t>& p, uint32_t* word) {
+    if (p.size() < 5 || p[0] != 0x01) return false;
+    *word = wire::get32(&p[1]);
+    return true;
+}
+
+}  // namespace
+
+UsbCard::UsbCard(std::string usbPath, HANDLE h, std::function<void()> onGone)
+    : m_usbPath(std::move(usbPath)), m_h(h), m_onGone(std::move(onGone)), m_ring(kHostBufferBytes) {}
+
+UsbCard::~UsbCard() { close(); }
+
+bool UsbCard::cardGone() const { return m_h == DQ4410_INVALID_HANDLE || platform::deviceGone(m_h); }
+
+void UsbCard::close() {
+    stopStream();
+    std::lock_guard<std::mutex> control(m_streamControl);
+    if (m_h != DQ4410_INVALID_HANDLE) platform::closeDevice(m_h);
+    m_h = DQ4410_INVALID_HANDLE;
+}
+
+uint32_t UsbCard::forward(uint32_t code, unsigned pipe, void* buffer, uint32_t length, uint32_t* got,
+                          int32_t timeoutMs) {
+    uint32_t in = pipe;
+    uint32_t moved = 0;
+    if (platform::deviceIoControl(m_h, code, &in, sizeof in, buffer, length, &moved, timeoutMs)) {
+        if (got) *got = moved;
+        return wire::kOk;
+    }
+    if (platform::deviceGone(m_h)) {
+        m_onGone();
+        return wire::kGone;
+    }
+    return wire::kFailed;
+}
+
+// ---- the sample stream ------------------------------------------------------
+
+void UsbCard::onSamples(const uint8_t* data, uint32_t length) {
+    {
+        std::lock_guard<std::mutex> lock(m_sampleLock);
+        const size_t room = m_ring.size() - m_ringSize;
+        if (length > room) {
+            // The owner did not keep up for seconds: what does not fit is
+            // lost, and its next read says so.
+            m_overflow = true;
+        } else {
+            size_t tail = (m_ringHead + m_ringSize) % m_ring.size();
+            const size_t first = std::min<size_t>(length, m_ring.size() - tail);
+            std::memcpy(&m_ring[tail], data, first);
+            std::memcpy(&m_ring[0], data + first, length - first);
+            m_ringSize += length;
+        }
+    }
+    m_sampleArrived.notify_all();
+}
+
+void UsbCard::startStream(bool fresh) {
+    std::lock_guard<std::mutex> control(m_streamControl);
+    if (m_streaming && !fresh) return;
+    if (m_streaming) {
+        platform::stopUsbStream(m_h, server::kPipeSamples);
+        m_streaming = false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_sampleLock);
+        if (fresh) {
+            m_ringHead = m_ringSize = 0;
+            m_overflow = false;
+        }
+        m_streamError = 0;
+    }
+    if (m_h == DQ4410_INVALID_HANDLE) return;
+    const bool ok = platform::startUsbStream(
+        m_h, server::kPipeSamples, m_chunk, kQueuedReads,
+        [this](const uint8_t* data, uint32_t length) { onSamples(data, length); },
+        [this](int error) {
+            {
+                std::lock_guard<std::mutex> lock(m_sampleLock);
+                m_streamError = error;
+            }
+            m_sampleArrived.notify_all();
+            if (error == ENODEV) m_onGone();
+        });
+    if (ok) {
+        m_streaming = true;
+    } else {
+        std::lock_guard<std::mutex> lock(m_sampleLock);
+        m_streamError = errno == ENODEV ? ENODEV : EIO;
+    }
+}
+
+void UsbCard::stopStream() {
+    std::lock_guard<std::mutex> control(m_streamControl);
+    if (!m_streaming) return;
+    platform::stopUsbStream(m_h, server::kPipeSamples);
+    m_streaming = false;
+    std::lock_guard<std::mutex> lock(m_sampleLock);
+    m_ringHead = m_ringSize = 0;
+    m_overflow = false;
+}
+
+uint32_t UsbCard::readSamples(uint8_t* buffer, uint32_t length, uint32_t* got,
+                              const server::CancelToken& cancel) {
+    // A read bigger than half the buffer gets half of it (a whole transfer
+    // succeeds with the count it reports).
+    length = std::min<uint32_t>(length, kHostBufferBytes / 2);
+    startStream(false);
+    std::unique_lock<std::mutex> lock(m_sampleLock);
+    server::waitOrCancel(lock, m_sampleArrived, cancel,
+                         [&] { return m_overflow || m_ringSize >= length || m_streamError != 0; });
+    if (m_overflow) {
+        m_overflow = false;
+        m_ringHead = m_ringSize = 0;
+        return wire::kOverrun;
+    }
+    if (m_ringSize < length) {
+        if (m_streamError == ENODEV) return wire::kGone;
+        return wire::kFailed;  // cancelled, or the stream failed
+    }
+    const size_t first = std::min<size_t>(length, m_ring.size() - m_ringHead);
+    std::memcpy(buffer, &m_ring[m_ringHead], first);
+    std::memcpy(buffer + first, &m_ring[0], length - first);
+    m_ringHead = (m_ringHead + length) % m_ring.size();
+    m_ringSize -= length;
+    *got = length;
+    return wire::kOk;
+}
+
+// ---- transfers ----------------------------------------------------------------
+
+void UsbCard::noteHolder(uint32_t session, const std::vector<uint8_t>& data, unsigned pipe) {
+    std::lock_guard<std::mutex> lock(m_holderLock);
+    uint32_t word = 0;
+    if (pipe == server::kPipeCmd) {
+        m_aiSession = session;
+    } else if (dacWord(data, &word) && (word >> 19) <= 1) {
+        m_aoSession[(word >> 16) & 3] = session;
+    }
+}
+
+uint32_t UsbCard::write(uint32_t session, unsigned pipe, const std::vector<uint8_t>& data,
+                        const server::CancelToken& cancel) {
+    std::vector<uint8_t> packet(data);
+    if (pipe == server::kPipeCmd) {
+        // The analog input belongs to the program that reads its samples:
+        // while it does, nobody else may set it up, start or stop it.
+        {
+            std::lock_guard<std::mutex> lock(m_sampleLock);
+            if (m_sampleOwner != 0 && m_sampleOwner != session && sessionAlive(m_sampleOwner))
+                return wire::kBusy;
+        }
+        noteHolder(session, data, pipe);
+        if (data.size() >= 9 && data[0] == 0x02) {
+            // The acquisition record's divider sets the rate: the queued
+            // reads hold about kChunkMs of samples each, whole 512-byte packets.
+            const uint32_t divider = wire::get32(&data[5]);
+            const double bytesPerSecond = divider ? 40e6 / divider * 2 : 0;
+            uint32_t chunk = uint32_t(bytesPerSecond * kChunkMs / 1000);
+            chunk = std::clamp<uint32_t>((chunk + 511) / 512 * 512, 512, 65536);
+            std::lock_guard<std::mutex> control(m_streamControl);
+            m_chunk = chunk;
+        }
+        // Reads are queued before the card starts, and the run's samples
+        // begin in a fresh buffer.
+        if (isRunControl(data, 1)) startStream(true);
+        const uint32_t status = forward(DQ4410_IOCTL_BULK_WRITE, pipe, packet.data(),
+                                        uint32_t(packet.size()), nullptr, platform::kRequestTimeoutMs);
+        if (isRunControl(data, 0)) stopStream();
+        return status;
+    }
+    noteHolder(session, data, pipe);
+    // Output pipe: one program's packet at a time, and a range word holds
+    // the pipe for its program until the data word after it has gone out
+    // (its own digital-output packets may come between).
+    uint32_t word = 0;
+    const bool isDac = dacWord(data, &word);
+    const bool isRange = isDac && (word >> 19) == 1, isData = isDac && (word >> 19) == 0;
+    {
+        std::unique_lock<std::mutex> lock(m_pairLock);
+        while (m_pairOwner != 0 && m_pairOwner != session &&
+               (!m_pairOpen || Clock::now() - m_pairSince < kPairLimit)) {
+            if (cancel.cancelled()) return wire::kFailed;
+            m_pairFree.wait_for(lock, std::chrono::milliseconds(10));
+        }
+        m_pairOwner = session;
+    }
+    const uint32_t status = forward(DQ4410_IOCTL_BULK_WRITE, pipe, packet.data(), uint32_t(packet.size()),
+                                    nullptr, platform::kRequestTimeoutMs);
+    {
+        std::lock_guard<std::mutex> lock(m_pairLock);
+        if (isRange) {
+            // No data word follows a range word the card did not take.
+            m_pairOpen = status == wire::kOk;
+            m_pairSince = Clock::now();
+        } else if (isData) {
+            m_pairOpen = false;
+        }
+        if (!m_pairOpen) m_pairOwner = 0;
+    }
+    m_pairFree.notify_all();
+    return status;
+}
+
+uint32_t UsbCard::read(uint32_t session, unsigned pipe, uint8_t* buffer, uint32_t length, uint32_t* got,
+                       const server::CancelToken& cancel) {
+    if (pipe == server::kPipeSamples) return readSamples(buffer, length, got, cancel);
+    return forward(DQ4410_IOCTL_BULK_READ, pipe, buffer, length, got, platform::kRequestTimeoutMs);
+}
+
+uint32_t UsbCard::control(uint32_t code, const void* in, uint32_t inLength) {
+    uint32_t status = wire::kOk;
+    if (!platform::deviceIoControl(m_h, code, in, inLength, nullptr, 0, nullptr)) {
+        status = platform::deviceGone(m_h) ? uint32_t(wire::kGone) : uint32_t(wire::kFailed);
+        if (status == wire::kGone) m_onGone();
+    }
+    return status;
+}
+
+uint32_t UsbCard::setInterface(uint32_t, uint16_t setting) {
+    const uint8_t in[2] = {uint8_t(setting), uint8_t(setting >> 8)};
+    return control(DQ4410_IOCTL_SET_INTERFACE, in, sizeof in);
+}
+
+uint32_t UsbCard::reset(uint32_t) {
+    stopStream();
+    return control(DQ4410_IOCTL_RESET, nullptr, 0);
+}
+
+uint32_t UsbCard::openPipe(uint32_t session, unsigned pipe) {
+    if (pipe != server::kPipeSamples) return wire::kOk;
+    std::lock_guard<std::mutex> lock(m_sampleLock);
+    if (m_sampleOwner != 0 && m_sampleOwner != session && sessionAlive(m_sampleOwner)) return wire::kBusy;
+    m_sampleOwner = session;
+    std::lock_guard<std::mutex> holders(m_holderLock);
+    m_aiSession = session;
+    return wire::kOk;
+}
+
+void UsbCard::pipeClosed(uint32_t session, unsigned pipe) {
+    if (pipe != server::kPipeSamples) return;
+    std::lock_guard<std::mutex> lock(m_sampleLock);
+    if (m_sampleOwner == session) m_sampleOwner = 0;
+}
+
+void UsbCard::sessionEnded(uint32_t session) {
+    bool owned;
+    {
+        std::lock_guard<std::mutex> lock(m_sampleLock);
+        owned = m_sampleOwner == session;
+        if (owned) m_sampleOwner = 0;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_holderLock);
+        if (m_aiSession == session) {
+            m_aiSession = 0;
+            owned = true;
+        }
+        for (uint32_t& s : m_aoSession) {
+            if (s == session) s = 0;
+        }
+    }
+    // The program that ran the card's analog input is gone: so is its stream.
+    if (owned) stopStream();
+    {
+        std::lock_guard<std::mutex> lock(m_pairLock);
+        if (m_pairOwner == session) {
+            m_pairOwner = 0;
+            m_pairOpen = false;
+        }
+    }
+    m_pairFree.notify_all();
+}
+
+std::string UsbCard::holders() const {
+    const auto open = sessions();
+    auto who = [&](uint32_t s) -> std::string {
+        auto it = open.find(s);
+        if (it == open.end()) return {};
+        return std::to_string(it->second.pid) + " " + (it->second.name.empty() ? "?" : it->second.name);
+    };
+    std::lock_guard<std::mutex> lock(m_holderLock);
+    std::string out;
+    if (auto w = who(m_aiSession); !w.empty()) out += "ai " + w + "\n";
+    for (unsigned c = 0; c < 4; ++c) {
+        if (auto w = who(m_aoSession[c]); !w.empty()) out += "ao" + std::to_string(c) + " " + w + "\n";
+    }
+    return out;
+}
+
+}  // namespace dq4410::service
