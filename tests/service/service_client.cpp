@@ -1,0 +1,171 @@
+// A program that uses card 0 the way an application does, for the card
+// service tests (each test runs several of them at once, as separate
+// programs sharing one card):
+//   service_client record SECONDS
+//       16 channels of the counter signal at 15 625 Hz, continuous; checks
+//       that every scan is there. Prints "recording" once the run started,
+//       then "scans N" (exit 0), "gap at scan N" (exit 4) or
+//       "read RC after N scans" (exit 3).
+//   service_client ao CHANNEL COUNT [dio]
+//       writes codes 0, 1, 2, ... (mod 4096) on AO CHANNEL, COUNT samples at
+//       full speed, in range 0..5 V; with "dio", meanwhile sets the digital
+//       outputs and checks the inputs follow them (the card's inputs wired to
+//       its outputs). Prints "ao done" (exit 0) or why not (exit 5).
+//   service_client open
+//       prints "count N open RC" for card 0.
+//   service_client as UID GID [GROUP] -- MODE ...
+//       drops to that user (and supplementary group) first.
+#include <grp.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dq4410.h"
+
+namespace {
+
+constexpr unsigned kChannels = 16;
+constexpr double kRate = 15625.0;
+
+int record(double seconds) {
+    HANDLE h = DQ4410_INVALID_HANDLE;
+    int rc = DQ4410_DeviceOpen(0, &h);
+    if (rc != 0) {
+        std::printf("open %d\n", rc);
+        return 3;
+    }
+    if ((rc = DQ4410_AI_InitChan(h, 0, kChannels - 1, 0, 0)) != 0 ||
+        (rc = DQ4410_AI_CfgTiming(h, 0, kRate, 1, 0)) != 0 || (rc = DQ4410_AI_Start(h)) != 0) {
+        std::printf("setup %d\n", rc);
+        return 3;
+    }
+    std::printf("recording\n");
+    std::fflush(stdout);
+    const unsigned block = 1024;
+    std::vector<unsigned> buf(block * kChannels);
+    const uint64_t total = uint64_t(seconds * kRate);
+    uint64_t scans = 0;
+    int expect = -1;  // channel 0's next code
+    int status = 0;
+    while (scans < total) {
+        unsigned got = 0;
+        rc = DQ4410_AI_Read(h, unsigned(std::min<uint64_t>(block, total - scans)), &got, buf.data(),
+                            unsigned(buf.size()), 1, 10.0);
+        if (rc != 0) {
+            std::printf("read %d after %llu scans\n", rc, (unsigned long long)scans);
+            status = 3;
+            break;
+        }
+        for (unsigned s = 0; s < got && status == 0; ++s) {
+            const unsigned* scan = &buf[size_t(s) * kChannels];
+            const int first = int(scan[0] & 0x1FFF);
+            bool ok = expect < 0 || first == expect;
+            for (unsigned c = 1; c < kChannels; ++c)
+                ok = ok && int(scan[c] & 0x1FFF) == (first + int(c) * 512) % 8192;
+            if (!ok) {
+                std::printf("gap at scan %llu\n", (unsigned long long)(scans + s));
+                status = 4;
+            }
+            expect = (first + 1) % 8192;
+        }
+        scans += got;
+        if (status) break;
+    }
+    DQ4410_AI_Stop(h);
+    DQ4410_DeviceClose(h);
+    if (status == 0) std::printf("scans %llu\n", (unsigned long long)scans);
+    return status;
+}
+
+int writeAo(unsigned channel, unsigned count, bool dio) {
+    HANDLE h = DQ4410_INVALID_HANDLE;
+    int rc = DQ4410_DeviceOpen(0, &h);
+    if (rc != 0 || (rc = DQ4410_AO_InitChan(h, channel, 0.0, 5.0)) != 0) {
+        std::printf("ao setup %d\n", rc);
+        return 5;
+    }
+    std::vector<double> volts(count);
+    for (unsigned k = 0; k < count; ++k) volts[k] = ((k % 4096) + 0.5) / 819.0;  // code k of 0..5 V
+    std::atomic<bool> writing{true};
+    std::atomic<int> dioFault{0};
+    std::thread lines;
+    if (dio) {
+        lines = std::thread([&] {
+            unsigned char out[16], in[16];
+            for (unsigned k = 0; writing.load() && dioFault.load() == 0; ++k) {
+                for (unsigned i = 0; i < 16; ++i) out[i] = ((k * 40503u) >> i) & 1;
+                int r = DQ4410_DIO_Write(h, 1, out, 16);
+                if (r == 0) r = DQ4410_DIO_Read(h, 0, in, 16);
+                if (r != 0) {
+                    dioFault = r;
+                } else if (std::memcmp(in, out, 16) != 0) {
+                    dioFault = 1;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+    }
+    rc = DQ4410_AO_Write(h, channel, count, 1, volts.data(), 0, 120.0);
+    writing = false;
+    if (lines.joinable()) lines.join();
+    DQ4410_DeviceClose(h);
+    if (rc != 0) {
+        std::printf("ao write %d\n", rc);
+        return 5;
+    }
+    if (dioFault.load() != 0) {
+        std::printf("dio %s %d\n", dioFault.load() == 1 ? "inputs differ from outputs" : "failed",
+                    dioFault.load());
+        return 5;
+    }
+    std::printf("ao done\n");
+    return 0;
+}
+
+int openCard() {
+    unsigned n = 0;
+    DQ4410_GetDeviceCount(&n);
+    HANDLE h = DQ4410_INVALID_HANDLE;
+    const int rc = DQ4410_DeviceOpen(0, &h);
+    std::printf("count %u open %d\n", n, rc);
+    if (rc == 0) DQ4410_DeviceClose(h);
+    return 0;
+}
+
+int run(int argc, char** argv) {
+    if (argc < 2) return 2;
+    const std::string mode = argv[1];
+    if (mode == "record" && argc == 3) return record(std::atof(argv[2]));
+    if (mode == "ao" && (argc == 4 || argc == 5))
+        return writeAo(unsigned(std::atoi(argv[2])), unsigned(std::atoi(argv[3])), argc == 5);
+    if (mode == "open") return openCard();
+    if (mode == "as" && argc >= 6) {
+        const uid_t uid = uid_t(std::atoi(argv[2]));
+        const gid_t gid = gid_t(std::atoi(argv[3]));
+        int next = 4;
+        std::vector<gid_t> groups;
+        if (std::strcmp(argv[next], "--") != 0) groups.push_back(gid_t(std::atoi(argv[next++])));
+        if (std::strcmp(argv[next], "--") != 0) return 2;
+        if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) {
+            std::perror("cannot change user");
+            return 1;
+        }
+        return run(argc - next, argv + next);
+    }
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    return run(argc, argv);
+}

@@ -1,0 +1,380 @@
+// The card service dq4410d in front of an emulated USB card: the service runs
+// under umockdev's preload library against the bus of a dq4410-usbsim, and
+// the programs that share the card (tests/service/service_client) reach it
+// only through the service's nodes, as programs on a machine with a real
+// card and the system service do.
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "sim_fixture.h"
+
+extern char** environ;
+
+namespace dq4410::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A program started with its own environment, its output collected.
+class Program {
+public:
+    Program(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
+        std::vector<std::string> vars;
+        for (char** e = environ; *e; ++e) {
+            const std::string var = *e;
+            const std::string key = var.substr(0, var.find('='));
+            if (env.count(key) == 0) vars.push_back(var);
+        }
+        for (const auto& [k, v] : env) {
+            if (!v.empty()) vars.push_back(k + "=" + v);  // empty: left out
+        }
+        std::vector<char*> envp;
+        for (auto& v : vars) envp.push_back(v.data());
+        envp.push_back(nullptr);
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return;
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+        posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
+        if (posix_spawnp(&m_pid, args[0], &fa, nullptr, args.data(), envp.data()) != 0) m_pid = -1;
+        posix_spawn_file_actions_destroy(&fa);
+        ::close(fds[1]);
+        m_out = fds[0];
+    }
+    ~Program() {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+        if (m_out >= 0) ::close(m_out);
+    }
+    pid_t pid() const { return m_pid; }
+
+    // Waits until the output holds `text` (true) or the program ends or time runs out.
+    bool waitFor(const std::string& text, std::chrono::milliseconds timeout = 30s) {
+        const auto until = std::chrono::steady_clock::now() + timeout;
+        while (m_output.find(text) == std::string::npos) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                until - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || !readSome(int(left.count())))
+                return m_output.find(text) != std::string::npos;
+        }
+        return true;
+    }
+    // Waits for the end; the exit code (128 + signal), or -1 on time-out.
+    int wait(std::chrono::milliseconds timeout = 60s) {
+        const auto until = std::chrono::steady_clock::now() + timeout;
+        while (readSome(100)) {
+            if (std::chrono::steady_clock::now() > until) return -1;
+        }
+        int status = 0;
+        while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        m_pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    void stop() {
+        if (m_pid > 0) ::kill(m_pid, SIGTERM);
+        wait(20s);
+    }
+    // The output so far (what came within `ms` included).
+    const std::string& output(int ms = 0) {
+        readSome(ms);
+        return m_output;
+    }
+
+private:
+    // False at the end of the output; true when something came or time ran out.
+    bool readSome(int ms) {
+        if (m_out < 0) return false;
+        pollfd p{m_out, POLLIN, 0};
+        if (::poll(&p, 1, ms) <= 0) return true;
+        char buf[4096];
+        const ssize_t k = ::read(m_out, buf, sizeof buf);
+        if (k <= 0) return false;
+        m_output.append(buf, size_t(k));
+        return true;
+    }
+
+    pid_t m_pid = -1;
+    int m_out = -1;
+    std::string m_output;
+};
+
+std::string tempDir() {
+    char tmpl[] = "/tmp/dq4410-svc-XXXXXX";
+    return ::mkdtemp(tmpl) ? tmpl : "";
+}
+
+bool exists(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+// One emulated USB card (port 1), the service on its own directory, and the
+// simulated card's inputs set so programs can check what they get.
+class ServiceTest : public ::testing::Test {
+protected:
+    virtual std::vector<std::string> serviceArgs() const { return {}; }
+    virtual void prepareServiceDir() {}
+
+    void SetUp() override {
+        simDir = tempDir();
+        serviceDir = tempDir();
+        ASSERT_FALSE(simDir.empty() || serviceDir.empty());
+        prepareServiceDir();
+        bus = std::make_unique<Program>(std::vector<std::string>{DQ4410_USBSIM_PATH, "--dir", simDir,
+                                                                 "--cards", "1"},
+                                        std::map<std::string, std::string>{});
+        ASSERT_TRUE(bus->waitFor("Ctrl-C ends")) << bus->output();
+        const std::string& text = bus->output();
+        const size_t at = text.find("UMOCKDEV_DIR=");
+        ASSERT_NE(at, std::string::npos);
+        const size_t end = text.find(' ', at);
+        usbEnv = {{"UMOCKDEV_DIR", text.substr(at + 13, end - at - 13)},
+                  {"DQ4410_USB_IDS", "1209:0001"},
+                  {"DQ4410_BACKEND", ""},
+                  {"DQ4410_DEVICE_DIR", ""}};
+        std::vector<std::string> argv = {"umockdev-wrapper", DQ4410_SERVICE_PATH, "--dir", serviceDir};
+        for (const auto& a : serviceArgs()) argv.push_back(a);
+        service = std::make_unique<Program>(argv, usbEnv);
+        ASSERT_TRUE(eventually([&] { return exists(serviceDir + "/card0.usb"); }, 30s))
+            << service->output();
+        std::vector<std::string> set = {DQ4410_SIMCTL_PATH, "--dir", simDir, "set", "0", "di=loopback"};
+        for (unsigned c = 0; c < 16; ++c) set.push_back("ai" + std::to_string(c) + "=counter");
+        ASSERT_EQ(runCommand(set).exitCode, 0);
+    }
+    void TearDown() override {
+        if (service) service->stop();
+        if (bus) bus->stop();
+        std::error_code ec;
+        std::filesystem::remove_all(simDir, ec);
+        std::filesystem::remove_all(serviceDir, ec);
+    }
+
+    // A program on the service's cards only (no USB, no emulation).
+    std::unique_ptr<Program> client(std::vector<std::string> args,
+                                    std::map<std::string, std::string> env = {}) {
+        args.insert(args.begin(), DQ4410_CLIENT_PATH);
+        env.emplace("DQ4410_DEVICE_DIR", serviceDir);
+        env.emplace("DQ4410_USB_IDS", "");
+        env.emplace("DQ4410_BACKEND", "");
+        env.emplace("UMOCKDEV_DIR", "");
+        env.emplace("LD_PRELOAD", "");
+        return std::make_unique<Program>(args, env);
+    }
+    std::string simctl(const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {DQ4410_SIMCTL_PATH, "--dir", simDir};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return runCommand(argv).output;
+    }
+
+    std::string simDir, serviceDir;
+    std::map<std::string, std::string> usbEnv;
+    std::unique_ptr<Program> bus, service;
+};
+
+// Pipe-1 packets of the card's log: the DAC words and the digital-output masks.
+struct OutputLog {
+    std::vector<uint32_t> words;  // DAC words in arrival order; 0xFFFFFFFF: a DO packet
+};
+OutputLog outputLog(const std::string& packets) {
+    OutputLog log;
+    std::istringstream in(packets);
+    std::string pipe, hex;
+    while (in >> pipe >> hex) {
+        if (pipe != "1" || hex.size() < 10) continue;
+        if (hex.compare(0, 2, "03") == 0) {
+            log.words.push_back(0xFFFFFFFFu);
+        } else if (hex.compare(0, 2, "01") == 0) {
+            uint32_t w = 0;
+            for (int b = 3; b >= 0; --b)
+                w = w << 8 | uint32_t(std::stoul(hex.substr(2 + 2 * b, 2), nullptr, 16));
+            log.words.push_back(w);
+        }
+    }
+    return log;
+}
+
+TEST_F(ServiceTest, TwoProgramsShareTheCard) {
+    auto recorder = client({"record", "6"});
+    ASSERT_TRUE(recorder->waitFor("recording")) << recorder->output();
+    simctl({"clear", "0"});
+    const unsigned count = 3000;
+    auto writerA = client({"ao", "0", std::to_string(count), "dio"});
+    auto writerB = client({"ao", "1", std::to_string(count)});
+    EXPECT_EQ(writerA->wait(), 0) << writerA->output();
+    EXPECT_EQ(writerB->wait(), 0) << writerB->output();
+    EXPECT_EQ(recorder->wait(), 0) << recorder->output();
+    EXPECT_NE(recorder->output().find("scans 93750"), std::string::npos) << recorder->output();
+
+    const std::string state = simctl({"state", "0"});
+    EXPECT_EQ(jsonValue(state, "packets_dropped"), "0");
+    EXPECT_EQ(jsonValue(state, "samples_dropped"), "0");
+    // Every range word is followed by its data word before any other DAC
+    // word, and each channel's codes arrive exactly as written, in order.
+    const OutputLog log = outputLog(simctl({"packets", "0"}));
+    std::vector<uint32_t> codes[2];
+    int pendingRange = -1;
+    unsigned dacWords = 0;
+    auto around = [&](size_t at) {
+        std::ostringstream text;
+        for (size_t i = at > 8 ? at - 8 : 0; i < std::min(at + 4, log.words.size()); ++i)
+            text << std::hex << log.words[i] << (i == at ? "* " : " ");
+        return text.str();
+    };
+    for (size_t i = 0; i < log.words.size(); ++i) {
+        const uint32_t w = log.words[i];
+        if (w == 0xFFFFFFFFu) continue;  // a DO mask may come between (harmless)
+        const uint32_t reg = w >> 19, channel = (w >> 16) & 7;
+        ++dacWords;
+        if (reg == 1) {
+            ASSERT_EQ(pendingRange, -1) << "range word after a range word: " << around(i);
+            pendingRange = int(channel);
+        } else if (reg == 0) {
+            ASSERT_EQ(pendingRange, int(channel)) << "data word without its range word: " << around(i);
+            pendingRange = -1;
+            ASSERT_LT(channel, 2u);
+            codes[channel].push_back((w & 0xFFFF) >> 4);
+        }
+    }
+    for (unsigned c = 0; c < 2; ++c) {
+        ASSERT_EQ(codes[c].size(), count) << "channel " << c;
+        for (unsigned k = 0; k < count; ++k)
+            ASSERT_EQ(codes[c][k], k % 4096) << "channel " << c << " sample " << k;
+    }
+}
+
+TEST_F(ServiceTest, ASecondReaderOfTheSamplesIsRefused) {
+    auto recorder = client({"record", "3"});
+    ASSERT_TRUE(recorder->waitFor("recording")) << recorder->output();
+    // Claims kept apart, so only the service stands between the two.
+    auto other = client({"record", "1"}, {{"DQ4410_LOCK_DIR", serviceDir + "/other-locks"}});
+    EXPECT_EQ(other->wait(), 3) << other->output();
+    EXPECT_NE(other->output().find("setup -20015"), std::string::npos) << other->output();
+    EXPECT_EQ(recorder->wait(), 0) << recorder->output();
+}
+
+TEST_F(ServiceTest, AProgramStoppedBrieflyLosesNothing) {
+    auto recorder = client({"record", "5"});
+    ASSERT_TRUE(recorder->waitFor("recording")) << recorder->output();
+    std::this_thread::sleep_for(500ms);
+    ::kill(recorder->pid(), SIGSTOP);
+    std::this_thread::sleep_for(1500ms);
+    ::kill(recorder->pid(), SIGCONT);
+    EXPECT_EQ(recorder->wait(), 0) << recorder->output();
+    EXPECT_NE(recorder->output().find("scans 78125"), std::string::npos) << recorder->output();
+}
+
+TEST_F(ServiceTest, AProgramStoppedTooLongIsToldOfTheLoss) {
+    auto recorder = client({"record", "20"});
+    ASSERT_TRUE(recorder->waitFor("recording")) << recorder->output();
+    std::this_thread::sleep_for(500ms);
+    ::kill(recorder->pid(), SIGSTOP);
+    std::this_thread::sleep_for(5s);
+    ::kill(recorder->pid(), SIGCONT);
+    EXPECT_EQ(recorder->wait(), 3) << recorder->output();
+    EXPECT_NE(recorder->output().find("read -20045"), std::string::npos) << recorder->output();
+}
+
+TEST_F(ServiceTest, UnplugFailsTheRunAndReplugServesTheCardAgain) {
+    auto recorder = client({"record", "60"});
+    ASSERT_TRUE(recorder->waitFor("recording")) << recorder->output();
+    std::this_thread::sleep_for(500ms);
+    const auto unplugged = std::chrono::steady_clock::now();
+    simctl({"unplug", "0"});
+    EXPECT_EQ(recorder->wait(20s), 3) << recorder->output();
+    EXPECT_LT(std::chrono::steady_clock::now() - unplugged, 8s);
+    EXPECT_NE(recorder->output().find("read -20015"), std::string::npos) << recorder->output();
+    EXPECT_TRUE(eventually([&] { return !exists(serviceDir + "/card0"); }, 10s));
+    auto none = client({"open"});
+    none->wait();
+    EXPECT_NE(none->output().find("count 0 open -20001"), std::string::npos) << none->output();
+
+    // The emulated bus loses a card that comes back before every program on
+    // it has seen it leave (a real one takes longer than this to replug).
+    std::this_thread::sleep_for(3s);
+    simctl({"plug", "0"});
+    ASSERT_TRUE(eventually([&] { return exists(serviceDir + "/card0.usb"); }, 30s)) << service->output(100);
+    auto again = client({"record", "1"});
+    EXPECT_EQ(again->wait(), 0) << again->output();
+}
+
+TEST_F(ServiceTest, TheInProcessBackendReachesAServedCardThroughTheService) {
+    auto recorder = client({"record", "4"});
+    ASSERT_TRUE(recorder->waitFor("recording")) << recorder->output();
+    // A program that sees the bus and the service: the card once, through the node.
+    std::map<std::string, std::string> env = usbEnv;
+    env["DQ4410_DEVICE_DIR"] = serviceDir;
+    Program both({"umockdev-wrapper", DQ4410_CLIENT_PATH, "open"}, env);
+    EXPECT_EQ(both.wait(), 0);
+    EXPECT_NE(both.output().find("count 1 open 0"), std::string::npos) << both.output();
+    // One that does not know the service finds the card on the bus and
+    // cannot take it from the service.
+    const std::string elsewhere = tempDir();
+    env["DQ4410_DEVICE_DIR"] = elsewhere;
+    Program alone({"umockdev-wrapper", DQ4410_CLIENT_PATH, "open"}, env);
+    EXPECT_EQ(alone.wait(), 0);
+    EXPECT_NE(alone.output().find("count 1 open -20001"), std::string::npos) << alone.output();
+    std::filesystem::remove_all(elsewhere);
+    EXPECT_EQ(recorder->wait(), 0) << recorder->output();
+}
+
+// The service for the members of a group: card nodes 0660 with that group.
+class GroupServiceTest : public ServiceTest {
+protected:
+    std::vector<std::string> serviceArgs() const override { return {"--group", "users"}; }
+    void prepareServiceDir() override {
+        const struct group* g = ::getgrnam("users");
+        if (g) {
+            m_group = g->gr_gid;
+            [[maybe_unused]] int rc = ::chown(serviceDir.c_str(), uid_t(-1), m_group);
+            ::chmod(serviceDir.c_str(), 0750);
+        }
+    }
+    void SetUp() override {
+        if (::geteuid() != 0 || !::getgrnam("users")) GTEST_SKIP() << "needs root and the group 'users'";
+        ServiceTest::SetUp();
+    }
+    gid_t m_group = 0;
+};
+
+TEST_F(GroupServiceTest, OnlyMembersOfTheGroupMayUseTheCards) {
+    struct stat st {};
+    ASSERT_EQ(::stat((serviceDir + "/card0").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0660u);
+    EXPECT_EQ(st.st_gid, m_group);
+    const std::string group = std::to_string(m_group);
+    const std::map<std::string, std::string> env = {{"DQ4410_LOCK_DIR", "/nonexistent"}};
+    auto member = client({"as", "65534", "65534", group, "--", "open"}, env);
+    member->wait();
+    EXPECT_NE(member->output().find("count 1 open 0"), std::string::npos) << member->output();
+    auto stranger = client({"as", "65534", "65534", "--", "open"}, env);
+    stranger->wait();
+    EXPECT_NE(stranger->output().find("open -20001"), std::string::npos) << stranger->output();
+}
+
+}  // namespace
+}  // namespace dq4410::test
