@@ -70,6 +70,8 @@ dq4410_install_program(dq4410-simd COMPONENT tools
   NAME "simulated DQ4410 cards for trying and testing without hardware")
 dq4410_install_program(dq4410-simctl COMPONENT tools
   NAME "set the signals and faults of simulated DQ4410 cards")
+dq4410_install_program(dq4410d COMPONENT tools
+  NAME "the DQ4410 card service: shares USB cards between programs")
 dq4410_install_program(dq4410-usbsim COMPONENT dev
   NAME "run a program against simulated DQ4410 cards on an emulated USB bus")
 dq4410_install_program(Morvik COMPONENT morvik
@@ -118,7 +120,16 @@ install(PROGRAMS ${PROJECT_BINARY_DIR}/bin/dq4410-udev-rules
 dq4410_manpage(${PROJECT_BINARY_DIR}/bin/dq4410-udev-rules SECTION 8
   NAME "write the udev rule that lets the user at the seat open DQ4410 cards" COMPONENT tools)
 
-# The card service's systemd unit, where the project has one.
+# The card service's unit, made for the installed program, and its user.
+if(TARGET dq4410d)
+  set(DQ4410_SERVICE_BINARY ${CMAKE_INSTALL_FULL_BINDIR}/dq4410d)
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/systemd/dq4410d.service.in
+    ${PROJECT_BINARY_DIR}/systemd/dq4410d.service @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/systemd/dq4410d.service DESTINATION lib/systemd/system COMPONENT tools)
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/systemd/dq4410.sysusers
+    DESTINATION lib/sysusers.d RENAME dq4410.conf COMPONENT tools)
+endif()
+# Further systemd units, where the project has them.
 file(GLOB DQ4410_SYSTEMD_UNITS ${PROJECT_SOURCE_DIR}/packaging/systemd/*.service
   ${PROJECT_SOURCE_DIR}/packaging/systemd/*.socket)
 if(DQ4410_SYSTEMD_UNITS)

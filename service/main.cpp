@@ -4,6 +4,7 @@
 //   dq4410d [--dir DIR] [--system] [--group NAME]
 #include <fcntl.h>
 #include <grp.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -303,6 +304,18 @@ int main(int argc, char** argv) {
     sigaddset(&stopSignals, SIGINT);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     signal(SIGPIPE, SIG_IGN);
+
+    // As the system service, the sample stream gets real-time scheduling
+    // where the system allows it (the unit grants CAP_SYS_NICE); every
+    // thread started from here on inherits it. Without it the service works
+    // the same, with less margin on a busy machine.
+    if (system) {
+        sched_param param{};
+        param.sched_priority = 10;
+        if (::sched_setscheduler(0, SCHED_FIFO, &param) != 0)
+            std::fprintf(stderr, "dq4410d: running without real-time scheduling (%s)\n",
+                         std::strerror(errno));
+    }
 
     std::string why;
     if (!prepareDirectory(dir, group, &why)) {

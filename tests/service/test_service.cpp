@@ -270,6 +270,11 @@ TEST_F(ServiceTest, TwoProgramsShareTheCard) {
 TEST_F(ServiceTest, ASecondReaderOfTheSamplesIsRefused) {
     auto recorder = client({"record", "3"});
     ASSERT_TRUE(recorder->waitFor("recording")) << recorder->output();
+    // The service names the program that holds the analog input.
+    const std::string holders =
+        runCommand({DQ4410_SIMCTL_PATH, "--dir", serviceDir, "holders", "0"}).output;
+    EXPECT_NE(holders.find("ai " + std::to_string(recorder->pid()) + " service_client"), std::string::npos)
+        << holders;
     // Claims kept apart, so only the service stands between the two.
     auto other = client({"record", "1"}, {{"DQ4410_LOCK_DIR", serviceDir + "/other-locks"}});
     EXPECT_EQ(other->wait(), 3) << other->output();
@@ -367,7 +372,11 @@ TEST_F(GroupServiceTest, OnlyMembersOfTheGroupMayUseTheCards) {
     EXPECT_EQ(st.st_mode & 0777, 0660u);
     EXPECT_EQ(st.st_gid, m_group);
     const std::string group = std::to_string(m_group);
-    const std::map<std::string, std::string> env = {{"DQ4410_LOCK_DIR", "/nonexistent"}};
+    // They find the cards as those of the system service, in a directory
+    // that is not their own.
+    const std::map<std::string, std::string> env = {{"DQ4410_LOCK_DIR", "/nonexistent"},
+                                                    {"DQ4410_DEVICE_DIR", ""},
+                                                    {"DQ4410_SERVICE_DIR", serviceDir}};
     auto member = client({"as", "65534", "65534", group, "--", "open"}, env);
     member->wait();
     EXPECT_NE(member->output().find("count 1 open 0"), std::string::npos) << member->output();
