@@ -26,11 +26,12 @@
 
 #include "dq4410.h"
 #include "server/card_node.h"
+#include "wire/framing.h"
 
 namespace dq4410::service {
 
 // The host buffer: 2.6 s of the card's full rate (250 000 samples/s).
-inline constexpr uint32_t kHostBufferBytes = 1310720;
+inline constexpr uint32_t kHostBufferBytes = wire::kServiceBufferBytes;
 // Reads kept queued on the sample pipe, each sized to about kChunkMs of data.
 inline constexpr unsigned kQueuedReads = 4;
 inline constexpr uint32_t kChunkMs = 20;

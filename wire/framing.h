@@ -12,6 +12,9 @@ namespace dq4410::wire {
 inline constexpr uint32_t kMagic = 0x34345144;  // "DQ44"
 inline constexpr uint32_t kVersion = 1;
 inline constexpr unsigned kPipes = 4;
+// The card service's host buffer for one card's samples: 2.6 s of the
+// card's full rate (250 000 samples/s of 2 bytes).
+inline constexpr uint32_t kServiceBufferBytes = 1310720;
 // Largest data part of one request; bigger requests are refused.
 inline constexpr uint32_t kMaxTransfer = 16u * 1024 * 1024;
 

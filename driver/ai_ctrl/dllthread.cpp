@@ -145,7 +145,9 @@ unsigned CDllThread::RunWorker() {
     // paces the stream by itself.
     const uint32_t divider = ClockDivider(m_dTotalRate);
     const double scanRate = m_bClockKnown.load() && divider != 0 ? aicfg::kBaseClock / divider / n : 0.0;
-    CFifoWatch fifo(scanRate, CFifoWatch::FifoSamples() / n);
+    // A card service in between holds samples too: they are lost only once
+    // its buffer is full as well (it then says so itself).
+    CFifoWatch fifo(scanRate, (uint64_t{CFifoWatch::FifoSamples()} + platform::hostBufferSamples(h)) / n);
 
     SendRunControl(h, 1);
     uint16_t settling[kSettlingSamples];

@@ -23,12 +23,14 @@
 #include <map>
 #include <set>
 #include <mutex>
+#include <set>
 
 #include "platform/descriptor.h"
 #include "platform/driver_request.h"
 #include "platform/named_lock.h"
 #include "userinc/handle.h"
 #include "wire/device_dir.h"
+#include "wire/framing.h"
 
 namespace dq4410::platform {
 
@@ -49,6 +51,7 @@ namespace {
 struct Routes {
     std::mutex lock;
     std::map<HANDLE, const Backend*> byHandle;
+    std::set<HANDLE> served;  // cards reached through a card service
 };
 Routes& routes() {
     static Routes r;
@@ -158,13 +161,25 @@ std::string cardIdentity(const std::string& path) {
 HANDLE openDevice(const std::string& path, int* error) {
     int dummy = 0;
     const Backend& backend = isUsbPath(path) ? usbBackend() : socketBackend();
+    const bool served = !isUsbPath(path) && !servedUsbPath(path).empty();
     HANDLE h = backend.open(path, error ? error : &dummy);
     if (!isNone(h)) {
         Routes& r = routes();
         std::lock_guard<std::mutex> hold(r.lock);
         r.byHandle[h] = &backend;
+        if (served) {
+            r.served.insert(h);
+        } else {
+            r.served.erase(h);
+        }
     }
     return h;
+}
+
+uint32_t hostBufferSamples(HANDLE h) {
+    Routes& r = routes();
+    std::lock_guard<std::mutex> hold(r.lock);
+    return r.served.count(h) ? wire::kServiceBufferBytes / 2 : 0;
 }
 
 void closeDevice(HANDLE h) {
@@ -174,6 +189,7 @@ void closeDevice(HANDLE h) {
         Routes& r = routes();
         std::lock_guard<std::mutex> hold(r.lock);
         r.byHandle.erase(h);
+        r.served.erase(h);
     }
     backend.close(h);
 }

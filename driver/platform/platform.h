@@ -42,6 +42,9 @@ std::string cardIdentity(const std::string& path);
 // the system error (errno) or 0.
 HANDLE openDevice(const std::string& path, int* error);
 void closeDevice(HANDLE h);
+// Samples that the path to an open card holds besides the card's own FIFO:
+// a card service's host buffer for a card reached through its node, else 0.
+uint32_t hostBufferSamples(HANDLE h);
 
 // ---- driver requests ----------------------------------------------------
 // How long one request may take. The card takes command and output packets

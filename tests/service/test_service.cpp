@@ -323,8 +323,9 @@ TEST_F(ServiceTest, UnplugFailsTheRunAndReplugServesTheCardAgain) {
     std::this_thread::sleep_for(3s);
     simctl({"plug", "0"});
     ASSERT_TRUE(eventually([&] { return exists(serviceDir + "/card0.usb"); }, 30s)) << service->output(100);
-    auto again = client({"record", "1"});
-    EXPECT_EQ(again->wait(), 0) << again->output();
+    auto again = client({"open"});
+    again->wait();
+    EXPECT_NE(again->output().find("count 1 open 0"), std::string::npos) << again->output();
 }
 
 TEST_F(ServiceTest, TheInProcessBackendReachesAServedCardThroughTheService) {
