@@ -71,13 +71,13 @@ def test_ao_write_beyond_its_range_is_refused_not_clamped(sim):
         assert abs(card.ai.read(256).mean() - 2.0) < 0.01  # the output kept its value
 
 
-@pytest.mark.parametrize("spec,code", [
+@pytest.mark.parametrize("written,code", [
     (10, 1), (10.0, 1), ("10", 1), ("10V", 1), ("±10V", 1), ("± 10 V", 1), ("+-10V", 1), ("-10..10V", 1),
     (5, 0), ("5V", 0), ("±5V", 0), (2.5, 2), ("±2.5V", 2), ("2.5v", 2),
     ("0-10V", 3), ("0..10V", 3), ("0:10", 3)])
-def test_ranges_written_every_way_mean_the_same(sim, spec, code):
+def test_ranges_written_every_way_mean_the_same(sim, written, code):
     with dq4410.open(0) as card:
-        card.ai.configure(channels=0, range=spec)
+        card.ai.configure(channels=0, range=written)
         assert card.ai.range_code == code
 
 
