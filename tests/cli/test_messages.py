@@ -78,6 +78,30 @@ def test_the_tool_s_own_texts_too(locpath):
     assert r.stderr == b"dq4410: range '7': one of 10 (+/-10 V), 5 (+/-5 V), 2.5 (+/-2.5 V), 0:10 (0..10 V)\n"
 
 
+# What the commands themselves say: a summary on stdout, errors on stderr.
+@pytest.mark.parametrize("locale_env, summary, past_the_end, no_scans", [
+    ({"LC_ALL": "C"},
+     r"{file}: 1000 scans of 1 channels \(0\.100 s of data at 10000 Hz\) in [0-9.]+ s\n",
+     "dq4410: --from 5000: past the end of {file}, which holds 1000 scans (0..999)\n",
+     "dq4410: --scans: at least 1\n"),
+    ({"LANG": "zh_CN.UTF-8"},
+     r"{file}: 1000 次扫描，1 个通道（0\.100 秒的数据，10000 Hz），用时 [0-9.]+ 秒\n",
+     "dq4410: --from 5000：超出 {file} 的末尾，该文件共有 1000 次扫描（0..999）\n",
+     "dq4410: --scans：至少为 1\n"),
+], ids=["C", "zh_CN.UTF-8"])
+def test_the_commands_texts(sim, locpath, tmp_path, locale_env, summary, past_the_end, no_scans):
+    out = str(tmp_path / "run.dat")
+    r = run_in(locale_env, locpath, "record", "-c", "0", "-R", "10000", "-t", "0.1", "-o", out)
+    assert r.returncode == 0, r.stderr
+    assert re.fullmatch(summary.format(file=re.escape(out)), r.stdout.decode("utf-8")), r.stdout
+    r = run_in(locale_env, locpath, "dat", "export", out, "--from", "5000")
+    assert r.returncode == 2
+    assert r.stderr.decode("utf-8") == past_the_end.format(file=out)
+    r = run_in(locale_env, locpath, "read", "-n", "0")
+    assert r.returncode == 2
+    assert r.stderr.decode("utf-8") == no_scans
+
+
 def test_help_has_no_character_the_c_locale_cannot_show(locpath):
     for args in (["--help"], ["read", "--help"], ["record", "--help"], ["ao", "--help"]):
         r = run_in({"LC_ALL": "C"}, locpath, *args)

@@ -9,6 +9,7 @@
 #include "args.h"
 #include "card.h"
 #include "commands.h"
+#include "messages.h"
 #include "output_file.h"
 #include "recording.h"
 #include "table.h"
@@ -53,12 +54,14 @@ int RunExport(const ExportOptions& o) {
     DatReader reader(o.file);
     const DatHeader& h = reader.header();
     if (o.from > 0 && o.from >= reader.scans())
-        throw UsageError("--from " + std::to_string(o.from) + ": past the end of " + o.file +
-                         ", which holds " + std::to_string(reader.scans()) + " scans (0.." +
-                         (reader.scans() ? std::to_string(reader.scans() - 1) : std::string("none")) + ")");
+        throw UsageError(Format(_("--from %llu: past the end of %s, which holds %llu scans (0..%s)"),
+                                static_cast<unsigned long long>(o.from), o.file.c_str(),
+                                static_cast<unsigned long long>(reader.scans()),
+                                reader.scans() ? std::to_string(reader.scans() - 1).c_str() : _("none")));
     if (!o.codes && h.rangeCode > 3)
-        throw LibraryError(DQ4410_ERR_RANGE, o.file + ": range code " + std::to_string(h.rangeCode) +
-                                                 " has no volts; export with --codes");
+        throw LibraryError(DQ4410_ERR_RANGE,
+                           Format(_("%s: range code %u has no volts; export with --codes"), o.file.c_str(),
+                                  h.rangeCode));
     std::unique_ptr<OutputFile> out;
     if (!o.output.empty()) {
         out = std::make_unique<OutputFile>(o.output, o.force, o.file);

@@ -7,6 +7,7 @@
 #include "args.h"
 #include "card.h"
 #include "commands.h"
+#include "messages.h"
 
 namespace dq4410cli {
 
@@ -23,7 +24,7 @@ int RunAo(const AoOptions& o) {
     double min = 0, max = 0;
     ParseVoltRange(o.range, &min, &max);
     if (!(o.volts >= min && o.volts <= max))
-        throw UsageError("volts: " + std::to_string(o.volts) + " is outside the range " + o.range);
+        throw UsageError(Format(_("volts: %f is outside the range %s"), o.volts, o.range.c_str()));
     Card card(o.device);
     Check(DQ4410_AO_InitChan(card.handle(), o.channel, min, max));
     Check(DQ4410_AO_Write(card.handle(), o.channel, 1, 1, &o.volts, 0, 5.0));

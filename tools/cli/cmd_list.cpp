@@ -69,7 +69,7 @@ int RunList() {
     unsigned count = 0;
     Check(DQ4410_GetDeviceCount(&count));
     if (count == 0) {
-        std::printf("no DQ4410 card found\n");
+        std::printf("%s\n", ToTerminal(_("no DQ4410 card found")).c_str());
         return kExitOk;
     }
     const std::vector<std::string> backends = Backends(count);

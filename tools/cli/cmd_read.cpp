@@ -14,6 +14,7 @@
 #include "args.h"
 #include "card.h"
 #include "commands.h"
+#include "messages.h"
 #include "options.h"
 #include "output_file.h"
 #include "recording.h"
@@ -52,20 +53,21 @@ int RunRead(const ReadOptions& o) {
     const double rate = timed ? ParseRate(o.rate) : DefaultRate(span.count());
     const bool dat = o.format == "dat";
     const TableFormat format = dat ? TableFormat::Csv : ParseTableFormat(o.format);
-    if (o.scans == 0) throw UsageError("--scans: at least 1");
+    if (o.scans == 0) throw UsageError(_("--scans: at least 1"));
     if (timed) CheckRate(rate, span.count());
     const Trigger trigger = ParseTrigger(o.ai.trigger);
     if (uint64_t(o.scans) * span.count() > kMaxReadSamples)
-        throw UsageError("--scans " + std::to_string(o.scans) +
-                         ": read holds its scans in memory, at most " +
-                         GroupDigits(double(kMaxReadSamples)) + " samples (" +
-                         GroupDigits(double(kMaxReadSamples / span.count())) + " scans of " +
-                         std::to_string(span.count()) + (span.count() == 1 ? " channel" : " channels") +
-                         "); dq4410 record takes longer acquisitions");
+        throw UsageError(Format(
+            span.count() == 1 ? _("--scans %u: read holds its scans in memory, at most %s samples "
+                                  "(%s scans of %u channel); dq4410 record takes longer acquisitions")
+                              : _("--scans %u: read holds its scans in memory, at most %s samples "
+                                  "(%s scans of %u channels); dq4410 record takes longer acquisitions"),
+            o.scans, GroupDigits(double(kMaxReadSamples)).c_str(),
+            GroupDigits(double(kMaxReadSamples / span.count())).c_str(), span.count()));
     if (dat && o.output.empty() && ::isatty(STDOUT_FILENO))
-        throw UsageError("--format dat writes binary data: give -o FILE or redirect stdout");
+        throw UsageError(_("--format dat writes binary data: give -o FILE or redirect stdout"));
     if (dat && timed && rate != std::floor(rate))
-        throw UsageError("--format dat records whole samples per second: give -R as a whole number");
+        throw UsageError(_("--format dat records whole samples per second: give -R as a whole number"));
     // A trigger may come at any time: without --timeout the read waits for it.
     const double timeout = o.timeout > 0              ? o.timeout
                            : trigger != Trigger::None ? kNoTimeLimit

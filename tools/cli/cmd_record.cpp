@@ -17,6 +17,7 @@
 #include "args.h"
 #include "card.h"
 #include "commands.h"
+#include "messages.h"
 #include "options.h"
 #include "output_file.h"
 #include "recording.h"
@@ -90,8 +91,10 @@ public:
     // settling samples and first block are not part of it).
     void Show(double elapsed, uint64_t scans, double rate, double fill, unsigned overflows) {
         if (!m_on) return;
-        std::fprintf(stderr, "\r%8.1f s  %12llu scans  %9.1f scans/s  buffer %3.0f%%  overflows %u\033[K",
-                     elapsed, static_cast<unsigned long long>(scans), rate, fill * 100.0, overflows);
+        const std::string line =
+            Format(_("%8.1f s  %12llu scans  %9.1f scans/s  buffer %3.0f%%  overflows %u"), elapsed,
+                   static_cast<unsigned long long>(scans), rate, fill * 100.0, overflows);
+        std::fprintf(stderr, "\r%s\033[K", ToTerminal(line).c_str());
         std::fflush(stderr);
         m_shown = true;
     }
@@ -111,14 +114,14 @@ int RunRecord(const RecordOptions& o) {
     const unsigned terminal = ParseTerminal(o.ai.terminal);
     const double rate = ParseRate(o.rate);
     if (rate != std::floor(rate))
-        throw UsageError("--rate: a recording keeps whole samples per second per channel, e.g. 15625");
+        throw UsageError(_("--rate: a recording keeps whole samples per second per channel, e.g. 15625"));
     CheckRate(rate, span.count());
     const Trigger trigger = ParseTrigger(o.ai.trigger);
     if (o.seconds < 0 || o.bufferSeconds <= 0 || o.stallSeconds <= 0)
-        throw UsageError("--time, --buffer and --stall-timeout take positive seconds");
+        throw UsageError(_("--time, --buffer and --stall-timeout take positive seconds"));
     bool progressOn = o.progress == "on" || (o.progress == "auto" && ::isatty(STDERR_FILENO));
     if (o.progress != "on" && o.progress != "off" && o.progress != "auto")
-        throw UsageError("--progress: auto, on or off");
+        throw UsageError(_("--progress: auto, on or off"));
 
     const unsigned n = span.count();
     const uint64_t target = o.seconds > 0 ? uint64_t(std::llround(o.seconds * rate)) : 0;
@@ -216,12 +219,16 @@ int RunRecord(const RecordOptions& o) {
     out.Commit();
 
     // The summary never goes into the recording itself.
-    std::fprintf(summaryStream, "%s: %llu scans of %u channels (%.3f s of data at %u Hz) in %.1f s%s\n",
-                 o.output.c_str(), static_cast<unsigned long long>(file.scans()), n, file.scans() / rate,
-                 header.sampleRate, elapsed, interrupted ? ", stopped by signal" : "");
+    // The file name as given (not re-encoded), the rest in the user's language.
+    const std::string summary = Format(_("%llu scans of %u channels (%.3f s of data at %u Hz) in %.1f s%s"),
+                                       static_cast<unsigned long long>(file.scans()), n,
+                                       file.scans() / rate, header.sampleRate, elapsed,
+                                       interrupted ? _(", stopped by signal") : "");
+    std::fprintf(summaryStream, "%s: %s\n", o.output.c_str(), ToTerminal(summary).c_str());
     std::fflush(summaryStream);
     if (failure != 0)
-        throw LibraryError(failure, "recording ended after " + std::to_string(file.scans()) + " scans");
+        throw LibraryError(failure, Format(_("recording ended after %llu scans"),
+                                           static_cast<unsigned long long>(file.scans())));
     return kExitOk;
 }
 
