@@ -93,30 +93,31 @@ int RunExport(const ExportOptions& o) {
 }  // namespace
 
 void AddDatCommands(CLI::App& app, Action& action) {
-    CLI::App* dat = app.add_subcommand("dat", "Inspect and convert recordings (.dat)");
+    CLI::App* dat = app.add_subcommand("dat", _("Inspect and convert recordings (.dat)"));
     dat->require_subcommand(1);
 
     auto infoPath = std::make_shared<std::string>();
-    CLI::App* info = dat->add_subcommand("info", "Show a recording's header, length and duration");
-    info->add_option("FILE", *infoPath, "The recording")->required();
+    CLI::App* info = dat->add_subcommand("info", _("Show a recording's header, length and duration"));
+    info->add_option("FILE", *infoPath, _("The recording"))->required();
     info->callback([infoPath, &action] { action = [infoPath] { return RunInfo(*infoPath); }; });
 
     auto o = std::make_shared<ExportOptions>();
-    CLI::App* exp = dat->add_subcommand("export", "Convert a recording to text, one row per scan");
-    exp->add_option("FILE", o->file, "The recording")->required();
-    exp->add_option("--format", o->format, "csv or tsv")->capture_default_str();
-    exp->add_option("--from", o->from, "First scan to export (0 = the first; past the end is an error)")
+    CLI::App* exp = dat->add_subcommand("export", _("Convert a recording to text, one row per scan"));
+    exp->add_option("FILE", o->file, _("The recording"))->required();
+    exp->add_option("--format", o->format, _("csv or tsv"))->capture_default_str();
+    exp->add_option("--from", o->from, _("First scan to export (0 = the first; past the end is an error)"))
         ->capture_default_str();
-    CLI::Option* count = exp->add_option("--count", o->count, "Scans to export (default: to the end)");
-    exp->add_flag("--codes", o->codes, "Raw codes instead of volts");
-    exp->add_flag("--time-column", o->time, "Add a first column: seconds since the recording's first scan");
+    CLI::Option* count = exp->add_option("--count", o->count, _("Scans to export (default: to the end)"));
+    exp->add_flag("--codes", o->codes, _("Raw codes instead of volts"));
+    exp->add_flag("--time-column", o->time,
+                  _("Add a first column: seconds since the recording's first scan"));
     exp->add_flag("--no-comments", o->noComments,
-                  "Leave out the '# ' lines (source, rate, range, channels) above the column names");
+                  _("Leave out the '# ' lines (source, rate, range, channels) above the column names"));
     exp->add_option("-o,--output", o->output,
-                    "Write to FILE instead of stdout (never the recording itself; it gets its name "
-                    "once the export is complete)");
+                    _("Write to FILE instead of stdout (never the recording itself; it gets its name "
+                      "once the export is complete)"));
     exp->add_flag("-f,--force", o->force,
-                  "Replace FILE if it exists (by default an existing file is refused)");
+                  _("Replace FILE if it exists (by default an existing file is refused)"));
     exp->callback([o, count, &action] {
         o->countGiven = count->count() > 0;
         action = [o] { return RunExport(*o); };

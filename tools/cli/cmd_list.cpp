@@ -102,8 +102,8 @@ int RunList() {
 
 void AddListCommand(CLI::App& app, Action& action) {
     CLI::App* sub = app.add_subcommand(
-        "list", "List the cards present: index, backend (usb or sim), identifier, and whether "
-                "their analog input and output channels are free or claimed by another process");
+        "list", _("List the cards present: index, backend (usb or sim), identifier, and whether "
+                  "their analog input and output channels are free or claimed by another process"));
     sub->callback([&action] { action = RunList; });
 }
 

@@ -125,24 +125,25 @@ int RunRead(const ReadOptions& o) {
 void AddReadCommand(CLI::App& app, Action& action) {
     auto o = std::make_shared<ReadOptions>();
     CLI::App* sub = app.add_subcommand("read",
-                                       "Acquire a number of scans and print them (volts by default)");
+                                       _("Acquire a number of scans and print them (volts by default)"));
     AddAiOptions(sub, o->ai);
     sub->add_option("-R,--rate", o->rate,
-                    "Samples per second per channel (10000, 10k); default: the card's default clock");
-    sub->add_option("-n,--scans", o->scans, "Scans to acquire")->capture_default_str();
-    sub->add_flag("--codes", o->codes, "Print raw 13-bit codes instead of volts");
-    sub->add_flag("--time-column", o->time, "Add a first column: seconds since the first scan");
-    sub->add_flag("--no-comments", o->noComments,
-                  "Leave out the '# ' lines (source, start, rate, range, channels) above the column names");
-    sub->add_option("--format", o->format, "csv, tsv, or dat (a recording as Morvik writes it)")
+                    _("Samples per second per channel (10000, 10k); default: the card's default clock"));
+    sub->add_option("-n,--scans", o->scans, _("Scans to acquire"))->capture_default_str();
+    sub->add_flag("--codes", o->codes, _("Print raw 13-bit codes instead of volts"));
+    sub->add_flag("--time-column", o->time, _("Add a first column: seconds since the first scan"));
+    sub->add_flag(
+        "--no-comments", o->noComments,
+        _("Leave out the '# ' lines (source, start, rate, range, channels) above the column names"));
+    sub->add_option("--format", o->format, _("csv, tsv, or dat (a recording as Morvik writes it)"))
         ->capture_default_str();
     sub->add_option("-o,--output", o->output,
-                    "Write to FILE instead of stdout (it gets its name once the scans are in)");
+                    _("Write to FILE instead of stdout (it gets its name once the scans are in)"));
     sub->add_flag("-f,--force", o->force,
-                  "Replace FILE if it exists (by default an existing file is refused)");
+                  _("Replace FILE if it exists (by default an existing file is refused)"));
     sub->add_option("--timeout", o->timeout,
-                    "Seconds to wait for the scans (default: what the card needs at this rate + 10 s; "
-                    "with a trigger, no limit)");
+                    _("Seconds to wait for the scans (default: what the card needs at this rate + 10 s; "
+                      "with a trigger, no limit)"));
     sub->callback([o, &action] { action = [o] { return RunRead(*o); }; });
 }
 

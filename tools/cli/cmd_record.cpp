@@ -237,23 +237,24 @@ int RunRecord(const RecordOptions& o) {
 void AddRecordCommand(CLI::App& app, Action& action) {
     auto o = std::make_shared<RecordOptions>();
     CLI::App* sub = app.add_subcommand(
-        "record", "Record a continuous acquisition into a .dat file that Morvik replays");
+        "record", _("Record a continuous acquisition into a .dat file that Morvik replays"));
     AddAiOptions(sub, o->ai);
-    sub->add_option("-R,--rate", o->rate, "Samples per second per channel (whole number, e.g. 15625)")
+    sub->add_option("-R,--rate", o->rate, _("Samples per second per channel (whole number, e.g. 15625)"))
         ->required();
-    sub->add_option("-t,--time", o->seconds, "Seconds to record (default: until Ctrl-C)");
+    sub->add_option("-t,--time", o->seconds, _("Seconds to record (default: until Ctrl-C)"));
     sub->add_option("-o,--output", o->output,
-                    "The recording file (.dat); it gets its name when the recording ends")
+                    _("The recording file (.dat); it gets its name when the recording ends"))
         ->required();
     sub->add_flag("-f,--force", o->force,
-                  "Replace FILE if it exists (by default an existing file is refused)");
+                  _("Replace FILE if it exists (by default an existing file is refused)"));
     sub->add_option("--buffer", o->bufferSeconds,
-                    "Seconds of samples the library's buffer is sized for (it holds three times that)")
+                    _("Seconds of samples the library's buffer is sized for (it holds three times that)"))
         ->capture_default_str();
     sub->add_option("--stall-timeout", o->stallSeconds,
-                    "Give up when no samples arrive for this many seconds")
+                    _("Give up when no samples arrive for this many seconds"))
         ->capture_default_str();
-    sub->add_option("--progress", o->progress, "Progress line on stderr: auto (when a terminal), on, off")
+    sub->add_option("--progress", o->progress,
+                    _("Progress line on stderr: auto (when a terminal), on, off"))
         ->capture_default_str();
     sub->callback([o, &action] { action = [o] { return RunRecord(*o); }; });
 }

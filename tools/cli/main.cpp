@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
     using namespace dq4410cli;
     SetUpMessages();
 
-    CLI::App app{"dq4410 — drive DQ4410 acquisition cards from the command line", "dq4410"};
+    CLI::App app{_("dq4410 — drive DQ4410 acquisition cards from the command line"), "dq4410"};
     app.require_subcommand(1);
     Action action;
     AddListCommand(app, action);

@@ -5,6 +5,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "messages.h"
+
 namespace dq4410cli {
 
 // -d/--device, -c/--channels, -r/--range, --terminal: the analog-input set-up.
@@ -17,16 +19,16 @@ struct AiOptions {
 };
 
 inline void AddAiOptions(CLI::App* sub, AiOptions& o) {
-    sub->add_option("-d,--device", o.device, "Card index (see dq4410 list)")->capture_default_str();
-    sub->add_option("-c,--channels", o.channels, "Channels: one (3) or a span FIRST-LAST (0-15)")
+    sub->add_option("-d,--device", o.device, _("Card index (see dq4410 list)"))->capture_default_str();
+    sub->add_option("-c,--channels", o.channels, _("Channels: one (3) or a span FIRST-LAST (0-15)"))
         ->capture_default_str();
-    sub->add_option("-r,--range", o.range, "Input range: 10 (±10 V), 5, 2.5 or 0:10 (0..10 V)")
+    sub->add_option("-r,--range", o.range, _("Input range: 10 (±10 V), 5, 2.5 or 0:10 (0..10 V)"))
         ->capture_default_str();
-    sub->add_option("--terminal", o.terminal, "se (single-ended) or diff (differential)")
+    sub->add_option("--terminal", o.terminal, _("se (single-ended) or diff (differential)"))
         ->capture_default_str();
     sub->add_option("--trigger", o.trigger,
-                    "External trigger: none, rising or falling (that edge starts the acquisition), "
-                    "high or low (it runs while the line is so)")
+                    _("External trigger: none, rising or falling (that edge starts the acquisition), "
+                      "high or low (it runs while the line is so)"))
         ->capture_default_str();
 }
 
