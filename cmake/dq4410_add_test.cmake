@@ -24,12 +24,15 @@
 # LIBS       linked besides the test framework; DEPENDS: built before the test
 #            (programs it starts, libraries it loads at run time).
 # BUILD_ONLY the program is built, but CTest does not run it.
+# SERIAL     (GTEST) each test runs with no other test beside it: for tests that
+#            stream at the card's full rate through several processes and
+#            would lose samples to a machine busy with other tests.
 include(${CMAKE_CURRENT_LIST_DIR}/pytest.cmake)
 find_package(GTest REQUIRED)
 
 function(dq4410_add_test name)
   cmake_parse_arguments(PARSE_ARGV 1 T
-    "GTEST;QTEST;PROGRAM32;OWN_MAIN;BUILD_ONLY"
+    "GTEST;QTEST;PROGRAM32;OWN_MAIN;BUILD_ONLY;SERIAL"
     "NAME;TIMEOUT;DISCOVERY_TIMEOUT;PYTEST"
     "SOURCES;LIBS;DEPENDS;COMMAND;ENVIRONMENT;COMPILE_OPTIONS")
   if(T_UNPARSED_ARGUMENTS)
@@ -82,8 +85,15 @@ function(dq4410_add_test name)
     if(T_DISCOVERY_TIMEOUT)
       list(APPEND discover_args DISCOVERY_TIMEOUT ${T_DISCOVERY_TIMEOUT})
     endif()
+    set(properties)
     if(T_TIMEOUT)
-      list(APPEND discover_args PROPERTIES TIMEOUT ${T_TIMEOUT})
+      list(APPEND properties TIMEOUT ${T_TIMEOUT})
+    endif()
+    if(T_SERIAL)
+      list(APPEND properties RUN_SERIAL TRUE)
+    endif()
+    if(properties)
+      list(APPEND discover_args PROPERTIES ${properties})
     endif()
     gtest_discover_tests(${program} ${discover_args})
     return()
