@@ -282,6 +282,34 @@ TEST_F(ServiceTest, ASecondReaderOfTheSamplesIsRefused) {
     EXPECT_EQ(recorder->wait(), 0) << recorder->output();
 }
 
+// dq4410 list names the program that holds the analog input of a card the
+// service serves, and no holder once it is gone.
+TEST_F(ServiceTest, TheListNamesTheProgramHoldingTheAnalogInput) {
+    const std::map<std::string, std::string> env = {{"DQ4410_DEVICE_DIR", serviceDir},
+                                                    {"DQ4410_USB_IDS", ""},
+                                                    {"DQ4410_BACKEND", ""},
+                                                    {"UMOCKDEV_DIR", ""},
+                                                    {"LD_PRELOAD", ""}};
+    auto recorder = client({"record", "3"});
+    ASSERT_TRUE(recorder->waitFor("recording")) << recorder->output();
+    Program list({DQ4410_CLI_PATH, "list"}, env);
+    EXPECT_EQ(list.wait(), 0) << list.output();
+    EXPECT_NE(list.output().find("held: ai " + std::to_string(recorder->pid()) + " service_client\n"),
+              std::string::npos)
+        << list.output();
+    EXPECT_EQ(recorder->wait(), 0) << recorder->output();
+    std::string last;
+    EXPECT_TRUE(eventually(
+        [&] {
+            Program after({DQ4410_CLI_PATH, "list"}, env);
+            after.wait();
+            last = after.output();
+            return last.find("held:") == std::string::npos && last.find("free") != std::string::npos;
+        },
+        20s))
+        << last;
+}
+
 TEST_F(ServiceTest, AProgramStoppedBrieflyLosesNothing) {
     auto recorder = client({"record", "5"});
     ASSERT_TRUE(recorder->waitFor("recording")) << recorder->output();

@@ -11,14 +11,30 @@
 // asked of the library itself: a claim it refuses (-20035, -20053) is held
 // elsewhere; a claim it grants is given back when the card is closed, at
 // the end of the probe.
+//
+// A card served by the card service (dq4410d) also names the programs that
+// hold its analog input and each AO channel: the service's control node, in
+// the directory of the card's node, answers `holders N`. Simulated cards
+// (the simulator's control node knows no such command) get no such line.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "card.h"
 #include "commands.h"
+#include "common/control.h"
 #include "messages.h"
+#include "wire/device_dir.h"
+#include "wire/socket_io.h"
 
 namespace dq4410cli {
 
@@ -48,6 +64,88 @@ std::vector<std::string> Backends(unsigned count) {
     return out;
 }
 
+// A card node of the card service: its directory, its number, and the USB
+// path the service wrote beside it (card<N>.usb).
+struct ServedNode {
+    std::string dir;
+    unsigned number = 0;
+    std::vector<unsigned long> busOrder;  // bus, then each port
+};
+
+// The served card nodes in the library's order of USB cards: by their place
+// on the bus, nodes of the device directory before those of the system
+// service's directory.
+std::vector<ServedNode> ServedNodes() {
+    std::vector<ServedNode> out;
+    auto add = [&out](const std::string& dir) {
+        std::vector<ServedNode> found;
+        std::error_code ec;
+        const size_t prefix = std::strlen(dq4410::wire::kCardPrefix);
+        for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+            const std::string name = e.path().filename().string();
+            if (name.compare(0, prefix, dq4410::wire::kCardPrefix) != 0 || name.size() == prefix) continue;
+            const std::string digits = name.substr(prefix);
+            if (digits.find_first_not_of("0123456789") != std::string::npos || digits.size() > 9) continue;
+            if (!e.is_socket(ec)) continue;
+            std::ifstream file(e.path().string() + dq4410::wire::kServedIdSuffix);
+            std::string usb;
+            if (!std::getline(file, usb) || usb.rfind("usb:", 0) != 0) continue;
+            ServedNode node{dir, unsigned(std::stoul(digits)), {}};
+            const char* p = usb.c_str() + 4;
+            while (*p) {
+                char* end = nullptr;
+                node.busOrder.push_back(std::strtoul(p, &end, 10));
+                if (end == p) break;
+                p = *end ? end + 1 : end;
+            }
+            found.push_back(std::move(node));
+        }
+        std::sort(found.begin(), found.end(),
+                  [](const auto& a, const auto& b) { return a.number < b.number; });
+        out.insert(out.end(), found.begin(), found.end());
+    };
+    std::string dir, why;
+    const int fd = dq4410::wire::openDeviceDirectory(false, &dir, &why);
+    if (fd >= 0) {
+        ::close(fd);
+        add(dir);
+    }
+    const std::string service = dq4410::wire::serviceDirectory();
+    if (!service.empty() && service != dir) add(service);
+    std::stable_sort(out.begin(), out.end(),
+                     [](const auto& a, const auto& b) { return a.busOrder < b.busOrder; });
+    return out;
+}
+
+// What the control node of `dir` says of card `number`'s holders ("ai PID
+// NAME" per line), or "" when it says nothing or knows no such command.
+std::string Holders(const std::string& dir, unsigned number) {
+    namespace control = dq4410::sim::control;
+    const int fd = dq4410::wire::connectNode(dir + "/" + dq4410::wire::kControlNode);
+    if (fd < 0) return "";
+    // A control node that does not answer holds up no listing.
+    const int64_t deadline = dq4410::wire::deadlineAfterMs(2000);
+    uint8_t head[8];
+    std::string text;
+    bool ok = control::sendRequest(fd, {"holders", std::to_string(number)}) &&
+              dq4410::wire::recvAll(fd, head, sizeof head, deadline);
+    const uint32_t code = ok ? dq4410::wire::get32(head) : 1;
+    const uint32_t length = ok ? dq4410::wire::get32(head + 4) : 0;
+    ok = ok && code == 0 && length <= 64 * 1024;
+    if (ok) {
+        text.assign(length, '\0');
+        ok = length == 0 || dq4410::wire::recvAll(fd, text.data(), length, deadline);
+    }
+    ::close(fd);
+    if (!ok) return "";
+    // Program names come from the programs themselves: no control characters
+    // reach the terminal.
+    for (char& c : text) {
+        if (c != '\n' && (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)) c = '?';
+    }
+    return text;
+}
+
 std::string AiState(HANDLE h) {
     const int32_t rc = DQ4410_AI_InitChan(h, 0, 0, DQ4410_AI_RANGE_10V, 0);
     if (rc == 0) return "free";
@@ -73,9 +171,18 @@ int RunList() {
         return kExitOk;
     }
     const std::vector<std::string> backends = Backends(count);
+    // The USB cards come first; when the card service serves all of them,
+    // each one's node is known and its holders can be asked.
+    unsigned usbCount = 0;
+    while (usbCount < count && backends[usbCount] == "usb") ++usbCount;
+    std::vector<ServedNode> served = ServedNodes();
+    if (served.size() != usbCount) served.clear();
     std::printf("%-5s  %-7s  %-8s  %-12s  %s\n", "index", "backend", "phy-id", "analog-in", "analog-out");
     int status = kExitOk;
     for (unsigned i = 0; i < count; ++i) {
+        // Asked before this probe claims anything of the card itself.
+        std::string holders;
+        if (i < served.size()) holders = Holders(served[i].dir, served[i].number);
         HANDLE h = DQ4410_INVALID_HANDLE;
         const int32_t rc = DQ4410_DeviceOpen(i, &h);
         if (rc != 0) {
@@ -94,6 +201,11 @@ int RunList() {
         DQ4410_DeviceClose(h);
         std::printf("%-5u  %-7s  %-8s  %-12s  %s\n", i, backends[i].c_str(), id.c_str(), ai.c_str(),
                     ao.c_str());
+        std::string line;
+        std::istringstream held(holders);
+        while (std::getline(held, line)) {
+            if (!line.empty()) std::printf("       held: %s\n", line.c_str());
+        }
     }
     return status;
 }
