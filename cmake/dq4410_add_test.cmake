@@ -148,6 +148,7 @@ function(dq4410_add_pytest name folder timeout)
     "DQ4410_SIMD=$<TARGET_FILE:dq4410-simd>"
     "DQ4410_SIMCTL=$<TARGET_FILE:dq4410-simctl>"
     "DQ4410_CLI=$<TARGET_FILE:dq4410>"
+    "DQ4410_DAT_CONSTANTS=$<TARGET_FILE:dat_constants>"
     "DQ4410_LOCALEDIR=${PROJECT_BINARY_DIR}/share/locale"
     "PYTHONDONTWRITEBYTECODE=1")
   if(TARGET dq4410-usbsim)

@@ -1,5 +1,6 @@
 #include "ai/ai_acquisition.h"
 
+#include <QFile>
 #include <QMetaObject>
 #include <QStatusBar>
 
@@ -8,6 +9,7 @@
 #include "ai/ai_window_ids.h"
 #include "ai/record_file.h"
 #include "ai/sample_ring.h"
+#include "dat_writer.h"
 #include "res/message_box.h"
 #include "shell/dq4410_binding.h"
 #include "shell/morvik_app.h"
@@ -206,7 +208,7 @@ void AcquisitionThreadProc(std::shared_ptr<AcquisitionContext> ctx) {
 
     QString path;
     const bool record = ctx->fileName && ctx->fileName->Peek(&path);
-    CRecordFile file;
+    datfile::Writer file;
 
     // Step 6 of every path: file closed, acquisition stopped on the card, and
     // after an error the setup bar told to return to idle.
@@ -243,6 +245,9 @@ void AcquisitionThreadProc(std::shared_ptr<AcquisitionContext> ctx) {
     // acquisition stopped, window back to idle, then the message.
     auto writeFailure = [&] {
         ctx->writeFailed = true;
+        // The writer cut the file back to its last whole scan: that is what
+        // the recording now holds.
+        if (record) ctx->bytesRecorded = file.bytes();
         const bool wanted = ctx->running.load() != 0;
         finish(wanted);
         if (wanted) link.PostToSetup([] { AfxMessageBox(QString::fromUtf8(kMsgWriteRecordFailed)); });
@@ -266,12 +271,12 @@ void AcquisitionThreadProc(std::shared_ptr<AcquisitionContext> ctx) {
     if (!goesOn(rc)) return;
 
     if (record) {
-        if (!file.Create(path)) {
+        if (!file.Create(QFile::encodeName(path).toStdString())) {
             link.PostToSetup([] { AfxMessageBox(QString::fromUtf8(kMsgCreateRecordFailed)); });
             finish(false);
             return;
         }
-        if (!file.WriteHeader(s.FirstCh, s.LastCh, static_cast<uint32_t>(s.Range), s.Rate)) {
+        if (!file.WriteHeader(RecordHeader(s.FirstCh, s.LastCh, static_cast<uint32_t>(s.Range), s.Rate))) {
             writeFailure();
             return;
         }
@@ -299,7 +304,7 @@ void AcquisitionThreadProc(std::shared_ptr<AcquisitionContext> ctx) {
             // loss and are kept; the run starts again on the card, and the
             // gap between is marked where the user sees it.
             g_slotClaims.EndWrite();
-            if (record && !file.AppendCodes(slot, size_t(ctx->channelCount) * delivered)) {
+            if (record && !file.AppendScans(slot, delivered)) {
                 writeFailure();
                 return;
             }
@@ -335,7 +340,7 @@ void AcquisitionThreadProc(std::shared_ptr<AcquisitionContext> ctx) {
         scansKept += delivered;
         ctx->scansRead.fetch_add(delivered);
         if (record) {
-            if (!file.AppendCodes(slot, size_t(ctx->channelCount) * delivered)) {
+            if (!file.AppendScans(slot, delivered)) {
                 writeFailure();
                 return;
             }

@@ -178,13 +178,11 @@ bool CAIReplayFormView::InitialUpdate() {
     m_digit->ShowScrollBars(true, true);
     m_digit->update();
 
-    unsigned char raw[kReplayHeaderLength] = {};
-    const size_t got = m_file.ReadAt(0, raw, sizeof raw);
-    if (!IsReplayableHeader(raw, got)) {
+    if (m_file.ReadHeader() != datfile::OpenFault::None) {
         FailInitialUpdate(QStringLiteral("不是可以回放的文件"));
         return false;
     }
-    m_header = DecodeReplayHeader(raw, got);
+    m_header = m_file.header();
 
     const morvik::LabelTable ranges = morvik::AiRangeTable();
     const int row = m_header.rangeCode <= 3 ? morvik::FindRow(ranges, int32_t(m_header.rangeCode)) : -1;
@@ -273,11 +271,7 @@ uint64_t CReplayScopeSource::ReadScans(uint64_t start, uint64_t count, std::vect
     if (out.size() < values) out.resize(values);
     // One positioned read straight into the panel's buffer; a partial last
     // scan is dropped.
-    const size_t got = m_file.ReadAt(CReplayWindowLoader::WindowOffset(m_header.headerLength,
-                                                                       m_channelCount, 0) +
-                                         start * m_channelCount * 4,
-                                     out.data(), values * 4);
-    return (got / 4) / m_channelCount;
+    return m_file.ReadScans(start, out.data(), count);
 }
 
 uint32_t CAIReplayFormView::LoadsDone() const { return m_panel->Refreshes(); }

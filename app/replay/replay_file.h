@@ -9,33 +9,19 @@
 
 #include <QString>
 
+#include "dat_reader.h"
 #include "replay_format.h"
 
 namespace morvik {
 
-// A binary file opened read-only. Reads are positioned (they never move a
-// shared file offset), so one read is one system call.
-class CReplayFile {
+// The recording of one replay window: the shared reader, opened by the
+// window's path. Open checks only that it is a regular file (the header is
+// checked by CheckReplayPath before a window opens, and read by the view).
+class CReplayFile : public datfile::Reader {
 public:
-    CReplayFile() = default;
-    ~CReplayFile();
-    CReplayFile(const CReplayFile&) = delete;
-    CReplayFile& operator=(const CReplayFile&) = delete;
-
     bool Open(const QString& path);
-    void Close();
-    bool IsOpen() const { return m_fd >= 0; }
     // Current size in bytes (0 when closed or unknown).
-    uint64_t Length() const;
-    // One positioned read of up to size bytes at offset; answers the bytes
-    // read, 0 at the end of the file or on failure.
-    size_t ReadAt(uint64_t offset, void* buffer, size_t size);
-    // Read calls made since construction (each is one system call).
-    uint64_t ReadCalls() const { return m_readCalls; }
-
-private:
-    int m_fd = -1;
-    uint64_t m_readCalls = 0;
+    uint64_t Length() const { return CurrentSize(); }
 };
 
 // Loads windows of kReplayWindow scans into a buffer it keeps, so that

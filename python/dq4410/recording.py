@@ -12,8 +12,11 @@ import numpy as np
 from ._errors import FileError, FileTypeError
 from .card import RANGE_LABELS, _check_order, to_volts
 
+# The layout's constants; the tests check them against the C++ module that
+# Morvik and dq4410 write and read recordings with.
 HEADER_LENGTH = 24
 MAGIC = 0xE0014410
+MAX_CHANNELS = 16  # channels 0..15
 
 
 class Recording:
@@ -79,8 +82,9 @@ def read_dat(path: Union[str, "os.PathLike[str]"], order: str = "channels") -> R
         length, magic, first, last, range_code, rate = struct.unpack("<6I", raw)
         if length != HEADER_LENGTH or magic != MAGIC:
             raise FileTypeError(-20063, detail=f"{path}: not a DQ4410 recording")
-        if first > last or last > 15:
-            raise FileTypeError(-20063, detail=f"{path}: channels {first}..{last} outside 0..15")
+        if first > last or last > MAX_CHANNELS - 1:
+            raise FileTypeError(-20063,
+                                detail=f"{path}: channels {first}..{last} outside 0..{MAX_CHANNELS - 1}")
         n = last - first + 1
         # A size below the header's (as under /proc) holds no scans.
         scans = max(0, (os.fstat(fd).st_size - HEADER_LENGTH) // (4 * n))

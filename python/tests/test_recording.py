@@ -114,3 +114,14 @@ def test_repr_of_a_recording(tmp_path):
     path.write_bytes(header(first=4, last=5, range_code=3, rate=500) + struct.pack("<4I", 1, 2, 3, 4))
     text = repr(dq4410.read_dat(path))
     assert "channels 4-5" in text and "0-10V" in text and "500 samples/s" in text and "2 scans" in text
+
+
+def test_layout_constants_are_those_morvik_and_the_cli_use():
+    """The header length, magic word and channel limit read_dat checks are
+    the ones of the C++ module that Morvik and dq4410 write and read with."""
+    from dq4410 import recording
+    out = subprocess.run([os.environ["DQ4410_DAT_CONSTANTS"]], capture_output=True, text=True, timeout=60,
+                         check=True).stdout
+    cpp = {name: int(value, 0) for name, value in (line.split() for line in out.splitlines())}
+    assert cpp == {"header_length": recording.HEADER_LENGTH, "magic": recording.MAGIC,
+                   "max_channels": recording.MAX_CHANNELS}

@@ -34,6 +34,7 @@
 #include "shell/fixed_splitter.h"
 #include "ai/record_file.h"
 #include "ai/sample_ring.h"
+#include "dat_reader.h"
 #include "digitdraw.h"
 #include "drawwave.h"
 #include "scope_panel.h"
@@ -94,6 +95,7 @@ private slots:
     void recordingFileCannotBeCreated();
     void recordingDiskFullAtHeader();
     void recordingWriteFailsMidRun();
+    void recordingWriteFailsMidScan();
     void lostSamplesEndTheRunOrAreMarked_data();
     void lostSamplesEndTheRunOrAreMarked();
     void closingProgramDuringRun();
@@ -802,6 +804,44 @@ void TstAiWindow::recordingWriteFailsMidRun() {
     QCOMPARE(QFileInfo(path).size(), qint64(limit));
     const Recording r = ReadRecording(path);
     for (qsizetype s = 1; s < 3000; ++s) QCOMPARE(r.code(s * 4), (r.code((s - 1) * 4) + 1) % 8192);
+    QCOMPARE(LiveAcquisitionThreads(), 0);
+}
+
+// A write cut off inside a scan, as on a full disk: the recording is cut
+// back to its last whole scan, so the replay window and every other reader
+// still take it for a recording, with no stray codes at its end.
+void TstAiWindow::recordingWriteFailsMidScan() {
+    Harness h(1);
+    QVERIFY(h.frame);
+    h.Set("ai0=counter", "ai1=counter", "ai2=counter", "ai3=counter");
+    QuickSettings(*h.app, 1);
+    const QString path = h.config.filePath("full.dat");
+    h.frame->SetRecordPath(path);
+    // Three blocks, 500 scans of 16 bytes and 6 bytes of the next scan.
+    const rlim_t limit = 24 + 3 * 16000 + 8000 + 6;
+    rlimit old{};
+    getrlimit(RLIMIT_FSIZE, &old);
+    rlimit small = old;
+    small.rlim_cur = limit;
+    QCOMPARE(setrlimit(RLIMIT_FSIZE, &small), 0);
+    h.Button(IDC_AI_START)->click();
+    const bool ended = WaitUntil([&] { return h.Idle() && !h.watcher.messages.isEmpty(); }, 20000);
+    setrlimit(RLIMIT_FSIZE, &old);
+    QVERIFY(ended);
+    QCOMPARE(h.watcher.messages, QStringList{QString::fromUtf8(kMsgWriteRecordFailed)});
+    QVERIFY(h.NoThreads());
+    QVERIFY(h.frame->Acquisition()->writeFailed.load());
+    QVERIFY(WaitUntil([&] { return !h.CardRunning(); }, 5000));
+    QCOMPARE(QFileInfo(path).size(), qint64(limit - 6));
+    // The run's figures tell what the file holds.
+    QCOMPARE(h.frame->Acquisition()->bytesRecorded.load(), uint64_t(limit - 6));
+    datfile::Reader reader;
+    QVERIFY(reader.Open(path.toStdString()) == datfile::OpenFault::None);
+    QCOMPARE(reader.scans(), uint64_t(3500));
+    QCOMPARE(reader.trailingBytes(), uint64_t(0));
+    const Recording r = ReadRecording(path);
+    for (qsizetype s = 1; s < 3500; ++s)
+        for (int c = 0; c < 4; ++c) QCOMPARE(r.code(s * 4 + c), (r.code((s - 1) * 4 + c) + 1) % 8192);
     QCOMPARE(LiveAcquisitionThreads(), 0);
 }
 

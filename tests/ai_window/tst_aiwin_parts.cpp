@@ -17,6 +17,7 @@
 #include "ai/gui_values.h"
 #include "display/measure_text.h"
 #include "ai/record_file.h"
+#include "dat_writer.h"
 #include "ai/sample_ring.h"
 
 using namespace morvik;
@@ -152,16 +153,16 @@ void TstAiwinParts::recordingHoldsHeaderAndBlocks() {
     // 7 blocks of 1000 scans on 2 channels, in scan order.
     std::vector<uint32_t> block(2000);
     {
-        CRecordFile f;
-        QVERIFY(f.Create(path));
+        datfile::Writer f;
+        QVERIFY(f.Create(path.toStdString()));
         QVERIFY(f.IsOpen());
-        QVERIFY(f.WriteHeader(2, 3, 0, 5000));
+        QVERIFY(f.WriteHeader(RecordHeader(2, 3, 0, 5000)));
         for (uint32_t b = 0; b < 7; ++b) {
             for (uint32_t j = 0; j < 1000; ++j) {
                 block[2 * j] = (b * 1000 + j) & 0x1FFF;
                 block[2 * j + 1] = 0x1000 | ((b * 1000 + j) & 0xFFF);
             }
-            QVERIFY(f.AppendCodes(block.data(), block.size()));
+            QVERIFY(f.AppendScans(block.data(), block.size() / 2));
         }
         f.Close();
         QVERIFY(!f.IsOpen());
@@ -187,31 +188,31 @@ void TstAiwinParts::recordingTruncatesExistingFile() {
         QVERIFY(old.open(QIODevice::WriteOnly));
         old.write(QByteArray(1000, 'x'));
     }
-    CRecordFile f;
-    QVERIFY(f.Create(path));
-    QVERIFY(f.WriteHeader(0, 0, 3, 100));
+    datfile::Writer f;
+    QVERIFY(f.Create(path.toStdString()));
+    QVERIFY(f.WriteHeader(RecordHeader(0, 0, 3, 100)));
     f.Close();
     QCOMPARE(QFileInfo(path).size(), qint64(24));
 }
 
 void TstAiwinParts::recordingCreateFailure() {
     QTemporaryDir dir;
-    CRecordFile f;
-    QVERIFY(!f.Create(dir.filePath("no/such/folder/run.dat")));
+    datfile::Writer f;
+    QVERIFY(!f.Create(dir.filePath("no/such/folder/run.dat").toStdString()));
     QVERIFY(!f.IsOpen());
-    QVERIFY(f.LastError() != 0);
-    QVERIFY(!f.AppendCodes(nullptr, 0));  // nothing is open
-    QVERIFY(!f.WriteHeader(0, 0, 0, 1));
+    QVERIFY(f.error() != 0);
+    QVERIFY(!f.AppendScans(nullptr, 0));  // nothing is open
+    QVERIFY(!f.WriteHeader(RecordHeader(0, 0, 0, 1)));
 }
 
 void TstAiwinParts::recordingDiskFull() {
     if (!QFile::exists("/dev/full")) QSKIP("no /dev/full");
-    CRecordFile f;
+    datfile::Writer f;
     QVERIFY(f.Create("/dev/full"));
-    QVERIFY(!f.WriteHeader(0, 3, 1, 10000));
-    QCOMPARE(f.LastError(), ENOSPC);
+    QVERIFY(!f.WriteHeader(RecordHeader(0, 3, 1, 10000)));
+    QCOMPARE(f.error(), ENOSPC);
     std::vector<uint32_t> block(4000, 7);
-    QVERIFY(!f.AppendCodes(block.data(), block.size()));
+    QVERIFY(!f.AppendScans(block.data(), block.size() / 4));
     f.Close();
 }
 

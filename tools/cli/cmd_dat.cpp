@@ -1,5 +1,6 @@
 // dq4410 dat info / dat export: inspect and convert recordings. Export reads
 // the file a chunk at a time, so its memory stays the same for any size.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -10,8 +11,8 @@
 #include "card.h"
 #include "commands.h"
 #include "messages.h"
+#include "dat_file.h"
 #include "output_file.h"
-#include "recording.h"
 #include "table.h"
 
 namespace dq4410cli {
@@ -34,8 +35,9 @@ struct ExportOptions {
 };
 
 int RunInfo(const std::string& path) {
-    DatReader reader(path);
-    const DatHeader& h = reader.header();
+    datfile::Reader reader;
+    OpenRecording(reader, path);
+    const datfile::Header& h = reader.header();
     std::printf("file:       %s\n", path.c_str());
     std::printf("size:       %llu bytes\n", static_cast<unsigned long long>(reader.fileSize()));
     std::printf("channels:   %u-%u (%u)\n", h.firstChannel, h.lastChannel, h.channels());
@@ -51,8 +53,9 @@ int RunInfo(const std::string& path) {
 
 int RunExport(const ExportOptions& o) {
     const TableFormat format = ParseTableFormat(o.format);
-    DatReader reader(o.file);
-    const DatHeader& h = reader.header();
+    datfile::Reader reader;
+    OpenRecording(reader, o.file);
+    const datfile::Header& h = reader.header();
     if (o.from > 0 && o.from >= reader.scans())
         throw UsageError(Format(_("--from %llu: past the end of %s, which holds %llu scans (0..%s)"),
                                 static_cast<unsigned long long>(o.from), o.file.c_str(),
@@ -76,14 +79,18 @@ int RunExport(const ExportOptions& o) {
     TableWriter table(out ? out->stream() : stdout, format, h.firstChannel, h.channels(), h.rangeCode,
                       o.codes, layout);
     table.WriteHeader();
-    reader.Seek(o.from);
+    uint64_t next = std::min(o.from, reader.scans());
     uint64_t left = o.countGiven ? o.count : reader.scans();
     std::vector<uint32_t> codes(size_t(kChunkScans) * h.channels());
     while (left > 0) {
-        const uint64_t got = reader.Read(codes.data(), std::min(left, kChunkScans));
-        if (got == 0) break;
-        table.WriteScans(codes.data(), got);
-        left -= got;
+        // What the file held when opened, even if it grows meanwhile.
+        const uint64_t want = std::min({left, kChunkScans, reader.scans() - next});
+        if (want == 0) break;
+        if (reader.ReadScans(next, codes.data(), want) != want)
+            throw LibraryError(DQ4410_ERR_FILE_OPEN, o.file + ": read failed");
+        table.WriteScans(codes.data(), want);
+        next += want;
+        left -= want;
     }
     table.Finish();
     if (out) out->Commit();

@@ -16,8 +16,8 @@
 #include "commands.h"
 #include "messages.h"
 #include "options.h"
+#include "dat_file.h"
 #include "output_file.h"
-#include "recording.h"
 #include "table.h"
 
 namespace dq4410cli {
@@ -97,13 +97,15 @@ int RunRead(const ReadOptions& o) {
     // Created once the scans are in: a read broken off by Ctrl-C leaves nothing.
     if (out) out->Open();
     if (dat) {
-        DatHeader header;
+        datfile::Header header;
         header.firstChannel = span.first;
         header.lastChannel = span.last;
         header.rangeCode = range;
         header.sampleRate = uint32_t(rate);
-        DatWriter writer(out ? out->fd() : STDOUT_FILENO, out ? o.output : "stdout", header);
-        writer.Append(codes.data(), got);
+        datfile::Writer writer;
+        writer.Attach(out ? out->fd() : STDOUT_FILENO);
+        if (!writer.WriteHeader(header) || !writer.AppendScans(codes.data(), got) || !writer.Sync())
+            ThrowWriteFailure(writer, out ? o.output : "stdout");
     } else {
         TableLayout layout;
         layout.comments = !o.noComments;

@@ -20,7 +20,7 @@
 #include "messages.h"
 #include "options.h"
 #include "output_file.h"
-#include "recording.h"
+#include "dat_file.h"
 
 namespace dq4410cli {
 
@@ -140,13 +140,15 @@ int RunRecord(const RecordOptions& o) {
     Check(DQ4410_AI_CfgTiming(h, 0, rate, 1, minScans));
     ArmTrigger(h, trigger);
 
-    DatHeader header;
+    datfile::Header header;
     header.firstChannel = span.first;
     header.lastChannel = span.last;
     header.rangeCode = range;
     header.sampleRate = uint32_t(rate);
     out.Open();
-    DatWriter file(out.fd(), o.output, header);
+    datfile::Writer file;
+    file.Attach(out.fd());
+    if (!file.WriteHeader(header)) ThrowWriteFailure(file, o.output);
 
     StopSignals signals;
     g_stop.store(false);
@@ -171,16 +173,12 @@ int RunRecord(const RecordOptions& o) {
         const int32_t rc = DQ4410_AI_Read(h, want, &got, chunk.data(), unsigned(chunk.size()), 1, 0.0);
         uint64_t keep = got;
         if (target > 0) keep = std::min<uint64_t>(keep, target - file.scans());
-        if (keep > 0) {
-            try {
-                file.Append(chunk.data(), keep);
-            } catch (...) {
-                // A full disk: the scans written so far are still a recording.
-                DQ4410_AI_Stop(h);
-                progress.End();
-                out.Commit();
-                throw;
-            }
+        if (keep > 0 && !file.AppendScans(chunk.data(), keep)) {
+            // A full disk: the whole scans written so far are still a recording.
+            DQ4410_AI_Stop(h);
+            progress.End();
+            out.Commit();
+            ThrowWriteFailure(file, o.output);
         }
         const double now = Now();
         if (got > 0) {
@@ -216,6 +214,7 @@ int RunRecord(const RecordOptions& o) {
     progress.Show(elapsed, file.scans(), rateSeen, 0, failure == DQ4410_ERR_AI_OVERFLOW ? 1 : 0);
     progress.End();
     std::FILE* const summaryStream = out.IsStdout() ? stderr : stdout;
+    if (!file.Sync()) ThrowWriteFailure(file, o.output);
     out.Commit();
 
     // The summary never goes into the recording itself.
