@@ -265,6 +265,31 @@ def test_record_refuses_a_file_it_cannot_create(sim, tmp_path):
     assert text(r.stderr).startswith("dq4410: cannot create the file (-20061)")
 
 
+def test_record_on_a_full_disk_keeps_every_whole_scan(sim, tmp_path):
+    """A write that stops part-way through a scan (here a file-size limit, as a
+    full disk would) ends the run with the system's reason; the recording keeps
+    its name and ends at the last whole scan that reached the disk."""
+    import resource
+    set_counter(sim, range(3))
+    out = tmp_path / "full.dat"
+    limit = 24 + 12 * 1000 + 5  # 1000 scans of 3 channels and 5 bytes of the next
+
+    def small_files():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)  # EFBIG instead of the signal
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, resource.RLIM_INFINITY))
+
+    p = subprocess.run([CLI, "record", "-c", "0-2", "-R", "10000", "-t", "5", "-o", str(out)],
+                       capture_output=True, timeout=120, env={**os.environ, **UTF8}, preexec_fn=small_files)
+    assert p.returncode == 1
+    assert text(p.stderr).startswith("dq4410: cannot create the file (-20061)"), p.stderr
+    assert out.stat().st_size == 24 + 12 * 1000
+    head, codes = read_recording(out)
+    assert head[2:] == (0, 2, 1, 10000)
+    assert counter_faults(codes.T) == []
+    assert leftovers(tmp_path) == []
+    assert sim.state()["running"] is False
+
+
 # ---- files the user already has ----------------------------------------------
 
 OLD = b"an earlier recording, worth keeping"
