@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include <QFile>
-#include <QtEndian>
 
 namespace morvik {
 
@@ -26,10 +25,6 @@ uint32_t CReplayWindowLoader::Load(CReplayFile& file, uint32_t headerLength, uin
     const size_t bytes = file.ReadAt(WindowOffset(headerLength, channelCount, position), m_codes.data(),
                                      wanted * sizeof(uint32_t));
     m_scans = uint32_t(bytes / sizeof(uint32_t) / channelCount);
-    if constexpr (Q_BYTE_ORDER != Q_LITTLE_ENDIAN) {
-        for (size_t i = 0; i < size_t(m_scans) * channelCount; ++i)
-            m_codes[i] = qFromLittleEndian(m_codes[i]);
-    }
     if (m_byChannel.size() < wanted) m_byChannel.resize(wanted);
     datfile::Deinterleave(m_codes.data(), m_byChannel.data(), channelCount, m_scans, kReplayWindow);
     return m_scans;
