@@ -173,10 +173,13 @@ unsigned CDllThread::RunWorker() {
         const uint32_t have = m_nScansBuffered.load();
         if (mode == 1) {
             acquired = 0;
-            // No room for a whole block while the card streams: from here the
-            // card's FIFO fills and drops what the buffer cannot take, so the
-            // run is flagged (until Start or Stop) and the worker waits for room.
-            if (limit - have < kBlockScans) m_bOverflow = 1;
+            // No room for a whole block while the card streams: the worker
+            // waits for room, and the samples wait in the card's FIFO (and
+            // in a card service's buffer). They are lost only once those are
+            // full too, which the clock tells; without a known clock nothing
+            // can tell, so the run is flagged at once (until Start or Stop).
+            if (limit - have < kBlockScans && (!fifo.Watching() || fifo.Exceeded(SecondsNow())))
+                m_bOverflow = 1;
         } else if (acquired < samplesPerChan) {
             // A finite run takes the blocks its count needs, no more.
             const uint64_t rest = samplesPerChan - acquired;
@@ -202,6 +205,10 @@ unsigned CDllThread::RunWorker() {
             // Only whole scans that arrived count; a failed transfer (card gone,
             // transfer abandoned by Stop) delivers nothing.
             const uint32_t scans = ok ? std::min<uint32_t>(got / n, want) : 0;
+            // More scans left in the card than its FIFO holds: samples were
+            // dropped there, before this block. Flagged before the block
+            // can be read, so no Read hands out scans past the gap as good.
+            if (scans && fifo.Arrived(scans, SecondsNow())) m_bOverflow = 1;
             if (scans) {
                 CLock::Holder g(buf.GetLock());
                 // Reads in the meantime only took scans out: it still fits.
@@ -211,9 +218,6 @@ unsigned CDllThread::RunWorker() {
                 m_nScansBuffered = at + scans;
             }
             acquired += scans;
-            // More scans left in the card than its FIFO holds: samples were
-            // dropped there, as surely as when the buffer had no room.
-            if (scans && fifo.Arrived(scans, SecondsNow())) m_bOverflow = 1;
             // Readers sleep until the scans they wait for are all there.
             if (scans && m_nScansBuffered.load() >= m_nReadWant.load()) {
                 {

@@ -2,10 +2,11 @@
 // 256 scans from the card's sample pipe into a page-backed buffer; the caller
 // takes them out with Read.
 //
-// A run ends badly in two ways, both sticky until Stop/Start: overflow (the
-// buffer had no room for a block while the card streamed, or more scans were
-// due from the card's clock than its FIFO holds: samples were lost; Read
-// answers DQ4410_ERR_AI_OVERFLOW) and device failure (the card is gone,
+// A run ends badly in two ways, both sticky until Stop/Start: overflow (more
+// scans were due from the card's clock than its FIFO, and a card service's
+// buffer, hold; the service said it lost samples; or, when the clock is not
+// known, the buffer had no room for a block while the card streamed: samples
+// were lost; Read answers DQ4410_ERR_AI_OVERFLOW) and device failure (the card is gone,
 // or it kept failing transfers; the worker stops, Read and the waits answer
 // DQ4410_ERR_DEVICE at once). Start, Stop, CfgTiming, Reset, the
 // registrations and Close run one at a time (under m_control); Stop and Close

@@ -3,7 +3,8 @@
 // of its own FIFO; but from the first block on, its clock produces scans at a
 // known rate, so the scans produced since then minus the scans received is
 // what the FIFO holds at least. Once that exceeds the FIFO's depth, samples
-// were dropped: a process that was stopped (Ctrl-Z) or starved, a single long
+// were dropped: a process that was stopped (Ctrl-Z) or starved, a reader that
+// left the host's buffer full for longer than the FIFO lasts, a single long
 // stall, or a link slower than the card.
 //
 // The estimate never runs ahead of the card: the rate it assumes is the
@@ -53,6 +54,17 @@ public:
             return false;
         }
         return backlog > double(m_nFifoScans);
+    }
+
+    // Whether the clock is known, so that losses can be told at all.
+    bool Watching() const { return m_dRate > 0; }
+
+    // No block could be taken (the host had no room for one): true once the
+    // scans the clock has made by `seconds` exceed, by more than the FIFO
+    // holds, those received. Nothing is inferred before the first block.
+    bool Exceeded(double seconds) const {
+        if (m_dRate <= 0 || !m_bStarted) return false;
+        return (seconds - m_dSince) * m_dRate - double(m_nReceived) > double(m_nFifoScans);
     }
 
     // The FIFO depth in samples from DQ4410_FIFO_SAMPLES (a positive

@@ -210,13 +210,17 @@ TEST_F(AIContinuous, RegistrationsAndReadArguments) {
 
 TEST_F(AIContinuousFast, OverflowIsReportedUntilStop) {
     SetAll("counter");
-    // One channel at 50 Hz: a buffer of 3001 scans, limit 2998. Unpaced card.
+    // One channel at 50 Hz: a buffer of 3001 scans, limit 2998. Unpaced card,
+    // gated by a level trigger that is held open: the stream pauses whenever
+    // the level says so, so nothing can be told from the clock.
+    sim->simctl("set", "0", "trigger=1");
     ASSERT_EQ(DQ4410_AI_InitChan(h, 0, 0, 0, 0), 0);
     ASSERT_EQ(DQ4410_AI_CfgTiming(h, 0, 50, 1, 0), 0);
+    ASSERT_EQ(DQ4410_AI_CfgDigAreaTrig(h, 0, 1), 0);
     ASSERT_EQ(DQ4410_AI_Start(h), 0);
     // Whole blocks fill it to 2816; 182 free is less than a block: the worker
-    // waits for room, and the run is flagged, since a streaming card drops
-    // what the buffer cannot take.
+    // waits for room, and the run is flagged, since the card may be dropping
+    // what the buffer cannot take and nothing else can tell.
     ASSERT_TRUE(eventually([&] { return StateNumber("samples_sent") >= 512 + 2816; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(StateNumber("samples_sent"), 512u + 2816u);
@@ -239,6 +243,31 @@ TEST_F(AIContinuousFast, OverflowIsReportedUntilStop) {
     EXPECT_TRUE(rc == 0 || rc == DQ4410_ERR_AI_OVERFLOW) << rc;
     EXPECT_EQ(got, 100u);
     EXPECT_EQ(buf[0], Counter(0, 0)) << "a new run starts from an empty buffer";
+    EXPECT_EQ(DQ4410_AI_Stop(h), 0);
+}
+
+// With the card's own clock known, a full buffer only means the samples wait
+// in the card: the worker waits for room and nothing is flagged until the
+// clock says the FIFO must have overflowed (the unpaced card never drops,
+// and 65 536 samples last 22 minutes at 50 Hz).
+TEST_F(AIContinuousFast, AFullBufferAloneIsNoOverflowWhileTheClockIsKnown) {
+    SetAll("counter");
+    ASSERT_EQ(DQ4410_AI_InitChan(h, 0, 0, 0, 0), 0);
+    ASSERT_EQ(DQ4410_AI_CfgTiming(h, 0, 50, 1, 0), 0);
+    ASSERT_EQ(DQ4410_AI_Start(h), 0);
+    ASSERT_TRUE(eventually([&] { return StateNumber("samples_sent") >= 512 + 2816; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(StateNumber("samples_sent"), 512u + 2816u) << "the worker waits for room";
+    std::vector<unsigned> buf(3000);
+    unsigned got = 0;
+    uint64_t scan = 0;
+    for (int i = 0; i < 6; ++i) {
+        ASSERT_EQ(DQ4410_AI_Read(h, 1000, &got, buf.data(), 3000, 1, 10.0), 0) << i;
+        ASSERT_EQ(got, 1000u);
+        for (unsigned k = 0; k < got; ++k) ASSERT_EQ(buf[k], Counter(0, scan + k)) << i;
+        scan += got;
+    }
+    EXPECT_EQ(StateNumber("samples_dropped"), 0u);
     EXPECT_EQ(DQ4410_AI_Stop(h), 0);
 }
 

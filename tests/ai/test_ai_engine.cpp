@@ -204,6 +204,34 @@ TEST(AIFifoWatch, FlagsOnlyWhatTheFifoCannotHaveHeld) {
     for (const Case& c : cases) EXPECT_EQ(Flagged(c.rate, c.arrivals), c.flagged) << c.what;
 }
 
+// While no block can be taken (the host's buffer has no room), the watch
+// tells from the clock alone when the FIFO must have overflowed: 1000
+// scans/s, a FIFO of 500 scans, the last block at 10 s.
+TEST(AIFifoWatch, WithoutArrivalsTheClockAloneTellsWhenTheFifoOverflowed) {
+    struct Case {
+        const char* what;
+        double rate;
+        bool started;
+        double at;
+        bool exceeded;
+    };
+    const Case cases[] = {
+        {"0.4 s later: 400 scans wait", 1000, true, 10.4, false},
+        {"0.6 s later: 600 scans were due", 1000, true, 10.6, true},
+        {"before the first block (a trigger not yet come)", 1000, false, 100.0, false},
+        {"no rate", 0, true, 100.0, false},
+    };
+    for (const Case& c : cases) {
+        CFifoWatch watch(c.rate, 500);
+        EXPECT_EQ(watch.Watching(), c.rate > 0) << c.what;
+        if (c.started) {
+            watch.Arrived(256, 9.744);
+            watch.Arrived(256, 10.0);
+        }
+        EXPECT_EQ(watch.Exceeded(c.at), c.exceeded) << c.what;
+    }
+}
+
 TEST(AIFifoWatch, DepthFromTheEnvironment) {
     struct Case {
         const char* value;

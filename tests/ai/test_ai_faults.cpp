@@ -124,6 +124,48 @@ TEST_F(AIFaults, ReaderThatFallsBehindTheBufferGetsOverflowUntilStop) {
     EXPECT_EQ(DQ4410_AI_Stop(h), 0);
 }
 
+// A reader that falls behind by more than the buffer holds, but by less than
+// the buffer and the card's FIFO together: the rest waits in the card, and
+// the reader that catches up gets every scan, with no overflow reported.
+TEST_F(AIFaults, AReaderBehindByLessThanTheBufferAndTheCardsFifoLosesNothing) {
+    // A card whose FIFO lasts 4 s at 16 x 15 625 Hz, and a library told so.
+    constexpr unsigned n = 16, w = 1000;
+    DQ4410_DeviceClose(h);
+    h = DQ4410_INVALID_HANDLE;
+    sim = std::make_unique<SimProcess>(1, false, std::vector<std::string>{"--fifo", "1000000"});
+    struct FifoVariable {
+        FifoVariable() { ::setenv("DQ4410_FIFO_SAMPLES", "1000000", 1); }
+        ~FifoVariable() { ::unsetenv("DQ4410_FIFO_SAMPLES"); }
+    } fifoVariable;
+    ASSERT_EQ(DQ4410_DeviceOpen(0, &h), 0);
+    SetAll("counter");
+    ASSERT_EQ(DQ4410_AI_InitChan(h, 0, n - 1, 0, 0), 0);
+    ASSERT_EQ(DQ4410_AI_CfgTiming(h, 0, 15625, 1, 0), 0);
+    ASSERT_EQ(DQ4410_AI_Start(h), 0);
+    std::vector<unsigned> buf(n * w);
+    unsigned got = 0;
+    uint64_t scan = 0;
+    auto readInOrder = [&](int reads) {
+        for (int i = 0; i < reads; ++i) {
+            ASSERT_EQ(DQ4410_AI_Read(h, w, &got, buf.data(), unsigned(buf.size()), 1, 10.0), 0)
+                << "scan " << scan;
+            ASSERT_EQ(got, w);
+            for (unsigned s = 0; s < w; ++s)
+                ASSERT_EQ(buf[size_t(s) * n + 15], Counter(15, scan + s)) << "scan " << scan + s;
+            scan += w;
+        }
+    };
+    readInOrder(10);
+    // 2.2 s behind: the buffer is full after 1.2 s, the card holds the rest.
+    std::this_thread::sleep_for(2200ms);
+    EXPECT_EQ(StateNumber("samples_dropped"), 0u);
+    EXPECT_GT(StateNumber("fifo"), 0u) << "samples wait in the card";
+    // Catching up (34 000 scans behind) and keeping pace after.
+    readInOrder(60);
+    EXPECT_EQ(StateNumber("samples_dropped"), 0u);
+    EXPECT_EQ(DQ4410_AI_Stop(h), 0);
+}
+
 // ---- a card that is gone or keeps failing -----------------------------------
 
 struct DeadCase {

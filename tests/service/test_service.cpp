@@ -310,13 +310,11 @@ TEST_F(ServiceTest, TheListNamesTheProgramHoldingTheAnalogInput) {
         << last;
 }
 
-// Off for now: about one run in two the recorder is told -20045 some 0.5 s
-// after SIGCONT, on an idle machine too, while a run left alone passes. Either
-// the program's own sample buffer is smaller than the backlog the service hands
-// it at once, or the service reports an overrun it did not have; until that is
-// known this test would only make every run red. Run it by hand with
-// --gtest_also_run_disabled_tests.
-TEST_F(ServiceTest, DISABLED_AProgramStoppedBrieflyLosesNothing) {
+// Once it runs again, the program's worker takes the backlog the service
+// held for it far faster than the program reads: its own buffer (1.2 s)
+// fills while the service still holds the rest. Nothing is lost until the
+// service's buffer is full too, so nothing is reported.
+TEST_F(ServiceTest, AProgramStoppedBrieflyLosesNothing) {
     auto recorder = client({"record", "5"});
     ASSERT_TRUE(recorder->waitFor("recording")) << recorder->output();
     std::this_thread::sleep_for(500ms);
