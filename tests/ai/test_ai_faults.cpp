@@ -227,6 +227,47 @@ TEST_F(AIFaults, CardThatIsGoneOrKeepsFailingEndsTheRunAtOnce) {
     }
 }
 
+// A card unplugged in the middle of a run and plugged back: the run that the
+// unplug ended fails, and a run on the card opened again gets every scan
+// from its first on, none of the old run's. Twice over, on one card record.
+TEST_F(AIFaults, ARunAfterUnplugAndReplugHasEveryScanFromItsFirst) {
+    constexpr unsigned n = 16, w = 1000;
+    std::vector<unsigned> buf(n * w);
+    unsigned got = 0;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        SetAll("counter");
+        ASSERT_EQ(DQ4410_AI_InitChan(h, 0, n - 1, 0, 0), 0);
+        ASSERT_EQ(DQ4410_AI_CfgTiming(h, 0, 15625, 1, 0), 0);
+        ASSERT_EQ(DQ4410_AI_Start(h), 0);
+        ASSERT_EQ(DQ4410_AI_Read(h, w, &got, buf.data(), unsigned(buf.size()), 1, 10.0), 0);
+        sim->simctl("unplug", "0");
+        int32_t rc = 0;
+        for (int i = 0; i < 100 && rc == 0; ++i)
+            rc = DQ4410_AI_Read(h, w, &got, buf.data(), unsigned(buf.size()), 1, 10.0);
+        EXPECT_EQ(rc, DQ4410_ERR_DEVICE);
+        EXPECT_EQ(DQ4410_AI_Stop(h), 0);
+        EXPECT_EQ(DQ4410_DeviceClose(h), 0);
+        h = DQ4410_INVALID_HANDLE;
+        sim->simctl("plug", "0");
+        ASSERT_EQ(DQ4410_DeviceOpen(0, &h), 0);
+        SetAll("counter");
+        ASSERT_EQ(DQ4410_AI_InitChan(h, 0, n - 1, 0, 0), 0);
+        ASSERT_EQ(DQ4410_AI_CfgTiming(h, 0, 15625, 1, 0), 0);
+        ASSERT_EQ(DQ4410_AI_Start(h), 0);
+        for (uint64_t scan = 0; scan < 31250; scan += w) {
+            ASSERT_EQ(DQ4410_AI_Read(h, w, &got, buf.data(), unsigned(buf.size()), 1, 10.0), 0)
+                << "scan " << scan;
+            ASSERT_EQ(got, w);
+            for (unsigned s = 0; s < w; ++s)
+                for (unsigned c = 0; c < n; ++c)
+                    ASSERT_EQ(buf[size_t(s) * n + c], Counter(c, scan + s)) << "scan " << scan + s;
+        }
+        EXPECT_EQ(DQ4410_AI_Stop(h), 0);
+        EXPECT_EQ(StateNumber("samples_dropped"), 0u);
+    }
+}
+
 // ---- a process that gets no CPU while the card streams ---------------------------
 
 struct StreamOutcome {
