@@ -56,7 +56,16 @@ void SimLink::close() {
 
 void SimLink::breakPipe(unsigned pipe) {
     std::lock_guard<std::mutex> hold(m_lock);
-    if (pipe < 4 && m_pipes[pipe] >= 0) ::shutdown(m_pipes[pipe], SHUT_RDWR);
+    if (pipe >= 4) return;
+    m_breakAsked[pipe] = true;
+    // A transfer that is still connecting has no descriptor here yet: it
+    // finds the request once it has one.
+    if (m_busy[pipe] && m_pipes[pipe] >= 0) ::shutdown(m_pipes[pipe], SHUT_RDWR);
+}
+
+void SimLink::forgetBreak(unsigned pipe) {
+    std::lock_guard<std::mutex> hold(m_lock);
+    if (pipe < 4) m_breakAsked[pipe] = false;
 }
 
 LinkResult SimLink::transfer(unsigned pipe, bool write, std::vector<uint8_t>& data, uint32_t length) {
@@ -64,14 +73,25 @@ LinkResult SimLink::transfer(unsigned pipe, bool write, std::vector<uint8_t>& da
     {
         std::lock_guard<std::mutex> hold(m_lock);
         if (m_main < 0) return LinkResult::Gone;
+        if (m_breakAsked[pipe]) return LinkResult::Broken;  // abandoned before it began
+        m_busy[pipe] = true;
         fd = m_pipes[pipe];
     }
+    struct Idle {
+        SimLink& link;
+        unsigned pipe;
+        ~Idle() {
+            std::lock_guard<std::mutex> hold(link.m_lock);
+            link.m_busy[pipe] = false;
+        }
+    } idle{*this, pipe};
     if (fd < 0) {
         fd = connect(wire::kOpenPipe, pipe, nullptr);
         if (fd < 0) return LinkResult::Gone;
         std::lock_guard<std::mutex> hold(m_lock);
         m_pipes[pipe] = fd;
-        if (m_main < 0) ::shutdown(fd, SHUT_RDWR);  // closed meanwhile
+        // Closed, or the transfer abandoned, while it connected.
+        if (m_main < 0 || m_breakAsked[pipe]) ::shutdown(fd, SHUT_RDWR);
     }
     const uint32_t code = write ? DQ4410_IOCTL_BULK_WRITE : DQ4410_IOCTL_BULK_READ;
     uint8_t head[wire::Request::kSize];

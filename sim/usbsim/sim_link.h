@@ -29,9 +29,13 @@ public:
     // One bulk transfer on a pipe (blocking; one caller per pipe at a time).
     // Reads fill `data` (resized to what came); writes send it.
     LinkResult transfer(unsigned pipe, bool write, std::vector<uint8_t>& data, uint32_t length);
-    // Breaks the pipe's transfer in flight (it returns Broken); the next one
-    // connects afresh.
+    // Breaks the pipe's transfer in flight (it returns Broken), whatever it
+    // is doing: not begun yet, connecting, or waiting for the card. The next
+    // one connects afresh. The break holds until forgetBreak: the caller
+    // calls that once it has taken the broken transfer's outcome, so a break
+    // that comes just after a transfer ended never falls on the next one.
     void breakPipe(unsigned pipe);
+    void forgetBreak(unsigned pipe);
 
     // Session requests: interface setting, port reset.
     LinkResult setInterface(uint16_t setting);
@@ -46,7 +50,9 @@ private:
     int m_main = -1;
     uint32_t m_session = 0;
     int m_pipes[4] = {-1, -1, -1, -1};
-    std::mutex m_mainUse;  // one session request at a time
+    bool m_busy[4] = {};        // a transfer uses the pipe
+    bool m_breakAsked[4] = {};  // its transfer is to fail, until forgetBreak
+    std::mutex m_mainUse;       // one session request at a time
 };
 
 }  // namespace dq4410::usbsim

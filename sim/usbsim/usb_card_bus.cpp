@@ -378,6 +378,9 @@ struct UsbCardBus::Impl {
             }
             hold.lock();
             w.current = nullptr;
+            // A discard of this transfer, even one that came after it ended,
+            // was for this transfer alone.
+            c->link->forgetBreak(pipe);
             if (node->gone.load()) {
                 u->status = -ENODEV;
             } else if (u->discarded) {

@@ -84,7 +84,9 @@ public:
         return true;
     }
     // Waits for the end; the exit code (128 + signal), or -1 on time-out.
+    // Once ended, the same code again.
     int wait(std::chrono::milliseconds timeout = 60s) {
+        if (m_pid <= 0) return m_exit;
         const auto until = std::chrono::steady_clock::now() + timeout;
         while (readSome(100)) {
             if (std::chrono::steady_clock::now() > until) return -1;
@@ -93,7 +95,8 @@ public:
         while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
         }
         m_pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        m_exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return m_exit;
     }
     void stop() {
         if (m_pid > 0) ::kill(m_pid, SIGTERM);
@@ -119,6 +122,7 @@ private:
     }
 
     pid_t m_pid = -1;
+    int m_exit = -1;
     int m_out = -1;
     std::string m_output;
 };
@@ -138,6 +142,7 @@ bool exists(const std::string& path) {
 class ServiceTest : public ::testing::Test {
 protected:
     virtual std::vector<std::string> serviceArgs() const { return {}; }
+    virtual std::vector<std::string> busArgs() const { return {}; }
     virtual void prepareServiceDir() {}
 
     void SetUp() override {
@@ -145,9 +150,9 @@ protected:
         serviceDir = tempDir();
         ASSERT_FALSE(simDir.empty() || serviceDir.empty());
         prepareServiceDir();
-        bus = std::make_unique<Program>(std::vector<std::string>{DQ4410_USBSIM_PATH, "--dir", simDir,
-                                                                 "--cards", "1"},
-                                        std::map<std::string, std::string>{});
+        std::vector<std::string> busArgv = {DQ4410_USBSIM_PATH, "--dir", simDir, "--cards", "1"};
+        for (const auto& a : busArgs()) busArgv.push_back(a);
+        bus = std::make_unique<Program>(busArgv, std::map<std::string, std::string>{});
         ASSERT_TRUE(bus->waitFor("Ctrl-C ends")) << bus->output();
         const std::string& text = bus->output();
         const size_t at = text.find("UMOCKDEV_DIR=");
@@ -378,6 +383,24 @@ TEST_F(ServiceTest, TheInProcessBackendReachesAServedCardThroughTheService) {
     EXPECT_NE(alone.output().find("count 1 open -20001"), std::string::npos) << alone.output();
     std::filesystem::remove_all(elsewhere);
     EXPECT_EQ(recorder->wait(), 0) << recorder->output();
+}
+
+// The card as fast as the host reads: at every stop the service cancels a
+// read in flight and reads queued behind it, and each must end, so that the
+// next run and the service's own end can go on.
+class FastServiceTest : public ServiceTest {
+protected:
+    std::vector<std::string> busArgs() const override { return {"--fast"}; }
+};
+
+TEST_F(FastServiceTest, UnpacedRunsOneAfterAnotherEachEndWithEveryScan) {
+    for (int run = 0; run < 5; ++run) {
+        auto recorder = client({"record", "2"});
+        ASSERT_EQ(recorder->wait(30s), 0) << "run " << run << ": " << recorder->output();
+        EXPECT_NE(recorder->output().find("scans 31250"), std::string::npos) << recorder->output();
+    }
+    ::kill(service->pid(), SIGTERM);
+    EXPECT_EQ(service->wait(20s), 0) << service->output();
 }
 
 // The service for the members of a group: card nodes 0660 with that group.
