@@ -83,6 +83,15 @@ void UsbCard::onSamples(const uint8_t* data, uint32_t length) {
 
 void UsbCard::startStream(bool fresh) {
     std::lock_guard<std::mutex> control(m_streamControl);
+    startStreamLocked(fresh);
+}
+
+void UsbCard::stopStream() {
+    std::lock_guard<std::mutex> control(m_streamControl);
+    stopStreamLocked();
+}
+
+void UsbCard::startStreamLocked(bool fresh) {
     if (m_streaming && !fresh) return;
     if (m_streaming) {
         platform::stopUsbStream(m_h, server::kPipeSamples);
@@ -116,8 +125,7 @@ void UsbCard::startStream(bool fresh) {
     }
 }
 
-void UsbCard::stopStream() {
-    std::lock_guard<std::mutex> control(m_streamControl);
+void UsbCard::stopStreamLocked() {
     if (!m_streaming) return;
     platform::stopUsbStream(m_h, server::kPipeSamples);
     m_streaming = false;
@@ -187,9 +195,20 @@ uint32_t UsbCard::write(uint32_t session, unsigned pipe, const std::vector<uint8
             std::lock_guard<std::mutex> control(m_streamControl);
             m_chunk = chunk;
         }
-        // Reads are queued before the card starts, and the run's samples
-        // begin in a fresh buffer.
-        if (isRunControl(data, 1)) startStream(true);
+        // The run's samples begin in a fresh buffer, and the reads are queued
+        // only once the card has taken the start: until then its FIFO may
+        // still hold the end of an earlier run (start clears it), which a
+        // read queued before would hand out as this run's first samples. The
+        // FIFO keeps what the card samples meanwhile. The stream control is
+        // held throughout, so no read of the owner starts a stream in between.
+        if (isRunControl(data, 1)) {
+            std::lock_guard<std::mutex> control(m_streamControl);
+            stopStreamLocked();
+            const uint32_t status = forward(DQ4410_IOCTL_BULK_WRITE, pipe, packet.data(),
+                                            uint32_t(packet.size()), nullptr, platform::kRequestTimeoutMs);
+            if (status != wire::kGone) startStreamLocked(true);
+            return status;
+        }
         const uint32_t status = forward(DQ4410_IOCTL_BULK_WRITE, pipe, packet.data(),
                                         uint32_t(packet.size()), nullptr, platform::kRequestTimeoutMs);
         if (isRunControl(data, 0)) stopStream();

@@ -71,6 +71,9 @@ private:
                          const server::CancelToken& cancel);
     void startStream(bool fresh);
     void stopStream();
+    // The same with m_streamControl held.
+    void startStreamLocked(bool fresh);
+    void stopStreamLocked();
     void onSamples(const uint8_t* data, uint32_t length);
     void noteHolder(uint32_t session, const std::vector<uint8_t>& data, unsigned pipe);
 

@@ -3,9 +3,12 @@
 // programs sharing one card):
 //   service_client record SECONDS
 //       16 channels of the counter signal at 15 625 Hz, continuous; checks
-//       that every scan is there. Prints "recording" once the run started,
-//       then "scans N" (exit 0), "gap at scan N" (exit 4) or
-//       "read RC after N scans" (exit 3).
+//       that every scan is there, the run's first scan first. Prints
+//       "recording" once the run started, then "scans N" (exit 0),
+//       "gap at scan N" (exit 4) or "read RC after N scans" (exit 3).
+//   service_client run SECONDS
+//       starts the same acquisition, reads nothing, stops it after SECONDS.
+//       Prints "ran" (exit 0) or "setup RC" / "stop RC" (exit 3).
 //   service_client ao CHANNEL COUNT [dio]
 //       writes codes 0, 1, 2, ... (mod 4096) on AO CHANNEL, COUNT samples at
 //       full speed, in range 0..5 V; with "dio", meanwhile sets the digital
@@ -53,7 +56,7 @@ int record(double seconds) {
     std::vector<unsigned> buf(block * kChannels);
     const uint64_t total = uint64_t(seconds * kRate);
     uint64_t scans = 0;
-    int expect = -1;  // channel 0's next code
+    int expect = 0;  // channel 0's next code: the counter starts at 0 with the run
     int status = 0;
     while (scans < total) {
         unsigned got = 0;
@@ -67,7 +70,7 @@ int record(double seconds) {
         for (unsigned s = 0; s < got && status == 0; ++s) {
             const unsigned* scan = &buf[size_t(s) * kChannels];
             const int first = int(scan[0] & 0x1FFF);
-            bool ok = expect < 0 || first == expect;
+            bool ok = first == expect;
             for (unsigned c = 1; c < kChannels; ++c)
                 ok = ok && int(scan[c] & 0x1FFF) == (first + int(c) * 512) % 8192;
             if (!ok) {
@@ -83,6 +86,26 @@ int record(double seconds) {
     DQ4410_DeviceClose(h);
     if (status == 0) std::printf("scans %llu\n", (unsigned long long)scans);
     return status;
+}
+
+int runIdle(double seconds) {
+    HANDLE h = DQ4410_INVALID_HANDLE;
+    int rc = DQ4410_DeviceOpen(0, &h);
+    if (rc != 0 || (rc = DQ4410_AI_InitChan(h, 0, kChannels - 1, 0, 0)) != 0 ||
+        (rc = DQ4410_AI_CfgTiming(h, 0, kRate, 1, 0)) != 0 || (rc = DQ4410_AI_Start(h)) != 0) {
+        std::printf("setup %d\n", rc);
+        if (h != DQ4410_INVALID_HANDLE) DQ4410_DeviceClose(h);
+        return 3;
+    }
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    rc = DQ4410_AI_Stop(h);
+    DQ4410_DeviceClose(h);
+    if (rc != 0) {
+        std::printf("stop %d\n", rc);
+        return 3;
+    }
+    std::printf("ran\n");
+    return 0;
 }
 
 int writeAo(unsigned channel, unsigned count, bool dio) {
@@ -144,6 +167,7 @@ int run(int argc, char** argv) {
     if (argc < 2) return 2;
     const std::string mode = argv[1];
     if (mode == "record" && argc == 3) return record(std::atof(argv[2]));
+    if (mode == "run" && argc == 3) return runIdle(std::atof(argv[2]));
     if (mode == "ao" && (argc == 4 || argc == 5))
         return writeAo(unsigned(std::atoi(argv[2])), unsigned(std::atoi(argv[3])), argc == 5);
     if (mode == "open") return openCard();

@@ -385,6 +385,21 @@ TEST_F(ServiceTest, TheInProcessBackendReachesAServedCardThroughTheService) {
     EXPECT_EQ(recorder->wait(), 0) << recorder->output();
 }
 
+// A run whose samples never left the card (its sample pipe failed every
+// read) ends with them still in the card's FIFO, which only the next start
+// clears: the next run through the service gets its own samples, from its
+// first scan on.
+TEST_F(ServiceTest, ARunGetsNoneOfTheSamplesAnEarlierRunLeftInTheCard) {
+    simctl({"fault", "0", "2", "fail"});
+    auto failed = client({"run", "0.5"});
+    failed->wait();
+    simctl({"fault", "0", "2", "none"});
+    ASSERT_NE(jsonValue(simctl({"state", "0"}), "fifo"), "0") << "the failed run left nothing behind";
+    auto recorder = client({"record", "1"});
+    EXPECT_EQ(recorder->wait(), 0) << recorder->output();
+    EXPECT_NE(recorder->output().find("scans 15625"), std::string::npos) << recorder->output();
+}
+
 // The card as fast as the host reads: at every stop the service cancels a
 // read in flight and reads queued behind it, and each must end, so that the
 // next run and the service's own end can go on.
