@@ -25,13 +25,27 @@ namespace {
 
 constexpr double kCardRate = 250000.0;
 
+// The load the figures were taken under: the machine's 1-minute load average
+// and its CPU count (shared machines make every figure here noisy).
+std::string MachineLoad() {
+    double load = -1;
+    if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+        if (std::fscanf(f, "%lf", &load) != 1) load = -1;
+        std::fclose(f);
+    }
+    char text[96];
+    std::snprintf(text, sizeof text, "load average %.2f on %ld CPUs", load,
+                  ::sysconf(_SC_NPROCESSORS_ONLN));
+    return text;
+}
+
 void Report(const char* path, const dq4410::bench::StreamResult& r) {
     if (!r.ok) {
         std::printf("  %-34s could not run\n", path);
         return;
     }
     std::printf("  %-34s %7.2f M samples/s delivered   card clock 0.25 M samples/s   ratio %6.1f   "
-                "samples wrong %llu   reader CPU %.0f %%\n",
+                "samples wrong %llu   reader CPU %.2f %%\n",
                 path, r.samplesPerSecond / 1e6, r.samplesPerSecond / kCardRate, (unsigned long long)r.bad,
                 r.cpuShare * 100);
 }
@@ -40,8 +54,9 @@ int Reader(const std::string& dir, double seconds, bool fast) {
     std::vector<std::string> args = {dq4410::test::simctlPath(), "--dir", dir, "set", "0"};
     for (int c = 0; c < 16; ++c) args.push_back("ai" + std::to_string(c) + "=counter");
     dq4410::test::runCommand(args);
-    std::printf("16-channel continuous acquisition, %s, %.0f s per run\n",
-                fast ? "card as fast as the host reads" : "card paced at 250 000 samples/s", seconds);
+    std::printf("16-channel continuous acquisition, %s, %.0f s per run (machine load: %s)\n",
+                fast ? "card as fast as the host reads" : "card paced at 250 000 samples/s", seconds,
+                MachineLoad().c_str());
     ::setenv("DQ4410_DEVICE_DIR", dir.c_str(), 1);
     ::setenv("DQ4410_BACKEND", "sim", 1);
     const dq4410::bench::StreamResult viaSocket = dq4410::bench::RunStream(16, seconds);

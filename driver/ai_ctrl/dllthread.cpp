@@ -146,8 +146,10 @@ unsigned CDllThread::RunWorker() {
     const uint32_t divider = ClockDivider(m_dTotalRate);
     const double scanRate = m_bClockKnown.load() && divider != 0 ? aicfg::kBaseClock / divider / n : 0.0;
     // A card service in between holds samples too: they are lost only once
-    // its buffer is full as well (it then says so itself).
-    CFifoWatch fifo(scanRate, (uint64_t{CFifoWatch::FifoSamples()} + platform::hostBufferSamples(h)) / n);
+    // its buffer is full as well (it then says so itself). So do the reads a
+    // backend keeps queued on the card: their samples have left its FIFO.
+    CFifoWatch fifo(scanRate, (uint64_t{CFifoWatch::FifoSamples()} + platform::hostBufferSamples(h)) / n +
+                                  uint64_t{platform::streamQueuedReads(h)} * transferScans);
 
     SendRunControl(h, 1);
     uint16_t settling[kSettlingSamples];

@@ -239,6 +239,8 @@ bool streamRead(HANDLE h, unsigned pipe, void* buffer, uint32_t length, uint32_t
     return backend.streamRead(h, pipe, buffer, length, returned, ahead);
 }
 
+unsigned streamQueuedReads(HANDLE h) { return isNone(h) ? 0 : backendFor(h).streamDepth; }
+
 void endStream(HANDLE h, unsigned pipe) {
     if (isNone(h)) return;
     const Backend& backend = backendFor(h);

@@ -91,9 +91,20 @@ void forgetCancel(HANDLE h, unsigned pipe);
 // already asked for (and may ask ahead again). endStream drops a request
 // asked ahead and whatever its answer brings; call it before anything else
 // reads the pipe (the run ended). A cancel drops it too. A backend that
-// cannot ask ahead reads as deviceIoControl does. Returns as deviceIoControl.
+// cannot ask ahead reads as deviceIoControl does. The USB backend asks
+// further ahead: from the first read with ahead true until endStream (or a
+// cancel, or a failed read), kUsbStreamReads reads of that length stay queued
+// on the card, each queued again once its data is taken, and every streamRead
+// takes the stream's data in order, whatever its length and ahead.
+// Returns as deviceIoControl.
 bool streamRead(HANDLE h, unsigned pipe, void* buffer, uint32_t length, uint32_t* returned, bool ahead);
 void endStream(HANDLE h, unsigned pipe);
+// The reads of a stream's length that the backend may hold completed in the
+// host beyond the one being read: samples that have left the card's FIFO
+// while the reader was away. The USB backend keeps kUsbStreamReads reads
+// queued on the card; 0 for a backend that counts none.
+inline constexpr unsigned kUsbStreamReads = 4;
+unsigned streamQueuedReads(HANDLE h);
 
 // True once the connection to the card behind h is dead for good: the card
 // was unplugged, whatever served it died, or the handle was closed (null, -1
@@ -140,6 +151,8 @@ struct Backend {
     bool (*streamRead)(HANDLE h, unsigned pipe, void* buffer, uint32_t length, uint32_t* returned,
                        bool ahead) = nullptr;
     void (*endStream)(HANDLE h, unsigned pipe) = nullptr;
+    // streamQueuedReads below, for a handle of this backend.
+    unsigned streamDepth = 0;
 };
 // Each is built from platform/<name>_backend.cpp; a build without the USB
 // backend (see DQ4410_BACKENDS in driver/CMakeLists.txt) takes its null

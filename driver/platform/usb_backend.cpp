@@ -7,6 +7,14 @@
 // thread per process runs libusb's completions, so transfers on different
 // pipes never wait for each other and a blocked one can be cancelled.
 //
+// Sample streams keep several reads queued on an IN pipe (Stream below), in
+// one of two ways: the card service takes each completed read through a
+// callback and the read goes back to the card at once (startUsbStream); the
+// library's own sample reads (streamRead) take the completed reads in order,
+// and each goes back to the card once its data is taken, so the host holds
+// at most the queued reads and a reader that falls behind leaves the rest in
+// the card's FIFO, as with a single read.
+//
 // The handle is an eventfd opened for the card: a real descriptor, so it can
 // never equal a socket backend handle, is never 0 or -1, and goes away with
 // the process.
@@ -22,6 +30,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -162,14 +171,18 @@ struct Pipe {
     libusb_transfer* current = nullptr;  // submitted and not yet completed
     bool inFlight = false;
     bool cancelPending = false;
-    Stream* stream = nullptr;  // reads queued by startUsbStream, owned by it
+    Stream* stream = nullptr;  // reads queued by startUsbStream or streamRead, owned by it
 };
 
-// Reads kept queued on one pipe (startUsbStream). Its fields other than the
-// transfers are guarded by the pipe's lock.
+// Reads kept queued on one pipe. Its fields other than the transfers are
+// guarded by the pipe's lock.
 struct Stream {
     struct Device* dev;
     Pipe* pipe;
+    // Push (startUsbStream): each completed read goes to onData and back to
+    // the card. Pull (streamRead): it waits in `ready` until a reader has
+    // taken its data, then goes back to the card.
+    bool pull = false;
     StreamData onData;
     StreamEnd onEnd;
     std::vector<libusb_transfer*> transfers;
@@ -178,10 +191,25 @@ struct Stream {
     bool stopping = false;
     bool ended = false;
     std::condition_variable idle;
+    // Pull only: completed reads in the card's order, the bytes of the first
+    // one already taken, why the stream ended (0 while it runs), and the
+    // readers waiting in it.
+    std::deque<libusb_transfer*> ready;
+    uint32_t taken = 0;
+    int error = 0;
+    unsigned readers = 0;
 
     // With the pipe's lock held.
     void cancelAll() {
         for (libusb_transfer* t : transfers) libusb_cancel_transfer(t);
+        idle.notify_all();
+    }
+    // Ends the stream for `why`, with the pipe's lock held: the reads still
+    // queued are cancelled and a waiting reader hears of it.
+    void end(int why) {
+        if (!ended && !error) error = why;
+        ended = true;
+        cancelAll();
     }
 };
 
@@ -320,6 +348,15 @@ void LIBUSB_CALL streamDone(libusb_transfer* t) {
         std::lock_guard<std::mutex> hold(pipe.lock);
         stopping = s->stopping || s->ended;
     }
+    if (t->status == LIBUSB_TRANSFER_COMPLETED && !stopping && !s->dev->dead.load() && s->pull) {
+        // The reader takes it, and queues it again; a stream that was
+        // dropped meanwhile (a cancel) hands out nothing more.
+        std::lock_guard<std::mutex> hold(pipe.lock);
+        --s->active;
+        if (!s->stopping && !s->ended) s->ready.push_back(t);
+        s->idle.notify_all();
+        return;
+    }
     if (t->status == LIBUSB_TRANSFER_COMPLETED && !stopping && !s->dev->dead.load()) {
         // The event thread completes one pipe's reads in the order they were
         // queued, so the data goes out in the card's order.
@@ -342,9 +379,8 @@ void LIBUSB_CALL streamDone(libusb_transfer* t) {
         --s->active;
         // One read gone ends the stream: the rest would leave a gap.
         if (error && !s->stopping && !s->ended) {
-            s->ended = true;
             tellEnd = true;
-            s->cancelAll();
+            s->end(error);
         }
         s->idle.notify_all();
     }
@@ -360,12 +396,55 @@ void stopStream(Device& dev, unsigned index) {
         if (!s) return;
         s->stopping = true;
         s->cancelAll();
-        s->idle.wait(hold, [s] { return s->active == 0; });
+        s->idle.wait(hold, [s] { return s->active == 0 && s->readers == 0; });
         pipe.stream = nullptr;
     }
     for (libusb_transfer* t : s->transfers) libusb_free_transfer(t);
     delete s;
-    pipe.serial.unlock();  // taken by startUsbStream
+    pipe.serial.unlock();  // taken by openStream
+}
+
+// Queues `depth` reads of `chunk` bytes on the pipe, whose serial lock the
+// caller holds; the stream keeps it until stopStream. False (errno set, the
+// lock released) when they cannot all be queued.
+bool openStream(Device& dev, unsigned index, uint32_t chunk, unsigned depth, bool pull, StreamData onData,
+                StreamEnd onEnd) {
+    Pipe& pipe = dev.pipes[index];
+    auto* s = new Stream{};
+    s->dev = &dev;
+    s->pipe = &pipe;
+    s->pull = pull;
+    s->onData = std::move(onData);
+    s->onEnd = std::move(onEnd);
+    s->buffers.assign(depth, std::vector<uint8_t>(chunk));
+    for (unsigned i = 0; i < depth; ++i) {
+        libusb_transfer* t = libusb_alloc_transfer(0);
+        if (!t) break;
+        libusb_fill_bulk_transfer(t, dev.handle, pipe.endpoint.load(), s->buffers[i].data(), int(chunk),
+                                  streamDone, s, 0);
+        s->transfers.push_back(t);
+    }
+    int rc = s->transfers.size() == depth ? 0 : LIBUSB_ERROR_NO_MEM;
+    {
+        std::lock_guard<std::mutex> hold(pipe.lock);
+        if (rc == 0 && dev.closed.load()) rc = LIBUSB_ERROR_INTERRUPTED;  // the handle is closing
+        if (rc == 0 && dev.dead.load()) rc = LIBUSB_ERROR_NO_DEVICE;
+        pipe.stream = s;
+        for (libusb_transfer* t : s->transfers) {
+            if (rc != 0) break;
+            rc = libusb_submit_transfer(t);
+            if (rc == 0) ++s->active;
+        }
+    }
+    if (rc != 0) {
+        stopStream(dev, index);
+        if (rc == LIBUSB_ERROR_NO_DEVICE) dev.kill();
+        return failWith(rc == LIBUSB_ERROR_INTERRUPTED ? EBADF
+                        : rc == LIBUSB_ERROR_NO_DEVICE ? ENODEV
+                        : rc == LIBUSB_ERROR_NO_MEM    ? ENOMEM
+                                                       : EIO);
+    }
+    return true;
 }
 
 // ---- the backend's operations -------------------------------------------
@@ -568,6 +647,13 @@ void cancel(HANDLE h, unsigned index) {
     std::lock_guard<std::mutex> hold(pipe.lock);
     pipe.cancelPending = true;
     if (pipe.current) libusb_cancel_transfer(pipe.current);
+    // A cancel drops the library's own stream with what it holds; a reader
+    // waiting in it takes the cancel up.
+    if (pipe.stream && pipe.stream->pull) {
+        pipe.stream->ready.clear();
+        pipe.stream->taken = 0;
+        pipe.stream->end(ECANCELED);
+    }
 }
 
 void forget(HANDLE h, unsigned index) {
@@ -584,12 +670,131 @@ bool gone(HANDLE h) {
     return !dev || dev->dead.load() || dev->closed.load();
 }
 
+// Takes `length` bytes of a pull stream's completed reads, in order, waiting
+// for them as they come; each read whose data is all taken goes back to the
+// card. With the pipe's lock held (hold), as a reader of the stream.
+bool takeFromStream(Device& dev, Pipe& pipe, Stream& s, std::unique_lock<std::mutex>& hold, uint8_t* out,
+                    uint32_t length, uint32_t* returned) {
+    uint32_t got = 0;
+    int error = 0;
+    while (got < length) {
+        if (pipe.cancelPending) {
+            pipe.cancelPending = false;  // taken up by this read
+            error = ECANCELED;
+            break;
+        }
+        if (dev.closed.load()) {
+            error = EBADF;
+            break;
+        }
+        if (dev.dead.load()) {
+            error = ENODEV;  // at once: what is still held does not make it whole
+            break;
+        }
+        if (!s.ready.empty()) {
+            libusb_transfer* t = s.ready.front();
+            const uint32_t n = std::min(uint32_t(t->actual_length) - s.taken, length - got);
+            std::memcpy(out + got, t->buffer + s.taken, n);
+            got += n;
+            s.taken += n;
+            if (s.taken == uint32_t(t->actual_length)) {
+                s.ready.pop_front();
+                s.taken = 0;
+                if (!s.ended && !s.stopping) {
+                    const int rc = libusb_submit_transfer(t);
+                    if (rc == 0) {
+                        ++s.active;
+                    } else {
+                        // The read that did not go back would leave a gap.
+                        s.end(rc == LIBUSB_ERROR_NO_DEVICE ? ENODEV : EIO);
+                    }
+                }
+            }
+            continue;
+        }
+        if (s.ended || s.stopping) {
+            error = s.stopping ? ECANCELED : s.error ? s.error : EIO;
+            break;
+        }
+        s.idle.wait(hold);
+    }
+    // What came before a failure is delivered; the failure is the next read's.
+    if (got == length || (got > 0 && error != ECANCELED && error != ENODEV)) {
+        *returned = got;
+        return true;
+    }
+    return failWith(error);
+}
+
+bool streamRead(HANDLE h, unsigned index, void* buffer, uint32_t length, uint32_t* returned, bool ahead) {
+    auto dev = lookup(h);
+    if (!dev) return failWith(EBADF);
+    if (index < 2 || index >= kPipeCount || length > uint32_t(INT32_MAX)) return failWith(EINVAL);
+    if (!buffer && length) return failWith(EFAULT);
+    Pipe& pipe = dev->pipes[index];
+    std::unique_lock<std::mutex> hold(pipe.lock);
+    Stream* s = pipe.stream;
+    if (s && !s->pull) return failWith(EBUSY);  // the pipe is streamed to a callback
+    if (s && s->ended && s->ready.empty()) {
+        // Ended (a failed read, a cancel) and handed out: a later read starts afresh.
+        hold.unlock();
+        stopStream(*dev, index);
+        hold.lock();
+        s = pipe.stream;
+    }
+    if (!s) {
+        hold.unlock();
+        if (!ahead) return pipeTransfer(*dev, index, buffer, length, returned, kNoTimeout);
+        if (length == 0) {
+            *returned = 0;
+            return true;
+        }
+        // The pipe's earlier transfers end first; a cancel pending meanwhile
+        // is this read's, as for any transfer.
+        pipe.serial.lock();
+        {
+            std::lock_guard<std::mutex> check(pipe.lock);
+            if (pipe.cancelPending) {
+                pipe.cancelPending = false;
+                pipe.serial.unlock();
+                return failWith(ECANCELED);
+            }
+        }
+        if (!openStream(*dev, index, length, kUsbStreamReads, true, nullptr, nullptr)) return false;
+        hold.lock();
+        s = pipe.stream;
+        if (!s) return failWith(EBADF);  // closed meanwhile
+    }
+    ++s->readers;
+    pipe.inFlight = true;  // from here a cancel belongs to this read
+    const bool ok = takeFromStream(*dev, pipe, *s, hold, static_cast<uint8_t*>(buffer), length, returned);
+    const int error = errno;
+    pipe.inFlight = false;
+    --s->readers;
+    s->idle.notify_all();
+    errno = error;
+    return ok;
+}
+
+// What is still queued or held belongs to the run that ended.
+void endStream(HANDLE h, unsigned index) {
+    auto dev = lookup(h);
+    if (!dev || index >= kPipeCount) return;
+    Pipe& pipe = dev->pipes[index];
+    {
+        std::lock_guard<std::mutex> hold(pipe.lock);
+        if (!pipe.stream || !pipe.stream->pull) return;
+    }
+    stopStream(*dev, index);
+}
+
 void init() {
     usbContext();
     table();
 }
 
-const Backend kUsbBackend{"usb", init, enumerate, open, close, ioControl, cancel, forget, gone};
+const Backend kUsbBackend{"usb",  init,   enumerate, open,       close,     ioControl,
+                          cancel, forget, gone,      streamRead, endStream, kUsbStreamReads};
 
 }  // namespace
 
@@ -601,38 +806,8 @@ bool startUsbStream(HANDLE h, unsigned index, uint32_t chunk, unsigned depth, St
     if (!dev) return failWith(EBADF);
     if (index < 2 || index >= kPipeCount || chunk == 0 || chunk > uint32_t(INT32_MAX) || depth == 0)
         return failWith(EINVAL);
-    Pipe& pipe = dev->pipes[index];
-    if (!pipe.serial.try_lock()) return failWith(EBUSY);
-    auto* s = new Stream{};
-    s->dev = dev.get();
-    s->pipe = &pipe;
-    s->onData = std::move(onData);
-    s->onEnd = std::move(onEnd);
-    s->buffers.assign(depth, std::vector<uint8_t>(chunk));
-    for (unsigned i = 0; i < depth; ++i) {
-        libusb_transfer* t = libusb_alloc_transfer(0);
-        if (!t) break;
-        libusb_fill_bulk_transfer(t, dev->handle, pipe.endpoint.load(), s->buffers[i].data(), int(chunk),
-                                  streamDone, s, 0);
-        s->transfers.push_back(t);
-    }
-    int rc = s->transfers.size() == depth ? 0 : LIBUSB_ERROR_NO_MEM;
-    {
-        std::lock_guard<std::mutex> hold(pipe.lock);
-        if (rc == 0 && (dev->dead.load() || dev->closed.load())) rc = LIBUSB_ERROR_NO_DEVICE;
-        pipe.stream = s;
-        for (libusb_transfer* t : s->transfers) {
-            if (rc != 0) break;
-            rc = libusb_submit_transfer(t);
-            if (rc == 0) ++s->active;
-        }
-    }
-    if (rc != 0) {
-        stopStream(*dev, index);
-        if (rc == LIBUSB_ERROR_NO_DEVICE) dev->kill();
-        return failWith(rc == LIBUSB_ERROR_NO_DEVICE ? ENODEV : rc == LIBUSB_ERROR_NO_MEM ? ENOMEM : EIO);
-    }
-    return true;
+    if (!dev->pipes[index].serial.try_lock()) return failWith(EBUSY);
+    return openStream(*dev, index, chunk, depth, false, std::move(onData), std::move(onEnd));
 }
 
 void stopUsbStream(HANDLE h, unsigned index) {

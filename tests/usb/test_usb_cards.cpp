@@ -90,6 +90,28 @@ TEST_F(UsbCard, ContinuousSixteenChannelCounterLosesAndRepeatsNothing) {
     EXPECT_EQ(usbSim->stateValue(0, "samples_dropped"), "0");
 }
 
+// What the card streamed for a run and the host had not taken yet never
+// reaches the next run: each run starts at its own first scan.
+TEST_F(UsbCard, EachRunStartsAtItsFirstScan) {
+    SetAll(*usbSim, "counter");
+    HANDLE h = Open(0);
+    ASSERT_EQ(DQ4410_AI_InitChan(h, 0, 3, 0, 0), 0);
+    ASSERT_EQ(DQ4410_AI_CfgTiming(h, 0, 50000, 1, 0), 0);
+    std::vector<unsigned> buf(4 * 3000);
+    for (int run = 0; run < 3; ++run) {
+        ASSERT_EQ(DQ4410_AI_Start(h), 0);
+        unsigned got = 0;
+        ASSERT_EQ(DQ4410_AI_Read(h, 3000, &got, buf.data(), unsigned(buf.size()), 1, 10.0), 0);
+        ASSERT_EQ(got, 3000u);
+        for (unsigned s = 0; s < got; ++s)
+            for (unsigned c = 0; c < 4; ++c)
+                ASSERT_EQ(buf[size_t(s) * 4 + c], Counter(c, s)) << "run " << run << " scan " << s;
+        // The card keeps streaming into the reads queued for it meanwhile.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_EQ(DQ4410_AI_Stop(h), 0);
+    }
+}
+
 TEST_F(UsbCard, SingleShotReadDeliversTheFirstScans) {
     SetAll(*usbSim, "counter");
     HANDLE h = Open(0);
@@ -161,9 +183,16 @@ TEST_F(UsbCard, UnplugMidRunFailsAtOnceAndTheHandleStaysDead) {
     unsigned got = 0;
     ASSERT_EQ(DQ4410_AI_Read(h, 256, &got, buf.data(), unsigned(buf.size()), 1, 10.0), 0);
     ASSERT_EQ(usbSim->simctlResult("unplug", "0").exitCode, 0);
+    // The reads queued on the card fail with it: a read waiting for more
+    // than the card gave hears of it at once, with whatever was buffered.
+    auto t0 = std::chrono::steady_clock::now();
+    std::vector<unsigned> rest(4 * 100000);
+    EXPECT_EQ(DQ4410_AI_Read(h, 100000, &got, rest.data(), unsigned(rest.size()), 1, 30.0),
+              DQ4410_ERR_DEVICE);
+    EXPECT_LT(SecondsSince(t0), 3.0);
     EXPECT_TRUE(WaitForCount(0));
     std::vector<unsigned char> lines(16, 0);
-    auto t0 = std::chrono::steady_clock::now();
+    t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(DQ4410_DIO_Write(h, 1, lines.data(), 16), DQ4410_ERR_DEVICE);
     EXPECT_EQ(DQ4410_DIO_Read(h, 0, lines.data(), 16), DQ4410_ERR_DEVICE);
     EXPECT_LT(SecondsSince(t0), 2.0);
