@@ -14,7 +14,9 @@ namespace dq4410::bench {
 struct StreamResult {
     double samplesPerSecond = 0;
     uint64_t bad = 0;
-    double cpuShare = 0;  // this process's CPU time over the run's time
+    uint64_t overruns = 0;  // reads that answered -20045 (samples lost before this process)
+    double cpuShare = 0;    // this process's CPU time over the run's time
+    double seconds = 0;     // the run's time (short of the time asked: a read failed)
     bool ok = false;
 };
 
@@ -36,6 +38,7 @@ inline StreamResult RunStream(unsigned channels, double seconds) {
     while (t - t0 < seconds) {
         unsigned got = 0;
         const int32_t rc = DQ4410_AI_Read(h, w, &got, buf.data(), unsigned(buf.size()), 1, 10.0);
+        if (rc == -20045) ++r.overruns;
         if (rc != 0 && rc != -20045) break;
         for (unsigned s = 0; s < got; ++s, ++scan)
             for (unsigned c = 0; c < channels; ++c)
@@ -47,6 +50,7 @@ inline StreamResult RunStream(unsigned channels, double seconds) {
     DQ4410_DeviceClose(h);
     r.samplesPerSecond = double(scan) * channels / (t - t0);
     r.cpuShare = cpu / (t - t0);
+    r.seconds = t - t0;
     r.ok = true;
     return r;
 }
