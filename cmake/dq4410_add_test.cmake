@@ -5,7 +5,7 @@
 #                   [NAME <test>] [COMMAND <command...>]
 #                   [ENVIRONMENT <VAR=value...>] [TIMEOUT <seconds>]
 #                   [DISCOVERY_TIMEOUT <seconds>] [OWN_MAIN] [BUILD_ONLY]
-#                   [COMPILE_OPTIONS <options...>])
+#                   [COMPILE_OPTIONS <options...>] [CARD_BACKENDS])
 #   dq4410_add_test(<test> COMMAND <command...> [ENVIRONMENT ...] [TIMEOUT <seconds>])
 #   dq4410_add_test(<test> PYTEST <folder> [TIMEOUT <seconds>])
 #
@@ -32,7 +32,7 @@ find_package(GTest REQUIRED)
 
 function(dq4410_add_test name)
   cmake_parse_arguments(PARSE_ARGV 1 T
-    "GTEST;QTEST;PROGRAM32;OWN_MAIN;BUILD_ONLY;SERIAL"
+    "GTEST;QTEST;PROGRAM32;OWN_MAIN;BUILD_ONLY;SERIAL;CARD_BACKENDS"
     "NAME;TIMEOUT;DISCOVERY_TIMEOUT;PYTEST"
     "SOURCES;LIBS;DEPENDS;COMMAND;ENVIRONMENT;COMPILE_OPTIONS")
   if(T_UNPARSED_ARGUMENTS)
@@ -72,7 +72,9 @@ function(dq4410_add_test name)
     if(T_ENVIRONMENT OR T_COMMAND OR NOT T_NAME STREQUAL program)
       message(FATAL_ERROR "dq4410_add_test(${program}): GTEST takes no NAME, COMMAND or ENVIRONMENT")
     endif()
-    if(T_OWN_MAIN)
+    if(T_CARD_BACKENDS)
+      target_link_libraries(${program} PRIVATE dq4410_card_test)
+    elseif(T_OWN_MAIN)
       target_link_libraries(${program} PRIVATE GTest::gtest)
     else()
       target_link_libraries(${program} PRIVATE GTest::gtest_main)
@@ -91,6 +93,21 @@ function(dq4410_add_test name)
     endif()
     if(T_SERIAL)
       list(APPEND properties RUN_SERIAL TRUE)
+    endif()
+    if(T_CARD_BACKENDS AND DQ4410_CARD_SERVICE)
+      # The same program twice: the card service's tests apart, one at a time.
+      if(NOT properties)
+        set(properties TIMEOUT 300)
+      endif()
+      set(serial_properties ${properties})
+      if(NOT T_SERIAL)
+        list(APPEND serial_properties RUN_SERIAL TRUE)
+      endif()
+      gtest_discover_tests(${program} ${discover_args} NO_PRETTY_VALUES TEST_FILTER "-*/Service"
+        TEST_LIST ${program}_TESTS PROPERTIES ${properties})
+      gtest_discover_tests(${program} ${discover_args} NO_PRETTY_VALUES TEST_FILTER "*/Service"
+        TEST_LIST ${program}_SERVICE_TESTS PROPERTIES ${serial_properties})
+      return()
     endif()
     if(properties)
       list(APPEND discover_args PROPERTIES ${properties})

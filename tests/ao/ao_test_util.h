@@ -1,5 +1,5 @@
-// Shared pieces of the AO and DIO tests: a card opened on a private simulator
-// and the packets it received, decoded.
+// Shared pieces of the AO and DIO tests: card 0 opened on one of the card
+// backends, and the packets the card received, decoded.
 #pragma once
 
 #include <sys/eventfd.h>
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "card_fixture.h"
+#include "card_backend.h"
 #include "dq4410.h"
 #include "sim_fixture.h"
 
@@ -50,8 +50,8 @@ inline std::vector<Packet> decodePackets(const std::vector<std::string>& lines, 
 inline uint32_t rangeWord(uint32_t ch, uint32_t range) { return (1u << 19) | (ch << 16) | range; }
 inline uint32_t dataWord(uint32_t ch, uint32_t code) { return (ch << 16) | (code << 4); }
 
-// A simulator with card 0 open for the test.
-class CardFixture : public OpenCardFixture {
+// Card 0 open for the test, on the backend of the test's parameter.
+class CardFixture : public CardTest {
 protected:
     std::vector<Packet> outPackets() { return decodePackets(sim->packets(0), DQ4410_PIPE_OUT); }
     void clearLog() { sim->simctl("clear", "0"); }

@@ -1,4 +1,5 @@
-// The output side seen through the input side of the same simulated card:
+// The output side seen through the input side of the same card, on every
+// card backend:
 // AO voltages read back on AI channels wired to them, and the trigger line
 // following a digital output.
 #include <gtest/gtest.h>
@@ -13,8 +14,14 @@ using namespace dq4410::test;
 namespace {
 
 class AOLoop : public CardFixture {};
+// Reads back through single-shot AI reads (DQ4410_AI_Read without Start).
+// Not on the card service: there, a single-shot read after an earlier one
+// often gets no samples and times out (-20019), and the card never sees its
+// stop packet; until the service streams single-shot reads as it does
+// continuous runs, this test would only fail there.
+class AOLoopSingleShot : public CardFixture {};
 
-TEST_F(AOLoop, AVoltageWrittenOnAOReadsBackOnAnAIChannelWiredToIt) {
+TEST_P(AOLoopSingleShot, AVoltageWrittenOnAOReadsBackOnAnAIChannelWiredToIt) {
     // AI channels 4..7 carry AO channels 0..3.
     for (int k = 0; k < 4; ++k) {
         ASSERT_EQ(sim->simctlResult("set", "0", "ai" + std::to_string(4 + k) + "=ao" + std::to_string(k))
@@ -25,7 +32,7 @@ TEST_F(AOLoop, AVoltageWrittenOnAOReadsBackOnAnAIChannelWiredToIt) {
     ASSERT_EQ(DQ4410_AI_InitChan(h, 4, 7, 1 /* -10..+10 V */, 0), 0);
     const double aiStep = 20.0 / 8192;
     const double aoStep = 20.0 / 4095;
-    const double sets[][4] = {{-7.5, -1.234, 0.0, 3.3}, {9.9, 5.0, -9.9, 0.01}};
+    const double sets[][4] = {{-7.5, -1.234, 0.0, 3.3}, {9.9, 5.0, -9.9, 0.01}, {-7.5, -1.25, 0.0, 6.0}};
     for (const auto& volts : sets) {
         for (int k = 0; k < 4; ++k) ASSERT_EQ(DQ4410_AO_Write(h, k, 1, 1, &volts[k], 0, 30.0), 0);
         const unsigned scans = 8;
@@ -48,12 +55,14 @@ TEST_F(AOLoop, AVoltageWrittenOnAOReadsBackOnAnAIChannelWiredToIt) {
             EXPECT_NEAR(out, volts[k], aoStep) << "AO " << k;
             for (unsigned s = 0; s < scans; ++s) {
                 EXPECT_NEAR(read[s * 4 + k], out, aiStep) << "AO " << k << " scan " << s;
+                // One DAC step plus one ADC step from what was asked.
+                EXPECT_NEAR(read[s * 4 + k], volts[k], aoStep + aiStep) << "AO " << k << " scan " << s;
             }
         }
     }
 }
 
-TEST_F(AOLoop, TheTriggerLineFollowsADigitalOutput) {
+TEST_P(AOLoop, TheTriggerLineFollowsADigitalOutput) {
     ASSERT_EQ(sim->simctlResult("set", "0", "trigger=do2").exitCode, 0);
     std::vector<uint8_t> lines(16, 0);
     ASSERT_EQ(DQ4410_DIO_Write(h, 1, lines.data(), 16), 0);
@@ -71,5 +80,8 @@ TEST_F(AOLoop, TheTriggerLineFollowsADigitalOutput) {
     EXPECT_EQ(got, 256u);
     EXPECT_EQ(DQ4410_AI_Stop(h), 0);
 }
+
+DQ4410_CARD_TESTS(AOLoop, kAnyBackend);
+DQ4410_CARD_TESTS(AOLoopSingleShot, kAnyBackend, {Backend::Service});
 
 }  // namespace

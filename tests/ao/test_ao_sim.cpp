@@ -1,6 +1,6 @@
-// AO channels against a private simulated card: what the card receives,
-// the check orders, the claim across processes, and the output engine's
-// runs, waits and stops.
+// AO channels on every card backend: what the card receives, the check
+// orders, the claim across processes, and the output engine's runs, waits
+// and stops.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -40,12 +40,22 @@ protected:
     }
 };
 
+// Claims seen from a second process that opens the same card.
+class AOClaims : public AO {};
+// Transfers the card holds until the program gives up on them; the card's
+// sessions are this program's alone.
+class AOStalls : public AO {};
+// Transfers the card fails.
+class AOFaults : public AO {};
+// The whole packet log, from the open on.
+class AOPackets : public AO {};
+
 struct RangeCase {
     double lo, hi;
     uint32_t range;
 };
 
-TEST_F(AO, RangeWordsFollowTheRangeChoice) {
+TEST_P(AO, RangeWordsFollowTheRangeChoice) {
     const RangeCase cases[] = {
         {0, 5, 0},     {0, 5.1, 1},   {0, 10.5, 2},     {-1, 1, 3},  {-5, 5, 3}, {-5.1, 1, 4}, {-1, 6, 4},
         {-10.5, 0, 5}, {-1, 10.2, 5}, {-10.8, 10.8, 5}, {-3, -1, 3}, {0, 10, 1}, {-10, 10, 4},
@@ -59,7 +69,7 @@ TEST_F(AO, RangeWordsFollowTheRangeChoice) {
     }
 }
 
-TEST_F(AO, RangeErrorsKeepTheEarlierRange) {
+TEST_P(AO, RangeErrorsKeepTheEarlierRange) {
     ASSERT_EQ(DQ4410_AO_InitChan(h, 1, -1, 6), 0);  // range 4
     EXPECT_EQ(DQ4410_AO_InitChan(h, 1, -10.81, 0), DQ4410_ERR_AO_MIN);
     EXPECT_EQ(DQ4410_AO_InitChan(h, 1, 0, 10.81), DQ4410_ERR_AO_MAX);
@@ -69,7 +79,7 @@ TEST_F(AO, RangeErrorsKeepTheEarlierRange) {
     EXPECT_EQ(p[0].word(), rangeWord(1, 4));
 }
 
-TEST_F(AO, AClaimWithoutAnyValidRangeRefusesWrites) {
+TEST_P(AO, AClaimWithoutAnyValidRangeRefusesWrites) {
     EXPECT_EQ(DQ4410_AO_InitChan(h, 3, 3, 3), DQ4410_ERR_AO_MIN_MAX);  // claims, but sets no range
     clearLog();
     const double v = 1.0;
@@ -85,7 +95,7 @@ struct CodeCase {
     double outVolts;
 };
 
-TEST_F(AO, VoltsBecomeCodesAndTheCardOutputsThem) {
+TEST_P(AO, VoltsBecomeCodesAndTheCardOutputsThem) {
     const CodeCase cases[] = {
         {0, 5, 2.5, 2047, 2047 * 5.0 / 4095},
         {-5, 5, 0.0, 2047, 2047 * 10.0 / 4095 - 5},
@@ -107,7 +117,7 @@ TEST_F(AO, VoltsBecomeCodesAndTheCardOutputsThem) {
     }
 }
 
-TEST_F(AO, OneSampleIsTwoPacketsByteExact) {
+TEST_P(AO, OneSampleIsTwoPacketsByteExact) {
     ASSERT_EQ(DQ4410_AO_InitChan(h, 2, -10, 10), 0);
     const auto p = writeOne(2, 10.0);  // code 4095 in range 4
     ASSERT_EQ(p.size(), 2u);
@@ -127,7 +137,7 @@ struct CallCase {
     int got;
 };
 
-TEST_F(AO, ChecksRunInTheirOrder) {
+TEST_P(AO, ChecksRunInTheirOrder) {
     const HANDLE bad = reinterpret_cast<HANDLE>(intptr_t(12345));
     clearLog();
     // Unclaimed channel 1 and claimed channel 0.
@@ -165,7 +175,7 @@ TEST_F(AO, ChecksRunInTheirOrder) {
     EXPECT_TRUE(outPackets().empty());
 }
 
-TEST_F(AO, TheClaimHoldsAcrossProcessesUntilTheCardCloses) {
+TEST_P(AOClaims, TheClaimHoldsAcrossProcessesUntilTheCardCloses) {
     const std::string helper = DQ4410_AO_CLAIM_HELPER;
     ASSERT_EQ(DQ4410_AO_InitChan(h, 1, 0, 5), 0);
     EXPECT_EQ(runCommand({helper, "1"}).output, "-20053\n");
@@ -177,7 +187,7 @@ TEST_F(AO, TheClaimHoldsAcrossProcessesUntilTheCardCloses) {
     EXPECT_EQ(runCommand({helper, "1"}).output, "0\n");
 }
 
-TEST_F(AO, ThreadsClaimingOneChannelAtOnceShareTheClaimAndTheCloseFreesIt) {
+TEST_P(AOClaims, ThreadsClaimingOneChannelAtOnceShareTheClaimAndTheCloseFreesIt) {
     // As for the AI claim: no thread of the owning process is refused, and
     // no claim is dropped so that its lock outlives the card's close.
     const std::string helper = DQ4410_AO_CLAIM_HELPER;
@@ -203,7 +213,7 @@ TEST_F(AO, ThreadsClaimingOneChannelAtOnceShareTheClaimAndTheCloseFreesIt) {
     EXPECT_EQ(runCommand({helper, "1"}).output, "0\n");
 }
 
-TEST_F(AO, ARefusedClaimCanBeTriedAgainLater) {
+TEST_P(AOClaims, ARefusedClaimCanBeTriedAgainLater) {
     const std::string helper = DQ4410_AO_CLAIM_HELPER;
     const std::string marker = sim->dir() + "/claimed";
     CommandResult other;
@@ -225,7 +235,7 @@ TEST_F(AO, ARefusedClaimCanBeTriedAgainLater) {
     EXPECT_EQ(runCommand({helper, "0"}).output, "-20053\n");
 }
 
-TEST_F(AO, SynchronousWriteSendsEverySampleInOrder) {
+TEST_P(AO, SynchronousWriteSendsEverySampleInOrder) {
     ASSERT_EQ(DQ4410_AO_InitChan(h, 3, 0, 10), 0);  // range 1
     std::vector<double> volts;
     for (int i = 0; i < 300; ++i) volts.push_back(i * 0.03);
@@ -244,7 +254,7 @@ TEST_F(AO, SynchronousWriteSendsEverySampleInOrder) {
     EXPECT_EQ(DQ4410_AO_Stop(h, 3, 0), DQ4410_ERR_AO_NOT_STARTED);  // idle again
 }
 
-TEST_F(AO, EmptyOutputIsDoneAtOnce) {
+TEST_P(AO, EmptyOutputIsDoneAtOnce) {
     ASSERT_EQ(DQ4410_AO_InitChan(h, 0, 0, 5), 0);
     EventFd ev;
     ASSERT_EQ(DQ4410_AO_RegisterEventDone(h, 0, ev.handle()), 0);
@@ -254,7 +264,7 @@ TEST_F(AO, EmptyOutputIsDoneAtOnce) {
     EXPECT_TRUE(outPackets().empty());
 }
 
-TEST_F(AO, LoadThenStartSignalsDoneAndTheCallerEvent) {
+TEST_P(AO, LoadThenStartSignalsDoneAndTheCallerEvent) {
     ASSERT_EQ(DQ4410_AO_InitChan(h, 1, -5, 5), 0);
     EventFd ev;
     ASSERT_EQ(DQ4410_AO_RegisterEventDone(h, 1, ev.handle()), 0);
@@ -282,7 +292,7 @@ TEST_F(AO, LoadThenStartSignalsDoneAndTheCallerEvent) {
     EXPECT_EQ(ev.take(100), 0u);
 }
 
-TEST_F(AO, RunningChannelRefusesStartAndInitAndStopsByMode) {
+TEST_P(AOStalls, RunningChannelRefusesStartAndInitAndStopsByMode) {
     ASSERT_EQ(DQ4410_AO_InitChan(h, 0, 0, 5), 0);
     const double volts[4] = {1, 2, 3, 4};
     ASSERT_EQ(DQ4410_AO_Write(h, 0, 4, 0, volts, 0, 1.0), 0);
@@ -303,7 +313,7 @@ TEST_F(AO, RunningChannelRefusesStartAndInitAndStopsByMode) {
     EXPECT_EQ(DQ4410_AO_InitChan(h, 0, 0, 10), 0);
 }
 
-TEST_F(AO, StopModeZeroEndsARunBetweenSamples) {
+TEST_P(AO, StopModeZeroEndsARunBetweenSamples) {
     ASSERT_EQ(DQ4410_AO_InitChan(h, 0, 0, 5), 0);
     EventFd ev;
     ASSERT_EQ(DQ4410_AO_RegisterEventDone(h, 0, ev.handle()), 0);
@@ -324,7 +334,7 @@ TEST_F(AO, StopModeZeroEndsARunBetweenSamples) {
     EXPECT_EQ(DQ4410_AO_Stop(h, 0, 0), DQ4410_ERR_AO_NOT_STARTED);
 }
 
-TEST_F(AO, StopModeZeroEndsAStuckRunWithoutHoldingTheCardsAOLock) {
+TEST_P(AOStalls, StopModeZeroEndsAStuckRunWithoutHoldingTheCardsAOLock) {
     ASSERT_EQ(DQ4410_AO_InitChan(h, 0, 0, 5), 0);
     ASSERT_EQ(DQ4410_AO_InitChan(h, 1, 0, 5), 0);
     const double volts[4] = {1, 2, 3, 4};
@@ -345,7 +355,7 @@ TEST_F(AO, StopModeZeroEndsAStuckRunWithoutHoldingTheCardsAOLock) {
     EXPECT_EQ(p[1].word(), dataWord(1, 2047));
 }
 
-TEST_F(AO, AWriteThatTimesOutLeavesTheRunGoing) {
+TEST_P(AOStalls, AWriteThatTimesOutLeavesTheRunGoing) {
     ASSERT_EQ(DQ4410_AO_InitChan(h, 2, 0, 5), 0);
     const double volts[2] = {1, 2};
     ASSERT_EQ(DQ4410_AO_Write(h, 2, 2, 0, volts, 0, 1.0), 0);
@@ -363,7 +373,7 @@ TEST_F(AO, AWriteThatTimesOutLeavesTheRunGoing) {
 // A synchronous write whose samples the card refused is a failed transfer,
 // not success; every sample is still tried, and the channel works once the
 // pipe does.
-TEST_F(AO, ASynchronousWriteReportsRefusedSamples) {
+TEST_P(AOFaults, ASynchronousWriteReportsRefusedSamples) {
     ASSERT_EQ(DQ4410_AO_InitChan(h, 1, 0, 5), 0);
     const double volts[3] = {1, 2, 3};
     struct Case {
@@ -388,7 +398,7 @@ TEST_F(AO, ASynchronousWriteReportsRefusedSamples) {
 // then runs its own and returns when that is out. None waits out its time-out
 // for an end that another writer took, and no output loses its samples under
 // it.
-TEST_F(AO, TwoThreadsWritingOneChannelEachGetTheirOwnEnd) {
+TEST_P(AO, TwoThreadsWritingOneChannelEachGetTheirOwnEnd) {
     ASSERT_EQ(DQ4410_AO_InitChan(h, 1, 0, 5), 0);
     std::atomic<int> failures{0}, slow{0};
     auto writer = [&](double v) {
@@ -416,7 +426,7 @@ TEST_F(AO, TwoThreadsWritingOneChannelEachGetTheirOwnEnd) {
     EXPECT_EQ(DQ4410_AO_Stop(h, 1, 0), DQ4410_ERR_AO_NOT_STARTED);
 }
 
-TEST_F(AO, ASynchronousWriteThatTimesOutIsCutShort) {
+TEST_P(AOStalls, ASynchronousWriteThatTimesOutIsCutShort) {
     ASSERT_EQ(DQ4410_AO_InitChan(h, 2, 0, 5), 0);
     std::vector<double> volts(50, 3.0);
     stallOutput();
@@ -432,7 +442,7 @@ TEST_F(AO, ASynchronousWriteThatTimesOutIsCutShort) {
 // Every wait on a stalled output pipe ends within a small margin of the time
 // the caller asked for (or, for Stop mode 0 and close, the engine's own
 // 1000 ms wait), and the channel works again once the stall is lifted.
-TEST_F(AO, WaitsOnAStalledPipeEndOnTime) {
+TEST_P(AOStalls, WaitsOnAStalledPipeEndOnTime) {
     using std::chrono::milliseconds;
     const milliseconds kMargin(400);  // generous for a loaded machine
     std::vector<double> many(1000, 2.0);
@@ -499,7 +509,7 @@ TEST_F(AO, WaitsOnAStalledPipeEndOnTime) {
 // A NaN sample never drives an output: the write is refused with DQ4410_ERR_OUT_OF_RANGE and
 // nothing is sent or loaded. Infinities are out of range like any other
 // value beyond the limits and are clamped to them.
-TEST_F(AO, NaNSamplesAreRefusedAndInfinitiesClamped) {
+TEST_P(AO, NaNSamplesAreRefusedAndInfinitiesClamped) {
     const double nan = std::nan("");
     const double inf = std::numeric_limits<double>::infinity();
     ASSERT_EQ(DQ4410_AO_InitChan(h, 1, 0, 5), 0);
@@ -543,7 +553,7 @@ TEST_F(AO, NaNSamplesAreRefusedAndInfinitiesClamped) {
     }
 }
 
-TEST_F(AO, ClosingTheCardStopsARunningOutput) {
+TEST_P(AOStalls, ClosingTheCardStopsARunningOutput) {
     ASSERT_EQ(DQ4410_AO_InitChan(h, 0, 0, 5), 0);
     std::vector<double> volts(2000000, 1.0);  // far longer than the test
     ASSERT_EQ(DQ4410_AO_Write(h, 0, unsigned(volts.size()), 0, volts.data(), 0, 1.0), 0);
@@ -559,7 +569,7 @@ TEST_F(AO, ClosingTheCardStopsARunningOutput) {
 
 // The output thread looks its card up at every sample; opening and closing
 // another card meanwhile must neither disturb the run nor the list.
-TEST_F(AO, OpeningAndClosingAnotherCardDuringARun) {
+TEST_P(AO, OpeningAndClosingAnotherCardDuringARun) {
     ASSERT_EQ(DQ4410_AO_InitChan(h, 2, 0, 10), 0);
     std::vector<double> volts;
     for (int i = 0; i < 1500; ++i) volts.push_back((i % 300) * 0.03);
@@ -584,7 +594,7 @@ TEST_F(AO, OpeningAndClosingAnotherCardDuringARun) {
     EXPECT_EQ(same, h);
 }
 
-TEST_F(AO, ChannelsInterleaveWholeSamples) {
+TEST_P(AO, ChannelsInterleaveWholeSamples) {
     for (unsigned ch = 0; ch < 4; ++ch) ASSERT_EQ(DQ4410_AO_InitChan(h, ch, -10, 10), 0);
     clearLog();
     std::vector<std::thread> writers;
@@ -609,7 +619,7 @@ TEST_F(AO, ChannelsInterleaveWholeSamples) {
     EXPECT_GT(switches, 0u);  // the runs did overlap
 }
 
-TEST_F(AO, NegativeWaitTimeoutsWaitWithoutLimit) {
+TEST_P(AOStalls, NegativeWaitTimeoutsWaitWithoutLimit) {
     ASSERT_EQ(DQ4410_AO_InitChan(h, 0, 0, 5), 0);
     const double volts[2] = {1, 2};
     ASSERT_EQ(DQ4410_AO_Write(h, 0, 2, 0, volts, 0, 1.0), 0);
@@ -625,5 +635,43 @@ TEST_F(AO, NegativeWaitTimeoutsWaitWithoutLimit) {
     // Negative seconds in a synchronous write: no limit either.
     EXPECT_EQ(DQ4410_AO_Write(h, 0, 2, 1, volts, 0, -1.0), 0);
 }
+
+// From the open on, the card receives exactly these packets: the DAC
+// power-up, then each sample's range and data words, then the DO mask.
+TEST_P(AOPackets, PowerUpDacAndDigitalOutputPacketsAreExact) {
+    ASSERT_EQ(DQ4410_AO_InitChan(h, 2, -10, 10), 0);  // range code 4
+    const double volts = 10.0;                        // code 4095
+    ASSERT_EQ(DQ4410_AO_Write(h, 2, 1, 1, &volts, 0, 10.0), 0);
+    std::vector<unsigned char> lines(16, 0);
+    lines[0] = lines[4] = lines[15] = 1;
+    ASSERT_EQ(DQ4410_DIO_Write(h, 1, lines.data(), 16), 0);
+    auto packet512 = [](uint8_t kind, uint32_t word) {
+        std::vector<uint8_t> p(512, 0);
+        p[0] = kind;
+        for (int i = 0; i < 4; ++i) p[1 + i] = uint8_t(word >> (8 * i));
+        static const char digits[] = "0123456789abcdef";
+        std::string out = "1 ";
+        for (uint8_t b : p) {
+            out += digits[b >> 4];
+            out += digits[b & 15];
+        }
+        return out;
+    };
+    const std::vector<std::string> expected = {
+        packet512(0x01, 0x0010001F),                   // DAC power-up at open
+        packet512(0x01, (1u << 19) | (2u << 16) | 4),  // channel 2, range 4
+        packet512(0x01, (2u << 16) | (4095u << 4)),    // channel 2, code 4095
+        packet512(0x03, 0x8011),                       // lines 0, 4, 15
+    };
+    EXPECT_EQ(sim->packets(0), expected);
+    EXPECT_EQ(sim->stateValue(0, "do"), std::to_string(0x8011));
+    EXPECT_EQ(sim->stateValue(0, "dac_powered"), "true");
+}
+
+DQ4410_CARD_TESTS(AO, kAnyBackend);
+DQ4410_CARD_TESTS(AOPackets, kOwnPackets);
+DQ4410_CARD_TESTS(AOClaims, kSharedCard);
+DQ4410_CARD_TESTS(AOStalls, kDirectCard);
+DQ4410_CARD_TESTS(AOFaults, kFailingPipes);
 
 }  // namespace

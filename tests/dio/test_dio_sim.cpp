@@ -1,7 +1,8 @@
-// Digital I/O against a private simulated card: the output masks the card
-// receives, the input lines it reports, the check orders and failures.
+// Digital I/O on every card backend: the output masks the card receives,
+// the input lines it reports, the check orders and failures.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <vector>
 
@@ -22,13 +23,16 @@ protected:
     }
 };
 
+// Transfers that the card fails or holds.
+class DIOFaults : public DIO {};
+
 struct WriteCase {
     const char* what;
     std::vector<uint8_t> lines;
     uint16_t mask;
 };
 
-TEST_F(DIO, WritesSendTheMaskOfTheGivenLines) {
+TEST_P(DIO, WritesSendTheMaskOfTheGivenLines) {
     std::vector<uint8_t> first4(16, 0);
     first4[0] = first4[1] = first4[2] = first4[3] = 1;
     std::vector<uint8_t> twenty(20, 1);
@@ -61,7 +65,7 @@ TEST_F(DIO, WritesSendTheMaskOfTheGivenLines) {
     }
 }
 
-TEST_F(DIO, ReadsReportTheInputLines) {
+TEST_P(DIO, ReadsReportTheInputLines) {
     sim->simctl("set", "0", "di=0xFFFF");
     std::vector<uint8_t> lines(20, 0x55);
     ASSERT_EQ(DQ4410_DIO_Read(h, 0, lines.data(), 20), 0);
@@ -79,9 +83,17 @@ TEST_F(DIO, ReadsReportTheInputLines) {
     sim->simctl("set", "0", "di=0");
     ASSERT_EQ(DQ4410_DIO_Read(h, 0, all.data(), 16), 0);
     for (int i = 0; i < 16; ++i) EXPECT_EQ(all[i], 0) << i;
+
+    for (unsigned mask : {0x0000u, 0xA5C3u, 0xFFFFu, 0x0001u}) {
+        ASSERT_EQ(sim->simctlResult("set", "0", "di=" + std::to_string(mask)).exitCode, 0);
+        std::vector<unsigned char> lines(16, 9);
+        ASSERT_EQ(DQ4410_DIO_Read(h, 0, lines.data(), 16), 0);
+        for (unsigned i = 0; i < 16; ++i)
+            EXPECT_EQ(lines[i], (mask >> i) & 1u) << "mask " << mask << " line " << i;
+    }
 }
 
-TEST_F(DIO, InputsFollowOutputsInLoopback) {
+TEST_P(DIO, InputsFollowOutputsInLoopback) {
     ASSERT_EQ(sim->simctlResult("set", "0", "di=loopback").exitCode, 0);
     const uint16_t patterns[] = {0x0000, 0x8001, 0x1234, 0xFFFF};
     for (uint16_t m : patterns) {
@@ -99,7 +111,10 @@ TEST_F(DIO, InputsFollowOutputsInLoopback) {
     EXPECT_EQ(in, (std::vector<uint8_t>{0, 1}));
 }
 
-TEST_F(DIO, TheSimulatorRefusesBadInputMasks) {
+// The simulator's own checks of its keys: no card backend involved.
+using DIOSimulator = SimFixture;
+
+TEST_F(DIOSimulator, TheSimulatorRefusesBadInputMasks) {
     for (const char* bad : {"di=0x10000", "di=-1", "di=abc", "di="}) {
         EXPECT_EQ(sim->simctlResult("set", "0", bad).exitCode, 2) << bad;
     }
@@ -113,7 +128,7 @@ struct CallCase {
     int got;
 };
 
-TEST_F(DIO, ChecksRunInTheirOrder) {
+TEST_P(DIO, ChecksRunInTheirOrder) {
     const HANDLE bad = reinterpret_cast<HANDLE>(intptr_t(12345));
     std::vector<uint8_t> lines(16, 0x55);
     clearLog();
@@ -135,7 +150,7 @@ TEST_F(DIO, ChecksRunInTheirOrder) {
     for (uint8_t b : lines) EXPECT_EQ(b, 0x55);
 }
 
-TEST_F(DIO, FailedTransfersReportTheDeviceError) {
+TEST_P(DIOFaults, FailedTransfersReportTheDeviceError) {
     sim->simctl("set", "0", "di=0xFFFF");
     sim->simctl("fault", "0", "3", "fail");
     std::vector<uint8_t> lines(16, 0x55);
@@ -151,5 +166,33 @@ TEST_F(DIO, FailedTransfersReportTheDeviceError) {
     EXPECT_EQ(DQ4410_DIO_Write(h, 1, lines.data(), 16), 0);
     EXPECT_EQ(sim->stateValue(0, "do"), "65535");
 }
+
+// A stalled pipe: the call gives up with the device error in a bounded
+// time, and works again once the card answers.
+TEST_P(DIOFaults, StalledOutputAndStatusPipesGiveUpAndRecover) {
+    std::vector<unsigned char> lines(16, 0);
+    struct Case {
+        const char* pipe;
+        bool write;
+    };
+    for (const Case& c : {Case{"1", true}, Case{"3", false}}) {
+        sim->simctl("fault", "0", c.pipe, "stall");
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(c.write ? DQ4410_DIO_Write(h, 1, lines.data(), 16)
+                          : DQ4410_DIO_Read(h, 0, lines.data(), 16),
+                  DQ4410_ERR_DEVICE)
+            << "pipe " << c.pipe;
+        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 8.0)
+            << "pipe " << c.pipe;
+        sim->simctl("fault", "0", c.pipe, "none");
+        EXPECT_EQ(c.write ? DQ4410_DIO_Write(h, 1, lines.data(), 16)
+                          : DQ4410_DIO_Read(h, 0, lines.data(), 16),
+                  0)
+            << "pipe " << c.pipe;
+    }
+}
+
+DQ4410_CARD_TESTS(DIO, kAnyBackend);
+DQ4410_CARD_TESTS(DIOFaults, kFailingPipes | kStallablePipes);
 
 }  // namespace

@@ -15,57 +15,10 @@ using UsbCard = UsbCardTest;
 
 using UsbCardFast = FastSim<UsbCardTest>;
 
-// Hex of every packet the card received, "pipe hex" per line.
-std::vector<std::string> Packets(SimProcess& sim) { return sim.packets(0); }
-
-std::string Packet512(uint8_t kind, uint32_t word) {
-    std::vector<uint8_t> p(512, 0);
-    p[0] = kind;
-    for (int i = 0; i < 4; ++i) p[1 + i] = uint8_t(word >> (8 * i));
-    static const char digits[] = "0123456789abcdef";
-    std::string out = "1 ";
-    for (uint8_t b : p) {
-        out += digits[b >> 4];
-        out += digits[b & 15];
-    }
-    return out;
-}
-
 void SetAll(SimProcess& sim, const std::string& signal) {
     std::vector<std::string> argv = {simctlPath(), "--dir", sim.dir(), "set", "0"};
     for (int c = 0; c < 16; ++c) argv.push_back("ai" + std::to_string(c) + "=" + signal);
     ASSERT_EQ(runCommand(argv).exitCode, 0);
-}
-
-TEST_F(UsbCard, PowerUpDacAndDigitalOutputPacketsAreExact) {
-    HANDLE h = Open(0);
-    ASSERT_NE(h, DQ4410_INVALID_HANDLE);
-    ASSERT_EQ(DQ4410_AO_InitChan(h, 2, -10, 10), 0);  // range code 4
-    const double volts = 10.0;                        // code 4095
-    ASSERT_EQ(DQ4410_AO_Write(h, 2, 1, 1, &volts, 0, 10.0), 0);
-    std::vector<unsigned char> lines(16, 0);
-    lines[0] = lines[4] = lines[15] = 1;
-    ASSERT_EQ(DQ4410_DIO_Write(h, 1, lines.data(), 16), 0);
-    const std::vector<std::string> expected = {
-        Packet512(0x01, 0x0010001F),                   // DAC power-up at open
-        Packet512(0x01, (1u << 19) | (2u << 16) | 4),  // channel 2, range 4
-        Packet512(0x01, (2u << 16) | (4095u << 4)),    // channel 2, code 4095
-        Packet512(0x03, 0x8011),                       // lines 0, 4, 15
-    };
-    EXPECT_EQ(Packets(*usbSim), expected);
-    EXPECT_EQ(usbSim->stateValue(0, "do"), std::to_string(0x8011));
-    EXPECT_EQ(usbSim->stateValue(0, "dac_powered"), "true");
-}
-
-TEST_F(UsbCard, DigitalInputsAreRead) {
-    HANDLE h = Open(0);
-    for (unsigned mask : {0x0000u, 0xA5C3u, 0xFFFFu, 0x0001u}) {
-        ASSERT_EQ(usbSim->simctlResult("set", "0", "di=" + std::to_string(mask)).exitCode, 0);
-        std::vector<unsigned char> lines(16, 9);
-        ASSERT_EQ(DQ4410_DIO_Read(h, 0, lines.data(), 16), 0);
-        for (unsigned i = 0; i < 16; ++i)
-            EXPECT_EQ(lines[i], (mask >> i) & 1u) << "mask " << mask << " line " << i;
-    }
 }
 
 TEST_F(UsbCard, ContinuousSixteenChannelCounterLosesAndRepeatsNothing) {
@@ -124,31 +77,6 @@ TEST_F(UsbCard, SingleShotReadDeliversTheFirstScans) {
         for (unsigned s = 0; s < 300; ++s)
             ASSERT_EQ(buf[size_t(c) * 300 + s], Counter(3 + c, s)) << c << "/" << s;
     EXPECT_TRUE(eventually([&] { return usbSim->stateValue(0, "running") == "false"; }));
-}
-
-TEST_F(UsbCard, AnalogOutputsReadBackThroughTheInputs) {
-    HANDLE h = Open(0);
-    for (int k = 0; k < 4; ++k) {
-        ASSERT_EQ(
-            usbSim->simctlResult("set", "0", "ai" + std::to_string(k) + "=ao" + std::to_string(k)).exitCode,
-            0);
-        ASSERT_EQ(DQ4410_AO_InitChan(h, unsigned(k), -10, 10), 0);
-    }
-    const double volts[4] = {-7.5, -1.25, 0.0, 6.0};
-    for (int k = 0; k < 4; ++k) ASSERT_EQ(DQ4410_AO_Write(h, unsigned(k), 1, 1, &volts[k], 0, 10.0), 0);
-    ASSERT_EQ(DQ4410_AI_InitChan(h, 0, 3, 1 /* -10..+10 V */, 0), 0);
-    std::vector<unsigned> codes(4 * 10);
-    unsigned got = 0;
-    ASSERT_EQ(DQ4410_AI_Read(h, 10, &got, codes.data(), unsigned(codes.size()), 1, 10.0), 0);
-    ASSERT_EQ(got, 10u);
-    std::vector<double> read(codes.size());
-    unsigned converted = 0;
-    ASSERT_EQ(DQ4410_AI_ConvLsbToVolt(1, codes.data(), unsigned(codes.size()), read.data(),
-                                      unsigned(read.size()), &converted),
-              0);
-    // One DAC step (20 V / 4095) plus one ADC step (20 V / 8192).
-    for (unsigned s = 0; s < 10; ++s)
-        for (int k = 0; k < 4; ++k) EXPECT_NEAR(read[s * 4 + k], volts[k], 20.0 / 4095 + 20.0 / 8192) << k;
 }
 
 TEST_F(UsbCard, StopEndsAStalledSampleReadWithinItsBound) {
@@ -210,29 +138,6 @@ TEST_F(UsbCard, UnplugMidRunFailsAtOnceAndTheHandleStaysDead) {
     lines[3] = 1;
     EXPECT_EQ(DQ4410_DIO_Write(again, 1, lines.data(), 16), 0);
     EXPECT_EQ(usbSim->stateValue(0, "do"), "8");
-}
-
-TEST_F(UsbCard, StalledOutputAndStatusPipesGiveUpAndRecover) {
-    HANDLE h = Open(0);
-    std::vector<unsigned char> lines(16, 0);
-    struct Case {
-        const char* pipe;
-        bool write;
-    };
-    for (const Case& c : {Case{"1", true}, Case{"3", false}}) {
-        usbSim->simctl("fault", "0", c.pipe, "stall");
-        const auto t0 = std::chrono::steady_clock::now();
-        EXPECT_EQ(c.write ? DQ4410_DIO_Write(h, 1, lines.data(), 16)
-                          : DQ4410_DIO_Read(h, 0, lines.data(), 16),
-                  DQ4410_ERR_DEVICE)
-            << "pipe " << c.pipe;
-        EXPECT_LT(SecondsSince(t0), 8.0) << "pipe " << c.pipe;
-        usbSim->simctl("fault", "0", c.pipe, "none");
-        EXPECT_EQ(c.write ? DQ4410_DIO_Write(h, 1, lines.data(), 16)
-                          : DQ4410_DIO_Read(h, 0, lines.data(), 16),
-                  0)
-            << "pipe " << c.pipe;
-    }
 }
 
 TEST_F(UsbCard, CardWithoutAccessRightsIsFoundAndSaysWhyItCannotOpen) {

@@ -1,0 +1,232 @@
+#include "card_backend.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#if DQ4410_TEST_USB
+#include "usbsim/usb_card_bus.h"
+#endif
+
+extern char** environ;
+
+namespace dq4410::test {
+
+namespace {
+
+constexpr const char* kTestUsbIds = "1209:0001";
+
+bool exists(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+unsigned deviceCount() {
+    unsigned n = 0;
+    return DQ4410_GetDeviceCount(&n) == 0 ? n : 0;
+}
+
+}  // namespace
+
+const char* backendName(Backend b) {
+    switch (b) {
+    case Backend::Socket:
+        return "Socket";
+    case Backend::Usb:
+        return "Usb";
+    case Backend::Service:
+        return "Service";
+    }
+    return "?";
+}
+
+unsigned capabilities(Backend b) {
+    switch (b) {
+    case Backend::Socket:
+        return kOwnPackets | kFailingPipes | kStallablePipes | kDirectCard | kSharedCard | kUnplug |
+               kCardFifoOnly;
+    case Backend::Usb:
+        // The emulated device takes one claim of its interface at a time.
+        return kOwnPackets | kFailingPipes | kStallablePipes | kDirectCard | kUnplug | kCardFifoOnly;
+    case Backend::Service:
+        // The service holds a session of its own, finishes on the card the
+        // transfers a program gave up on, and buffers the samples.
+        return kOwnPackets | kFailingPipes | kStallablePipes | kSharedCard;
+    }
+    return 0;
+}
+
+std::vector<Backend> backendsWith(unsigned needs, std::vector<Backend> except) {
+    std::vector<Backend> all = {Backend::Socket};
+#if DQ4410_TEST_USB
+    all.push_back(Backend::Usb);
+#endif
+#if DQ4410_TEST_SERVICE
+    all.push_back(Backend::Service);
+#endif
+    std::vector<Backend> out;
+    for (Backend b : all)
+        if ((capabilities(b) & needs) == needs &&
+            std::find(except.begin(), except.end(), b) == except.end())
+            out.push_back(b);
+    return out;
+}
+
+#if DQ4410_TEST_USB
+// One bus per test program: the library keeps its libusb context for the
+// life of the process and follows the bus through its hotplug events. Made
+// at the first test that needs it, gone after the last test.
+usbsim::UsbCardBus*& busSlot() {
+    static usbsim::UsbCardBus* bus = nullptr;
+    return bus;
+}
+usbsim::UsbCardBus& cardBus() {
+    if (!busSlot()) busSlot() = new usbsim::UsbCardBus();
+    return *busSlot();
+}
+#endif
+
+void endCardBus() {
+#if DQ4410_TEST_USB
+    delete busSlot();
+    busSlot() = nullptr;
+#endif
+}
+
+// dq4410d on its own directory, its output kept in a file there.
+class ServiceProcess {
+public:
+    explicit ServiceProcess(const std::string& dir) : m_dir(dir) {
+#ifdef DQ4410_SERVICE_PATH
+        const std::string log = dir + "/service.log";
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_adddup2(&fa, 1, 2);
+        const std::string serviceDir = dir + "/service";
+        std::vector<std::string> argv = {"umockdev-wrapper", DQ4410_SERVICE_PATH, "--dir", serviceDir};
+        std::vector<char*> args;
+        for (auto& a : argv) args.push_back(a.data());
+        args.push_back(nullptr);
+        if (posix_spawnp(&m_pid, args[0], &fa, nullptr, args.data(), environ) != 0) m_pid = -1;
+        posix_spawn_file_actions_destroy(&fa);
+#endif
+    }
+    ~ServiceProcess() { stop(); }
+    bool running() const { return m_pid > 0; }
+    std::string dir() const { return m_dir + "/service"; }
+    std::string output() const {
+        std::ifstream in(m_dir + "/service.log");
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+    void stop() {
+        if (m_pid <= 0) return;
+        ::kill(m_pid, SIGTERM);
+        int status = 0;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (::waitpid(m_pid, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > until) {
+                ::kill(m_pid, SIGKILL);
+                ::waitpid(m_pid, &status, 0);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        m_pid = -1;
+    }
+
+private:
+    std::string m_dir;
+    pid_t m_pid = -1;
+};
+
+CardTest::CardTest() = default;
+CardTest::~CardTest() = default;
+
+bool CardTest::waitForCount(unsigned n) {
+    return eventually([&] { return deviceCount() == n; });
+}
+
+void CardTest::plugCards() {
+#if DQ4410_TEST_USB
+    for (unsigned i = 0; i < simCards(); ++i) {
+        usbsim::UsbCardSpec desc;
+        desc.simDir = sim->dir();
+        desc.simCard = i;
+        desc.ports = std::to_string(i + 1);
+        m_busCards.push_back(cardBus().plug(desc));
+    }
+#endif
+}
+
+void CardTest::SetUp() {
+    const bool toSocket = backend() == Backend::Socket;
+    sim = std::make_unique<SimProcess>(simCards(), simFast(), simExtraArgs(), toSocket);
+    // Claims (named objects) private to the test.
+    ::setenv("DQ4410_LOCK_DIR", (sim->dir() + "/locks").c_str(), 1);
+    switch (backend()) {
+    case Backend::Socket:
+        // Under the emulated bus only the simulated cards count.
+        if (std::getenv("UMOCKDEV_DIR")) {
+            ::setenv("DQ4410_BACKEND", "sim", 1);
+        } else {
+            ::unsetenv("DQ4410_BACKEND");
+        }
+        break;
+    case Backend::Usb:
+        ::setenv("DQ4410_USB_IDS", kTestUsbIds, 1);
+        ::setenv("DQ4410_BACKEND", "usb", 1);
+        ::setenv("DQ4410_DEVICE_DIR", (sim->dir() + "/no-cards").c_str(), 1);
+        plugCards();
+        break;
+    case Backend::Service:
+        // The service finds the cards on the bus; this program only through
+        // the service's nodes (the bus's IDs are not its IDs).
+        plugCards();
+        ::setenv("DQ4410_USB_IDS", kTestUsbIds, 1);
+        ::unsetenv("DQ4410_DEVICE_DIR");
+        ::unsetenv("DQ4410_BACKEND");
+        m_service = std::make_unique<ServiceProcess>(sim->dir());
+        ::unsetenv("DQ4410_USB_IDS");
+        ASSERT_TRUE(m_service->running());
+        for (unsigned i = 0; i < simCards(); ++i) {
+            const std::string node = m_service->dir() + "/card" + std::to_string(i) + ".usb";
+            ASSERT_TRUE(eventually([&] { return exists(node); }, std::chrono::seconds(30)))
+                << node << "\n"
+                << m_service->output();
+        }
+        ::setenv("DQ4410_DEVICE_DIR", m_service->dir().c_str(), 1);
+        break;
+    }
+    ASSERT_TRUE(waitForCount(simCards())) << deviceCount() << " cards";
+    ASSERT_EQ(DQ4410_DeviceOpen(0, &h), 0);
+    ASSERT_NE(h, DQ4410_INVALID_HANDLE);
+}
+
+void CardTest::TearDown() {
+    if (h != DQ4410_INVALID_HANDLE) DQ4410_DeviceClose(h);
+    h = DQ4410_INVALID_HANDLE;
+    if (m_service) m_service->stop();
+#if DQ4410_TEST_USB
+    for (int card : m_busCards) cardBus().unplug(card);
+#endif
+    m_busCards.clear();
+    if (m_service && HasFailure()) std::printf("dq4410d said:\n%s", m_service->output().c_str());
+    m_service.reset();
+    sim.reset();
+}
+
+}  // namespace dq4410::test
