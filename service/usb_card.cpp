@@ -13,6 +13,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Acquisition record, mode byte: the card's clock comes from outside, or a
+// trigger gates the run.
+constexpr uint8_t kModeExtClockOrTrigger = 0x02;
+
 // A pair whose data word never comes (its program hung) is given up after
 // this long, so the other programs' outputs go on. A program descheduled
 // between its two packets on a busy machine must stay well within it.
@@ -63,8 +67,13 @@ uint32_t UsbCard::forward(uint32_t code, unsigned pipe, void* buffer, uint32_t l
 // ---- the sample stream ------------------------------------------------------
 
 void UsbCard::onSamples(const uint8_t* data, uint32_t length) {
+    const double now = std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
     {
         std::lock_guard<std::mutex> lock(m_sampleLock);
+        // More samples were due from the card's clock than its FIFO and the
+        // reads queued here hold: the card dropped some while this service
+        // got no CPU. Its buffer may never fill, so the owner is told here.
+        if (m_fifoWatch && m_fifoWatch->Arrived(length / 2, now)) m_overflow = true;
         const size_t room = m_ring.size() - m_ringSize;
         if (length > room) {
             // The owner did not keep up for seconds: what does not fit is
@@ -103,6 +112,12 @@ void UsbCard::startStreamLocked(bool fresh) {
             m_ringHead = m_ringSize = 0;
             m_overflow = false;
         }
+        // The card's clock is known for a run it paces itself (internal
+        // clock, no trigger); a stream not started by a run tells nothing.
+        m_fifoWatch.reset();
+        if (fresh && m_sampleRate > 0)
+            m_fifoWatch.emplace(m_sampleRate,
+                                uint64_t{CFifoWatch::FifoSamples()} + kQueuedReads * m_chunk / 2);
         m_streamError = 0;
     }
     if (m_h == DQ4410_INVALID_HANDLE) return;
@@ -139,10 +154,15 @@ uint32_t UsbCard::readSamples(uint8_t* buffer, uint32_t length, uint32_t* got,
     // A read bigger than half the buffer gets half of it (a whole transfer
     // succeeds with the count it reports).
     length = std::min<uint32_t>(length, kHostBufferBytes / 2);
+    // A request its program abandoned (a read asked ahead when its run
+    // ended) neither starts the stream nor takes samples: they would be lost
+    // with its connection, and they may be the next run's.
+    if (cancel.cancelled()) return wire::kFailed;
     startStream(false);
     std::unique_lock<std::mutex> lock(m_sampleLock);
     server::waitOrCancel(lock, m_sampleArrived, cancel,
                          [&] { return m_overflow || m_ringSize >= length || m_streamError != 0; });
+    if (cancel.cancelled()) return wire::kFailed;
     if (m_overflow) {
         m_overflow = false;
         m_ringHead = m_ringSize = 0;
@@ -192,8 +212,12 @@ uint32_t UsbCard::write(uint32_t session, unsigned pipe, const std::vector<uint8
             const double bytesPerSecond = divider ? 40e6 / divider * 2 : 0;
             uint32_t chunk = uint32_t(bytesPerSecond * kChunkMs / 1000);
             chunk = std::clamp<uint32_t>((chunk + 511) / 512 * 512, 512, 65536);
+            // Its mode byte says whether the card's own clock paces the run:
+            // not with an external clock or a trigger (one bit for both).
+            const bool paced = !(data[3] & kModeExtClockOrTrigger);
             std::lock_guard<std::mutex> control(m_streamControl);
             m_chunk = chunk;
+            m_sampleRate = paced ? bytesPerSecond / 2 : 0;
         }
         // The run's samples begin in a fresh buffer, and the reads are queued
         // only once the card has taken the start: until then its FIFO may

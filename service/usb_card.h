@@ -7,8 +7,10 @@
 //   refused with wire::kBusy;
 // - while the card streams, the service keeps reads queued on the sample
 //   pipe and the samples in a host buffer of several seconds, so a program
-//   that is descheduled loses nothing; when the buffer overflows, the
-//   owner's next read answers wire::kOverrun, never a silent gap;
+//   that is descheduled loses nothing; when the buffer overflows, or the
+//   card's FIFO did while the service itself got no CPU (told from the
+//   card's clock, for a run that the clock paces), the owner's next read
+//   answers wire::kOverrun, never a silent gap;
 // - the two packets of one AO sample (range word, then data word) from one
 //   program reach the card together: other programs' output packets wait
 //   for the pair;
@@ -21,9 +23,11 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "ai_ctrl/fifo_watch.h"
 #include "dq4410.h"
 #include "server/card_node.h"
 #include "wire/framing.h"
@@ -85,6 +89,9 @@ private:
     std::mutex m_streamControl;
     bool m_streaming = false;  // under m_streamControl
     uint32_t m_chunk = 512;    // under m_streamControl: bytes per queued read
+    // Under m_streamControl: samples/s of the card's own clock for the next
+    // run, 0 when the clock comes from outside or a trigger gates the run.
+    double m_sampleRate = 0;
 
     // The host buffer (a ring), filled on the USB event thread.
     mutable std::mutex m_sampleLock;
@@ -92,6 +99,9 @@ private:
     std::vector<uint8_t> m_ring;
     size_t m_ringHead = 0, m_ringSize = 0;
     bool m_overflow = false;
+    // Whether the card's FIFO must have overflowed (a run of the card's own
+    // clock only).
+    std::optional<CFifoWatch> m_fifoWatch;
     int m_streamError = 0;       // the stream ended by itself (ENODEV, EIO)
     uint32_t m_sampleOwner = 0;  // session holding the sample pipe, 0 none
 

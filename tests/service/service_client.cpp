@@ -5,7 +5,7 @@
 //       16 channels of the counter signal at 15 625 Hz, continuous; checks
 //       that every scan is there, the run's first scan first. Prints
 //       "recording" once the run started, then "scans N" (exit 0),
-//       "gap at scan N" (exit 4) or "read RC after N scans" (exit 3).
+//       "gap at scan N ..." (exit 4) or "read RC after N scans" (exit 3).
 //   service_client run SECONDS
 //       starts the same acquisition, reads nothing, stops it after SECONDS.
 //       Prints "ran" (exit 0) or "setup RC" / "stop RC" (exit 3).
@@ -74,7 +74,8 @@ int record(double seconds) {
             for (unsigned c = 1; c < kChannels; ++c)
                 ok = ok && int(scan[c] & 0x1FFF) == (first + int(c) * 512) % 8192;
             if (!ok) {
-                std::printf("gap at scan %llu\n", (unsigned long long)(scans + s));
+                std::printf("gap at scan %llu (channel 0 code %d, %d expected)\n",
+                            (unsigned long long)(scans + s), first, expect);
                 status = 4;
             }
             expect = (first + 1) % 8192;

@@ -330,6 +330,21 @@ TEST_F(ServiceTest, AProgramStoppedBrieflyLosesNothing) {
     EXPECT_NE(recorder->output().find("scans 78125"), std::string::npos) << recorder->output();
 }
 
+// The service itself gets no CPU for longer than the card's FIFO lasts
+// (0.26 s at the full rate): the card drops samples, and the program that
+// reads them is told so, though the service's buffer never filled.
+TEST_F(ServiceTest, AServiceStoppedLongerThanTheCardsFifoLastsTellsTheProgram) {
+    auto recorder = client({"record", "5"});
+    ASSERT_TRUE(recorder->waitFor("recording")) << recorder->output();
+    std::this_thread::sleep_for(500ms);
+    ::kill(service->pid(), SIGSTOP);
+    std::this_thread::sleep_for(1000ms);
+    ::kill(service->pid(), SIGCONT);
+    EXPECT_EQ(recorder->wait(), 3) << recorder->output();
+    EXPECT_NE(recorder->output().find("read -20045"), std::string::npos) << recorder->output();
+    EXPECT_NE(jsonValue(simctl({"state", "0"}), "samples_dropped"), "0");
+}
+
 TEST_F(ServiceTest, AProgramStoppedTooLongIsToldOfTheLoss) {
     auto recorder = client({"record", "20"});
     ASSERT_TRUE(recorder->waitFor("recording")) << recorder->output();
@@ -360,9 +375,14 @@ TEST_F(ServiceTest, UnplugFailsTheRunAndReplugServesTheCardAgain) {
     std::this_thread::sleep_for(3s);
     simctl({"plug", "0"});
     ASSERT_TRUE(eventually([&] { return exists(serviceDir + "/card0.usb"); }, 30s)) << service->output(100);
-    auto again = client({"open"});
-    again->wait();
-    EXPECT_NE(again->output().find("count 1 open 0"), std::string::npos) << again->output();
+    // A recording started at once gets every scan from the run's first on:
+    // nothing of the run that the unplug ended comes into the new one.
+    auto again = client({"record", "3"});
+    EXPECT_EQ(again->wait(), 0) << again->output();
+    EXPECT_NE(again->output().find("scans 46875"), std::string::npos) << again->output();
+    auto open = client({"open"});
+    open->wait();
+    EXPECT_NE(open->output().find("count 1 open 0"), std::string::npos) << open->output();
 }
 
 TEST_F(ServiceTest, TheInProcessBackendReachesAServedCardThroughTheService) {
