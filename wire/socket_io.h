@@ -51,6 +51,16 @@ inline bool waitReady(int fd, short events, int64_t deadlineNs) {
         if (r < 0 && errno != EINTR) return false;
     }
 }
+// Waits without limit until fd has something to read, an error or a
+// hang-up (the call that follows reports those). False only when poll fails.
+inline bool waitReadable(int fd) {
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        const int r = ::poll(&p, 1, -1);
+        if (r > 0) return true;
+        if (r < 0 && errno != EINTR) return false;
+    }
+}
 inline int ioFlags(int64_t deadlineNs) { return deadlineNs == kNoDeadline ? 0 : MSG_DONTWAIT; }
 inline bool wouldBlock() { return errno == EAGAIN || errno == EWOULDBLOCK; }
 
@@ -185,7 +195,14 @@ public:
                 if (nowNs() - start >= kPollWindowNs) break;
             }
         }
-        if (!polled) ok = wire::recvHead(fd, head, headLength, body, bodyCapacity, bodyGot, deadlineNs);
+        if (!polled) {
+            // Asleep in poll rather than in the receive: the receive's sleep
+            // also ends each time the peer takes in what this side sent
+            // (room to write again), which on a connection that has a
+            // request sent ahead is once per answer, for nothing.
+            ok = (deadlineNs != kNoDeadline || waitReadable(fd)) &&
+                 wire::recvHead(fd, head, headLength, body, bodyCapacity, bodyGot, deadlineNs);
+        }
         m_poll = nowNs() - start < kPollWindowNs;
         return ok;
     }

@@ -1,5 +1,6 @@
 // Waiting for a peer's answer: polling first, sleeping when the peer is slow,
 // whole messages however they arrive.
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -101,6 +102,48 @@ TEST(AnswerWait, SlowPeerStopsThePollingAndAQuickOneResumesIt) {
     EXPECT_TRUE(wait.recvAll(s.ours, got, 4));
     EXPECT_EQ(std::memcmp(got, "fast", 4), 0);
     EXPECT_TRUE(wait.polling());
+}
+
+// Times the calling thread has gone to sleep so far.
+long SleepsOfThisThread() {
+    rusage u{};
+    ::getrusage(RUSAGE_THREAD, &u);
+    return u.ru_nvcsw;
+}
+
+TEST(AnswerWait, ASleepingWaitIsWokenByTheAnswerNotByThePeerTakingInRequests) {
+    // A host streaming samples has requests sent ahead on the connection
+    // while it waits; each one the card takes in makes room to write on this
+    // side, which must not cost the waiting thread a wake-up of its own.
+    constexpr int kRequests = 5;
+    SocketPair s;
+    dq4410::wire::AnswerWait wait;
+    char got[8];
+    std::thread slow([&] {
+        std::this_thread::sleep_for(30ms);
+        s.send("12345678");
+    });
+    ASSERT_TRUE(wait.recvAll(s.ours, got, 8));
+    slow.join();
+    ASSERT_FALSE(wait.polling());
+    for (int i = 0; i < kRequests; ++i) ASSERT_TRUE(dq4410::wire::sendAll(s.ours, "r", 1));
+    std::thread card([&] {
+        for (int i = 0; i < kRequests; ++i) {
+            std::this_thread::sleep_for(10ms);
+            char r;
+            ASSERT_EQ(::recv(s.theirs, &r, 1, 0), 1);
+        }
+        std::this_thread::sleep_for(10ms);
+        s.send("answer!!");
+    });
+    const long before = SleepsOfThisThread();
+    EXPECT_TRUE(wait.recvAll(s.ours, got, 8));
+    const long sleeps = SleepsOfThisThread() - before;
+    card.join();
+    EXPECT_EQ(std::memcmp(got, "answer!!", 8), 0);
+    // One sleep, until the answer (a stray one may happen on a busy machine);
+    // woken by every request taken in, it would be kRequests + 1.
+    EXPECT_LE(sleeps, 2) << "the wait slept " << sleeps << " times";
 }
 
 TEST(AnswerWait, PeerGoneIsAFailureWhetherPollingOrSleeping) {
