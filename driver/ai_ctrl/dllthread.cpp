@@ -134,9 +134,9 @@ unsigned CDllThread::RunWorker() {
     const uint32_t samplesPerChan = m_nSamplesPerChan;
     CSampleBuffer<uint16_t>& buf = *m_spBuffer;
     const uint32_t limit = buf.GetCapacityScans() - 3;
-    // Whole blocks per transfer, as many as the rate fills in 20 ms: the
-    // cost of a transfer and of the wake-ups around it is then paid about 50
-    // times a second, whatever the rate.
+    // Whole blocks per transfer, as many as the rate fills in about 20 ms:
+    // the cost of a transfer and of the wake-ups around it is then paid about
+    // 50 times a second, whatever the rate.
     const uint32_t transferScans = TransferScans(m_dTotalRate, n);
     uint64_t acquired = 0;
     std::vector<uint16_t> scratch(std::size_t{transferScans} *

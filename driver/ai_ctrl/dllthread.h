@@ -45,9 +45,11 @@ public:
     static constexpr const char* kWorkerThreadName = "dq4410-ai";
     // A sample transfer carries at most this much of the stream, in whole
     // blocks (one block when a block takes longer), and never more than
-    // kMaxTransferBytes: about 50 transfers a second or fewer at any rate,
-    // and no sample waits longer than that in the card for its transfer.
-    static constexpr double kTransferSeconds = 0.020;
+    // kMaxTransferBytes: about 50 transfers a second or fewer at any rate
+    // (the worker's wake-ups are paid that often), and no sample waits longer
+    // than that in the card for its transfer. 20.5 ms: 20 ms, and room for
+    // the 20 blocks of one channel at the card's top rate (5 of four).
+    static constexpr double kTransferSeconds = 0.0205;
     static constexpr uint32_t kMaxTransferBytes = 1u << 20;
 
     // The scans of one sample transfer at this aggregate rate: whole blocks.

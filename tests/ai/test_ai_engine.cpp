@@ -115,19 +115,22 @@ TEST(AIDllThread, ThresholdIsClearedByTimingAndReset) {
     EXPECT_EQ(e.GetThreshold(), 0u);
 }
 
-TEST(AIDllThread, TransfersAreWholeBlocksOfAtMostTwentyMilliseconds) {
+TEST(AIDllThread, TransfersAreWholeBlocksOfAtMostTwentyAndAHalfMilliseconds) {
     struct Row {
         double totalRate;
         uint32_t channels;
         uint32_t scans;
     };
     const Row rows[] = {
-        {250000, 1, 19 * 256},  // 19.5 ms; 20 blocks would be 20.5 ms
-        {250000, 4, 4 * 256},   // 16.4 ms
-        {250000, 16, 256},      // one block is 16.4 ms
-        {20000, 1, 256},        // one block takes longer than 20 ms
+        {250000, 1, 20 * 256},  // 20.48 ms
+        {250000, 4, 5 * 256},   // 20.48 ms
+        {250000, 16, 256},      // one block is 16.4 ms, two would be 32.8 ms
+        {250000, 8, 2 * 256},   // 16.4 ms; 3 blocks would be 24.6 ms
+        {125000, 1, 10 * 256},  // 20.48 ms
+        {20000, 1, 256},        // 12.8 ms; 2 blocks would be 25.6 ms
+        {10000, 1, 256},        // one block takes longer than 20.5 ms
         {50, 16, 256},
-        {1000000, 1, 78 * 256},     // 20.0 ms
+        {1000000, 1, 80 * 256},     // 20.48 ms
         {40000000, 1, 2048 * 256},  // bounded by 1 MiB per transfer
         {40000000, 16, 128 * 256},
         {0, 3, 256},
