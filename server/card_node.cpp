@@ -214,7 +214,10 @@ void CardNode::servePipe(int fd, uint32_t session, unsigned pipe) {
         uint32_t got = 0;
         const uint32_t status = read(session, pipe, data.data(), req.length, &got, token);
         if (got > req.length) got = req.length;
-        if (token.cancelled()) break;
+        // A read that failed because its host let go gets no answer. One that
+        // completed is answered: to a host that let go meanwhile the answer
+        // cannot be sent, which ends the connection just the same.
+        if (status != wire::kOk && token.cancelled()) break;
         const bool ok = status == wire::kOk;
         if (!reply(fd, status, ok ? got : 0, data.data(), ok ? got : 0)) break;
     }

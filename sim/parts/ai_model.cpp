@@ -217,10 +217,18 @@ bool AIModel::read(uint16_t* out, size_t words, const std::function<bool()>& can
         done += k;
         m_sent += k;
         if (done == words) return true;
-        auto wait = std::chrono::milliseconds(wired.triggerDo >= 0 ? 2 : 10);
+        // A trigger wired to a DO line is looked at every 2 ms; a stopped or
+        // gated stream waits for the command or trigger that wakes it, and
+        // looks again every 10 ms. A running one sleeps until the clock has
+        // made the rest of the transfer (a scan more for rounding): one
+        // wake-up per transfer, also at 50 transfers a second. Long waits are
+        // cut at kLongestWait, so that a read its host abandoned (which
+        // nothing wakes) ends soon.
+        auto wait = std::chrono::microseconds(wired.triggerDo >= 0 ? 2000 : 10000);
         if (m_running && !m_fast && gateOpen() && m_rate > 0) {
-            const double s = double(words - done + m_count) / m_rate;
-            wait = std::min(wait, std::chrono::milliseconds(std::max<int64_t>(1, int64_t(s * 1000))));
+            const double us = std::ceil(double(words - done + m_count) / m_rate * 1e6);
+            const double longest = wired.triggerDo >= 0 ? 2000.0 : double(kLongestWait.count());
+            wait = std::chrono::microseconds(int64_t(std::clamp(us, 100.0, longest)));
         }
         m_cv.wait_for(g, wait);
     }

@@ -41,6 +41,8 @@ public:
     static constexpr uint32_t kSettlingWords = 512;
     static constexpr uint16_t kSettlingCode = 0x1000;  // mid-scale while settling
     static constexpr double kBaseClock = 40000000.0;
+    // The longest a read sleeps before it looks at its host again.
+    static constexpr std::chrono::microseconds kLongestWait{50000};
 
     AIModel(bool fast, uint32_t fifoWords);
 
