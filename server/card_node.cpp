@@ -202,7 +202,9 @@ void CardNode::servePipe(int fd, uint32_t session, unsigned pipe) {
             // Out pipes take writes, in pipes take reads: nothing else.
             uint32_t status = pipe == kPipeCmd || pipe == kPipeOut ? write(session, pipe, data, token)
                                                                    : uint32_t(wire::kFailed);
-            if (token.cancelled() && status != wire::kOk) break;
+            // Only a failed write asks whether its host gave up: a taken one
+            // costs no look at the connection.
+            if (status != wire::kOk && token.cancelled()) break;
             if (!reply(fd, status, status == wire::kOk ? req.length : 0)) break;
             continue;
         }

@@ -1,7 +1,10 @@
 // AO samples per second through one synchronous DQ4410_AO_Write of 100 000
 // samples, and DQ4410_DIO_Read calls per second, against a private simulator.
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include "dq4410.h"
@@ -17,6 +20,21 @@ constexpr double kReferenceSamplesPerSecond = 26000.0;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+// The load the figures were taken under: the machine's 1-minute load average
+// and its CPU count (the simulator and the writer share them with everything
+// else that runs).
+std::string machineLoad() {
+    double load = -1;
+    if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+        if (std::fscanf(f, "%lf", &load) != 1) load = -1;
+        std::fclose(f);
+    }
+    char text[96];
+    std::snprintf(text, sizeof text, "load average %.2f on %ld CPUs", load,
+                  ::sysconf(_SC_NPROCESSORS_ONLN));
+    return text;
+}
+
 }  // namespace
 
 int main() {
@@ -29,6 +47,9 @@ int main() {
     std::vector<double> volts(kSamples);
     for (unsigned i = 0; i < kSamples; ++i) volts[i] = -10.0 + 20.0 * (i % 4096) / 4095.0;
 
+    std::printf("AO synchronous write of %u samples on one channel, against a private simulator "
+                "(machine load: %s)\n",
+                kSamples, machineLoad().c_str());
     double best = 0.0;
     for (int run = 0; run < 3; ++run) {
         const auto t0 = Clock::now();
@@ -44,11 +65,14 @@ int main() {
     }
     const double ratio = best / kReferenceSamplesPerSecond;
     std::printf("AO synchronous write: %.0f samples/s (best of 3), ratio %.2f to %.0f samples/s "
-                "(goal >= 1.0: %s)\n",
-                best, ratio, kReferenceSamplesPerSecond, ratio >= 1.0 ? "met" : "NOT met");
+                "(goal >= 1.0: %s; machine load after: %s)\n",
+                best, ratio, kReferenceSamplesPerSecond, ratio >= 1.0 ? "met" : "NOT met",
+                machineLoad().c_str());
 
-    // The transport's own ceiling: bare 512-byte transfers on the output pipe
-    // (a range word, which changes nothing), two per sample.
+    // Bare 512-byte transfers on the output pipe one after the other, each
+    // waiting for the card's answer before the next goes (a range word, which
+    // changes nothing), two per sample: what the write would reach if every
+    // packet were a round trip of its own.
     unsigned char packet[512] = {0x01, 0x04, 0x00, 0x08, 0x00};
     constexpr unsigned kRaw = 20000;
     const auto r0 = Clock::now();
@@ -60,9 +84,9 @@ int main() {
         }
     }
     const double ceiling = kRaw / seconds(Clock::now() - r0) / 2.0;
-    std::printf("transport ceiling: %.0f samples/s (bare transfers / 2); the AO write reaches %.0f%% "
-                "of it\n",
-                ceiling, 100.0 * best / ceiling);
+    std::printf("one packet per round trip: %.0f samples/s (bare transfers / 2); the AO write, whose "
+                "packets go out ahead of the answers, reaches %.1f x that\n",
+                ceiling, best / ceiling);
 
     unsigned char lines[16];
     unsigned calls = 0;

@@ -1,5 +1,7 @@
 #include "ao_ctrl/aochan.h"
 
+#include <array>
+
 #include "devctrl/devlist.h"
 #include "platform/platform.h"
 #include "transport/transport.h"
@@ -82,6 +84,31 @@ int32_t WriteDacCode(HANDLE hDevice, uint32_t nChannel, int32_t nRange, uint32_t
         return DQ4410_ERR_DEVICE;
     }
     return DQ4410_OK;
+}
+
+uint32_t WriteDacCodes(HANDLE hDevice, uint32_t nChannel, int32_t nRange, const uint32_t* pCodes,
+                       uint32_t nCodes) {
+    if (nCodes > kDacCodesPerRun) nCodes = kDacCodesPerRun;
+    auto node = FindDevice(hDevice);
+    if (!node) return nCodes;
+    // The packets of each sample as WriteDacCode sends them, range word first.
+    const Packet512 range = BuildPacket512(DQ4410_OUT_DAC_WORD, DacRangeWord(nChannel, uint32_t(nRange)));
+    std::array<Packet512, kDacCodesPerRun> data;
+    std::array<platform::OutPacket, 2 * kDacCodesPerRun> packets;
+    for (uint32_t i = 0; i < nCodes; ++i) {
+        data[i] = BuildPacket512(DQ4410_OUT_DAC_WORD, DacDataWord(nChannel, pCodes[i]));
+        packets[2 * i] = {range.data(), uint32_t(range.size())};
+        packets[2 * i + 1] = {data[i].data(), uint32_t(data[i].size())};
+    }
+    std::array<bool, 2 * kDacCodesPerRun> taken;
+    std::shared_ptr<CLock> lock = node->m_spAOLock;
+    {
+        CLock::Holder hold(*lock);
+        platform::writePackets(hDevice, DQ4410_PIPE_OUT, packets.data(), 2 * nCodes, taken.data());
+    }
+    uint32_t failed = 0;
+    for (uint32_t i = 0; i < nCodes; ++i) failed += taken[2 * i] && taken[2 * i + 1] ? 0 : 1;
+    return failed;
 }
 
 void AttachAOChannels(_DEV_NODE& node) {

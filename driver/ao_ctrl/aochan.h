@@ -52,6 +52,16 @@ int32_t VoltsToCodes(int32_t nRange, const double* pVolts, uint32_t nVolts, uint
 // transfer).
 int32_t WriteDacCode(HANDLE hDevice, uint32_t nChannel, int32_t nRange, uint32_t nCode);
 
+// Up to kDacCodesPerRun samples of one channel (more are cut), each the two
+// packets of WriteDacCode, in order, as one run of transfers under the card's
+// AO lock (platform::writePackets): the card never waits for the host between
+// them, and no other channel's packet comes between the two of a sample.
+// Returns how many samples failed (either packet; all of them for an unknown
+// handle).
+inline constexpr uint32_t kDacCodesPerRun = 16;
+uint32_t WriteDacCodes(HANDLE hDevice, uint32_t nChannel, int32_t nRange, const uint32_t* pCodes,
+                       uint32_t nCodes);
+
 // Device open and close: attach the engines of channels 0..3 to the card's
 // handle; stop every running output as AO_Stop with mode 0 does.
 void AttachAOChannels(_DEV_NODE& node);

@@ -122,9 +122,14 @@ void CSingleWrite::OutputThreadProc(const std::shared_ptr<Run>& run) {
     const uint32_t n = m_nCodes.load();
     const uint32_t* codes = buffer->GetData();
     const HANDLE device = m_hDevice.load();
-    for (uint32_t i = 0; i < n && codes && m_bRun.load(); ++i) {
+    // A few samples at a time, each run of them one round of transfers: the
+    // card does not wait for the host between samples, and a stop takes
+    // effect after at most kDacCodesPerRun samples.
+    for (uint32_t i = 0; i < n && codes && m_bRun.load();) {
+        const uint32_t k = std::min(kDacCodesPerRun, n - i);
         // A failed sample does not end the run; a synchronous write reports it.
-        if (WriteDacCode(device, m_nChannel.load(), m_nAORange.load(), codes[i]) != 0) ++run->failedSamples;
+        run->failedSamples += WriteDacCodes(device, m_nChannel.load(), m_nAORange.load(), codes + i, k);
+        i += k;
     }
     m_bRun = 0;
     m_bRunning = 0;

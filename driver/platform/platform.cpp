@@ -239,6 +239,35 @@ bool streamRead(HANDLE h, unsigned pipe, void* buffer, uint32_t length, uint32_t
     return backend.streamRead(h, pipe, buffer, length, returned, ahead);
 }
 
+unsigned writePackets(HANDLE h, unsigned pipe, const OutPacket* packets, unsigned count, bool* ok) {
+    std::fill(ok, ok + count, false);
+    if (isNone(h)) {
+        errno = EBADF;
+        return 0;
+    }
+    const Backend& backend = backendFor(h);
+    if (backend.writePackets) return backend.writePackets(h, pipe, packets, count, ok, kRequestTimeoutMs);
+    const uint8_t in[4] = {uint8_t(pipe), uint8_t(pipe >> 8), uint8_t(pipe >> 16), uint8_t(pipe >> 24)};
+    unsigned taken = 0;
+    int error = 0;
+    for (unsigned i = 0; i < count; ++i) {
+        uint32_t moved = 0;
+        ok[i] = backend.ioControl(h, DQ4410_IOCTL_BULK_WRITE, in, sizeof in,
+                                  const_cast<void*>(packets[i].data), packets[i].length, &moved,
+                                  kRequestTimeoutMs);
+        if (ok[i]) {
+            ++taken;
+            continue;
+        }
+        error = errno;
+        // Only a packet the card refused lets the run go on: after a stall,
+        // a cancel or a card gone the rest would only wait or fail in turn.
+        if (error != EIO) break;
+    }
+    if (taken != count) errno = error;
+    return taken;
+}
+
 unsigned streamQueuedReads(HANDLE h) { return isNone(h) ? 0 : backendFor(h).streamDepth; }
 
 void endStream(HANDLE h, unsigned pipe) {

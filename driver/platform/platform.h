@@ -106,6 +106,21 @@ void endStream(HANDLE h, unsigned pipe);
 inline constexpr unsigned kUsbStreamReads = 4;
 unsigned streamQueuedReads(HANDLE h);
 
+// ---- a run of writes on one pipe --------------------------------------------
+// Sends `count` packets on an OUT pipe in order, each its own bulk write as
+// deviceIoControl makes it, with no other transfer of this handle on the pipe
+// between them. A backend that can (the socket backend) sends every request
+// before it waits for their answers, so the card never waits for the host in
+// between. ok[i] receives whether packet i was taken. A packet the card
+// refused does not keep the later ones back; a stalled pipe (no answer for
+// kRequestTimeoutMs) or a cancel fails the rest of the run.
+// Returns how many packets were taken (errno set when fewer).
+struct OutPacket {
+    const void* data;
+    uint32_t length;
+};
+unsigned writePackets(HANDLE h, unsigned pipe, const OutPacket* packets, unsigned count, bool* ok);
+
 // True once the connection to the card behind h is dead for good: the card
 // was unplugged, whatever served it died, or the handle was closed (null, -1
 // and unknown handles count as gone). No transfer on h can succeed again;
@@ -153,6 +168,11 @@ struct Backend {
     void (*endStream)(HANDLE h, unsigned pipe) = nullptr;
     // streamQueuedReads below, for a handle of this backend.
     unsigned streamDepth = 0;
+    // writePackets above, with the time-out of each answer; null when the backend
+    // writes one packet after the other (writePackets then goes through
+    // ioControl).
+    unsigned (*writePackets)(HANDLE h, unsigned pipe, const OutPacket* packets, unsigned count, bool* ok,
+                             int32_t timeoutMs) = nullptr;
 };
 // Each is built from platform/<name>_backend.cpp; a build without the USB
 // backend (see DQ4410_BACKENDS in driver/CMakeLists.txt) takes its null

@@ -12,6 +12,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -25,6 +26,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "platform/descriptor.h"
 #include "platform/driver_request.h"
@@ -173,13 +175,14 @@ void dropConnection(PipeChannel& pipe) {
     pipe.askedAhead = 0;
 }
 
-bool pipeTransfer(Device& dev, unsigned pipeIndex, uint32_t code, void* buffer, uint32_t length,
-                  uint32_t* returned, int32_t timeoutMs, bool ahead = false) {
-    PipeChannel& pipe = dev.pipes[pipeIndex];
-    const int64_t deadline = wire::deadlineAfterMs(timeoutMs);
-    std::unique_lock<TimedMutex> serial(pipe.serial, std::defer_lock);
-    if (!lockWithin(serial, timeoutMs)) return failWith(ETIMEDOUT);
-    int fd;
+// The start of a transfer on a pipe whose serial lock the caller holds: a
+// cancel pending is taken up (false, errno ECANCELED), a read asked ahead
+// that this transfer is not is dropped with its connection, and the pipe's
+// connection is made when there is none. *fd is the connection then, or -1
+// with *err why it could not be made. From a true answer on, a cancel
+// belongs to this transfer: end it with finishTransfer.
+bool beginTransfer(Device& dev, PipeChannel& pipe, unsigned pipeIndex, bool keepAskedAhead,
+                   int64_t deadline, int* fd, int* err) {
     {
         std::lock_guard<std::mutex> lock(pipe.fdLock);
         if (dev.closed.load()) return failWith(EBADF);
@@ -189,26 +192,49 @@ bool pipeTransfer(Device& dev, unsigned pipeIndex, uint32_t code, void* buffer, 
         }
         // A transfer that is not the one asked ahead drops that request and
         // its answer with the connection.
-        const bool other = pipe.askedAhead != 0 &&
-                           (code != DQ4410_IOCTL_BULK_READ || pipe.askedAhead != length);
+        const bool other = pipe.askedAhead != 0 && !keepAskedAhead;
         if ((pipe.broken || other) && pipe.fd >= 0) dropConnection(pipe);
         pipe.broken = false;
-        fd = pipe.fd;
+        *fd = pipe.fd;
         pipe.inFlight = true;  // from here a cancel belongs to this transfer
     }
-    bool connectionOk = true;
-    int err = 0;
-    if (fd < 0) {
+    *err = 0;
+    if (*fd < 0) {
         wire::Hello hello{wire::kMagic, wire::kVersion, wire::kOpenPipe, dev.session, pipeIndex};
-        fd = connectNode(dev.path, hello, nullptr, deadline);
-        if (fd < 0) err = errno == ETIMEDOUT || errno == EBUSY ? errno : ENODEV;
+        *fd = connectNode(dev.path, hello, nullptr, deadline);
+        if (*fd < 0) *err = errno == ETIMEDOUT || errno == EBUSY ? errno : ENODEV;
         std::lock_guard<std::mutex> lock(pipe.fdLock);
-        if (fd >= 0) {
-            pipe.fd = fd;
+        if (*fd >= 0) {
+            pipe.fd = *fd;
             // A cancel or close that came while connecting still counts.
-            if (pipe.broken || pipe.cancelPending || dev.closed.load()) ::shutdown(fd, SHUT_RDWR);
+            if (pipe.broken || pipe.cancelPending || dev.closed.load()) ::shutdown(*fd, SHUT_RDWR);
         }
     }
+    return true;
+}
+
+// The end of a transfer begun with beginTransfer: takes up a cancel that
+// came meanwhile and drops the connection when it broke (connectionOk false)
+// or was shut by a cancel. True when the transfer was cancelled.
+bool finishTransfer(PipeChannel& pipe, bool connectionOk) {
+    std::lock_guard<std::mutex> lock(pipe.fdLock);
+    const bool cancelled = pipe.cancelPending || pipe.broken;
+    pipe.inFlight = false;
+    pipe.cancelPending = false;  // taken up by this transfer
+    if (!connectionOk || pipe.broken) dropConnection(pipe);
+    return cancelled;
+}
+
+bool pipeTransfer(Device& dev, unsigned pipeIndex, uint32_t code, void* buffer, uint32_t length,
+                  uint32_t* returned, int32_t timeoutMs, bool ahead = false) {
+    PipeChannel& pipe = dev.pipes[pipeIndex];
+    const int64_t deadline = wire::deadlineAfterMs(timeoutMs);
+    std::unique_lock<TimedMutex> serial(pipe.serial, std::defer_lock);
+    if (!lockWithin(serial, timeoutMs)) return failWith(ETIMEDOUT);
+    int fd = -1, err = 0;
+    const bool theOneAskedAhead = code == DQ4410_IOCTL_BULK_READ && pipe.askedAhead == length;
+    if (!beginTransfer(dev, pipe, pipeIndex, theOneAskedAhead, deadline, &fd, &err)) return false;
+    bool connectionOk = true;
     wire::Reply reply{};
     if (fd < 0) {
         connectionOk = false;
@@ -221,11 +247,7 @@ bool pipeTransfer(Device& dev, unsigned pipeIndex, uint32_t code, void* buffer, 
         pipe.askedAhead = ahead ? length : 0;
         if (!connectionOk) err = errno == ETIMEDOUT ? ETIMEDOUT : EIO;
     }
-    std::lock_guard<std::mutex> lock(pipe.fdLock);
-    const bool cancelled = pipe.cancelPending || pipe.broken;
-    pipe.inFlight = false;
-    pipe.cancelPending = false;  // taken up by this transfer
-    if (!connectionOk || pipe.broken) dropConnection(pipe);
+    const bool cancelled = finishTransfer(pipe, connectionOk);
     if (!connectionOk) return failWith(cancelled ? ECANCELED : err);
     if (reply.status != wire::kOk) {
         if (reply.status == wire::kGone) dev.lost.store(true);
@@ -233,6 +255,87 @@ bool pipeTransfer(Device& dev, unsigned pipeIndex, uint32_t code, void* buffer, 
     }
     *returned = reply.transferred;
     return true;
+}
+
+unsigned noneWritten(int err) {
+    errno = err;
+    return 0;
+}
+
+// A run of writes (platform::writePackets): every request goes out in one
+// send, then the answers come back in their order.
+unsigned writeRun(Device& dev, unsigned pipeIndex, const OutPacket* packets, unsigned count, bool* ok,
+                  int32_t timeoutMs) {
+    PipeChannel& pipe = dev.pipes[pipeIndex];
+    const int64_t deadline = wire::deadlineAfterMs(timeoutMs);
+    std::unique_lock<TimedMutex> serial(pipe.serial, std::defer_lock);
+    if (!lockWithin(serial, timeoutMs)) return noneWritten(ETIMEDOUT);
+    int fd = -1, err = 0;
+    if (!beginTransfer(dev, pipe, pipeIndex, false, deadline, &fd, &err)) return 0;
+    bool connectionOk = fd >= 0;
+    size_t answered = 0;  // whole answers received
+    unsigned taken = 0;
+    int refused = 0;
+    if (connectionOk) {
+        size_t bytes = 0;
+        for (unsigned i = 0; i < count; ++i) bytes += wire::Request::kSize + packets[i].length;
+        std::vector<uint8_t> out(bytes);
+        uint8_t* at = out.data();
+        for (unsigned i = 0; i < count; ++i) {
+            wire::encode(wire::Request{DQ4410_IOCTL_BULK_WRITE, pipeIndex, packets[i].length, 0}, at);
+            at += wire::Request::kSize;
+            if (packets[i].length) std::memcpy(at, packets[i].data, packets[i].length);
+            at += packets[i].length;
+        }
+        connectionOk = wire::sendAll(fd, out.data(), out.size(), deadline);
+        // The answers carry no data: count of them, each Reply::kSize bytes.
+        std::vector<uint8_t> in(size_t{count} * wire::Reply::kSize);
+        size_t got = 0;
+        if (connectionOk && count) {
+            connectionOk = pipe.wait.recvHead(fd, in.data(), wire::Reply::kSize,
+                                              in.data() + wire::Reply::kSize,
+                                              in.size() - wire::Reply::kSize, &got, deadline);
+            if (connectionOk) got += wire::Reply::kSize;
+        }
+        // A card that keeps answering is no stalled card: each answer gives
+        // the rest of the run the time-out afresh.
+        while (connectionOk && got < in.size()) {
+            const int64_t answerBy = wire::deadlineAfterMs(timeoutMs);
+            if (!wire::waitReady(fd, POLLIN, answerBy)) {
+                connectionOk = false;
+                break;
+            }
+            const ssize_t k = ::recv(fd, in.data() + got, in.size() - got, wire::ioFlags(answerBy));
+            if (k < 0 && (errno == EINTR || wire::wouldBlock())) continue;
+            if (k <= 0) {
+                connectionOk = false;
+                break;
+            }
+            got += size_t(k);
+        }
+        if (!connectionOk) err = errno == ETIMEDOUT ? ETIMEDOUT : EIO;
+        answered = got / wire::Reply::kSize;
+        for (size_t i = 0; i < answered; ++i) {
+            const wire::Reply reply = wire::decodeReply(&in[i * wire::Reply::kSize]);
+            if (reply.dataLength != 0) {  // the card broke the framing
+                connectionOk = false;
+                err = EPROTO;
+                answered = i;
+                break;
+            }
+            ok[i] = reply.status == wire::kOk;
+            if (ok[i]) {
+                ++taken;
+            } else {
+                if (reply.status == wire::kGone) dev.lost.store(true);
+                refused = statusError(reply.status);
+            }
+        }
+    }
+    const bool cancelled = finishTransfer(pipe, connectionOk);
+    if (taken == count) return taken;
+    errno = answered < count ? (cancelled ? ECANCELED : err) : refused;
+    return taken;
 }
 
 bool mainRequest(Device& dev, uint32_t code, uint32_t arg, int32_t timeoutMs) {
@@ -415,6 +518,18 @@ bool gone(HANDLE h) {
     return false;
 }
 
+unsigned writePackets(HANDLE h, unsigned pipeIndex, const OutPacket* packets, unsigned count, bool* ok,
+                      int32_t timeoutMs) {
+    auto dev = lookup(h);
+    if (!dev) return noneWritten(EBADF);
+    if (pipeIndex != DQ4410_PIPE_CMD && pipeIndex != DQ4410_PIPE_OUT) return noneWritten(EINVAL);
+    for (unsigned i = 0; i < count; ++i) {
+        if (packets[i].length > wire::kMaxTransfer) return noneWritten(EINVAL);
+        if (!packets[i].data && packets[i].length) return noneWritten(EFAULT);
+    }
+    return writeRun(*dev, pipeIndex, packets, count, ok, timeoutMs);
+}
+
 bool streamRead(HANDLE h, unsigned pipeIndex, void* buffer, uint32_t length, uint32_t* returned,
                 bool ahead) {
     auto dev = lookup(h);
@@ -440,8 +555,8 @@ void endStream(HANDLE h, unsigned pipeIndex) {
 
 void init() { table(); }
 
-const Backend kSocketBackend{"socket", init,   enumerate, open,       close,    ioControl,
-                             cancel,   forget, gone,      streamRead, endStream};
+const Backend kSocketBackend{"socket", init, enumerate,  open,      close, ioControl,   cancel,
+                             forget,   gone, streamRead, endStream, 0,     writePackets};
 
 }  // namespace
 
