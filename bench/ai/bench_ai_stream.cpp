@@ -1,7 +1,8 @@
 // Continuous acquisition through the exports against `dq4410-simd --fast`
 // (the card as fast as the host reads): samples/s delivered to the caller at
 // 1 and 16 channels, beside 26.6 million samples/s, the payload limit of a
-// USB 2.0 high-speed bulk pipe. Goal: at least 1.0 of it with 16 channels.
+// USB 2.0 high-speed bulk pipe. Goals: at least 1.0 of it with 16 channels,
+// 0.5 with one.
 // Every sample is checked against the counter signal.
 //
 //   bench_ai_stream [seconds per run, default 3]
@@ -41,16 +42,15 @@ int main(int argc, char** argv) {
             continue;
         }
         const double ratio = r.samplesPerSecond / kUsbPayload;
+        // 16 channels: the whole payload; one channel: half of it.
+        const double goal = channels == 16 ? 1.0 : 0.5;
         std::printf("  %2u channels: %6.2f M samples/s delivered   USB 2.0 bulk payload %.1f M samples/s   "
-                    "ratio %.2f%s   samples wrong %llu   reader CPU %.0f %%\n",
-                    channels, r.samplesPerSecond / 1e6, kUsbPayload / 1e6, ratio,
-                    channels == 16 ? " (goal >= 1.0)" : "", (unsigned long long)r.bad, r.cpuShare * 100);
-        if (channels == 16) {
-            std::printf("RESULT 16-channel ratio %.2f (goal >= 1.00) -> %s\n", ratio,
-                        ratio >= 1.0 && r.bad == 0 ? "met" : "NOT met");
-            met = met && ratio >= 1.0;
-        }
-        if (r.bad) met = false;
+                    "ratio %.2f (goal >= %.1f)   samples wrong %llu   reader CPU %.0f %%\n",
+                    channels, r.samplesPerSecond / 1e6, kUsbPayload / 1e6, ratio, goal,
+                    (unsigned long long)r.bad, r.cpuShare * 100);
+        std::printf("RESULT %2u-channel ratio %.2f (goal >= %.2f) -> %s\n", channels, ratio, goal,
+                    ratio >= goal && r.bad == 0 ? "met" : "NOT met");
+        met = met && ratio >= goal && r.bad == 0;
     }
     return 0;
 }
