@@ -52,6 +52,9 @@ extern "C" DQ4410_API int32_t DQ4410_CALL DQ4410_AI_InitChan(HANDLE hDevice, uns
                 node.m_hAIMutex = invalidHandle();
                 return DQ4410_ERR_AI_HELD_ELSEWHERE;
             }
+            // A dead handle's claim holds nothing for anyone (see
+            // GiveUpClaimsIfGone): its name stays free for the card's next handle.
+            if (node.m_bCardGone.load()) platform::releaseNamedObject(h);
             node.m_hAIMutex = h;
         }
 

@@ -44,6 +44,9 @@ extern "C" DQ4410_API int32_t DQ4410_CALL DQ4410_AO_InitChan(HANDLE hDevice, uns
                 chan.m_hMutex = DQ4410_INVALID_HANDLE;
                 return DQ4410_ERR_AO_HELD_ELSEWHERE;
             }
+            // A dead handle's claim holds nothing for anyone (see
+            // GiveUpClaimsIfGone): its name stays free for the card's next handle.
+            if (node.m_bCardGone.load()) platform::releaseNamedObject(h);
             chan.m_hMutex = h;
         }
         if (dMinVolts < -10.8) return DQ4410_ERR_AO_MIN;

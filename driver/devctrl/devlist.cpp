@@ -20,9 +20,35 @@ std::shared_ptr<_DEV_NODE> FindDevice(HANDLE h) {
 std::shared_ptr<_DEV_NODE> FindDeviceByIdentity(const std::string& identity) {
     std::lock_guard<std::mutex> lock(g_DevListLock);
     for (const auto& node : g_DevList) {
-        if (node->m_sIdentity == identity) return node;
+        if (node->m_sIdentity == identity && !node->m_bCardGone.load()) return node;
     }
     return nullptr;
+}
+
+std::vector<std::shared_ptr<_DEV_NODE>> RecordsOfCard(const std::string& identity) {
+    std::lock_guard<std::mutex> lock(g_DevListLock);
+    std::vector<std::shared_ptr<_DEV_NODE>> records;
+    for (const auto& node : g_DevList) {
+        if (node->m_sIdentity == identity) records.push_back(node);
+    }
+    return records;
+}
+
+bool GiveUpClaimsIfGone(_DEV_NODE& node) {
+    if (node.m_bCardGone.load()) return true;
+    HANDLE h;
+    {
+        std::lock_guard<std::mutex> lock(g_DevListLock);
+        h = node.m_hDevice;
+    }
+    // A closed record has let go of its card already.
+    if (!isValidHandle(h) || !platform::deviceGone(h)) return false;
+    std::lock_guard<std::mutex> claiming(node.m_claimLock);
+    if (!node.m_bCardGone.exchange(true)) {
+        platform::releaseNamedObject(node.m_hAIMutex.load());
+        for (uint32_t c = 0; c < kAOChannels; ++c) platform::releaseNamedObject(node.m_AOChan[c].m_hMutex);
+    }
+    return true;
 }
 
 std::string ClaimName(const _DEV_NODE& node, const std::string& what) {

@@ -61,6 +61,11 @@ struct _DEV_NODE {
     // refused as if another process held it and could drop the claim the
     // first had just recorded (its lock then outlives the card's close).
     std::mutex m_claimLock;
+    // The card behind m_hDevice left for good (the handle is dead): the
+    // record's claims are given up, so the card's next handle, in this
+    // process or another, may take them, and opening the card again never
+    // hands this record out. Set once, under m_claimLock.
+    std::atomic<bool> m_bCardGone{false};
 
     // Three locks, each created with the record, never replaced. Only the
     // third has a user: it serialises the AO sample writes of this card (the
@@ -78,8 +83,19 @@ extern std::vector<std::shared_ptr<_DEV_NODE>> g_DevList;
 
 // The first record whose handle equals h, or null.
 std::shared_ptr<_DEV_NODE> FindDevice(HANDLE h);
-// The open record of the card with this identity, or null.
+// The open record of the card with this identity whose handle still reaches
+// the card (see GiveUpClaimsIfGone), or null.
 std::shared_ptr<_DEV_NODE> FindDeviceByIdentity(const std::string& identity);
+// Every open record of the card with this identity, dead ones included.
+std::vector<std::shared_ptr<_DEV_NODE>> RecordsOfCard(const std::string& identity);
+
+// When the record's handle is dead for good (the card was unplugged; it may
+// be back in its port under a new handle), marks the record so (m_bCardGone)
+// and lets go of its claims: their names are free for the card's next
+// handle, while the record keeps its claim handles, so its own exports go on
+// answering as they did (the card's error) until it is closed. True when the
+// record is so marked. Takes m_claimLock.
+bool GiveUpClaimsIfGone(_DEV_NODE& node);
 
 // The name of a claim on this card: "DQ4410_AI_<identity>" for the analog
 // input (what = "AI"), "DQ4410_AO_Chan<ch>_<identity>" for an AO channel

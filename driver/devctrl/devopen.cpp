@@ -65,9 +65,13 @@ extern "C" DQ4410_API int32_t DQ4410_CALL DQ4410_DeviceOpen(unsigned nIndex, HAN
         *phDevice = invalidHandle();
         // The card now at nIndex: when this process has it open already
         // (perhaps under another index, before a card left), the same handle.
+        // A handle of it that died (the card was unplugged and is back) is
+        // never handed out again: the caller gets a fresh one, and the dead
+        // one gives its claims up to it.
         const std::vector<std::string> paths = platform::enumerateDevices();
         if (nIndex >= paths.size()) return DQ4410_ERR_NO_DEVICE;
         const std::string identity = platform::cardIdentity(paths[nIndex]);
+        for (const auto& record : RecordsOfCard(identity)) GiveUpClaimsIfGone(*record);
         if (auto open = FindDeviceByIdentity(identity)) {
             *phDevice = open->m_hDevice;
             return DQ4410_OK;
@@ -90,8 +94,9 @@ extern "C" DQ4410_API int32_t DQ4410_CALL DQ4410_DeviceOpen(unsigned nIndex, HAN
             std::lock_guard<std::mutex> lock(g_DevListLock);
             // Another thread may have opened the same card meanwhile: one
             // record per card.
-            auto same = std::find_if(g_DevList.begin(), g_DevList.end(),
-                                     [&](const auto& listed) { return listed->m_sIdentity == identity; });
+            auto same = std::find_if(g_DevList.begin(), g_DevList.end(), [&](const auto& listed) {
+                return listed->m_sIdentity == identity && !listed->m_bCardGone.load();
+            });
             if (same == g_DevList.end()) {
                 g_DevList.push_back(node);
                 *phDevice = h;

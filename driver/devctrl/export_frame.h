@@ -29,14 +29,17 @@ int32_t guarded(F&& work) noexcept {
 // card up, such as its own channel number; DQ4410_OK or the code that
 // answers), then the card hDevice (DQ4410_ERR_BAD_HANDLE when it names no open
 // card), then work(record). The record stays alive until work returns, even
-// if another thread closes the card meanwhile.
+// if another thread closes the card meanwhile. Work that fails because the
+// card left for good makes the record give up its claims (GiveUpClaimsIfGone).
 template <class First, class Work>
 int32_t onCard(HANDLE hDevice, First&& first, Work&& work) noexcept {
     return guarded([&]() -> int32_t {
         if (const int32_t code = first(); code != DQ4410_OK) return code;
         const std::shared_ptr<_DEV_NODE> node = FindDevice(hDevice);
         if (!node) return DQ4410_ERR_BAD_HANDLE;
-        return work(*node);
+        const int32_t code = work(*node);
+        if (code != DQ4410_OK) GiveUpClaimsIfGone(*node);
+        return code;
     });
 }
 

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "platform/descriptor.h"
 
@@ -35,6 +36,16 @@ public:
         std::shared_ptr<Device> dev = std::move(it->second);
         m_devices.erase(it);
         return dev;
+    }
+
+    // Every card in the table now (taken while the table's lock is held; the
+    // caller works on them without it).
+    std::vector<std::shared_ptr<Device>> all() const {
+        std::lock_guard<std::mutex> hold(m_lock);
+        std::vector<std::shared_ptr<Device>> out;
+        out.reserve(m_devices.size());
+        for (const auto& [fd, dev] : m_devices) out.push_back(dev);
+        return out;
     }
 
 private:

@@ -311,6 +311,10 @@ void closeNamedObject(HANDLE h) {
     if (!isNone(h)) ::close(toFd(h));
 }
 
+void releaseNamedObject(HANDLE h) {
+    if (!isNone(h)) ::flock(toFd(h), LOCK_UN);
+}
+
 void signalCallerEvent(HANDLE h) {
     if (!isNone(h)) signalEventfd(toFd(h));
 }

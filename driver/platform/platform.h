@@ -221,6 +221,9 @@ void reportRefusedDirectory(const std::string& why);
 // must not be a link either). Such a directory is refused, never re-moded.
 HANDLE createNamedObject(const std::string& name, bool* alreadyExisted);
 void closeNamedObject(HANDLE h);
+// Lets go of the name while the handle stays open (closeNamedObject still
+// closes it): another holder may take the name from now on.
+void releaseNamedObject(HANDLE h);
 
 // ---- caller-owned events (eventfd descriptors carried in HANDLE) ---------
 // Signals a caller's event; null and -1 are ignored. Never closes it.

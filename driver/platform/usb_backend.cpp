@@ -109,6 +109,7 @@ struct Location {
     uint8_t bus = 0;
     std::vector<uint8_t> ports;
     bool operator<(const Location& o) const { return std::tie(bus, ports) < std::tie(o.bus, o.ports); }
+    bool operator==(const Location& o) const { return bus == o.bus && ports == o.ports; }
     std::string path() const {
         std::string p = kUsbPathPrefix + std::to_string(bus) + "-";
         for (size_t i = 0; i < ports.size(); ++i) p += (i ? "." : "") + std::to_string(ports[i]);
@@ -215,6 +216,10 @@ struct Stream {
 
 struct Device {
     libusb_device_handle* handle = nullptr;
+    // The device opened and its port. The device is only compared, never
+    // used: the open handle keeps it alive and unique until close.
+    libusb_device* device = nullptr;
+    Location where;
     int token = -1;
     std::atomic<bool> dead{false};  // unplugged or reset away: for good
     std::atomic<bool> closed{false};
@@ -468,6 +473,24 @@ std::vector<Found> findCards(libusb_context* ctx, libusb_device** list, ssize_t 
     return cards;
 }
 
+// An open card that left while none of its transfers was under way (an
+// idle card unplugged and plugged back between two looks at the bus) fails
+// no transfer to say so: its handle would look alive and fail only at its
+// next use. It has left for good when libusb no longer lists its device, or
+// when another device now sits in its port (a port holds one device at a
+// time; a card plugged back is a new device at a new address).
+void killReplacedCards(const std::vector<Found>& cards, libusb_device** list, ssize_t n) {
+    for (const std::shared_ptr<Device>& dev : table().all()) {
+        if (dev->dead.load() || dev->closed.load()) continue;
+        libusb_device* mine = dev->device;
+        const bool listed = std::find(list, list + n, mine) != list + n;
+        const bool supplanted = std::any_of(cards.begin(), cards.end(), [&](const Found& f) {
+            return f.device != mine && f.where == dev->where;
+        });
+        if (!listed || supplanted) dev->kill();
+    }
+}
+
 std::vector<std::string> enumerate() {
     std::vector<std::string> out;
     if (cardUsbIds().empty()) return out;  // no ID configured: libusb stays untouched
@@ -476,7 +499,13 @@ std::vector<std::string> enumerate() {
     libusb_device** list = nullptr;
     ssize_t n = libusb_get_device_list(ctx, &list);
     if (n < 0) return out;
-    for (const Found& f : findCards(ctx, list, n)) out.push_back(f.where.path());
+    const std::vector<Found> cards = findCards(ctx, list, n);
+    killReplacedCards(cards, list, n);
+    for (const Found& f : cards) {
+        // The same card listed twice in one port (libusb has not yet seen
+        // the one that left go) is one card.
+        if (out.empty() || out.back() != f.where.path()) out.push_back(f.where.path());
+    }
     libusb_free_device_list(list, 1);
     return out;
 }
@@ -536,6 +565,8 @@ int openFound(const Found& f, Device* dev, int* error) {
         return -1;
     }
     dev->handle = handle;
+    dev->device = f.device;
+    dev->where = f.where;
     dev->token = token;
     for (unsigned i = 0; i < kPipeCount; ++i) dev->pipes[i].endpoint.store(endpoints[i]);
     return token;

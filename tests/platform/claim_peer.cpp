@@ -2,7 +2,8 @@
 // calls DQ4410_AI_InitChan and DQ4410_AO_InitChan for channel 0, prints
 // "ai <status> ao <status>", closes the card and exits. With --hold it keeps
 // the card (and what it claimed) until its standard input ends, then closes
-// it and prints "closed".
+// it and prints "closed"; meanwhile each line "use" on its standard input
+// reads the card's digital inputs and prints "dio <status>".
 //
 //   claim_peer [INDEX] [--hold]
 #include <cstdio>
@@ -29,7 +30,12 @@ int main(int argc, char** argv) {
     std::printf("ai %d ao %d\n", ai, ao);
     std::fflush(stdout);
     if (hold) {
-        while (std::getchar() != EOF) {
+        char line[64];
+        while (std::fgets(line, sizeof line, stdin)) {
+            if (std::strcmp(line, "use\n") != 0) continue;
+            unsigned char lines[16];
+            std::printf("dio %d\n", DQ4410_DIO_Read(h, 0, lines, 16));
+            std::fflush(stdout);
         }
     }
     DQ4410_DeviceClose(h);

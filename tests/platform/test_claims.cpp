@@ -160,6 +160,11 @@ public:
     ~HoldingPeer() { release(); }
     // Its first line: what it claimed.
     std::string claimed() { return line(); }
+    // Has it read the card's digital inputs: "dio <status>".
+    std::string use() {
+        if (::write(m_in, "use\n", 4) != 4) return "";
+        return line();
+    }
     // Lets go of the card; its last line.
     std::string release() {
         if (m_pid < 0) return "";
@@ -223,6 +228,65 @@ TEST(ClaimsOfACard, OpeningTheSameCardUnderANewIndexGivesItsHandle) {
     EXPECT_EQ(DQ4410_AI_InitChan(again, 0, 0, 0, 0), 0) << "its own claim";
     EXPECT_EQ(DQ4410_DeviceClose(one), 0);
     EXPECT_EQ(DQ4410_DeviceClose(again), DQ4410_ERR_BAD_HANDLE);
+}
+
+// A card unplugged and plugged back while this process still has the dead
+// handle open: opening it again gives a fresh handle, which may take the
+// claims the dead one held; the dead one stays dead and claims nothing back.
+TEST(ClaimsOfACard, AReturningCardGetsAFreshHandleThatTakesTheDeadOnesClaims) {
+    SimProcess sim(1);
+    HANDLE dead = DQ4410_INVALID_HANDLE, fresh = DQ4410_INVALID_HANDLE;
+    ASSERT_EQ(DQ4410_DeviceOpen(0, &dead), 0);
+    ASSERT_EQ(DQ4410_AI_InitChan(dead, 0, 0, 0, 0), 0);
+    ASSERT_EQ(DQ4410_AO_InitChan(dead, 0, 0.0, 5.0), 0);
+    sim.simctl("unplug", "0");
+    sim.simctl("plug", "0");
+    ASSERT_EQ(DQ4410_DeviceOpen(0, &fresh), 0);
+    EXPECT_NE(fresh, dead);
+    HANDLE again = DQ4410_INVALID_HANDLE;
+    ASSERT_EQ(DQ4410_DeviceOpen(0, &again), 0);
+    EXPECT_EQ(again, fresh) << "the live handle, once there is one";
+
+    unsigned char lines[16] = {};
+    lines[5] = 1;
+    EXPECT_EQ(DQ4410_DIO_Write(dead, 1, lines, 16), DQ4410_ERR_DEVICE);
+    EXPECT_EQ(DQ4410_DIO_Write(fresh, 1, lines, 16), 0);
+    EXPECT_EQ(sim.stateValue(0, "do"), "32");
+    EXPECT_EQ(DQ4410_AI_InitChan(fresh, 0, 0, 0, 0), 0);
+    EXPECT_EQ(DQ4410_AO_InitChan(fresh, 0, 0.0, 5.0), 0);
+    const double volts = 2.5;
+    EXPECT_EQ(DQ4410_AO_Write(fresh, 0, 1, 1, &volts, 0, 5.0), 0);
+    // The dead handle answers as it did and takes no claim back: a channel
+    // it claims now is still free for the fresh handle.
+    EXPECT_EQ(DQ4410_AI_InitChan(dead, 0, 0, 0, 0), DQ4410_ERR_DEVICE);
+    EXPECT_EQ(DQ4410_AO_InitChan(dead, 1, 0.0, 5.0), 0);
+    EXPECT_EQ(DQ4410_AO_InitChan(fresh, 1, 0.0, 5.0), 0);
+    // The claims are the fresh handle's, against every other process, also
+    // once the dead handle is closed.
+    EXPECT_EQ(runCommand({DQ4410_CLAIM_PEER_PATH}).output, "ai -20035 ao -20053\n");
+    EXPECT_EQ(DQ4410_DeviceClose(dead), 0);
+    EXPECT_EQ(runCommand({DQ4410_CLAIM_PEER_PATH}).output, "ai -20035 ao -20053\n");
+    EXPECT_EQ(DQ4410_DeviceClose(fresh), 0);
+    EXPECT_EQ(runCommand({DQ4410_CLAIM_PEER_PATH}).output, "ai 0 ao 0\n");
+}
+
+// Another process's handle of a card that left: once a call of its own has
+// met the card's absence, its claims are free for this process's handle of
+// the card that came back.
+TEST(ClaimsOfACard, AnotherProcesssDeadHandleLetsGoOfItsClaimsOnceItsCallsFail) {
+    SimProcess sim(1);
+    HoldingPeer peer(0);
+    ASSERT_EQ(peer.claimed(), "ai 0 ao 0");
+    sim.simctl("unplug", "0");
+    sim.simctl("plug", "0");
+    HANDLE h = DQ4410_INVALID_HANDLE;
+    ASSERT_EQ(DQ4410_DeviceOpen(0, &h), 0);
+    EXPECT_EQ(DQ4410_AI_InitChan(h, 0, 0, 0, 0), DQ4410_ERR_AI_HELD_ELSEWHERE) << "not known dead yet";
+    EXPECT_EQ(peer.use(), "dio -20015");
+    EXPECT_EQ(DQ4410_AI_InitChan(h, 0, 0, 0, 0), 0);
+    EXPECT_EQ(DQ4410_AO_InitChan(h, 0, 0.0, 5.0), 0);
+    EXPECT_EQ(peer.release(), "closed");
+    EXPECT_EQ(DQ4410_DeviceClose(h), 0);
 }
 
 // ---- device directories that are not the user's own ---------------------------

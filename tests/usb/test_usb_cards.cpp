@@ -140,6 +140,30 @@ TEST_F(UsbCard, UnplugMidRunFailsAtOnceAndTheHandleStaysDead) {
     EXPECT_EQ(usbSim->stateValue(0, "do"), "8");
 }
 
+// The card leaves and comes back while this program holds an idle handle of
+// it (no transfer met its absence): once the bus shows another device in
+// the card's port, opening it gives a fresh handle that works and takes the
+// claims; the old one is dead.
+TEST_F(UsbCard, AReturningCardGetsAFreshHandleBesideTheDeadOne) {
+    HANDLE dead = Open(0);
+    ASSERT_EQ(DQ4410_AI_InitChan(dead, 0, 0, 0, 0), 0);
+    ASSERT_EQ(DQ4410_AO_InitChan(dead, 0, 0.0, 5.0), 0);
+    ASSERT_EQ(usbSim->simctlResult("unplug", "0").exitCode, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));  // the bus looks every 20 ms
+    ASSERT_EQ(usbSim->simctlResult("plug", "0").exitCode, 0);
+    HANDLE fresh = DQ4410_INVALID_HANDLE;
+    EXPECT_TRUE(eventually([&] { return DQ4410_DeviceOpen(0, &fresh) == 0 && fresh != dead; }))
+        << "the dead handle is handed out again";
+    handles.push_back(fresh);
+    std::vector<unsigned char> lines(16, 0);
+    lines[2] = 1;
+    EXPECT_EQ(DQ4410_DIO_Write(dead, 1, lines.data(), 16), DQ4410_ERR_DEVICE);
+    EXPECT_EQ(DQ4410_DIO_Write(fresh, 1, lines.data(), 16), 0);
+    EXPECT_EQ(usbSim->stateValue(0, "do"), "4");
+    EXPECT_EQ(DQ4410_AI_InitChan(fresh, 0, 0, 0, 0), 0);
+    EXPECT_EQ(DQ4410_AO_InitChan(fresh, 0, 0.0, 5.0), 0);
+}
+
 TEST_F(UsbCard, CardWithoutAccessRightsIsFoundAndSaysWhyItCannotOpen) {
     // The bus is readable to everyone, the card's node to nobody but root.
     const std::string node = usbBus().rootDir() + usbBus().deviceNode(cards[0]);
