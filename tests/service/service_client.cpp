@@ -16,11 +16,14 @@
 //       its outputs). Prints "ao done" (exit 0) or why not (exit 5).
 //   service_client open
 //       prints "count N open RC" for card 0.
+//   service_client reopen
+//       opens card 0, claims its analog input and AO channel 0 and prints
+//       "holding"; once the card has left (a call fails) and is back, opens
+//       it again while still holding the dead handle and prints "fresh RC ai
+//       RC ao RC dio RC" of the new handle (exit 0), or "same handle" when
+//       the open gave the dead one back (exit 6).
 //   service_client as UID GID [GROUP] -- MODE ...
 //       drops to that user (and supplementary group) first.
-#include <grp.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -32,6 +35,7 @@
 #include <vector>
 
 #include "dq4410.h"
+#include "open_probe.h"
 
 namespace {
 
@@ -154,13 +158,34 @@ int writeAo(unsigned channel, unsigned count, bool dio) {
     return 0;
 }
 
-int openCard() {
-    unsigned n = 0;
-    DQ4410_GetDeviceCount(&n);
+int reopen() {
     HANDLE h = DQ4410_INVALID_HANDLE;
-    const int rc = DQ4410_DeviceOpen(0, &h);
-    std::printf("count %u open %d\n", n, rc);
-    if (rc == 0) DQ4410_DeviceClose(h);
+    int rc = DQ4410_DeviceOpen(0, &h);
+    if (rc != 0 || (rc = DQ4410_AI_InitChan(h, 0, 0, 0, 0)) != 0 ||
+        (rc = DQ4410_AO_InitChan(h, 0, 0.0, 5.0)) != 0) {
+        std::printf("setup %d\n", rc);
+        return 6;
+    }
+    std::printf("holding\n");
+    std::fflush(stdout);
+    using Clock = std::chrono::steady_clock;
+    const auto until = Clock::now() + std::chrono::seconds(60);
+    unsigned char lines[16];
+    while (DQ4410_DIO_Read(h, 0, lines, 16) == 0 && Clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    HANDLE fresh = DQ4410_INVALID_HANDLE;
+    while ((rc = DQ4410_DeviceOpen(0, &fresh)) != 0 && Clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (rc == 0 && fresh == h) {
+        std::printf("same handle\n");
+        return 6;
+    }
+    const int ai = DQ4410_AI_InitChan(fresh, 0, 0, 0, 0);
+    const int ao = DQ4410_AO_InitChan(fresh, 0, 0.0, 5.0);
+    const int dio = DQ4410_DIO_Read(fresh, 0, lines, 16);
+    std::printf("fresh %d ai %d ao %d dio %d\n", rc, ai, ao, dio);
+    DQ4410_DeviceClose(fresh);
+    DQ4410_DeviceClose(h);
     return 0;
 }
 
@@ -171,7 +196,11 @@ int run(int argc, char** argv) {
     if (mode == "run" && argc == 3) return runIdle(std::atof(argv[2]));
     if (mode == "ao" && (argc == 4 || argc == 5))
         return writeAo(unsigned(std::atoi(argv[2])), unsigned(std::atoi(argv[3])), argc == 5);
-    if (mode == "open") return openCard();
+    if (mode == "reopen") return reopen();
+    if (mode == "open") {
+        dq4410::test::reportCountAndOpen();
+        return 0;
+    }
     if (mode == "as" && argc >= 6) {
         const uid_t uid = uid_t(std::atoi(argv[2]));
         const gid_t gid = gid_t(std::atoi(argv[3]));
@@ -179,10 +208,7 @@ int run(int argc, char** argv) {
         std::vector<gid_t> groups;
         if (std::strcmp(argv[next], "--") != 0) groups.push_back(gid_t(std::atoi(argv[next++])));
         if (std::strcmp(argv[next], "--") != 0) return 2;
-        if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) {
-            std::perror("cannot change user");
-            return 1;
-        }
+        if (!dq4410::test::becomeUser(uid, gid, groups)) return 1;
         return run(argc - next, argv + next);
     }
     return 2;

@@ -385,6 +385,47 @@ TEST_F(ServiceTest, UnplugFailsTheRunAndReplugServesTheCardAgain) {
     EXPECT_NE(open->output().find("count 1 open 0"), std::string::npos) << open->output();
 }
 
+// A card taken out and put back between two looks of the service at the bus,
+// while nobody used it: the service sees that another device now sits in the
+// card's port and serves that one, and the next program works at once.
+TEST_F(ServiceTest, ACardRepluggedBetweenTwoLooksAtTheBusIsServedAgain) {
+    auto served = [&] {
+        const std::string& text = service->output(100);
+        size_t n = 0;
+        for (size_t at = text.find("serving "); at != std::string::npos; at = text.find("serving ", at + 1))
+            ++n;
+        return n;
+    };
+    ASSERT_EQ(served(), 1u) << service->output();
+    // Several times: one of the service's looks may fall into the gap.
+    for (unsigned round = 1; round <= 3; ++round) {
+        simctl({"unplug", "0"});
+        std::this_thread::sleep_for(60ms);  // the bus takes the card off (it looks every 20 ms)
+        simctl({"plug", "0"});
+        ASSERT_TRUE(eventually([&] { return served() == round + 1; }, 10s))
+            << "round " << round << ": " << service->output();
+        auto user = client({"record", "1"});
+        EXPECT_EQ(user->wait(), 0) << "round " << round << ": " << user->output();
+        EXPECT_NE(user->output().find("scans 15625"), std::string::npos) << user->output();
+    }
+}
+
+// A program that still holds its handle of a card that left and came back
+// opens the card again: a fresh handle, which takes the analog input and the
+// AO channel that the dead one held.
+TEST_F(ServiceTest, AProgramReopensAReturningCardWhileHoldingTheDeadHandle) {
+    auto user = client({"reopen"});
+    ASSERT_TRUE(user->waitFor("holding")) << user->output();
+    simctl({"unplug", "0"});
+    EXPECT_TRUE(eventually([&] { return !exists(serviceDir + "/card0"); }, 10s));
+    // As above: the emulated bus loses a card that comes back while the
+    // service is still busy with its leaving.
+    std::this_thread::sleep_for(3s);
+    simctl({"plug", "0"});
+    EXPECT_EQ(user->wait(), 0) << user->output();
+    EXPECT_NE(user->output().find("fresh 0 ai 0 ao 0 dio 0"), std::string::npos) << user->output();
+}
+
 TEST_F(ServiceTest, TheInProcessBackendReachesAServedCardThroughTheService) {
     auto recorder = client({"record", "4"});
     ASSERT_TRUE(recorder->waitFor("recording")) << recorder->output();
