@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <sched.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,6 +27,7 @@
 #include "platform/platform.h"
 #include "platform/usb_ids.h"
 #include "server/node_server.h"
+#include "server/server_process.h"
 #include "usb_card.h"
 #include "wire/device_dir.h"
 
@@ -51,9 +51,7 @@ constexpr auto kHotplugPoll = std::chrono::milliseconds(250);
 // when shared); an existing one is used as it is when it is this user's own
 // and nobody else may write to it, and refused otherwise, never re-moded.
 bool prepareDirectory(const std::string& dir, gid_t group, std::string* why) {
-    for (size_t slash = dir.find('/', 1); slash != std::string::npos; slash = dir.find('/', slash + 1)) {
-        ::mkdir(dir.substr(0, slash).c_str(), 0700);
-    }
+    server::makeParentDirectories(dir);
     const bool shared = group != gid_t(-1);
     if (::mkdir(dir.c_str(), 0700) == 0 && shared) {
         if (::chown(dir.c_str(), uid_t(-1), group) != 0 || ::chmod(dir.c_str(), 0750) != 0) {
@@ -75,17 +73,6 @@ bool prepareDirectory(const std::string& dir, gid_t group, std::string* why) {
         return false;
     }
     return true;
-}
-
-// Nodes left by a service that did not stop cleanly.
-void removeStaleNodes(const std::string& dir) {
-    ::unlink((dir + "/" + wire::kControlNode).c_str());
-    for (unsigned i = 0; i < 1000; ++i) {
-        const std::string path = dir + "/" + wire::kCardPrefix + std::to_string(i);
-        struct stat st {};
-        if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(path.c_str());
-        ::unlink((path + wire::kServedIdSuffix).c_str());
-    }
 }
 
 // Whether the peer may use the cards: this user, root, or a member of the group.
@@ -298,12 +285,7 @@ int main(int argc, char** argv) {
         group = g->gr_gid;
     }
 
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGTERM);
-    sigaddset(&stopSignals, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-    signal(SIGPIPE, SIG_IGN);
+    server::blockStopSignals();
 
     // As the system service, the sample stream gets real-time scheduling
     // where the system allows it (the unit grants CAP_SYS_NICE); every
@@ -323,35 +305,14 @@ int main(int argc, char** argv) {
                      why.c_str());
         return 1;
     }
-    // The same claim on the directory as the simulator's: one server per
-    // directory, and the library counts its nodes only while it is held.
-    const std::string lockPath = dir + "/" + wire::kSimulatorLock;
-    int lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (lockFd < 0 || !wire::holdSimulatorLock(lockFd)) {
-        std::fprintf(stderr, "dq4410d: another server already serves %s\n", dir.c_str());
-        return 1;
-    }
     if (platform::cardUsbIds().empty()) {
         std::fprintf(stderr, "dq4410d: no card ID configured (DQ4410_USB_IDS or /etc/dq4410/usb-ids); "
                              "no card will be served\n");
     }
-    removeStaleNodes(dir);
-    int rc = 0;
-    {
-        Service service(dir, group);
-        if (!service.start(&why)) {
-            std::fprintf(stderr, "dq4410d: %s\n", why.c_str());
-            service.stop();
-            rc = 1;
-        } else {
-            std::fputs("ready\n", stdout);
-            std::fflush(stdout);
-            int sig = 0;
-            while (sigwait(&stopSignals, &sig) != 0) {
-            }
-            service.stop();
-        }
-    }
-    ::close(lockFd);
-    return rc;
+    // The lock file is readable to the group: its members' library counts
+    // the nodes only while the lock is held.
+    Service service(dir, group);
+    return server::serveDirectory(
+        {"dq4410d", "server", dir, 0644}, [&](std::string* error) { return service.start(error); },
+        [&] { service.stop(); });
 }
