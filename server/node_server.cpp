@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "sim/common/control.h"
+#include "wire/control.h"
 #include "wire/device_dir.h"
 #include "wire/socket_io.h"
 
@@ -169,10 +169,10 @@ void NodeServer::reap(bool all) {
 
 void NodeServer::serveControl(int fd) {
     std::vector<std::string> args;
-    if (!sim::control::recvRequest(fd, &args)) return;
+    if (!wire::control::recvRequest(fd, &args)) return;
     std::string out;
     int code = m_control ? m_control(args, &out) : 2;
-    sim::control::sendReply(fd, uint32_t(code), out);
+    wire::control::sendReply(fd, uint32_t(code), out);
 }
 
 bool NodeServer::attached(unsigned slot) const {

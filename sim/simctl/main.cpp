@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "common/command_line.h"
-#include "common/control.h"
+#include "wire/control.h"
 #include "wire/device_dir.h"
 #include "wire/socket_io.h"
 
 using namespace dq4410;
-namespace control = dq4410::sim::control;
+namespace control = dq4410::wire::control;
 
 namespace {
 
@@ -61,23 +61,22 @@ int main(int argc, char** argv) {
         }
     }
 
-    const std::string path = dir + "/" + wire::kControlNode;
-    const int fd = wire::connectNode(path);
-    if (fd < 0 && errno == ENAMETOOLONG) {
-        std::fprintf(stderr, "dq4410-simctl: directory path too long: %s\n", dir.c_str());
-        return 2;
-    }
-    if (fd < 0) {
-        std::fprintf(stderr, "dq4410-simctl: no simulator serves %s\n", dir.c_str());
-        return 1;
-    }
     uint32_t code = 1;
     std::string text;
-    if (!control::sendRequest(fd, args) || !control::recvReply(fd, &code, &text)) {
+    switch (control::ask(dir, args, &code, &text)) {
+    case control::AskResult::NoServer:
+        if (errno == ENAMETOOLONG) {
+            std::fprintf(stderr, "dq4410-simctl: directory path too long: %s\n", dir.c_str());
+            return 2;
+        }
+        std::fprintf(stderr, "dq4410-simctl: no simulator serves %s\n", dir.c_str());
+        return 1;
+    case control::AskResult::NoAnswer:
         std::fprintf(stderr, "dq4410-simctl: the simulator at %s did not answer\n", dir.c_str());
         return 1;
+    case control::AskResult::Answered:
+        break;
     }
-    ::close(fd);
     std::fwrite(text.data(), 1, text.size(), code == 0 ? stdout : stderr);
     return int(code);
 }

@@ -31,10 +31,9 @@
 
 #include "card.h"
 #include "commands.h"
-#include "common/control.h"
 #include "messages.h"
+#include "wire/control.h"
 #include "wire/device_dir.h"
-#include "wire/socket_io.h"
 
 namespace dq4410cli {
 
@@ -120,24 +119,14 @@ std::vector<ServedNode> ServedNodes() {
 // What the control node of `dir` says of card `number`'s holders ("ai PID
 // NAME" per line), or "" when it says nothing or knows no such command.
 std::string Holders(const std::string& dir, unsigned number) {
-    namespace control = dq4410::sim::control;
-    const int fd = dq4410::wire::connectNode(dir + "/" + dq4410::wire::kControlNode);
-    if (fd < 0) return "";
-    // A control node that does not answer holds up no listing.
-    const int64_t deadline = dq4410::wire::deadlineAfterMs(2000);
-    uint8_t head[8];
+    namespace control = dq4410::wire::control;
+    uint32_t code = 1;
     std::string text;
-    bool ok = control::sendRequest(fd, {"holders", std::to_string(number)}) &&
-              dq4410::wire::recvAll(fd, head, sizeof head, deadline);
-    const uint32_t code = ok ? dq4410::wire::get32(head) : 1;
-    const uint32_t length = ok ? dq4410::wire::get32(head + 4) : 0;
-    ok = ok && code == 0 && length <= 64 * 1024;
-    if (ok) {
-        text.assign(length, '\0');
-        ok = length == 0 || dq4410::wire::recvAll(fd, text.data(), length, deadline);
-    }
-    ::close(fd);
-    if (!ok) return "";
+    // A control node that does not answer holds up no listing.
+    if (control::ask(dir, {"holders", std::to_string(number)}, &code, &text, 2000, 64 * 1024) !=
+            control::AskResult::Answered ||
+        code != 0)
+        return "";
     // Program names come from the programs themselves: no control characters
     // reach the terminal.
     for (char& c : text) {
