@@ -42,6 +42,14 @@ UsbCard::~UsbCard() { close(); }
 
 bool UsbCard::cardGone() const { return m_h == DQ4410_INVALID_HANDLE || platform::deviceGone(m_h); }
 
+void UsbCard::cardLeft() {
+    // Every session ends now and no program opens the card again before the
+    // service has taken its node away: a handle opened in between would be
+    // dead at birth.
+    setPlugged(false);
+    m_onGone();
+}
+
 void UsbCard::close() {
     stopStream();
     std::lock_guard<std::mutex> control(m_streamControl);
@@ -58,7 +66,7 @@ uint32_t UsbCard::forward(uint32_t code, unsigned pipe, void* buffer, uint32_t l
         return wire::kOk;
     }
     if (platform::deviceGone(m_h)) {
-        m_onGone();
+        cardLeft();
         return wire::kGone;
     }
     return wire::kFailed;
@@ -130,7 +138,7 @@ void UsbCard::startStreamLocked(bool fresh) {
                 m_streamError = error;
             }
             m_sampleArrived.notify_all();
-            if (error == ENODEV) m_onGone();
+            if (error == ENODEV) cardLeft();
         });
     if (ok) {
         m_streaming = true;
@@ -281,7 +289,7 @@ uint32_t UsbCard::control(uint32_t code, const void* in, uint32_t inLength) {
     uint32_t status = wire::kOk;
     if (!platform::deviceIoControl(m_h, code, in, inLength, nullptr, 0, nullptr)) {
         status = platform::deviceGone(m_h) ? uint32_t(wire::kGone) : uint32_t(wire::kFailed);
-        if (status == wire::kGone) m_onGone();
+        if (status == wire::kGone) cardLeft();
     }
     return status;
 }

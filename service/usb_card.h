@@ -80,6 +80,9 @@ private:
     void stopStreamLocked();
     void onSamples(const uint8_t* data, uint32_t length);
     void noteHolder(uint32_t session, const std::vector<uint8_t>& data, unsigned pipe);
+    // The card was found to have left: ends every session, refuses new
+    // ones, and wakes whoever takes the card away (m_onGone).
+    void cardLeft();
 
     const std::string m_usbPath;
     HANDLE m_h;

@@ -423,7 +423,8 @@ TEST_F(ServiceTest, AProgramReopensAReturningCardWhileHoldingTheDeadHandle) {
     std::this_thread::sleep_for(3s);
     simctl({"plug", "0"});
     EXPECT_EQ(user->wait(), 0) << user->output();
-    EXPECT_NE(user->output().find("fresh 0 ai 0 ao 0 dio 0"), std::string::npos) << user->output();
+    EXPECT_NE(user->output().find("fresh 0 ai 0 ao 0 dio 0"), std::string::npos)
+        << user->output() << service->output(100);
 }
 
 TEST_F(ServiceTest, TheInProcessBackendReachesAServedCardThroughTheService) {
