@@ -38,7 +38,8 @@ public:
           m_nFifoScans(fifoScans) {}
 
     // A block of `scans` scans arrived at `seconds` (a monotonic clock). True
-    // when the scans still in the card then exceed what its FIFO holds.
+    // when the scans still in the card then exceed what its FIFO holds: the
+    // card dropped some since the last block that said so.
     bool Arrived(uint64_t scans, double seconds) {
         if (m_dRate <= 0) return false;
         if (!m_bStarted) {
@@ -53,7 +54,11 @@ public:
             Rebase(seconds);
             return false;
         }
-        return backlog > double(m_nFifoScans);
+        if (backlog <= double(m_nFifoScans)) return false;
+        // Told once: what was lost never arrives, so from here the count
+        // starts afresh, and only a loss after this block is told again.
+        Rebase(seconds);
+        return true;
     }
 
     // Whether the clock is known, so that losses can be told at all.

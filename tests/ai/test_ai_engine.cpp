@@ -207,6 +207,16 @@ TEST(AIFifoWatch, FlagsOnlyWhatTheFifoCannotHaveHeld) {
     for (const Case& c : cases) EXPECT_EQ(Flagged(c.rate, c.arrivals), c.flagged) << c.what;
 }
 
+// A loss is told at the block after it, once: the scans that were dropped
+// never arrive, yet the blocks after them are no new loss. A later pause is.
+TEST(AIFifoWatch, EachLossIsToldOnce) {
+    CFifoWatch watch(1000, 500);
+    const std::pair<double, bool> arrivals[] = {{0, false},     {1.0, true},   {1.256, false},
+                                                {1.512, false}, {2.512, true}, {2.768, false},
+                                                {3.024, false}, {3.280, false}};
+    for (const auto& [t, told] : arrivals) EXPECT_EQ(watch.Arrived(256, t), told) << "block at " << t;
+}
+
 // While no block can be taken (the host's buffer has no room), the watch
 // tells from the clock alone when the FIFO must have overflowed: 1000
 // scans/s, a FIFO of 500 scans, the last block at 10 s.

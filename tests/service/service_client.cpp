@@ -1,11 +1,13 @@
 // A program that uses card 0 the way an application does, for the card
 // service tests (each test runs several of them at once, as separate
 // programs sharing one card):
-//   service_client record SECONDS
+//   service_client record SECONDS [RUNS]
 //       16 channels of the counter signal at 15 625 Hz, continuous; checks
-//       that every scan is there, the run's first scan first. Prints
-//       "recording" once the run started, then "scans N" (exit 0),
-//       "gap at scan N ..." (exit 4) or "read RC after N scans" (exit 3).
+//       that every scan is there, the run's first scan first. With RUNS,
+//       that many runs of SECONDS, each started as soon as the one before
+//       stopped. Prints "recording" once the run started, then "scans N"
+//       (all runs; exit 0), "gap at scan N ..." (exit 4) or
+//       "read RC after N scans" (exit 3), then "in run K" after the first.
 //   service_client run SECONDS
 //       starts the same acquisition, reads nothing, stops it after SECONDS.
 //       Prints "ran" (exit 0) or "setup RC" / "stop RC" (exit 3).
@@ -42,7 +44,44 @@ namespace {
 constexpr unsigned kChannels = 16;
 constexpr double kRate = 15625.0;
 
-int record(double seconds) {
+// One run of `total` scans on the started engine, each checked: 0, or the
+// exit status with the line that says why printed.
+int checkRun(HANDLE h, uint64_t total, uint64_t* done) {
+    const unsigned block = 1024;
+    std::vector<unsigned> buf(block * kChannels);
+    uint64_t scans = 0;
+    int expect = 0;  // channel 0's next code: the counter starts at 0 with the run
+    int status = 0;
+    while (scans < total) {
+        unsigned got = 0;
+        const int rc = DQ4410_AI_Read(h, unsigned(std::min<uint64_t>(block, total - scans)), &got,
+                                      buf.data(), unsigned(buf.size()), 1, 10.0);
+        if (rc != 0) {
+            std::printf("read %d after %llu scans\n", rc, (unsigned long long)(*done + scans));
+            status = 3;
+            break;
+        }
+        for (unsigned s = 0; s < got && status == 0; ++s) {
+            const unsigned* scan = &buf[size_t(s) * kChannels];
+            const int first = int(scan[0] & 0x1FFF);
+            bool ok = first == expect;
+            for (unsigned c = 1; c < kChannels; ++c)
+                ok = ok && int(scan[c] & 0x1FFF) == (first + int(c) * 512) % 8192;
+            if (!ok) {
+                std::printf("gap at scan %llu (channel 0 code %d, %d expected)\n",
+                            (unsigned long long)(*done + scans + s), first, expect);
+                status = 4;
+            }
+            expect = (first + 1) % 8192;
+        }
+        scans += got;
+        if (status) break;
+    }
+    *done += scans;
+    return status;
+}
+
+int record(double seconds, unsigned runs) {
     HANDLE h = DQ4410_INVALID_HANDLE;
     int rc = DQ4410_DeviceOpen(0, &h);
     if (rc != 0) {
@@ -56,36 +95,18 @@ int record(double seconds) {
     }
     std::printf("recording\n");
     std::fflush(stdout);
-    const unsigned block = 1024;
-    std::vector<unsigned> buf(block * kChannels);
     const uint64_t total = uint64_t(seconds * kRate);
     uint64_t scans = 0;
-    int expect = 0;  // channel 0's next code: the counter starts at 0 with the run
-    int status = 0;
-    while (scans < total) {
-        unsigned got = 0;
-        rc = DQ4410_AI_Read(h, unsigned(std::min<uint64_t>(block, total - scans)), &got, buf.data(),
-                            unsigned(buf.size()), 1, 10.0);
-        if (rc != 0) {
-            std::printf("read %d after %llu scans\n", rc, (unsigned long long)scans);
+    int status = checkRun(h, total, &scans);
+    // The runs after the first start as soon as the one before has stopped.
+    for (unsigned run = 2; run <= runs && status == 0; ++run) {
+        DQ4410_AI_Stop(h);
+        if ((rc = DQ4410_AI_Start(h)) != 0) {
+            std::printf("start %d\n", rc);
             status = 3;
-            break;
+        } else if ((status = checkRun(h, total, &scans)) != 0) {
+            std::printf("in run %u\n", run);
         }
-        for (unsigned s = 0; s < got && status == 0; ++s) {
-            const unsigned* scan = &buf[size_t(s) * kChannels];
-            const int first = int(scan[0] & 0x1FFF);
-            bool ok = first == expect;
-            for (unsigned c = 1; c < kChannels; ++c)
-                ok = ok && int(scan[c] & 0x1FFF) == (first + int(c) * 512) % 8192;
-            if (!ok) {
-                std::printf("gap at scan %llu (channel 0 code %d, %d expected)\n",
-                            (unsigned long long)(scans + s), first, expect);
-                status = 4;
-            }
-            expect = (first + 1) % 8192;
-        }
-        scans += got;
-        if (status) break;
     }
     DQ4410_AI_Stop(h);
     DQ4410_DeviceClose(h);
@@ -192,7 +213,8 @@ int reopen() {
 int run(int argc, char** argv) {
     if (argc < 2) return 2;
     const std::string mode = argv[1];
-    if (mode == "record" && argc == 3) return record(std::atof(argv[2]));
+    if (mode == "record" && (argc == 3 || argc == 4))
+        return record(std::atof(argv[2]), argc == 4 ? unsigned(std::atoi(argv[3])) : 1);
     if (mode == "run" && argc == 3) return runIdle(std::atof(argv[2]));
     if (mode == "ao" && (argc == 4 || argc == 5))
         return writeAo(unsigned(std::atoi(argv[2])), unsigned(std::atoi(argv[3])), argc == 5);

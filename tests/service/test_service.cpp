@@ -340,9 +340,19 @@ TEST_F(ServiceTest, AServiceStoppedLongerThanTheCardsFifoLastsTellsTheProgram) {
     ::kill(service->pid(), SIGSTOP);
     std::this_thread::sleep_for(1000ms);
     ::kill(service->pid(), SIGCONT);
-    EXPECT_EQ(recorder->wait(), 3) << recorder->output();
+    // Told at its next read, not after a read's whole time-out (10 s).
+    EXPECT_EQ(recorder->wait(5s), 3) << recorder->output();
     EXPECT_NE(recorder->output().find("read -20045"), std::string::npos) << recorder->output();
     EXPECT_NE(jsonValue(simctl({"state", "0"}), "samples_dropped"), "0");
+}
+
+// Runs stopped and started again at once in one program: each gets every
+// scan from its first on, none of the run before (its samples still in the
+// card, or taken by the read its program had asked ahead when it ended).
+TEST_F(ServiceTest, ARunStartedRightAfterAnotherHasEveryScanFromItsFirst) {
+    auto recorder = client({"record", "0.3", "8"});
+    EXPECT_EQ(recorder->wait(), 0) << recorder->output();
+    EXPECT_NE(recorder->output().find("scans 37496"), std::string::npos) << recorder->output();
 }
 
 TEST_F(ServiceTest, AProgramStoppedTooLongIsToldOfTheLoss) {
