@@ -2,7 +2,7 @@
 // device directory, the lock directory of named objects, the names of the
 // nodes in it, the simulator's claim on it, and the checks that keep another
 // local user from planting or redirecting any of it. The library, the
-// simulator and Morvik (through driver/platform/named_lock.h) all follow it.
+// simulator and Morvik (through driver/userinc/named_lock.h) all follow it.
 #pragma once
 
 #include <fcntl.h>

@@ -4,7 +4,7 @@
 
 #include <QFile>
 
-#include "platform/named_lock.h"
+#include "userinc/named_lock.h"
 
 namespace morvik {
 

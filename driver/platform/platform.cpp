@@ -27,8 +27,8 @@
 
 #include "platform/descriptor.h"
 #include "platform/driver_request.h"
-#include "platform/named_lock.h"
 #include "userinc/handle.h"
+#include "userinc/named_lock.h"
 #include "wire/device_dir.h"
 #include "wire/framing.h"
 

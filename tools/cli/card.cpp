@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "messages.h"
+#include "userinc/handle.h"
 
 namespace dq4410cli {
 
@@ -52,7 +53,7 @@ Card::Card(unsigned index) : m_index(index) {
 }
 
 Card::~Card() {
-    if (m_handle != DQ4410_INVALID_HANDLE) DQ4410_DeviceClose(m_handle);
+    if (dq4410::isValidHandle(m_handle)) DQ4410_DeviceClose(m_handle);
 }
 
 }  // namespace dq4410cli
