@@ -1,0 +1,179 @@
+#!/usr/bin/env python3
+"""The layer check itself: small source trees with one include each that the
+check must refuse or let stand, and its list of known exceptions, which must
+not outlive the includes it names."""
+
+import io
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "include_graph.py")
+sys.path.insert(0, os.path.dirname(SCRIPT))
+import include_graph  # noqa: E402
+
+# A tree that keeps the layers: each folder includes only folders below it.
+CLEAN = {
+    "driver/include/dq4410.h": "",
+    "driver/exports/ordinals.cpp": '#include "dq4410.h"\n',
+    "driver/devctrl/devlist.h": '#include "ai_ctrl/dllthread.h"\n#include "userinc/lock.h"\n',
+    "driver/devctrl/export_frame.h": '#include "devctrl/devlist.h"\n',
+    "driver/ai_ctrl/dllthread.h": '#include "transport/transport.h"\n#include "userinc/event.h"\n',
+    "driver/ai_ctrl/dllthread.cpp": '#include "ai_ctrl/dllthread.h"\n#include "platform/platform.h"\n',
+    "driver/ao_ctrl/singlewrite.h": '#include "transport/transport.h"\n',
+    "driver/transport/transport.h": '#include "dq4410.h"\n',
+    "driver/transport/transport.cpp": '#include "transport/transport.h"\n#include "platform/platform.h"\n',
+    "driver/platform/platform.h": '#include "dq4410.h"\n',
+    "driver/platform/platform.cpp": '#include "userinc/named_lock.h"\n#include "wire/framing.h"\n',
+    "driver/userinc/lock.h": "",
+    "driver/userinc/event.h": "",
+    "driver/userinc/named_lock.h": '#include "wire/device_dir.h"\n',
+    "wire/framing.h": "",
+    "wire/device_dir.h": "",
+    "app/shell/named_object.cpp": '#include "userinc/named_lock.h"\n#include <QFile>\n',
+    "app/ai/acquisition.h": '#include "dq4410.h"\n#include "userinc/event.h"\n',
+    "tools/cli/card.cpp": '#include "card.h"\n#include "userinc/handle.h"\n#include "dq4410.h"\n',
+    "tools/cli/card.h": "",
+    "driver/userinc/handle.h": '#include "dq4410.h"\n',
+}
+
+
+def write_tree(root, files):
+    for path, text in files.items():
+        full = os.path.join(root, path)
+        os.makedirs(os.path.dirname(full), exist_ok=True)
+        with open(full, "w") as f:
+            f.write(text)
+
+
+class LayerCheck(unittest.TestCase):
+    def complaints(self, extra=None, known=None, drop=()):
+        files = {k: v for k, v in CLEAN.items() if k not in drop}
+        files.update(extra or {})
+        with tempfile.TemporaryDirectory() as root:
+            write_tree(root, files)
+            return include_graph.check(include_graph.Tree(root), known or {})
+
+    def test_a_tree_that_keeps_the_layers_passes(self):
+        self.assertEqual(self.complaints(), [])
+
+    def test_includes_that_run_back_up_are_each_named_with_their_line(self):
+        cases = [
+            # (file, its text, the words the complaint must carry)
+            ("driver/ai_ctrl/aichan.cpp", '#include "ai_ctrl/dllthread.h"\n#include "devctrl/export_frame.h"\n',
+             'driver/ai_ctrl/aichan.cpp:2: #include "devctrl/export_frame.h": driver/ai_ctrl includes '
+             "driver/devctrl, a layer above it"),
+            ("driver/dio/dio.cpp", '#include "exports/table.h"\n', "driver/dio includes driver/exports"),
+            ("driver/transport/frames.cpp", '#include "ai_ctrl/dllthread.h"\n',
+             "driver/transport includes driver/ai_ctrl, a layer above it"),
+            ("driver/platform/usb.cpp", '#include "transport/transport.h"\n',
+             "driver/platform includes driver/transport, a layer above it"),
+            ("driver/userinc/waits.h", '#include "platform/platform.h"\n',
+             "driver/userinc includes driver/platform, a layer above it"),
+            ("wire/socket_io.h", '#include "userinc/event.h"\n', "wire includes driver/userinc"),
+            ("driver/ao_ctrl/aochan.cpp", '#include "ai_ctrl/dllthread.h"\n',
+             "driver/ao_ctrl includes driver/ai_ctrl, its sibling in the same layer"),
+            ("driver/platform/log.cpp", '#include "app/shell/morvik_app.h"\n',
+             "driver/platform reaches out of the library's layers into app"),
+            ("app/shell/named_object.cpp", '#include "platform/named_lock.h"\n',
+             "app takes driver/platform, an inside of the library"),
+            ("app/ai/worker.cpp", '#include "devctrl/devlist.h"\n', "app takes driver/devctrl"),
+            ("tools/cli/list.cpp", '#include "transport/transport.h"\n', "tools takes driver/transport"),
+        ]
+        extra_files = {
+            "driver/exports/table.h": "",
+            "app/shell/morvik_app.h": "",
+            "driver/platform/named_lock.h": "",
+        }
+        for path, text, words in cases:
+            with self.subTest(path=path):
+                files = dict(extra_files)
+                files[path] = text
+                complaints = self.complaints(files)
+                self.assertEqual(len(complaints), 1, complaints)
+                self.assertIn(words, complaints[0])
+                self.assertTrue(complaints[0].startswith(path + ":"), complaints[0])
+
+    def test_an_include_spelled_without_its_folder_is_still_found(self):
+        # Include roots reach a file by its bare name too.
+        complaints = self.complaints({"app/ai/worker.cpp": '#include "platform.h"\n'})
+        self.assertEqual(len(complaints), 1, complaints)
+        self.assertIn("app takes driver/platform", complaints[0])
+
+    def test_a_known_exception_is_let_through_and_only_that_one(self):
+        files = {
+            "driver/ai_ctrl/aichan.cpp": '#include "devctrl/export_frame.h"\n',
+            "driver/dio/dio.cpp": '#include "devctrl/export_frame.h"\n',
+        }
+        known = {("driver/ai_ctrl/aichan.cpp", "driver/devctrl/export_frame.h"): "exports beside the engine"}
+        complaints = self.complaints(files, known)
+        self.assertEqual(len(complaints), 1, complaints)
+        self.assertIn("driver/dio/dio.cpp:1:", complaints[0])
+
+    def test_a_known_exception_that_no_longer_exists_fails(self):
+        known = {("driver/ai_ctrl/aichan.cpp", "driver/devctrl/export_frame.h"): "exports beside the engine"}
+        # The file is there, its include is gone.
+        complaints = self.complaints({"driver/ai_ctrl/aichan.cpp": '#include "ai_ctrl/dllthread.h"\n'}, known)
+        self.assertEqual(len(complaints), 1, complaints)
+        self.assertIn("KNOWN_UPWARD lists driver/ai_ctrl/aichan.cpp -> driver/devctrl/export_frame.h", complaints[0])
+        # The file itself is gone.
+        self.assertEqual(len(self.complaints({}, known)), 1)
+
+    def test_a_known_exception_that_no_longer_runs_back_up_fails(self):
+        known = {("driver/ai_ctrl/dllthread.cpp", "driver/platform/platform.h"): "not upward at all"}
+        complaints = self.complaints({}, known)
+        self.assertEqual(len(complaints), 1, complaints)
+        self.assertIn("no longer runs back up", complaints[0])
+
+    def test_a_driver_folder_outside_the_order_fails(self):
+        complaints = self.complaints({"driver/protocol/packets.h": ""})
+        self.assertEqual(len(complaints), 1, complaints)
+        self.assertIn("driver/protocol has no place in LAYERS", complaints[0])
+
+
+class CommandLine(unittest.TestCase):
+    def run_script(self, root, *args):
+        return subprocess.run([sys.executable, SCRIPT, "--root", root, *args],
+                              capture_output=True, text=True)
+
+    def test_check_exits_nonzero_and_prints_each_offending_include(self):
+        with tempfile.TemporaryDirectory() as root:
+            files = dict(CLEAN)
+            files["driver/transport/frames.cpp"] = '#include "ai_ctrl/dllthread.h"\n'
+            files["driver/platform/usb.cpp"] = '\n#include "transport/transport.h"\n'
+            write_tree(root, files)
+            result = self.run_script(root, "check")
+        self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+        self.assertIn('driver/transport/frames.cpp:1: #include "ai_ctrl/dllthread.h"', result.stdout)
+        self.assertIn('driver/platform/usb.cpp:2: #include "transport/transport.h"', result.stdout)
+
+    def test_check_passes_on_a_tree_that_keeps_the_layers(self):
+        # The script's own list names files of the real tree, so a clean fake
+        # tree is refused for its stale entries alone, and for nothing else.
+        with tempfile.TemporaryDirectory() as root:
+            write_tree(root, CLEAN)
+            result = self.run_script(root, "check")
+        lines = result.stdout.splitlines()
+        self.assertEqual(result.returncode, 1 if include_graph.KNOWN_UPWARD else 0)
+        self.assertEqual(len(lines), len(include_graph.KNOWN_UPWARD), lines)
+        self.assertTrue(all(line.startswith("KNOWN_UPWARD lists") for line in lines), lines)
+
+    def test_graph_shows_every_folder_edge_and_marks_the_upward_one(self):
+        with tempfile.TemporaryDirectory() as root:
+            files = dict(CLEAN)
+            files["driver/platform/usb.cpp"] = '#include "transport/transport.h"\n'
+            write_tree(root, files)
+            text = self.run_script(root, "graph").stdout
+            dot = self.run_script(root, "graph", "--dot").stdout
+        self.assertRegex(text, r"driver/platform\s+-> driver/transport\s+1 include\s+\[RUNS BACK UP\]")
+        self.assertRegex(text, r"driver/devctrl\s+-> driver/ai_ctrl\s+1 include\n")
+        self.assertRegex(text, r"app\s+-> driver/userinc\s+2 includes\n")
+        self.assertIn('"driver/platform" -> "driver/transport" [label="1", color=red];', dot)
+        self.assertIn('"driver/transport" -> "driver/platform" [label="1"];', dot)
+        self.assertTrue(dot.startswith("digraph includes {") and dot.rstrip().endswith("}"))
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

@@ -1,0 +1,282 @@
+#!/usr/bin/env python3
+"""The include graph of the driver library and of the programs that call it.
+
+    tools/include_graph.py check            fail on an include that runs back up the layers
+    tools/include_graph.py graph            the folders and what each includes, as text
+    tools/include_graph.py graph --dot      the same for Graphviz (| dot -Tsvg > layers.svg)
+    tools/include_graph.py graph --files    file by file instead of folder by folder
+
+The library's folders form layers, from the exports down to the public header
+(LAYERS). A folder may include its own files and those of any layer below it;
+never one above it, nor a sibling of its own layer (the engines know nothing
+of each other). Morvik (app/) and the tools (tools/) take from driver/ only
+what callers share: the public header and driver/userinc.
+
+Includes that run back up today are listed, each with its reason, in
+KNOWN_UPWARD; the check fails on any other, and on an entry of that list that
+no longer matches an include, so the list only ever shrinks.
+"""
+
+import argparse
+import os
+import re
+import signal
+import sys
+
+# Top to bottom. A folder of driver/ that is not here fails the check: a new
+# folder needs its place in the order first.
+LAYERS = [
+    ("driver/exports",),
+    ("driver/devctrl",),
+    ("driver/ai_ctrl", "driver/ao_ctrl", "driver/dio", "driver/errorinfo"),
+    ("driver/transport",),
+    ("driver/platform",),
+    ("driver/userinc",),
+    ("wire",),
+    ("driver/include",),
+]
+
+# Programs that call the library, and what of driver/ they may include.
+CALLERS = ("app", "tools")
+CALLER_MAY_INCLUDE = ("driver/include", "driver/userinc")
+
+# Folders whose files are read, so that includes into them resolve (and show
+# in the graph); only the layers' and the callers' own includes are checked.
+SCANNED = ("driver", "wire", "app", "tools", "formats", "sim", "server", "service")
+SOURCE_SUFFIXES = (".h", ".hpp", ".c", ".cc", ".cpp")
+
+# (including file, included file): why it is still there. Every entry must
+# match an include that runs back up; remove it when the include goes.
+KNOWN_UPWARD = {
+    ("driver/ai_ctrl/aichan.cpp", "driver/devctrl/export_frame.h"):
+        "the AI channel exports (InitChan) still live beside the AI engine",
+    ("driver/ai_ctrl/aiconv.cpp", "driver/devctrl/export_frame.h"):
+        "the conversion export (ConvLsbToVolt) still lives beside the conversion",
+    ("driver/ai_ctrl/aiforward.cpp", "driver/devctrl/export_frame.h"):
+        "the AI run exports that forward to the engine still live in ai_ctrl",
+    ("driver/ai_ctrl/aitiming.cpp", "driver/devctrl/export_frame.h"):
+        "the timing and trigger exports still live beside the AI settings",
+    ("driver/ao_ctrl/ao_exports.cpp", "driver/devctrl/export_frame.h"):
+        "the AO exports still live in ao_ctrl",
+    ("driver/ao_ctrl/aochan.cpp", "driver/devctrl/devlist.h"):
+        "a DAC write finds the card record (and its AO lock) in the device list itself",
+    ("driver/ao_ctrl/singlewrite.h", "driver/ai_ctrl/samplebuffer.h"):
+        "the AO engine keeps its codes in the AI engine's page-backed sample buffer",
+    ("driver/dio/dio.cpp", "driver/devctrl/export_frame.h"):
+        "the DIO exports still live beside the DIO transfers",
+    ("driver/errorinfo/errorinfomsg.cpp", "driver/devctrl/export_frame.h"):
+        "the error-text export (GetErrorString) still lives beside the table",
+}
+
+INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^">]+)[">]')
+
+
+def layer_of(folder):
+    for index, layer in enumerate(LAYERS):
+        if folder in layer:
+            return index
+    return None
+
+
+def folder_of(path):
+    """The unit the layers are made of: driver/<folder>, or a top folder."""
+    parts = path.split("/")
+    if parts[0] == "driver" and len(parts) > 2:
+        return "driver/" + parts[1]
+    return parts[0]
+
+
+def source_files(root):
+    files = []
+    for top in SCANNED:
+        base = os.path.join(root, top)
+        for dirpath, dirnames, filenames in os.walk(base):
+            dirnames[:] = sorted(d for d in dirnames if not d.startswith("."))
+            for name in sorted(filenames):
+                if name.endswith(SOURCE_SUFFIXES):
+                    full = os.path.join(dirpath, name)
+                    files.append(os.path.relpath(full, root).replace(os.sep, "/"))
+    return files
+
+
+class Tree:
+    """Every scanned file and the includes of each that resolve to another."""
+
+    def __init__(self, root):
+        self.root = root
+        self.files = source_files(root)
+        known = set(self.files)
+        self.by_suffix = {}
+        for path in self.files:
+            parts = path.split("/")
+            for i in range(len(parts)):
+                self.by_suffix.setdefault("/".join(parts[i:]), []).append(path)
+        # (including file, line, as written, included file)
+        self.includes = []
+        for path in self.files:
+            with open(os.path.join(root, path), encoding="utf-8", errors="replace") as f:
+                for number, line in enumerate(f, 1):
+                    m = INCLUDE.match(line)
+                    if not m:
+                        continue
+                    target = self.resolve(path, m.group(1) == '"', m.group(2), known)
+                    if target and target != path:
+                        self.includes.append((path, number, m.group(2), target))
+
+    def resolve(self, includer, quoted, spelled, known):
+        spelled = os.path.normpath(spelled).replace(os.sep, "/")
+        if quoted:
+            beside = os.path.normpath(os.path.join(os.path.dirname(includer), spelled))
+            if beside in known:
+                return beside
+        # Otherwise it comes through an include root: any scanned file whose
+        # path ends in what is written. Where several do, one in the
+        # includer's own top folder, then the library's own roots, win; a
+        # name no scanned file has is a system or package header.
+        candidates = self.by_suffix.get(spelled, [])
+        if len(candidates) > 1:
+            top = includer.split("/")[0]
+            own = [c for c in candidates if c.split("/")[0] == top]
+            candidates = own or candidates
+        if len(candidates) > 1:
+            rooted = [c for c in candidates
+                      if c in ("driver/" + spelled, "driver/include/" + spelled, spelled)]
+            candidates = rooted or candidates
+        return sorted(candidates)[0] if candidates else None
+
+
+def problem(includer, target):
+    """Why this include breaks the layers, or None when it may stand."""
+    source, dest = folder_of(includer), folder_of(target)
+    if source == dest:
+        return None
+    here, there = layer_of(source), layer_of(dest)
+    if source in CALLERS:
+        if dest.startswith("driver") and dest not in CALLER_MAY_INCLUDE:
+            return "%s takes %s, an inside of the library (callers may take only %s)" % (
+                source, dest, " and ".join(CALLER_MAY_INCLUDE))
+        return None
+    if here is None:
+        return None
+    if there is None:
+        return "%s reaches out of the library's layers into %s" % (source, dest)
+    if there < here:
+        return "%s includes %s, a layer above it" % (source, dest)
+    if there == here:
+        return "%s includes %s, its sibling in the same layer" % (source, dest)
+    return None
+
+
+def check(tree, known_upward):
+    """The check's complaints, one line each; none when the layers hold."""
+    complaints = []
+    for path in tree.files:
+        folder = folder_of(path)
+        if folder.startswith("driver/") and layer_of(folder) is None:
+            complaints.append("%s: %s has no place in LAYERS (tools/include_graph.py)" % (path, folder))
+    seen = set()
+    for includer, line, spelled, target in tree.includes:
+        why = problem(includer, target)
+        if why is None:
+            continue
+        key = (includer, target)
+        if key in known_upward:
+            seen.add(key)
+            continue
+        complaints.append('%s:%d: #include "%s": %s' % (includer, line, spelled, why))
+    for includer, target in sorted(set(known_upward) - seen):
+        complaints.append("KNOWN_UPWARD lists %s -> %s, which no longer runs back up "
+                          "(or no longer exists): remove it from the list" % (includer, target))
+    # A file named twice in the complaints stays named twice: each is a line to fix.
+    return sorted(set(complaints), key=complaints.index)
+
+
+def folder_edges(tree):
+    edges = {}
+    for includer, _line, _spelled, target in tree.includes:
+        a, b = folder_of(includer), folder_of(target)
+        if a != b:
+            edges.setdefault((a, b), []).append((includer, target))
+    return edges
+
+
+def kind(pairs, known_upward):
+    """'' for a sound include, else 'known' (on the list) or 'upward'."""
+    bad = [p for p in pairs if problem(*p)]
+    if not bad:
+        return ""
+    return "known" if all(p in known_upward for p in bad) else "upward"
+
+
+def print_text(tree, files, out):
+    out.write("layers, top to bottom (a folder may include only the layers below it):\n")
+    for index, layer in enumerate(LAYERS):
+        out.write("  %d  %s\n" % (index, "  ".join(layer)))
+    out.write("callers (%s) may include from driver/ only %s\n\n" % (
+        ", ".join(CALLERS), ", ".join(CALLER_MAY_INCLUDE)))
+    if files:
+        for includer, line, spelled, target in tree.includes:
+            mark = {"": "", "known": "  [runs back up: known]", "upward": "  [RUNS BACK UP]"}[
+                kind([(includer, target)], KNOWN_UPWARD)]
+            out.write("%s:%d -> %s%s\n" % (includer, line, target, mark))
+        return
+    for (a, b), pairs in sorted(folder_edges(tree).items()):
+        mark = {"": "", "known": "  [runs back up: known]", "upward": "  [RUNS BACK UP]"}[
+            kind(pairs, KNOWN_UPWARD)]
+        out.write("%-20s -> %-20s %3d include%s%s\n" % (
+            a, b, len(pairs), "" if len(pairs) == 1 else "s", mark))
+
+
+def print_dot(tree, files, out):
+    out.write("digraph includes {\n  rankdir=TB;\n  node [shape=box, fontname=\"monospace\"];\n")
+    if files:
+        for includer, _line, _spelled, target in tree.includes:
+            style = {"": "", "known": " [color=orange, style=dashed]", "upward": " [color=red]"}[
+                kind([(includer, target)], KNOWN_UPWARD)]
+            out.write('  "%s" -> "%s"%s;\n' % (includer, target, style))
+        out.write("}\n")
+        return
+    for index, layer in enumerate(LAYERS):
+        out.write('  subgraph layer%d { rank=same; %s }\n' % (
+            index, " ".join('"%s";' % folder for folder in layer)))
+    for (a, b), pairs in sorted(folder_edges(tree).items()):
+        style = {"": "", "known": ", color=orange, style=dashed", "upward": ", color=red"}[
+            kind(pairs, KNOWN_UPWARD)]
+        out.write('  "%s" -> "%s" [label="%d"%s];\n' % (a, b, len(pairs), style))
+    out.write("}\n")
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--root", default=os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                        help="the source tree (default: the one this script is in)")
+    sub = parser.add_subparsers(dest="command", required=True)
+    sub.add_parser("check", help="fail on an include that runs back up the layers")
+    graph = sub.add_parser("graph", help="print the include graph")
+    graph.add_argument("--dot", action="store_true", help="Graphviz instead of text")
+    graph.add_argument("--files", action="store_true", help="file by file, not folder by folder")
+    args = parser.parse_args(argv)
+
+    if not os.path.isdir(os.path.join(args.root, "driver")):
+        parser.error("%s holds no driver/ folder" % args.root)
+    tree = Tree(args.root)
+    if args.command == "graph":
+        # Piped into head or less: end quietly when the reader goes.
+        signal.signal(signal.SIGPIPE, signal.SIG_DFL)
+        (print_dot if args.dot else print_text)(tree, args.files, sys.stdout)
+        return 0
+    complaints = check(tree, KNOWN_UPWARD)
+    for line in complaints:
+        print(line)
+    if complaints:
+        print("include_graph: %d problem%s with the layers (the order: LAYERS in "
+              "tools/include_graph.py; driver/README.md says why)" % (
+                  len(complaints), "" if len(complaints) == 1 else "s"), file=sys.stderr)
+        return 1
+    print("include_graph: %d includes in %d files keep the layers (%d known to run back up)" % (
+        len(tree.includes), len(tree.files), len(KNOWN_UPWARD)))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
