@@ -1,8 +1,9 @@
-// The library's binary interface as the dynamic linker sees it: the names
-// each built library exports, and which of them are functions, against the
-// list kept in driver/exports/dq4410.symbols. A change to the exports, or a
-// helper that leaks out, shows here before any caller meets it. The ordinal
-// table has its own test (test_ordinals.cpp).
+// The library's binary interface: the names each built library exports, and
+// which of them are functions, as the dynamic linker sees them, against the
+// list kept in driver/exports/dq4410.symbols; and the argument lists of the
+// public header. A change to the exports, or a helper that leaks out, shows
+// here before any caller meets it. The ordinal table has its own test
+// (test_ordinals.cpp).
 #include <elf.h>
 #include <gtest/gtest.h>
 
@@ -12,9 +13,54 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <type_traits>
 #include <vector>
 
+#include "dq4410.h"
+
 namespace {
+
+// What the names stand for: each export's return and argument types as
+// callers that bind by name or ordinal (Morvik, the Python package) were
+// built against. A change to one in the header stops this file compiling.
+#define DQ4410_EXPECT_SIGNATURE(name, result, ...) \
+    static_assert(std::is_same_v<decltype(&name), result(DQ4410_CALL*)(__VA_ARGS__)>, #name)
+DQ4410_EXPECT_SIGNATURE(DQ4410_DeviceOpen, int32_t, unsigned, HANDLE*);
+DQ4410_EXPECT_SIGNATURE(DQ4410_DeviceClose, int32_t, HANDLE);
+DQ4410_EXPECT_SIGNATURE(DQ4410_GetDeviceCount, int32_t, unsigned*);
+DQ4410_EXPECT_SIGNATURE(DQ4410_GetDevicePhyID, int32_t, HANDLE, unsigned*);
+DQ4410_EXPECT_SIGNATURE(DQ4410_GetErrorString, int32_t, int, char*, unsigned);
+DQ4410_EXPECT_SIGNATURE(BulkRead, int32_t, HANDLE, unsigned, void*, unsigned, unsigned*);
+DQ4410_EXPECT_SIGNATURE(BulkWrite, int32_t, HANDLE, unsigned, void*, unsigned, unsigned*);
+DQ4410_EXPECT_SIGNATURE(SetInterface, int32_t, HANDLE, unsigned);
+DQ4410_EXPECT_SIGNATURE(USB_Reset, int32_t, HANDLE);
+DQ4410_EXPECT_SIGNATURE(DQ4410_AI_InitChan, int32_t, HANDLE, unsigned, unsigned, unsigned, unsigned);
+DQ4410_EXPECT_SIGNATURE(DQ4410_AI_CfgTiming, int32_t, HANDLE, unsigned, double, unsigned, unsigned);
+DQ4410_EXPECT_SIGNATURE(DQ4410_AI_Start, int32_t, HANDLE);
+DQ4410_EXPECT_SIGNATURE(DQ4410_AI_Stop, int32_t, HANDLE);
+DQ4410_EXPECT_SIGNATURE(DQ4410_AI_Read, int32_t, HANDLE, unsigned, unsigned*, unsigned*, unsigned, unsigned,
+                        double);
+DQ4410_EXPECT_SIGNATURE(DQ4410_AI_RegisterNSamplesEvent, int32_t, HANDLE, unsigned, HANDLE);
+DQ4410_EXPECT_SIGNATURE(DQ4410_AI_WaitSamplesEvent, int32_t, HANDLE, double);
+DQ4410_EXPECT_SIGNATURE(DQ4410_AI_RegisterEventDone, int32_t, HANDLE, HANDLE);
+DQ4410_EXPECT_SIGNATURE(DQ4410_AI_WaitDoneEvent, int32_t, HANDLE, double);
+DQ4410_EXPECT_SIGNATURE(DQ4410_AI_CfgDigEdgeTrig, int32_t, HANDLE, unsigned, unsigned, unsigned);
+DQ4410_EXPECT_SIGNATURE(DQ4410_AI_DisableTrig, int32_t, HANDLE);
+DQ4410_EXPECT_SIGNATURE(DQ4410_AI_ConvLsbToVolt, int32_t, unsigned, const unsigned*, unsigned, double*,
+                        unsigned, unsigned*);
+DQ4410_EXPECT_SIGNATURE(DQ4410_AI_CfgDigAreaTrig, int32_t, HANDLE, unsigned, unsigned);
+DQ4410_EXPECT_SIGNATURE(DQ4410_DIO_Write, int32_t, HANDLE, unsigned, const unsigned char*, unsigned);
+DQ4410_EXPECT_SIGNATURE(DQ4410_DIO_Read, int32_t, HANDLE, unsigned, unsigned char*, unsigned);
+DQ4410_EXPECT_SIGNATURE(DQ4410_AO_InitChan, int32_t, HANDLE, unsigned, double, double);
+DQ4410_EXPECT_SIGNATURE(DQ4410_AO_Write, int32_t, HANDLE, unsigned, unsigned, unsigned, const double*,
+                        unsigned, double);
+DQ4410_EXPECT_SIGNATURE(DQ4410_AO_Start, int32_t, HANDLE, unsigned);
+DQ4410_EXPECT_SIGNATURE(DQ4410_AO_Stop, int32_t, HANDLE, unsigned, unsigned);
+DQ4410_EXPECT_SIGNATURE(DQ4410_AO_RegisterEventDone, int32_t, HANDLE, unsigned, HANDLE);
+DQ4410_EXPECT_SIGNATURE(DQ4410_AO_WaitDoneEvent, int32_t, HANDLE, unsigned, double);
+static_assert(std::is_same_v<decltype(&DQ4410_GetProcByOrdinal), void* (*)(unsigned)>);
+static_assert(sizeof(HANDLE) == sizeof(void*));
+#undef DQ4410_EXPECT_SIGNATURE
 
 struct Symbol {
     std::string name;
