@@ -172,7 +172,7 @@ def check(tree, known_upward):
     complaints = []
     for path in tree.files:
         folder = folder_of(path)
-        if folder.startswith("driver/") and layer_of(folder) is None:
+        if (folder == "driver" or folder.startswith("driver/")) and layer_of(folder) is None:
             complaints.append("%s: %s has no place in LAYERS (tools/include_graph.py)" % (path, folder))
     seen = set()
     for includer, line, spelled, target in tree.includes:

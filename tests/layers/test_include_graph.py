@@ -128,9 +128,11 @@ class LayerCheck(unittest.TestCase):
         self.assertIn("no longer runs back up", complaints[0])
 
     def test_a_driver_folder_outside_the_order_fails(self):
-        complaints = self.complaints({"driver/protocol/packets.h": ""})
-        self.assertEqual(len(complaints), 1, complaints)
-        self.assertIn("driver/protocol has no place in LAYERS", complaints[0])
+        for path, folder in (("driver/protocol/packets.h", "driver/protocol"), ("driver/loose.h", "driver")):
+            with self.subTest(path=path):
+                complaints = self.complaints({path: ""})
+                self.assertEqual(len(complaints), 1, complaints)
+                self.assertIn("%s: %s has no place in LAYERS" % (path, folder), complaints[0])
 
 
 class CommandLine(unittest.TestCase):
