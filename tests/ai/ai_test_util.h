@@ -1,5 +1,5 @@
-// Shared pieces of the AI tests: a card opened on a private simulator, the
-// acquisition record and command packets as the simulated card saw them.
+// Shared pieces of the AI tests: card 0 opened on one of the card backends,
+// the acquisition record and command packets as the simulated card saw them.
 #pragma once
 
 #include <sys/eventfd.h>
@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "card_backend.h"
 #include "card_fixture.h"
 #include "dq4410.h"
 #include "sim_fixture.h"
@@ -44,30 +45,35 @@ inline double SecondsSince(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-// One simulator and card 0 of it opened.
-class AICard : public OpenCardFixture {
+// Card 0 opened on `Base`'s card (a CardTest, or OpenCardFixture for a
+// program that only ever runs on the socket backend).
+template <class Base>
+class AICardOn : public Base {
 protected:
     // The 18 bytes of the record last received by the card.
-    std::vector<uint8_t> Record() { return FromHex(sim->stateValue(0, "ai_record")); }
-    uint64_t StateNumber(const std::string& key) { return std::stoull(sim->stateValue(0, key)); }
+    std::vector<uint8_t> Record() { return FromHex(this->sim->stateValue(0, "ai_record")); }
+    uint64_t StateNumber(const std::string& key) { return std::stoull(this->sim->stateValue(0, key)); }
 
     // Hex of every command-pipe packet, in order.
     std::vector<std::string> CommandPackets() {
         std::vector<std::string> out;
-        for (const std::string& line : sim->packets(0))
+        for (const std::string& line : this->sim->packets(0))
             if (line.rfind("0 ", 0) == 0) out.push_back(line.substr(2));
         return out;
     }
-    void ClearPackets() { sim->simctl("clear", "0"); }
+    void ClearPackets() { this->sim->simctl("clear", "0"); }
 
     void SetAll(const std::string& signal) {
         std::vector<std::string> args = {"set", "0"};
         for (int c = 0; c < 16; ++c) args.push_back("ai" + std::to_string(c) + "=" + signal);
-        std::vector<std::string> argv = {simctlPath(), "--dir", sim->dir()};
+        std::vector<std::string> argv = {simctlPath(), "--dir", this->sim->dir()};
         argv.insert(argv.end(), args.begin(), args.end());
         ASSERT_EQ(runCommand(argv).exitCode, 0);
     }
 };
+
+// Card 0 on the backend of the test's parameter.
+using AICard = AICardOn<CardTest>;
 
 // The counter signal: channel c starts at c x 512 and rises by 1 each scan.
 inline uint32_t Counter(unsigned channel, uint64_t scan) {

@@ -64,9 +64,9 @@ private:
     int m_in = -1, m_out = -1;
 };
 
-using AIClaim = AICard;
+class AIClaim : public AICard {};
 
-TEST_F(AIClaim, SecondProcessIsRefusedUntilTheFirstClosesTheCard) {
+TEST_P(AIClaim, SecondProcessIsRefusedUntilTheFirstClosesTheCard) {
     ASSERT_EQ(DQ4410_AI_InitChan(h, 0, 0, 0, 0), 0);
     EXPECT_EQ(DQ4410_AI_InitChan(h, 0, 1, 0, 0), 0) << "a repeated call in one process";
     {
@@ -83,7 +83,7 @@ TEST_F(AIClaim, SecondProcessIsRefusedUntilTheFirstClosesTheCard) {
     EXPECT_EQ(other.Close(), "closed");
 }
 
-TEST_F(AIClaim, RefusedProcessHoldsNoClaimAndRetriesLater) {
+TEST_P(AIClaim, RefusedProcessHoldsNoClaimAndRetriesLater) {
     Helper first;
     ASSERT_TRUE(first.Started());
     ASSERT_EQ(first.Line(), "init 0");
@@ -97,7 +97,7 @@ TEST_F(AIClaim, RefusedProcessHoldsNoClaimAndRetriesLater) {
     EXPECT_EQ(DQ4410_AI_CfgTiming(h, 0, 1000, 1, 10), 0);
 }
 
-TEST_F(AIClaim, ThreadsClaimingAtOnceShareTheClaimAndTheCloseFreesIt) {
+TEST_P(AIClaim, ThreadsClaimingAtOnceShareTheClaimAndTheCloseFreesIt) {
     // Threads of one process share its claim: none may be refused as if
     // another process held it, nor drop the claim another just recorded
     // (which would leave the lock held by nobody's record until the process
@@ -126,6 +126,8 @@ TEST_F(AIClaim, ThreadsClaimingAtOnceShareTheClaimAndTheCloseFreesIt) {
     EXPECT_EQ(other.Line(), "init 0") << "the claim went with the close";
     EXPECT_EQ(other.Close(), "closed");
 }
+
+DQ4410_CARD_TESTS(AIClaim, kSharedCard);
 
 }  // namespace
 }  // namespace dq4410::test

@@ -72,7 +72,8 @@ namespace {
 using namespace dq4410;
 using namespace dq4410::test;
 
-using AIEventRearm = AICard;
+// The interposed write() is this program's own: the socket backend only.
+using AIEventRearm = AICardOn<OpenCardFixture>;
 
 // The worker signals the caller's event and, before it disarms, the caller
 // reads (re-arming the event). The next threshold's worth must signal again.

@@ -76,13 +76,19 @@ int WorkerCount() {
 // What another process gets from DQ4410_AI_InitChan on card 0.
 std::string OtherProcessInit() { return runCommand({DQ4410_CLAIM_HELPER, "--once"}).output; }
 
-using AIFaults = AICard;
+class AIFaults : public AICard {};
+// Samples lost in the card's FIFO: no host buffers them between.
+class AIFaultsFifo : public AICard {};
+// Tests that start simulators of their own, whose cards the library finds.
+class AIFaultsOwnSimulator : public AICard {};
+// Cards unplugged and plugged back.
+class AIFaultsUnplug : public AICard {};
 
-using AIFaultsFast = FastSim<AICard>;
+class AIFaultsFast : public FastCards<AICard> {};
 
 // ---- overflow ---------------------------------------------------------------
 
-TEST_F(AIFaults, ReaderThatFallsBehindTheBufferGetsOverflowUntilStop) {
+TEST_P(AIFaultsFifo, ReaderThatFallsBehindTheBufferGetsOverflowUntilStop) {
     // 16 channels x 15 625 Hz: the buffer holds 18 751 scans, 1.2 s.
     constexpr unsigned n = 16, w = 1000;
     SetAll("counter");
@@ -127,7 +133,7 @@ TEST_F(AIFaults, ReaderThatFallsBehindTheBufferGetsOverflowUntilStop) {
 // A reader that falls behind by more than the buffer holds, but by less than
 // the buffer and the card's FIFO together: the rest waits in the card, and
 // the reader that catches up gets every scan, with no overflow reported.
-TEST_F(AIFaults, AReaderBehindByLessThanTheBufferAndTheCardsFifoLosesNothing) {
+TEST_P(AIFaultsOwnSimulator, AReaderBehindByLessThanTheBufferAndTheCardsFifoLosesNothing) {
     // A card whose FIFO lasts 4 s at 16 x 15 625 Hz, and a library told so.
     constexpr unsigned n = 16, w = 1000;
     DQ4410_DeviceClose(h);
@@ -174,7 +180,7 @@ struct DeadCase {
     bool cardLeft;  // gone for good, not just failing
 };
 
-TEST_F(AIFaults, CardThatIsGoneOrKeepsFailingEndsTheRunAtOnce) {
+TEST_P(AIFaultsOwnSimulator, CardThatIsGoneOrKeepsFailingEndsTheRunAtOnce) {
     const DeadCase cases[] = {
         {"unplugged", [](SimProcess& s) { s.simctl("unplug", "0"); }, true},
         {"simulator killed",
@@ -230,7 +236,7 @@ TEST_F(AIFaults, CardThatIsGoneOrKeepsFailingEndsTheRunAtOnce) {
 // A card unplugged in the middle of a run and plugged back: the run that the
 // unplug ended fails, and a run on the card opened again gets every scan
 // from its first on, none of the old run's. Twice over, on one card record.
-TEST_F(AIFaults, ARunAfterUnplugAndReplugHasEveryScanFromItsFirst) {
+TEST_P(AIFaultsUnplug, ARunAfterUnplugAndReplugHasEveryScanFromItsFirst) {
     constexpr unsigned n = 16, w = 1000;
     std::vector<unsigned> buf(n * w);
     unsigned got = 0;
@@ -249,7 +255,10 @@ TEST_F(AIFaults, ARunAfterUnplugAndReplugHasEveryScanFromItsFirst) {
         EXPECT_EQ(DQ4410_AI_Stop(h), 0);
         EXPECT_EQ(DQ4410_DeviceClose(h), 0);
         h = DQ4410_INVALID_HANDLE;
+        // A USB card leaves and comes back through the bus's hotplug events.
+        ASSERT_TRUE(waitForCount(simCards() - 1));
         sim->simctl("plug", "0");
+        ASSERT_TRUE(waitForCount(simCards()));
         ASSERT_EQ(DQ4410_DeviceOpen(0, &h), 0);
         SetAll("counter");
         ASSERT_EQ(DQ4410_AI_InitChan(h, 0, n - 1, 0, 0), 0);
@@ -266,6 +275,39 @@ TEST_F(AIFaults, ARunAfterUnplugAndReplugHasEveryScanFromItsFirst) {
         EXPECT_EQ(DQ4410_AI_Stop(h), 0);
         EXPECT_EQ(StateNumber("samples_dropped"), 0u);
     }
+}
+
+// Unplugged mid-run, the card fails every call at once and its handle stays
+// dead; plugged back, it is a new device that opens again.
+TEST_P(AIFaultsUnplug, UnplugMidRunFailsAtOnceAndTheHandleStaysDead) {
+    SetAll("counter");
+    ASSERT_EQ(DQ4410_AI_InitChan(h, 0, 3, 0, 0), 0);
+    ASSERT_EQ(DQ4410_AI_CfgTiming(h, 0, 10000, 1, 0), 0);
+    ASSERT_EQ(DQ4410_AI_Start(h), 0);
+    std::vector<unsigned> buf(4 * 256);
+    unsigned got = 0;
+    ASSERT_EQ(DQ4410_AI_Read(h, 256, &got, buf.data(), unsigned(buf.size()), 1, 10.0), 0);
+    ASSERT_EQ(sim->simctlResult("unplug", "0").exitCode, 0);
+    EXPECT_TRUE(waitForCount(simCards() - 1));
+    std::vector<unsigned char> lines(16, 0);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(DQ4410_DIO_Write(h, 1, lines.data(), 16), DQ4410_ERR_DEVICE);
+    EXPECT_EQ(DQ4410_DIO_Read(h, 0, lines.data(), 16), DQ4410_ERR_DEVICE);
+    EXPECT_LT(SecondsSince(t0), 2.0);
+    t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(DQ4410_AI_Stop(h), 0);
+    EXPECT_LT(SecondsSince(t0), 3.0);
+    // Back in the port, the card is a new device: the old handle stays dead,
+    // a new open works.
+    ASSERT_EQ(sim->simctlResult("plug", "0").exitCode, 0);
+    ASSERT_TRUE(waitForCount(simCards()));
+    EXPECT_EQ(DQ4410_DIO_Write(h, 1, lines.data(), 16), DQ4410_ERR_DEVICE);
+    EXPECT_EQ(DQ4410_DeviceClose(h), 0);
+    h = DQ4410_INVALID_HANDLE;
+    ASSERT_EQ(DQ4410_DeviceOpen(0, &h), 0);
+    lines[3] = 1;
+    EXPECT_EQ(DQ4410_DIO_Write(h, 1, lines.data(), 16), 0);
+    EXPECT_EQ(sim->stateValue(0, "do"), "8");
 }
 
 // ---- a process that gets no CPU while the card streams ---------------------------
@@ -330,7 +372,7 @@ StreamOutcome StreamInAnotherProcess(double rate, double seconds, double stopFor
 // second loses samples there, and its reads must say so. Whatever happens,
 // a gap in the data is never reported as success, and no overflow is
 // reported where nothing was lost.
-TEST_F(AIFaults, AProcessStoppedLongerThanTheCardsFifoLastsGetsOverflow) {
+TEST_P(AIFaultsFifo, AProcessStoppedLongerThanTheCardsFifoLastsGetsOverflow) {
     SetAll("counter");
     DQ4410_DeviceClose(h);  // the card is the helper's
     h = DQ4410_INVALID_HANDLE;
@@ -356,7 +398,7 @@ struct Ending {
     int32_t answer;  // of the blocked call
 };
 
-TEST_F(AIFaults, StopOrCloseFromAnotherThreadEndsEveryWaitAndFreesTheClaim) {
+TEST_P(AIFaults, StopOrCloseFromAnotherThreadEndsEveryWaitAndFreesTheClaim) {
     const BlockedCall calls[] = {
         {"WaitDoneEvent(-1)", [](HANDLE d) { return DQ4410_AI_WaitDoneEvent(d, -1); }},
         {"WaitSamplesEvent(-1)", [](HANDLE d) { return DQ4410_AI_WaitSamplesEvent(d, -1); }},
@@ -406,7 +448,7 @@ TEST_F(AIFaults, StopOrCloseFromAnotherThreadEndsEveryWaitAndFreesTheClaim) {
 // A single-shot read runs on the caller's thread; Stop or close from another
 // thread ends it at once, whether it is collecting scans or waiting for a
 // trigger that never comes, and the next read is not hurt by it.
-TEST_F(AIFaults, StopOrCloseFromAnotherThreadEndsASingleShotRead) {
+TEST_P(AIFaults, StopOrCloseFromAnotherThreadEndsASingleShotRead) {
     SetAll("counter");
     struct Case {
         const char* what;
@@ -487,7 +529,7 @@ std::vector<int32_t> AllAtOnce(int threads, const std::function<int32_t()>& call
     return answers;
 }
 
-TEST_F(AIFaults, ConcurrentStartsMakeOneWorkerAndConcurrentStopsEndItOnce) {
+TEST_P(AIFaults, ConcurrentStartsMakeOneWorkerAndConcurrentStopsEndItOnce) {
     ASSERT_EQ(DQ4410_AI_InitChan(h, 0, 0, 0, 0), 0);
     ASSERT_EQ(DQ4410_AI_CfgTiming(h, 0, 20000, 1, 0), 0);
     for (int round = 0; round < 10; ++round) {
@@ -517,7 +559,7 @@ TEST_F(AIFaults, ConcurrentStartsMakeOneWorkerAndConcurrentStopsEndItOnce) {
 
 // ---- bad input --------------------------------------------------------------
 
-TEST_F(AIFaults, NullBufferIsRefusedByBothEngines) {
+TEST_P(AIFaults, NullBufferIsRefusedByBothEngines) {
     unsigned got = 7, buf[64];
     ASSERT_EQ(DQ4410_AI_InitChan(h, 0, 1, 0, 0), 0);
     // The single-shot engine.
@@ -594,7 +636,7 @@ struct Registration {
     std::function<void(HANDLE card)> fire;  // makes the engine signal the event
 };
 
-class CallerEvents : public FastSim<AICard> {
+class CallerEvents : public FastCards<AICard> {
 protected:
     static std::vector<Registration> Registrations() {
         return {
@@ -626,7 +668,7 @@ protected:
     }
 };
 
-TEST_F(CallerEvents, SomethingThatIsNotAnEventIsRefused) {
+TEST_P(CallerEvents, SomethingThatIsNotAnEventIsRefused) {
     SetUpEngines();
     VictimFile file;
     ASSERT_GE(file.fd, 0);
@@ -645,7 +687,7 @@ TEST_F(CallerEvents, SomethingThatIsNotAnEventIsRefused) {
     }
 }
 
-TEST_F(CallerEvents, AClosedEventWhoseNumberWentToAFileIsNeverWrittenTo) {
+TEST_P(CallerEvents, AClosedEventWhoseNumberWentToAFileIsNeverWrittenTo) {
     SetUpEngines();
     for (const Registration& r : Registrations()) {
         SCOPED_TRACE(r.what);
@@ -665,6 +707,12 @@ TEST_F(CallerEvents, AClosedEventWhoseNumberWentToAFileIsNeverWrittenTo) {
         EXPECT_EQ(file.Size(), 0) << "the library wrote into the file";
     }
 }
+
+DQ4410_CARD_TESTS(AIFaults, kAnyBackend);
+DQ4410_CARD_TESTS(AIFaultsFifo, kCardFifoOnly);
+DQ4410_CARD_TESTS(AIFaultsOwnSimulator, kOwnSimulator);
+DQ4410_CARD_TESTS(AIFaultsUnplug, kUnplug);
+DQ4410_CARD_TESTS(CallerEvents, kAnyBackend);
 
 }  // namespace
 }  // namespace dq4410::test

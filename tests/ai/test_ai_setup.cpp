@@ -8,9 +8,9 @@
 namespace dq4410::test {
 namespace {
 
-using AISetup = AICard;
+class AISetup : public AICard {};
 
-TEST_F(AISetup, InitChanSendsFrontEndStopRecordAndDisarm) {
+TEST_P(AISetup, InitChanSendsFrontEndStopRecordAndDisarm) {
     ClearPackets();
     ASSERT_EQ(DQ4410_AI_InitChan(h, 15, 15, 2, 1), 0);
     const std::vector<std::string> p = CommandPackets();
@@ -30,7 +30,7 @@ TEST_F(AISetup, InitChanSendsFrontEndStopRecordAndDisarm) {
     EXPECT_EQ(sim->stateValue(0, "frontend"), "0x1001");
 }
 
-TEST_F(AISetup, SixteenChannelRecord) {
+TEST_P(AISetup, SixteenChannelRecord) {
     ASSERT_EQ(DQ4410_AI_InitChan(h, 0, 15, 0, 0), 0);
     const std::vector<uint8_t> r = Record();
     const std::vector<uint8_t> want = {0x02, 0, 15, 0x10, 1, 160, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
@@ -39,7 +39,7 @@ TEST_F(AISetup, SixteenChannelRecord) {
     EXPECT_EQ(sim->stateValue(0, "rate"), "250000");
 }
 
-TEST_F(AISetup, DefaultClockByChannelCount) {
+TEST_P(AISetup, DefaultClockByChannelCount) {
     const uint32_t dividers[16] = {2000, 1000, 666, 500, 400, 333, 285, 250,
                                    222,  200,  181, 166, 160, 160, 160, 160};
     for (unsigned n = 1; n <= 16; ++n) {
@@ -52,7 +52,7 @@ TEST_F(AISetup, DefaultClockByChannelCount) {
     }
 }
 
-TEST_F(AISetup, TimingExamples) {
+TEST_P(AISetup, TimingExamples) {
     struct Row {
         unsigned channels;
         double rate;
@@ -76,7 +76,7 @@ TEST_F(AISetup, TimingExamples) {
 // The divider is 32 bits: the slowest clock it holds is 40 MHz / (2^32 - 1),
 // about 0.0093 samples/s in all. A slower rate would wrap it into a fast
 // clock, so it is refused and nothing is sent.
-TEST_F(AISetup, SlowRatesBeyondTheDividerAreRefused) {
+TEST_P(AISetup, SlowRatesBeyondTheDividerAreRefused) {
     struct Row {
         unsigned channels;
         double rate;
@@ -104,7 +104,7 @@ TEST_F(AISetup, SlowRatesBeyondTheDividerAreRefused) {
     }
 }
 
-TEST_F(AISetup, ModeByteThroughTriggerSequences) {
+TEST_P(AISetup, ModeByteThroughTriggerSequences) {
     struct Step {
         const char* what;
         int (*call)(HANDLE);
@@ -136,7 +136,7 @@ TEST_F(AISetup, ModeByteThroughTriggerSequences) {
     }
 }
 
-TEST_F(AISetup, InitChanChecksInOrder) {
+TEST_P(AISetup, InitChanChecksInOrder) {
     HANDLE bogus = reinterpret_cast<HANDLE>(intptr_t(12345));
     EXPECT_EQ(DQ4410_AI_InitChan(bogus, 0, 0, 0, 0), DQ4410_ERR_BAD_HANDLE);
     struct Row {
@@ -162,7 +162,7 @@ TEST_F(AISetup, InitChanChecksInOrder) {
     }
 }
 
-TEST_F(AISetup, FailedChecksKeepTheClaimAndTheRecord) {
+TEST_P(AISetup, FailedChecksKeepTheClaimAndTheRecord) {
     ASSERT_EQ(DQ4410_AI_InitChan(h, 0, 1, 0, 0), 0);
     const std::vector<uint8_t> before = Record();
     EXPECT_EQ(DQ4410_AI_InitChan(h, 3, 2, 0, 0), DQ4410_ERR_CHANNEL);
@@ -173,7 +173,7 @@ TEST_F(AISetup, FailedChecksKeepTheClaimAndTheRecord) {
     EXPECT_EQ(after[2], before[2]);
 }
 
-TEST_F(AISetup, CfgTimingChecksInOrder) {
+TEST_P(AISetup, CfgTimingChecksInOrder) {
     EXPECT_EQ(DQ4410_AI_CfgTiming(h, 0, 1000, 1, 10), DQ4410_ERR_AI_NOT_INITIALISED) << "never claimed";
     ASSERT_EQ(DQ4410_AI_InitChan(h, 0, 15, 0, 0), 0);
     const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -203,7 +203,7 @@ TEST_F(AISetup, CfgTimingChecksInOrder) {
               DQ4410_ERR_BAD_HANDLE);
 }
 
-TEST_F(AISetup, TriggerChecksInOrder) {
+TEST_P(AISetup, TriggerChecksInOrder) {
     ASSERT_EQ(DQ4410_AI_InitChan(h, 0, 0, 0, 0), 0);
     HANDLE bogus = reinterpret_cast<HANDLE>(intptr_t(99));
     EXPECT_EQ(DQ4410_AI_CfgDigEdgeTrig(bogus, 0, 1, 0), DQ4410_ERR_BAD_HANDLE);
@@ -220,7 +220,7 @@ TEST_F(AISetup, TriggerChecksInOrder) {
     EXPECT_EQ(CommandPackets().size(), 2u);
 }
 
-TEST_F(AISetup, TriggerCallsBeforeAnyRecordAreRefused) {
+TEST_P(AISetup, TriggerCallsBeforeAnyRecordAreRefused) {
     // Nothing has built the record yet: there is nothing to edit or send.
     ClearPackets();
     EXPECT_EQ(DQ4410_AI_CfgDigEdgeTrig(h, 0, 1, 0), DQ4410_ERR_AI_NOT_INITIALISED);
@@ -229,7 +229,7 @@ TEST_F(AISetup, TriggerCallsBeforeAnyRecordAreRefused) {
     EXPECT_TRUE(CommandPackets().empty());
 }
 
-TEST_F(AISetup, FailedSendReportsDeviceErrorAndKeepsTheEditInMemory) {
+TEST_P(AISetup, FailedSendReportsDeviceErrorAndKeepsTheEditInMemory) {
     ASSERT_EQ(DQ4410_AI_InitChan(h, 0, 0, 0, 0), 0);
     sim->simctl("fault", "0", "0", "fail");
     EXPECT_EQ(DQ4410_AI_CfgDigAreaTrig(h, 0, 1), DQ4410_ERR_DEVICE);
@@ -242,7 +242,7 @@ TEST_F(AISetup, FailedSendReportsDeviceErrorAndKeepsTheEditInMemory) {
     EXPECT_EQ(Record()[3], 0x18);
 }
 
-TEST_F(AISetup, WhileRunningSetupIsRefusedAndNothingSent) {
+TEST_P(AISetup, WhileRunningSetupIsRefusedAndNothingSent) {
     ASSERT_EQ(DQ4410_AI_InitChan(h, 0, 0, 0, 0), 0);
     ASSERT_EQ(DQ4410_AI_CfgTiming(h, 0, 1000, 1, 100), 0);
     ASSERT_EQ(DQ4410_AI_Start(h), 0);
@@ -265,7 +265,7 @@ TEST_F(AISetup, WhileRunningSetupIsRefusedAndNothingSent) {
     EXPECT_EQ(Divider(Record()), 400u);
 }
 
-TEST_F(AISetup, ExportsNeedTheClaim) {
+TEST_P(AISetup, ExportsNeedTheClaim) {
     unsigned got = 0, buf[16];
     EXPECT_EQ(DQ4410_AI_Start(h), DQ4410_ERR_AI_NOT_INITIALISED);
     EXPECT_EQ(DQ4410_AI_Read(h, 1, &got, buf, 16, 0, 1.0), DQ4410_ERR_AI_NOT_INITIALISED);
@@ -281,7 +281,7 @@ TEST_F(AISetup, ExportsNeedTheClaim) {
     EXPECT_EQ(DQ4410_AI_WaitDoneEvent(bogus, 0), DQ4410_ERR_BAD_HANDLE);
 }
 
-TEST_F(AISetup, StartNeedsTiming) {
+TEST_P(AISetup, StartNeedsTiming) {
     ASSERT_EQ(DQ4410_AI_InitChan(h, 0, 0, 0, 0), 0);
     ASSERT_EQ(DQ4410_AI_CfgTiming(h, 0, 1000, 1, 100), 0);
     ASSERT_EQ(DQ4410_AI_InitChan(h, 0, 1, 0, 0), 0);  // forgets the timing
@@ -292,6 +292,8 @@ TEST_F(AISetup, StartNeedsTiming) {
     EXPECT_EQ(DQ4410_AI_Read(h, 1, &got, buf, 8, 0, 1.0), DQ4410_ERR_AI_NOT_STARTED);
     EXPECT_EQ(DQ4410_AI_Stop(h), DQ4410_ERR_AI_NOT_STARTED);
 }
+
+DQ4410_CARD_TESTS(AISetup, kAnyBackend);
 
 }  // namespace
 }  // namespace dq4410::test

@@ -9,7 +9,7 @@
 namespace dq4410::test {
 namespace {
 
-using AISim = AICard;
+class AISim : public AICard {};
 
 class AISimSmallFifo : public AICard {
 protected:
@@ -32,7 +32,7 @@ std::vector<unsigned> SingleRead(HANDLE h, unsigned n, unsigned scans) {
     return buf;
 }
 
-TEST_F(AISim, StateHasTheAIKeys) {
+TEST_P(AISim, StateHasTheAIKeys) {
     ASSERT_EQ(DQ4410_AI_InitChan(h, 0, 3, 3, 1), 0);
     const std::string s = sim->state(0);
     for (const char* key : {"running", "ai_record", "frontend", "range", "terminal", "rate", "samples_sent",
@@ -47,7 +47,7 @@ TEST_F(AISim, StateHasTheAIKeys) {
     EXPECT_EQ(jsonValue(s, "trigger"), "0");
 }
 
-TEST_F(AISim, SetKeysAcceptSignalsAndRejectNonsense) {
+TEST_P(AISim, SetKeysAcceptSignalsAndRejectNonsense) {
     struct Row {
         const char* kv;
         int exit;
@@ -80,7 +80,7 @@ TEST_F(AISim, SetKeysAcceptSignalsAndRejectNonsense) {
     EXPECT_NE(sim->state(0).find("\"ao3\""), std::string::npos);
 }
 
-TEST_F(AISim, DefaultsGiveEachChannelADifferentSignal) {
+TEST_P(AISim, DefaultsGiveEachChannelADifferentSignal) {
     ASSERT_EQ(DQ4410_AI_InitChan(h, 0, 15, 1, 0), 0);
     const std::vector<unsigned> buf = SingleRead(h, 16, 4096);
     std::vector<std::vector<unsigned>> ch(16);
@@ -90,7 +90,7 @@ TEST_F(AISim, DefaultsGiveEachChannelADifferentSignal) {
         for (unsigned b = a + 1; b < 16; ++b) EXPECT_NE(ch[a], ch[b]) << a << " and " << b;
 }
 
-TEST_F(AISim, DcAndSineComeOutAtTheirVoltsInEachRange) {
+TEST_P(AISim, DcAndSineComeOutAtTheirVoltsInEachRange) {
     sim->simctl("set", "0", "ai2=dc:1.25", "ai3=sine:50:2");
     for (unsigned range : {0u, 1u, 2u}) {
         ASSERT_EQ(DQ4410_AI_InitChan(h, 2, 3, range, 0), 0);
@@ -113,7 +113,7 @@ TEST_F(AISim, DcAndSineComeOutAtTheirVoltsInEachRange) {
     EXPECT_EQ(buf[1], 0u);
 }
 
-TEST_F(AISim, InputFollowsAnAnalogOutput) {
+TEST_P(AISim, InputFollowsAnAnalogOutput) {
     sim->simctl("set", "0", "ai6=ao1");
     // AO channel 1: range 3 (-5..+5 V), code 3071, written as raw DAC packets.
     for (uint32_t word : {(1u << 19) | (1u << 16) | 3u, (1u << 16) | (3071u << 4)}) {
@@ -128,7 +128,7 @@ TEST_F(AISim, InputFollowsAnAnalogOutput) {
     for (unsigned v : buf) ASSERT_NEAR(Volts(0, v), ao, 10.0 / 8191);
 }
 
-TEST_F(AISim, PacedInRealTime) {
+TEST_P(AISim, PacedInRealTime) {
     SetAll("counter");
     ASSERT_EQ(DQ4410_AI_InitChan(h, 0, 0, 0, 0), 0);  // 20 000 samples/s
     const auto t0 = std::chrono::steady_clock::now();
@@ -139,7 +139,7 @@ TEST_F(AISim, PacedInRealTime) {
     EXPECT_EQ(sim->stateValue(0, "samples_dropped"), "0");
 }
 
-TEST_F(AISimSmallFifo, SamplesNotFetchedInTimeAreDroppedAndCounted) {
+TEST_P(AISimSmallFifo, SamplesNotFetchedInTimeAreDroppedAndCounted) {
     SetAll("counter");
     ASSERT_EQ(DQ4410_AI_InitChan(h, 0, 0, 0, 0), 0);
     ASSERT_EQ(DQ4410_AI_CfgTiming(h, 0, 5000, 1, 0), 0);  // the FIFO fills in 0.8 s
@@ -162,7 +162,7 @@ TEST_F(AISimSmallFifo, SamplesNotFetchedInTimeAreDroppedAndCounted) {
     EXPECT_EQ(words[4097], Counter(0, 3585 + dropped));
 }
 
-TEST_F(AISim, EdgeTriggerWaitsForTheMatchingEdge) {
+TEST_P(AISim, EdgeTriggerWaitsForTheMatchingEdge) {
     SetAll("counter");
     struct Case {
         unsigned edge;
@@ -191,7 +191,7 @@ TEST_F(AISim, EdgeTriggerWaitsForTheMatchingEdge) {
     }
 }
 
-TEST_F(AISim, LevelTriggerStreamsOnlyWhileTheLevelMatches) {
+TEST_P(AISim, LevelTriggerStreamsOnlyWhileTheLevelMatches) {
     SetAll("counter");
     ASSERT_EQ(DQ4410_AI_InitChan(h, 0, 0, 0, 0), 0);
     ASSERT_EQ(DQ4410_AI_CfgTiming(h, 0, 20000, 1, 0), 0);
@@ -216,7 +216,7 @@ TEST_F(AISim, LevelTriggerStreamsOnlyWhileTheLevelMatches) {
     EXPECT_EQ(DQ4410_AI_Stop(h), 0);
 }
 
-TEST_F(AISim, TriggerLineCanFollowADigitalOutput) {
+TEST_P(AISim, TriggerLineCanFollowADigitalOutput) {
     SetAll("counter");
     sim->simctl("set", "0", "trigger=do3");
     ASSERT_EQ(DQ4410_AI_InitChan(h, 0, 0, 0, 0), 0);
@@ -241,6 +241,9 @@ TEST_F(AISim, TriggerLineCanFollowADigitalOutput) {
     writeDo(0x0008);
     EXPECT_EQ(sim->stateValue(0, "trigger"), "1");
 }
+
+DQ4410_CARD_TESTS(AISim, kAnyBackend);
+DQ4410_CARD_TESTS(AISimSmallFifo, kCardFifoOnly);
 
 }  // namespace
 }  // namespace dq4410::test

@@ -6,9 +6,11 @@
 namespace dq4410::test {
 namespace {
 
-using AISingle = AICard;
+class AISingle : public AICard {};
+// Counts the samples the card sent: no host between that takes more.
+class AISingleDirect : public AICard {};
 
-TEST_F(AISingle, InterleavedReadStartsDropsSettlingAndStops) {
+TEST_P(AISingleDirect, InterleavedReadStartsDropsSettlingAndStops) {
     SetAll("counter");
     ASSERT_EQ(DQ4410_AI_InitChan(h, 5, 5, 0, 0), 0);
     ClearPackets();
@@ -22,7 +24,7 @@ TEST_F(AISingle, InterleavedReadStartsDropsSettlingAndStops) {
     EXPECT_EQ(sim->stateValue(0, "running"), "false");
 }
 
-TEST_F(AISingle, GroupedReadUsesTheRequestedCountAsStride) {
+TEST_P(AISingleDirect, GroupedReadUsesTheRequestedCountAsStride) {
     SetAll("counter");
     ASSERT_EQ(DQ4410_AI_InitChan(h, 0, 1, 0, 0), 0);
     for (unsigned fill : {0u, 7u}) {  // any mode but 1 is grouped
@@ -39,7 +41,7 @@ TEST_F(AISingle, GroupedReadUsesTheRequestedCountAsStride) {
     EXPECT_EQ(StateNumber("samples_sent"), 2 * (512u + 2 * 512u));
 }
 
-TEST_F(AISingle, ZeroScansStillStartsAndStops) {
+TEST_P(AISingleDirect, ZeroScansStillStartsAndStops) {
     ASSERT_EQ(DQ4410_AI_InitChan(h, 0, 0, 0, 0), 0);
     ClearPackets();
     unsigned got = 5, buf[1];
@@ -49,7 +51,22 @@ TEST_F(AISingle, ZeroScansStillStartsAndStops) {
     EXPECT_EQ(CommandPackets().size(), 2u);
 }
 
-TEST_F(AISingle, TimeOutIsTestedAfterEachBlock) {
+// A grouped read of channels 3..6: each channel's first scans, and the card
+// stopped after.
+TEST_P(AISingle, GroupedReadDeliversTheFirstScansOfEachChannel) {
+    SetAll("counter");
+    ASSERT_EQ(DQ4410_AI_InitChan(h, 3, 6, 0, 0), 0);
+    std::vector<unsigned> buf(4 * 300, 0xDEADBEEF);
+    unsigned got = 0;
+    ASSERT_EQ(DQ4410_AI_Read(h, 300, &got, buf.data(), unsigned(buf.size()), 0, 10.0), 0);
+    ASSERT_EQ(got, 300u);
+    for (unsigned c = 0; c < 4; ++c)
+        for (unsigned s = 0; s < 300; ++s)
+            ASSERT_EQ(buf[size_t(c) * 300 + s], Counter(3 + c, s)) << c << "/" << s;
+    EXPECT_TRUE(eventually([&] { return sim->stateValue(0, "running") == "false"; }));
+}
+
+TEST_P(AISingle, TimeOutIsTestedAfterEachBlock) {
     SetAll("counter");
     ASSERT_EQ(DQ4410_AI_InitChan(h, 0, 0, 0, 0), 0);  // 20 000 samples/s
     std::vector<unsigned> buf(10000);
@@ -62,7 +79,7 @@ TEST_F(AISingle, TimeOutIsTestedAfterEachBlock) {
     EXPECT_EQ(sim->stateValue(0, "running"), "false");
 }
 
-TEST_F(AISingle, ArgumentsAndEngineAnswers) {
+TEST_P(AISingle, ArgumentsAndEngineAnswers) {
     ASSERT_EQ(DQ4410_AI_InitChan(h, 0, 3, 0, 0), 0);
     unsigned got = 9, buf[64];
     EXPECT_EQ(DQ4410_AI_Read(h, 16, nullptr, buf, 64, 1, 1.0), DQ4410_ERR_NULL_POINTER);
@@ -79,7 +96,7 @@ TEST_F(AISingle, ArgumentsAndEngineAnswers) {
     EXPECT_EQ(DQ4410_AI_InitChan(h, 0, 3, 0, 0), 0);
 }
 
-TEST_F(AISingle, AReadBlockedByATriggerIsBoundedByItsTimeOut) {
+TEST_P(AISingle, AReadBlockedByATriggerIsBoundedByItsTimeOut) {
     SetAll("counter");
     ASSERT_EQ(DQ4410_AI_InitChan(h, 0, 0, 0, 0), 0);
     ASSERT_EQ(DQ4410_AI_CfgDigEdgeTrig(h, 0, 1, 0), 0);
@@ -99,7 +116,7 @@ TEST_F(AISingle, AReadBlockedByATriggerIsBoundedByItsTimeOut) {
     EXPECT_EQ(buf[999], Counter(0, 999));
 }
 
-TEST_F(AISingle, AReadOnAFailingPipeReportsTheDevice) {
+TEST_P(AISingle, AReadOnAFailingPipeReportsTheDevice) {
     ASSERT_EQ(DQ4410_AI_InitChan(h, 0, 0, 0, 0), 0);
     sim->simctl("fault", "0", "2", "fail");
     std::vector<unsigned> buf(1000, 0xDEADBEEF);
@@ -109,7 +126,7 @@ TEST_F(AISingle, AReadOnAFailingPipeReportsTheDevice) {
     EXPECT_EQ(buf[0], 0xDEADBEEFu) << "nothing made up";
 }
 
-TEST_F(AISingle, ReadsOnTwoThreadsTakeTurns) {
+TEST_P(AISingle, ReadsOnTwoThreadsTakeTurns) {
     SetAll("counter");
     ASSERT_EQ(DQ4410_AI_InitChan(h, 0, 1, 0, 0), 0);
     std::vector<unsigned> a(2000), b(2000);
@@ -126,6 +143,9 @@ TEST_F(AISingle, ReadsOnTwoThreadsTakeTurns) {
         ASSERT_EQ(b[2 * s + 1], Counter(1, s));
     }
 }
+
+DQ4410_CARD_TESTS(AISingle, kAnyBackend);
+DQ4410_CARD_TESTS(AISingleDirect, kDirectCard);
 
 }  // namespace
 }  // namespace dq4410::test

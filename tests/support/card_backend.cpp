@@ -55,7 +55,7 @@ unsigned capabilities(Backend b) {
     switch (b) {
     case Backend::Socket:
         return kOwnPackets | kFailingPipes | kStallablePipes | kDirectCard | kSharedCard | kUnplug |
-               kCardFifoOnly;
+               kCardFifoOnly | kSamplesOnDemand | kOwnSimulator;
     case Backend::Usb:
         // The emulated device takes one claim of its interface at a time.
         return kOwnPackets | kFailingPipes | kStallablePipes | kDirectCard | kUnplug | kCardFifoOnly;
@@ -175,8 +175,13 @@ void CardTest::plugCards() {
 void CardTest::SetUp() {
     const bool toSocket = backend() == Backend::Socket;
     sim = std::make_unique<SimProcess>(simCards(), simFast(), simExtraArgs(), toSocket);
-    // Claims (named objects) private to the test.
-    ::setenv("DQ4410_LOCK_DIR", (sim->dir() + "/locks").c_str(), 1);
+    // Claims (named objects) private to the test; on the socket backend the
+    // card's own directory keeps them apart.
+    if (toSocket) {
+        ::unsetenv("DQ4410_LOCK_DIR");
+    } else {
+        ::setenv("DQ4410_LOCK_DIR", (sim->dir() + "/locks").c_str(), 1);
+    }
     switch (backend()) {
     case Backend::Socket:
         // Under the emulated bus only the simulated cards count.

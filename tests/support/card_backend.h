@@ -68,6 +68,13 @@ enum Capability : unsigned {
     // The samples come to this program from the card's FIFO alone: no
     // buffer of another host lies between (overflow and pacing tests).
     kCardFifoOnly = 1u << 5,
+    // Samples leave the card only for the transfer the library's worker
+    // waits on (and the one it asked ahead): the card's `samples_sent` counts
+    // what the library took. The USB backend keeps four transfers queued.
+    kSamplesOnDemand = 1u << 7,
+    // The test may replace `sim` with a simulator of its own, and the
+    // library finds that one's cards on its directory.
+    kOwnSimulator = 1u << 8,
 };
 
 const char* backendName(Backend b);

@@ -1,144 +1,20 @@
-// The library on USB cards: enumeration, packets, acquisition, output,
-// digital lines, cancel, unplug and the cards it must not open.
+// What is USB's own in the library: a card back in its port, the cards' order on the bus beside the
+// simulated cards, access rights to the device node, the ID list, endpoint
+// layouts and claims. What a card does once open (acquisition, output, digital
+// lines, faults, unplug) is tested by the AI, AO and DIO suites, which run on
+// the USB backend too (tests/support/card_backend.h).
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 
-#include "ai_test_util.h"
 #include "usb_fixture.h"
 
 namespace dq4410::test {
 namespace {
 
 using UsbCard = UsbCardTest;
-
-using UsbCardFast = FastSim<UsbCardTest>;
-
-void SetAll(SimProcess& sim, const std::string& signal) {
-    std::vector<std::string> argv = {simctlPath(), "--dir", sim.dir(), "set", "0"};
-    for (int c = 0; c < 16; ++c) argv.push_back("ai" + std::to_string(c) + "=" + signal);
-    ASSERT_EQ(runCommand(argv).exitCode, 0);
-}
-
-TEST_F(UsbCard, ContinuousSixteenChannelCounterLosesAndRepeatsNothing) {
-    SetAll(*usbSim, "counter");
-    ASSERT_EQ(DQ4410_AI_InitChan(Open(0), 0, 15, 0, 0), 0);
-    HANDLE h = handles.back();
-    // The card's full rate: 250 000 samples/s over 16 channels.
-    ASSERT_EQ(DQ4410_AI_CfgTiming(h, 0, 250000.0 / 16, 1, 0), 0);
-    ASSERT_EQ(DQ4410_AI_Start(h), 0);
-    const unsigned scans = 40000, piece = 1000;  // 2.56 s of samples
-    std::vector<unsigned> buf(16 * piece);
-    for (unsigned done = 0; done < scans; done += piece) {
-        unsigned got = 0;
-        ASSERT_EQ(DQ4410_AI_Read(h, piece, &got, buf.data(), unsigned(buf.size()), 1, 10.0), 0);
-        ASSERT_EQ(got, piece);
-        for (unsigned s = 0; s < piece; ++s)
-            for (unsigned c = 0; c < 16; ++c)
-                ASSERT_EQ(buf[size_t(s) * 16 + c], Counter(c, done + s))
-                    << "scan " << done + s << " channel " << c;
-    }
-    EXPECT_EQ(DQ4410_AI_Stop(h), 0);
-    EXPECT_EQ(usbSim->stateValue(0, "samples_dropped"), "0");
-}
-
-// What the card streamed for a run and the host had not taken yet never
-// reaches the next run: each run starts at its own first scan.
-TEST_F(UsbCard, EachRunStartsAtItsFirstScan) {
-    SetAll(*usbSim, "counter");
-    HANDLE h = Open(0);
-    ASSERT_EQ(DQ4410_AI_InitChan(h, 0, 3, 0, 0), 0);
-    ASSERT_EQ(DQ4410_AI_CfgTiming(h, 0, 50000, 1, 0), 0);
-    std::vector<unsigned> buf(4 * 3000);
-    for (int run = 0; run < 3; ++run) {
-        ASSERT_EQ(DQ4410_AI_Start(h), 0);
-        unsigned got = 0;
-        ASSERT_EQ(DQ4410_AI_Read(h, 3000, &got, buf.data(), unsigned(buf.size()), 1, 10.0), 0);
-        ASSERT_EQ(got, 3000u);
-        for (unsigned s = 0; s < got; ++s)
-            for (unsigned c = 0; c < 4; ++c)
-                ASSERT_EQ(buf[size_t(s) * 4 + c], Counter(c, s)) << "run " << run << " scan " << s;
-        // The card keeps streaming into the reads queued for it meanwhile.
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        ASSERT_EQ(DQ4410_AI_Stop(h), 0);
-    }
-}
-
-TEST_F(UsbCard, SingleShotReadDeliversTheFirstScans) {
-    SetAll(*usbSim, "counter");
-    HANDLE h = Open(0);
-    ASSERT_EQ(DQ4410_AI_InitChan(h, 3, 6, 0, 0), 0);
-    std::vector<unsigned> buf(4 * 300, 0xDEADBEEF);
-    unsigned got = 0;
-    ASSERT_EQ(DQ4410_AI_Read(h, 300, &got, buf.data(), unsigned(buf.size()), 0, 10.0), 0);
-    ASSERT_EQ(got, 300u);
-    for (unsigned c = 0; c < 4; ++c)
-        for (unsigned s = 0; s < 300; ++s)
-            ASSERT_EQ(buf[size_t(c) * 300 + s], Counter(3 + c, s)) << c << "/" << s;
-    EXPECT_TRUE(eventually([&] { return usbSim->stateValue(0, "running") == "false"; }));
-}
-
-TEST_F(UsbCard, StopEndsAStalledSampleReadWithinItsBound) {
-    HANDLE h = Open(0);
-    ASSERT_EQ(DQ4410_AI_InitChan(h, 0, 0, 0, 0), 0);
-    ASSERT_EQ(DQ4410_AI_CfgTiming(h, 0, 20000, 1, 0), 0);
-    usbSim->simctl("fault", "0", "2", "stall");
-    ASSERT_EQ(DQ4410_AI_Start(h), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    unsigned got = 0, buf[256];
-    EXPECT_EQ(DQ4410_AI_Read(h, 10, &got, buf, 256, 1, 0.2), DQ4410_ERR_TIMEOUT);
-    EXPECT_EQ(got, 0u);
-    const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(DQ4410_AI_Stop(h), 0);
-    EXPECT_LT(SecondsSince(t0), 3.0);
-    EXPECT_TRUE(eventually([&] { return usbSim->stateValue(0, "running") == "false"; }));
-    // The cancelled pipe works again for the next run.
-    usbSim->simctl("fault", "0", "2", "none");
-    ASSERT_EQ(DQ4410_AI_Start(h), 0);
-    EXPECT_EQ(DQ4410_AI_Read(h, 256, &got, buf, 256, 1, 10.0), 0);
-    EXPECT_EQ(got, 256u);
-    EXPECT_EQ(DQ4410_AI_Stop(h), 0);
-}
-
-TEST_F(UsbCard, UnplugMidRunFailsAtOnceAndTheHandleStaysDead) {
-    SetAll(*usbSim, "counter");
-    HANDLE h = Open(0);
-    ASSERT_EQ(DQ4410_AI_InitChan(h, 0, 3, 0, 0), 0);
-    ASSERT_EQ(DQ4410_AI_CfgTiming(h, 0, 10000, 1, 0), 0);
-    ASSERT_EQ(DQ4410_AI_Start(h), 0);
-    std::vector<unsigned> buf(4 * 256);
-    unsigned got = 0;
-    ASSERT_EQ(DQ4410_AI_Read(h, 256, &got, buf.data(), unsigned(buf.size()), 1, 10.0), 0);
-    ASSERT_EQ(usbSim->simctlResult("unplug", "0").exitCode, 0);
-    // The reads queued on the card fail with it: a read waiting for more
-    // than the card gave hears of it at once, with whatever was buffered.
-    auto t0 = std::chrono::steady_clock::now();
-    std::vector<unsigned> rest(4 * 100000);
-    EXPECT_EQ(DQ4410_AI_Read(h, 100000, &got, rest.data(), unsigned(rest.size()), 1, 30.0),
-              DQ4410_ERR_DEVICE);
-    EXPECT_LT(SecondsSince(t0), 3.0);
-    EXPECT_TRUE(WaitForCount(0));
-    std::vector<unsigned char> lines(16, 0);
-    t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(DQ4410_DIO_Write(h, 1, lines.data(), 16), DQ4410_ERR_DEVICE);
-    EXPECT_EQ(DQ4410_DIO_Read(h, 0, lines.data(), 16), DQ4410_ERR_DEVICE);
-    EXPECT_LT(SecondsSince(t0), 2.0);
-    t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(DQ4410_AI_Stop(h), 0);
-    EXPECT_LT(SecondsSince(t0), 3.0);
-    // Back in the port, the card is a new device: the old handle stays dead,
-    // a new open works.
-    ASSERT_EQ(usbSim->simctlResult("plug", "0").exitCode, 0);
-    ASSERT_TRUE(WaitForCount(1));
-    EXPECT_EQ(DQ4410_DIO_Write(h, 1, lines.data(), 16), DQ4410_ERR_DEVICE);
-    EXPECT_EQ(DQ4410_DeviceClose(h), 0);
-    handles.clear();
-    HANDLE again = Open(0);
-    lines[3] = 1;
-    EXPECT_EQ(DQ4410_DIO_Write(again, 1, lines.data(), 16), 0);
-    EXPECT_EQ(usbSim->stateValue(0, "do"), "8");
-}
 
 // The card leaves and comes back while this program holds an idle handle of
 // it (no transfer met its absence): once the bus shows another device in
