@@ -14,11 +14,8 @@ using namespace dq4410::test;
 namespace {
 
 class AOLoop : public CardFixture {};
-// Reads back through single-shot AI reads (DQ4410_AI_Read without Start).
-// Not on the card service: there, a single-shot read after an earlier one
-// often gets no samples and times out (-20019), and the card never sees its
-// stop packet; until the service streams single-shot reads as it does
-// continuous runs, this test would only fail there.
+// Reads back through single-shot AI reads (DQ4410_AI_Read without Start):
+// three reads in a row, each a run of its own that starts and stops the card.
 class AOLoopSingleShot : public CardFixture {};
 
 TEST_P(AOLoopSingleShot, AVoltageWrittenOnAOReadsBackOnAnAIChannelWiredToIt) {
@@ -82,6 +79,6 @@ TEST_P(AOLoop, TheTriggerLineFollowsADigitalOutput) {
 }
 
 DQ4410_CARD_TESTS(AOLoop, kAnyBackend);
-DQ4410_CARD_TESTS(AOLoopSingleShot, kAnyBackend, {Backend::Service});
+DQ4410_CARD_TESTS(AOLoopSingleShot, kAnyBackend);
 
 }  // namespace

@@ -21,7 +21,7 @@
 //
 // A suite that fails on a backend for a fault of that backend not yet
 // mended names it, with the reason in a comment beside it:
-//   DQ4410_CARD_TESTS(AOLoopSingleShot, kAnyBackend, {Backend::Service});
+//   DQ4410_CARD_TESTS(AIContinuousStalledStop, kAnyBackend, {Backend::Usb});
 //
 // The tests are named Card/DIO.Name/Socket, .../Usb, .../Service. Tests of
 // the Service backend run with no other test beside them (CTest RUN_SERIAL:
