@@ -104,6 +104,7 @@ int32_t CDllThread::Start() {
     m_bDeviceError = 0;
     m_bSamplesArmed = 1;
     m_bRun = 1;
+    m_nCmdStep = kStarting;
     try {
         m_hThread = std::make_unique<CWorkerThread>([this] {
             // Named, so that it shows in the thread lists of tools (top -H).
@@ -152,6 +153,8 @@ unsigned CDllThread::RunWorker() {
                                   uint64_t{platform::streamQueuedReads(h)} * transferScans);
 
     SendRunControl(h, 1);
+    int32_t starting = kStarting;
+    m_nCmdStep.compare_exchange_strong(starting, kPastStart);
     uint16_t settling[kSettlingSamples];
     if (!BulkReadSamples(h, settling, kSettlingSamples, nullptr) && m_bRun.load() &&
         platform::deviceGone(h)) {
@@ -276,6 +279,7 @@ unsigned CDllThread::RunWorker() {
 
     // What was asked ahead belongs to the run that ends here.
     EndSampleStream(h);
+    BeginStopPacket(h);
     SendRunControl(h, 0);
     return 0;
 }
@@ -410,6 +414,15 @@ int32_t CDllThread::WaitCode(CEvent::WaitResult r) const {
     return EndedCode();
 }
 
+void CDllThread::BeginStopPacket(HANDLE h) {
+    // A cancel Stop made for the start packet may have come after that
+    // packet ended: it is still pending and would fail the stop packet.
+    int32_t step;
+    while ((step = m_nCmdStep.load()) == kCancellingCmd) std::this_thread::yield();
+    if (step == kCmdCancelled) platform::forgetCancel(h, DQ4410_PIPE_CMD);
+    m_nCmdStep = kStopping;
+}
+
 void CDllThread::Fail() {
     m_bDeviceError = 1;
     WakeWaiters();
@@ -451,8 +464,12 @@ int32_t CDllThread::StopLocked() {
         for (int round = 0;; ++round) {
             platform::cancelTransfers(m_hDevice, DQ4410_PIPE_SAMPLES);
             cancelledSamples = true;
-            if (round >= 10) {
+            // Only a start packet is ever cancelled, and only once: the
+            // worker's stop packet must reach the card.
+            int32_t starting = kStarting;
+            if (round >= 10 && m_nCmdStep.compare_exchange_strong(starting, kCancellingCmd)) {
                 platform::cancelTransfers(m_hDevice, DQ4410_PIPE_CMD);
+                m_nCmdStep = kCmdCancelled;
                 cancelledCmd = true;
             }
             if (worker->WaitEnded(20)) break;

@@ -102,6 +102,8 @@ private:
     int32_t StopLocked();
     // The run cannot go on: the card is gone or keeps failing.
     void Fail();
+    // The worker, before its stop packet: no cancel of Stop's fails it.
+    void BeginStopPacket(HANDLE h);
     void WakeWaiters();
     // True once the run a caller saw (by its stop count) has ended or failed.
     bool Interrupted(uint32_t stops) const;
@@ -114,6 +116,17 @@ private:
     std::unique_ptr<CWorkerThread> m_hThread;
     // Start: 1; worker (finite run done) and Stop: 0. Read by the worker.
     std::atomic<int32_t> m_bRun{0};
+    // Where the worker is on the command pipe, so that Stop never cancels a
+    // stop packet: Stop may free a worker stuck on its start packet, but
+    // only while the worker has not got past it (Start sets kStarting).
+    enum CmdStep : int32_t {
+        kStarting,       // the start packet may still be on the pipe
+        kPastStart,      // the start packet is done with
+        kCancellingCmd,  // Stop is cancelling the command pipe
+        kCmdCancelled,   // ... and has: a cancel may still be pending on it
+        kStopping,       // the stop packet is on its way: no more cancels
+    };
+    std::atomic<int32_t> m_nCmdStep{kStarting};
     // Worker: 1 (continuous run without room); Start and Stop: 0. Read by Read.
     std::atomic<int32_t> m_bOverflow{0};
     // Control operations only (under m_control); read by Start and the worker

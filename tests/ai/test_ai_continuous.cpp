@@ -19,11 +19,6 @@ class AIContinuousDirect : public AICard {};
 // worker's next transfer.
 class AIContinuousOnDemand : public AICard {};
 class AIContinuousFastOnDemand : public FastCards<AICard> {};
-// Not on the USB backend for now: on a busy machine (ctest -j3) about one
-// run in fifteen, the worker is still ending its sample stream when Stop,
-// after 500 ms and ten rounds of cancelling the sample pipe, cancels the
-// command pipe as well; that cancels the worker's stop packet, and the card
-// runs on after Stop returned.
 class AIContinuousStalledStop : public AICard {};
 
 // Reads `scans` scans in pieces of `piece`, as the caller gets them.
@@ -355,6 +350,32 @@ TEST_P(AIContinuousStalledStop, StopEndsAWorkerBlockedByAStalledPipe) {
     EXPECT_EQ(DQ4410_AI_Stop(h), 0);
 }
 
+TEST_P(AIContinuousStalledStop, StopPacketWaitsForACommandPipeThatStallsMeanwhile) {
+    // The worker is freed from the stalled sample pipe only to meet a stalled
+    // command pipe with its stop packet. Stop waits for it: cancelling that
+    // pipe would drop the packet and leave the card running.
+    ASSERT_EQ(DQ4410_AI_InitChan(h, 0, 0, 0, 0), 0);
+    ASSERT_EQ(DQ4410_AI_CfgTiming(h, 0, 20000, 1, 0), 0);
+    sim->simctl("fault", "0", "2", "stall");
+    ASSERT_EQ(DQ4410_AI_Start(h), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    sim->simctl("fault", "0", "0", "stall");
+    // Lifted well after Stop gave up on the sample pipe, well before the
+    // stop packet's own time-out.
+    std::thread lift([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        sim->simctl("fault", "0", "0", "none");
+    });
+    ExpectStopEndsBlockedWorker(h, *sim, "stalled sample and command pipes");
+    lift.join();
+    sim->simctl("fault", "0", "2", "none");
+    ASSERT_EQ(DQ4410_AI_Start(h), 0);
+    unsigned got = 0, buf[256];
+    EXPECT_EQ(DQ4410_AI_Read(h, 256, &got, buf, 256, 1, 10.0), 0);
+    EXPECT_EQ(got, 256u);
+    EXPECT_EQ(DQ4410_AI_Stop(h), 0);
+}
+
 TEST_P(AIContinuous, StopEndsAWorkerWaitingForATriggerThatNeverComes) {
     SetAll("counter");
     ASSERT_EQ(DQ4410_AI_InitChan(h, 0, 1, 0, 0), 0);
@@ -434,7 +455,7 @@ DQ4410_CARD_TESTS(AIContinuousFast, kAnyBackend);
 DQ4410_CARD_TESTS(AIContinuousDirect, kDirectCard);
 DQ4410_CARD_TESTS(AIContinuousOnDemand, kSamplesOnDemand);
 DQ4410_CARD_TESTS(AIContinuousFastOnDemand, kSamplesOnDemand);
-DQ4410_CARD_TESTS(AIContinuousStalledStop, kAnyBackend, {Backend::Usb});
+DQ4410_CARD_TESTS(AIContinuousStalledStop, kAnyBackend);
 
 }  // namespace
 }  // namespace dq4410::test
