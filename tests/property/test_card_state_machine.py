@@ -10,7 +10,8 @@ What must hold, whatever the order:
   mod 8192) follows the one before it, within a block and from block to block
   of one run, unless the call reported an error;
 - claims: the analog input belongs to one process per card (the other gets
-  -20035 until the owner closes the card), each AO channel likewise (-20053);
+  -20035 until the owner closes the card, or its handle died with the card and
+  a call on it failed), each AO channel likewise (-20053);
 - on a healthy card (plugged, no fault, handle opened since the last plug)
   every call works; what the README promises for faults holds (a stalled
   command pipe: -20015; a stalled output pipe: -20019).
@@ -633,8 +634,14 @@ class CardMachine(RuleBasedStateMachine):
     def card_leaves(self):
         self.sim.simctl("unplug", CARD)
         self.plugged = False
-        self.a.dead = self.a.open
-        self.b.dead = self.b.open
+        for p in (self.a, self.b):
+            p.dead = p.open
+            # A dead handle lets go of its claims once a call on it fails (or
+            # the process opens the card again); an idle one keeps them. So
+            # what it held is unknown from here; it takes nothing new.
+            if p.dead:
+                p.ai = None if p.ai is not False else False
+                p.ao = [None if c is not False else False for c in p.ao]
 
     @step(pre=lambda self: self.plugged and (self.stream is not None or self.b.ai_configured),
           delay=[0.0, 0.05, 0.2])
