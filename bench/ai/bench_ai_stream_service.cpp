@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "dq4410.h"
+#include "machine_load.h"
 #include "sim_fixture.h"
 #include "stream_run.h"
 
@@ -51,13 +52,6 @@ constexpr unsigned kChannels = 16;
 constexpr double kFastSecondsMax = 5.0;
 
 const char* Verdict(bool met) { return met ? "met" : "NOT met"; }
-
-std::string LoadAverage() {
-    std::ifstream f("/proc/loadavg");
-    std::string one, five, fifteen;
-    f >> one >> five >> fifteen;
-    return one + " " + five + " " + fifteen;
-}
 
 void SetCounter(const std::string& dir) {
     std::vector<std::string> set = {dq4410::test::simctlPath(), "--dir", dir, "set", "0"};
@@ -238,7 +232,7 @@ int PacedHost(const std::string& self, const std::string& usbSimDir, const std::
     }
     SetCounter(socketSim->dir());
 
-    std::printf("  load average before: %s\n", LoadAverage().c_str());
+    std::printf("  before: %s\n", dq4410::bench::MachineLoad().c_str());
     std::fflush(stdout);
     const double c0 = dq4410::bench::ProcessCpu(service), t0 = dq4410::bench::Now();
     Run viaService, viaSocket;
@@ -246,7 +240,7 @@ int PacedHost(const std::string& self, const std::string& usbSimDir, const std::
     viaService = ReadRun(self, serviceDir, "any", seconds);
     const double serviceShare = (dq4410::bench::ProcessCpu(service) - c0) / (dq4410::bench::Now() - t0);
     socketReader.join();
-    std::printf("  load average after:  %s\n", LoadAverage().c_str());
+    std::printf("  after:  %s\n", dq4410::bench::MachineLoad().c_str());
     const std::string dropped = CardState(usbSimDir, "samples_dropped");
     const bool stopped = StopService(service);
 
@@ -281,10 +275,10 @@ int FastHost(const std::string& self, const std::string& usbSimDir, const std::s
         std::printf("  dq4410d did not serve the card\n");
         return 1;
     }
-    std::printf("  load average before: %s\n", LoadAverage().c_str());
+    std::printf("  before: %s\n", dq4410::bench::MachineLoad().c_str());
     std::fflush(stdout);
     const Run viaService = ReadRun(self, serviceDir, "unpaced", seconds);
-    std::printf("  load average after:  %s\n", LoadAverage().c_str());
+    std::printf("  after:  %s\n", dq4410::bench::MachineLoad().c_str());
     const bool stopped = StopService(service);
     if (!viaService.ok) {
         std::printf("  the reader could not run: %s\n", viaService.output.c_str());

@@ -19,25 +19,12 @@
 
 #include "dq4410.h"
 #include "sim_fixture.h"
+#include "machine_load.h"
 #include "stream_run.h"
 
 namespace {
 
 constexpr double kCardRate = 250000.0;
-
-// The load the figures were taken under: the machine's 1-minute load average
-// and its CPU count (shared machines make every figure here noisy).
-std::string MachineLoad() {
-    double load = -1;
-    if (FILE* f = std::fopen("/proc/loadavg", "r")) {
-        if (std::fscanf(f, "%lf", &load) != 1) load = -1;
-        std::fclose(f);
-    }
-    char text[96];
-    std::snprintf(text, sizeof text, "load average %.2f on %ld CPUs", load,
-                  ::sysconf(_SC_NPROCESSORS_ONLN));
-    return text;
-}
 
 void Report(const char* path, const dq4410::bench::StreamResult& r) {
     if (!r.ok) {
@@ -56,7 +43,7 @@ int Reader(const std::string& dir, double seconds, bool fast) {
     dq4410::test::runCommand(args);
     std::printf("16-channel continuous acquisition, %s, %.0f s per run (machine load: %s)\n",
                 fast ? "card as fast as the host reads" : "card paced at 250 000 samples/s", seconds,
-                MachineLoad().c_str());
+                dq4410::bench::MachineLoad().c_str());
     ::setenv("DQ4410_DEVICE_DIR", dir.c_str(), 1);
     ::setenv("DQ4410_BACKEND", "sim", 1);
     const dq4410::bench::StreamResult viaSocket = dq4410::bench::RunStream(16, seconds);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "dq4410.h"
+#include "machine_load.h"
 #include "sim_fixture.h"
 
 using Clock = std::chrono::steady_clock;
@@ -19,21 +20,6 @@ constexpr unsigned kSamples = 100000;
 constexpr double kReferenceSamplesPerSecond = 26000.0;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-// The load the figures were taken under: the machine's 1-minute load average
-// and its CPU count (the simulator and the writer share them with everything
-// else that runs).
-std::string machineLoad() {
-    double load = -1;
-    if (FILE* f = std::fopen("/proc/loadavg", "r")) {
-        if (std::fscanf(f, "%lf", &load) != 1) load = -1;
-        std::fclose(f);
-    }
-    char text[96];
-    std::snprintf(text, sizeof text, "load average %.2f on %ld CPUs", load,
-                  ::sysconf(_SC_NPROCESSORS_ONLN));
-    return text;
-}
 
 }  // namespace
 
@@ -49,7 +35,7 @@ int main() {
 
     std::printf("AO synchronous write of %u samples on one channel, against a private simulator "
                 "(machine load: %s)\n",
-                kSamples, machineLoad().c_str());
+                kSamples, dq4410::bench::MachineLoad().c_str());
     double best = 0.0;
     for (int run = 0; run < 3; ++run) {
         const auto t0 = Clock::now();
@@ -67,7 +53,7 @@ int main() {
     std::printf("AO synchronous write: %.0f samples/s (best of 3), ratio %.2f to %.0f samples/s "
                 "(goal >= 1.0: %s; machine load after: %s)\n",
                 best, ratio, kReferenceSamplesPerSecond, ratio >= 1.0 ? "met" : "NOT met",
-                machineLoad().c_str());
+                dq4410::bench::MachineLoad().c_str());
 
     // Bare 512-byte transfers on the output pipe one after the other, each
     // waiting for the card's answer before the next goes (a range word, which
