@@ -210,18 +210,23 @@ bool StopService(pid_t service) {
     return false;
 }
 
-int PacedHost(const std::string& self, const std::string& usbSimDir, const std::string& serviceDir,
-              double seconds) {
+// Starts dq4410d on the emulated card with the counter set; from here this
+// process and the readers it starts see the service's cards only (any other
+// card is a simulator of its own, off the emulated bus). -1 when the service
+// did not serve the card.
+pid_t ServeTheCard(const std::string& usbSimDir, const std::string& serviceDir) {
     SetCounter(usbSimDir);
     const pid_t service = StartService(serviceDir);
-    // The readers see the service's cards only; the socket path's card is a
-    // simulator of its own, off the emulated bus.
     for (const char* var : {"LD_PRELOAD", "UMOCKDEV_DIR", "DQ4410_USB_IDS", "DQ4410_SERVICE_DIR"})
         ::unsetenv(var);
-    if (service < 0) {
-        std::printf("  dq4410d did not serve the card\n");
-        return 1;
-    }
+    if (service < 0) std::printf("  dq4410d did not serve the card\n");
+    return service;
+}
+
+int PacedHost(const std::string& self, const std::string& usbSimDir, const std::string& serviceDir,
+              double seconds) {
+    const pid_t service = ServeTheCard(usbSimDir, serviceDir);
+    if (service < 0) return 1;
     std::unique_ptr<dq4410::test::SimProcess> socketSim;
     try {
         socketSim = std::make_unique<dq4410::test::SimProcess>(1, false);
@@ -267,14 +272,8 @@ int PacedHost(const std::string& self, const std::string& usbSimDir, const std::
 
 int FastHost(const std::string& self, const std::string& usbSimDir, const std::string& serviceDir,
              double seconds) {
-    SetCounter(usbSimDir);
-    const pid_t service = StartService(serviceDir);
-    for (const char* var : {"LD_PRELOAD", "UMOCKDEV_DIR", "DQ4410_USB_IDS", "DQ4410_SERVICE_DIR"})
-        ::unsetenv(var);
-    if (service < 0) {
-        std::printf("  dq4410d did not serve the card\n");
-        return 1;
-    }
+    const pid_t service = ServeTheCard(usbSimDir, serviceDir);
+    if (service < 0) return 1;
     std::printf("  before: %s\n", dq4410::bench::MachineLoad().c_str());
     std::fflush(stdout);
     const Run viaService = ReadRun(self, serviceDir, "unpaced", seconds);

@@ -777,6 +777,21 @@ void TstAiWindow::recordingDiskFullAtHeader() {
     QVERIFY(!h.CardRunning());
 }
 
+// Starts a recording that may grow to `limit` bytes, as on a nearly full
+// disk, and waits until the window is idle again with its message; false
+// when the limit could not be set or the window did not end.
+static bool RecordWithinFileSize(Harness& h, rlim_t limit) {
+    rlimit old{};
+    getrlimit(RLIMIT_FSIZE, &old);
+    rlimit small = old;
+    small.rlim_cur = limit;
+    if (setrlimit(RLIMIT_FSIZE, &small) != 0) return false;
+    h.Button(IDC_AI_START)->click();
+    const bool ended = WaitUntil([&] { return h.Idle() && !h.watcher.messages.isEmpty(); }, 20000);
+    setrlimit(RLIMIT_FSIZE, &old);
+    return ended;
+}
+
 void TstAiWindow::recordingWriteFailsMidRun() {
     Harness h(1);
     QVERIFY(h.frame);
@@ -787,15 +802,7 @@ void TstAiWindow::recordingWriteFailsMidRun() {
     // The file may grow to the header and three blocks and a half: the
     // fourth block's write fails part-way, as on a full disk.
     const rlim_t limit = 24 + 3 * 16000 + 8000;
-    rlimit old{};
-    getrlimit(RLIMIT_FSIZE, &old);
-    rlimit small = old;
-    small.rlim_cur = limit;
-    QCOMPARE(setrlimit(RLIMIT_FSIZE, &small), 0);
-    h.Button(IDC_AI_START)->click();
-    const bool ended = WaitUntil([&] { return h.Idle() && !h.watcher.messages.isEmpty(); }, 20000);
-    setrlimit(RLIMIT_FSIZE, &old);
-    QVERIFY(ended);
+    QVERIFY(RecordWithinFileSize(h, limit));
     // In order: file closed, acquisition stopped, window idle, one message.
     QCOMPARE(h.watcher.messages, QStringList{QString::fromUtf8(kMsgWriteRecordFailed)});
     QVERIFY(h.NoThreads());
@@ -819,15 +826,7 @@ void TstAiWindow::recordingWriteFailsMidScan() {
     h.frame->SetRecordPath(path);
     // Three blocks, 500 scans of 16 bytes and 6 bytes of the next scan.
     const rlim_t limit = 24 + 3 * 16000 + 8000 + 6;
-    rlimit old{};
-    getrlimit(RLIMIT_FSIZE, &old);
-    rlimit small = old;
-    small.rlim_cur = limit;
-    QCOMPARE(setrlimit(RLIMIT_FSIZE, &small), 0);
-    h.Button(IDC_AI_START)->click();
-    const bool ended = WaitUntil([&] { return h.Idle() && !h.watcher.messages.isEmpty(); }, 20000);
-    setrlimit(RLIMIT_FSIZE, &old);
-    QVERIFY(ended);
+    QVERIFY(RecordWithinFileSize(h, limit));
     QCOMPARE(h.watcher.messages, QStringList{QString::fromUtf8(kMsgWriteRecordFailed)});
     QVERIFY(h.NoThreads());
     QVERIFY(h.frame->Acquisition()->writeFailed.load());
