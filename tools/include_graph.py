@@ -29,7 +29,7 @@ LAYERS = [
     ("driver/exports",),
     ("driver/devctrl",),
     ("driver/ai_ctrl", "driver/ao_ctrl", "driver/dio", "driver/errorinfo"),
-    ("driver/transport",),
+    ("driver/transport", "driver/buffer"),
     ("driver/platform",),
     ("driver/userinc",),
     ("wire",),
@@ -60,8 +60,6 @@ KNOWN_UPWARD = {
         "the AO exports still live in ao_ctrl",
     ("driver/ao_ctrl/aochan.cpp", "driver/devctrl/devlist.h"):
         "a DAC write finds the card record (and its AO lock) in the device list itself",
-    ("driver/ao_ctrl/singlewrite.h", "driver/ai_ctrl/samplebuffer.h"):
-        "the AO engine keeps its codes in the AI engine's page-backed sample buffer",
     ("driver/dio/dio.cpp", "driver/devctrl/export_frame.h"):
         "the DIO exports still live beside the DIO transfers",
     ("driver/errorinfo/errorinfomsg.cpp", "driver/devctrl/export_frame.h"):

@@ -25,7 +25,7 @@
 #include <mutex>
 
 #include "ai_ctrl/ibaseai.h"
-#include "ai_ctrl/samplebuffer.h"
+#include "buffer/samplebuffer.h"
 #include "platform/platform.h"
 #include "userinc/event.h"
 #include "userinc/worker_thread.h"

@@ -9,7 +9,7 @@
 #include <memory>
 #include <mutex>
 
-#include "ai_ctrl/samplebuffer.h"
+#include "buffer/samplebuffer.h"
 #include "dq4410.h"
 #include "platform/platform.h"
 #include "userinc/event.h"
@@ -17,7 +17,7 @@
 
 namespace dq4410 {
 
-// The engine's codes: the AI side's sample buffer with 32-bit elements.
+// The engine's codes: the engines' page-backed sample buffer with 32-bit elements.
 using CAOBuffer = CSampleBuffer<uint32_t>;
 
 class IBaseAO {

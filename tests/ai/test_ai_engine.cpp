@@ -8,8 +8,8 @@
 
 #include "ai_ctrl/dllthread.h"
 #include "ai_ctrl/fifo_watch.h"
-#include "ai_ctrl/samplebuffer.h"
 #include "ai_ctrl/singleread.h"
+#include "buffer/samplebuffer.h"
 
 namespace dq4410 {
 namespace {

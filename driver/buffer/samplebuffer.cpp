@@ -1,4 +1,4 @@
-#include "ai_ctrl/samplebuffer.h"
+#include "buffer/samplebuffer.h"
 
 #include <algorithm>
 
