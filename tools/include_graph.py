@@ -60,10 +60,6 @@ KNOWN_UPWARD = {
         "the AO exports still live in ao_ctrl",
     ("driver/ao_ctrl/aochan.cpp", "driver/devctrl/devlist.h"):
         "a DAC write finds the card record (and its AO lock) in the device list itself",
-    ("driver/dio/dio.cpp", "driver/devctrl/export_frame.h"):
-        "the DIO exports still live beside the DIO transfers",
-    ("driver/errorinfo/errorinfomsg.cpp", "driver/devctrl/export_frame.h"):
-        "the error-text export (GetErrorString) still lives beside the table",
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^">]+)[">]')

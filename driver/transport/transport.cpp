@@ -1,7 +1,6 @@
-// Driver requests, the raw transfer exports and packet building.
+// Driver requests and packet building.
 #include "transport/transport.h"
 
-#include <cstdio>
 #include <cstring>
 
 #include "platform/platform.h"
@@ -26,6 +25,35 @@ int32_t bulkRequest(uint32_t code, HANDLE hDevice, unsigned nPipe, void* pBuffer
 }
 
 }  // namespace
+
+int32_t BulkReadPipe(HANDLE h, unsigned nPipe, void* pBuffer, unsigned nLength, unsigned* pnTransferred) {
+    return bulkRequest(DQ4410_IOCTL_BULK_READ, h, nPipe, pBuffer, nLength, pnTransferred);
+}
+
+int32_t BulkWritePipe(HANDLE h, unsigned nPipe, void* pBuffer, unsigned nLength, unsigned* pnTransferred) {
+    return bulkRequest(DQ4410_IOCTL_BULK_WRITE, h, nPipe, pBuffer, nLength, pnTransferred);
+}
+
+bool SetInterfaceSetting(HANDLE h, unsigned nSetting) {
+    try {
+        // Low byte first: the low 16 bits of the setting.
+        uint8_t setting[2] = {uint8_t(nSetting), uint8_t(nSetting >> 8)};
+        uint32_t moved = 0;
+        return platform::deviceIoControl(h, DQ4410_IOCTL_SET_INTERFACE, setting, sizeof setting, nullptr, 0,
+                                         &moved);
+    } catch (...) {
+        return false;
+    }
+}
+
+bool ResetPort(HANDLE h) {
+    try {
+        uint32_t moved = 0;
+        return platform::deviceIoControl(h, DQ4410_IOCTL_RESET, nullptr, 0, nullptr, 0, &moved);
+    } catch (...) {
+        return false;
+    }
+}
 
 Packet512 BuildPacket512(uint8_t kind, uint32_t word) {
     Packet512 p{};
@@ -52,12 +80,12 @@ uint32_t DacDataWord(uint32_t channel, uint32_t code) {
 bool SendPacket512(HANDLE h, uint8_t kind, uint32_t word) {
     Packet512 p = BuildPacket512(kind, word);
     unsigned moved = 0;
-    return BulkWrite(h, DQ4410_PIPE_OUT, p.data(), unsigned(p.size()), &moved) == 1;
+    return BulkWritePipe(h, DQ4410_PIPE_OUT, p.data(), unsigned(p.size()), &moved) == 1;
 }
 
 bool SendCommand(HANDLE h, const void* bytes, unsigned length) {
     unsigned moved = 0;
-    return BulkWrite(h, DQ4410_PIPE_CMD, const_cast<void*>(bytes), length, &moved) == 1;
+    return BulkWritePipe(h, DQ4410_PIPE_CMD, const_cast<void*>(bytes), length, &moved) == 1;
 }
 
 bool SendRunControl(HANDLE h, uint8_t run) {
@@ -69,7 +97,7 @@ int BulkReadSamples(HANDLE h, uint16_t* pSamples, unsigned nCount, unsigned* pnG
     const uint64_t bytes = uint64_t(nCount) * 2;
     if (bytes > 0xFFFFFFFFu) return 0;
     unsigned moved = 0;
-    int32_t ok = BulkRead(h, DQ4410_PIPE_SAMPLES, pSamples, unsigned(bytes), &moved);
+    int32_t ok = BulkReadPipe(h, DQ4410_PIPE_SAMPLES, pSamples, unsigned(bytes), &moved);
     if (pnGot) *pnGot = moved / 2;
     return ok;
 }
@@ -96,44 +124,3 @@ void EndSampleStream(HANDLE h) {
 }
 
 }  // namespace dq4410
-
-using namespace dq4410;
-
-extern "C" DQ4410_API int32_t DQ4410_CALL BulkRead(HANDLE hDevice, unsigned nPipe, void* pBuffer,
-                                                   unsigned nLength, unsigned* pnTransferred) {
-    return bulkRequest(DQ4410_IOCTL_BULK_READ, hDevice, nPipe, pBuffer, nLength, pnTransferred);
-}
-
-extern "C" DQ4410_API int32_t DQ4410_CALL BulkWrite(HANDLE hDevice, unsigned nPipe, void* pBuffer,
-                                                    unsigned nLength, unsigned* pnTransferred) {
-    return bulkRequest(DQ4410_IOCTL_BULK_WRITE, hDevice, nPipe, pBuffer, nLength, pnTransferred);
-}
-
-extern "C" DQ4410_API int32_t DQ4410_CALL SetInterface(HANDLE hDevice, unsigned nSetting) {
-    try {
-        // Low byte first: the low 16 bits of the setting.
-        uint8_t setting[2] = {uint8_t(nSetting), uint8_t(nSetting >> 8)};
-        uint32_t moved = 0;
-        return platform::deviceIoControl(hDevice, DQ4410_IOCTL_SET_INTERFACE, setting, sizeof setting,
-                                         nullptr, 0, &moved)
-                   ? 1
-                   : 0;
-    } catch (...) {
-        return 0;
-    }
-}
-
-extern "C" DQ4410_API int32_t DQ4410_CALL USB_Reset(HANDLE hDevice) {
-    bool ok = false;
-    try {
-        uint32_t moved = 0;
-        ok = platform::deviceIoControl(hDevice, DQ4410_IOCTL_RESET, nullptr, 0, nullptr, 0, &moved);
-    } catch (...) {
-        ok = false;
-    }
-    if (ok) return 1;
-    // The library's message box: no window system here, so standard error.
-    std::fputs("Reset USB Port failed\n", stderr);
-    std::fflush(stderr);
-    return 0;
-}

@@ -10,6 +10,16 @@ namespace dq4410 {
 
 using Packet512 = std::array<uint8_t, DQ4410_PACKET_SIZE>;
 
+// The driver's bulk requests on pipe nPipe: 1 when the transfer succeeded,
+// else 0 (also for a handle that names no card); *pnTransferred (when given)
+// receives the bytes moved. They never throw.
+int32_t BulkReadPipe(HANDLE h, unsigned nPipe, void* pBuffer, unsigned nLength, unsigned* pnTransferred);
+int32_t BulkWritePipe(HANDLE h, unsigned nPipe, void* pBuffer, unsigned nLength, unsigned* pnTransferred);
+// The driver's set-interface request (the low 16 bits of nSetting) and its
+// port reset: true when the request succeeded. They never throw.
+bool SetInterfaceSetting(HANDLE h, unsigned nSetting);
+bool ResetPort(HANDLE h);
+
 // A 512-byte packet: kind in byte 0, the 32-bit word little-endian from byte 1.
 Packet512 BuildPacket512(uint8_t kind, uint32_t word);
 
