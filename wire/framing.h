@@ -7,11 +7,12 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "wire/protocol.h"  // kPipes, put32 / get32
+
 namespace dq4410::wire {
 
 inline constexpr uint32_t kMagic = 0x34345144;  // "DQ44"
 inline constexpr uint32_t kVersion = 1;
-inline constexpr unsigned kPipes = 4;
 // The card service's host buffer for one card's samples: 2.6 s of the
 // card's full rate (250 000 samples/s of 2 bytes).
 inline constexpr uint32_t kServiceBufferBytes = 1310720;
@@ -33,8 +34,8 @@ struct HelloReply {  // 8 bytes
     static constexpr size_t kSize = 8;
 };
 
-// A driver request. code is the request code (bulk read / write, set
-// interface, reset); length is the read size or the size of the data that
+// A driver request. code is the request code (DQ4410_IOCTL_*: bulk read /
+// write, set interface, reset); length is the read size or the size of the data that
 // follows a write; arg is the interface setting.
 struct Request {  // 16 bytes, followed by `length` data bytes for a write
     uint32_t code, pipe, length, arg;
@@ -53,16 +54,6 @@ enum Status : uint32_t {
     kBusy = 4,        // the pipe belongs to another program (card service)
     kOverrun = 5,     // samples were lost on the host side before this read
 };
-
-inline void put32(uint8_t* p, uint32_t v) {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-    p[2] = uint8_t(v >> 16);
-    p[3] = uint8_t(v >> 24);
-}
-inline uint32_t get32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
 
 inline void encode(const Hello& h, uint8_t* p) {
     put32(p, h.magic), put32(p + 4, h.version), put32(p + 8, h.kind);
