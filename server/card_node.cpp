@@ -6,16 +6,12 @@
 #include <cstdio>
 #include <fstream>
 
+#include "wire/protocol.h"
 #include "wire/socket_io.h"
 
 namespace dq4410::server {
 
 namespace {
-
-constexpr uint32_t kBulkRead = 0x22204E;
-constexpr uint32_t kBulkWrite = 0x222051;
-constexpr uint32_t kSetInterface = 0x222040;
-constexpr uint32_t kReset = 0x222031;
 
 bool reply(int fd, uint32_t status, uint32_t transferred, const uint8_t* data = nullptr,
            uint32_t length = 0) {
@@ -142,9 +138,9 @@ void CardNode::serveSession(int fd, const Peer& peer) {
             reply(fd, wire::kGone, 0);
             break;
         }
-        if (req.code == kSetInterface) {
+        if (req.code == DQ4410_IOCTL_SET_INTERFACE) {
             ok = reply(fd, setInterface(session, uint16_t(req.arg & 0xFFFF)), 0);
-        } else if (req.code == kReset) {
+        } else if (req.code == DQ4410_IOCTL_RESET) {
             ok = reply(fd, reset(session), 0);
         } else {
             ok = reply(fd, wire::kBadRequest, 0);
@@ -185,7 +181,7 @@ void CardNode::servePipe(int fd, uint32_t session, unsigned pipe) {
             reply(fd, wire::kBadRequest, 0);
             break;
         }
-        const bool isWrite = req.code == kBulkWrite;
+        const bool isWrite = req.code == DQ4410_IOCTL_BULK_WRITE;
         if (isWrite) {
             data.resize(req.length);
             if (req.length && !wire::recvAll(fd, data.data(), req.length)) break;
@@ -194,7 +190,7 @@ void CardNode::servePipe(int fd, uint32_t session, unsigned pipe) {
             reply(fd, wire::kGone, 0);
             break;
         }
-        if ((req.code != kBulkRead && !isWrite) || req.pipe != pipe) {
+        if ((req.code != DQ4410_IOCTL_BULK_READ && !isWrite) || req.pipe != pipe) {
             if (!reply(fd, wire::kBadRequest, 0)) break;
             continue;
         }

@@ -20,11 +20,16 @@
 #include <vector>
 
 #include "wire/framing.h"
+#include "wire/protocol.h"
 
 namespace dq4410::server {
 
-inline constexpr unsigned kPipes = wire::kPipes;
-inline constexpr unsigned kPipeCmd = 0, kPipeOut = 1, kPipeSamples = 2, kPipeStatus = 3;
+// The card's pipes (wire/protocol.h).
+using wire::kPipeCmd;
+using wire::kPipeOut;
+using wire::kPipes;
+using wire::kPipeSamples;
+using wire::kPipeStatus;
 
 // Who is on the other end of a connection (SO_PEERCRED), and the program's
 // name as the system knows it.

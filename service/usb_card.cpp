@@ -6,6 +6,7 @@
 
 #include "platform/platform.h"
 #include "wire/framing.h"
+#include "wire/protocol.h"
 
 namespace dq4410::service {
 
@@ -13,24 +14,18 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Acquisition record, mode byte: the card's clock comes from outside, or a
-// trigger gates the run.
-constexpr uint8_t kModeExtClockOrTrigger = 0x02;
-
 // A pair whose data word never comes (its program hung) is given up after
 // this long, so the other programs' outputs go on. A program descheduled
 // between its two packets on a busy machine must stay well within it.
 constexpr auto kPairLimit = std::chrono::milliseconds(platform::kRequestTimeoutMs);
 
 bool isRunControl(const std::vector<uint8_t>& p, uint8_t run) {
-    return p.size() == 2 && p[0] == 0x03 && p[1] == run;
+    return wire::ParseRunControl(p.data(), p.size()) == run;
 }
 
-// The DAC word of an output packet and its register select; false for other packets.
+// The DAC word of an output packet; false for other packets.
 bool dacWord(const std::vector<uint8_t>& p, uint32_t* word) {
-    if (p.size() < 5 || p[0] != 0x01) return false;
-    *word = wire::get32(&p[1]);
-    return true;
+    return wire::ParseDacPacket(p.data(), p.size(), word);
 }
 
 }  // namespace
@@ -59,9 +54,10 @@ void UsbCard::close() {
 
 uint32_t UsbCard::forward(uint32_t code, unsigned pipe, void* buffer, uint32_t length, uint32_t* got,
                           int32_t timeoutMs) {
-    uint32_t in = pipe;
+    const auto in = wire::PipeInput(pipe);
     uint32_t moved = 0;
-    if (platform::deviceIoControl(m_h, code, &in, sizeof in, buffer, length, &moved, timeoutMs)) {
+    if (platform::deviceIoControl(m_h, code, in.data(), uint32_t(in.size()), buffer, length, &moved,
+                                  timeoutMs)) {
         if (got) *got = moved;
         return wire::kOk;
     }
@@ -196,8 +192,8 @@ void UsbCard::noteHolder(uint32_t session, const std::vector<uint8_t>& data, uns
     uint32_t word = 0;
     if (pipe == server::kPipeCmd) {
         m_aiSession = session;
-    } else if (dacWord(data, &word) && (word >> 19) <= 1) {
-        m_aoSession[(word >> 16) & 3] = session;
+    } else if (dacWord(data, &word) && wire::SplitDacWord(word).select <= wire::kDacSelectRange) {
+        m_aoSession[wire::SplitDacWord(word).channel & 3] = session;
     }
 }
 
@@ -213,16 +209,17 @@ uint32_t UsbCard::write(uint32_t session, unsigned pipe, const std::vector<uint8
                 return wire::kBusy;
         }
         noteHolder(session, data, pipe);
-        if (data.size() >= 9 && data[0] == 0x02) {
+        if (data.size() >= wire::acq::kDivider + 4 && data[wire::acq::kOpcode] == wire::kCmdAcqRecord) {
             // The acquisition record's divider sets the rate: the queued
             // reads hold about kChunkMs of samples each, whole 512-byte packets.
-            const uint32_t divider = wire::get32(&data[5]);
-            const double bytesPerSecond = divider ? 40e6 / divider * 2 : 0;
+            const uint32_t divider = wire::get32(&data[wire::acq::kDivider]);
+            const double bytesPerSecond = wire::RateOfDivider(divider) * 2;
             uint32_t chunk = uint32_t(bytesPerSecond * kChunkMs / 1000);
-            chunk = std::clamp<uint32_t>((chunk + 511) / 512 * 512, 512, 65536);
+            constexpr uint32_t kPacket = wire::kPacketSize;
+            chunk = std::clamp<uint32_t>((chunk + kPacket - 1) / kPacket * kPacket, kPacket, 65536);
             // Its mode byte says whether the card's own clock paces the run:
             // not with an external clock or a trigger (one bit for both).
-            const bool paced = !(data[3] & kModeExtClockOrTrigger);
+            const bool paced = !(data[wire::acq::kMode] & wire::acq::kModeExtClockOrTrig);
             std::lock_guard<std::mutex> control(m_streamControl);
             m_chunk = chunk;
             m_sampleRate = paced ? bytesPerSecond / 2 : 0;
@@ -252,7 +249,9 @@ uint32_t UsbCard::write(uint32_t session, unsigned pipe, const std::vector<uint8
     // (its own digital-output packets may come between).
     uint32_t word = 0;
     const bool isDac = dacWord(data, &word);
-    const bool isRange = isDac && (word >> 19) == 1, isData = isDac && (word >> 19) == 0;
+    const uint32_t select = wire::SplitDacWord(word).select;
+    const bool isRange = isDac && select == wire::kDacSelectRange;
+    const bool isData = isDac && select == wire::kDacSelectData;
     {
         std::unique_lock<std::mutex> lock(m_pairLock);
         while (m_pairOwner != 0 && m_pairOwner != session &&
@@ -295,8 +294,8 @@ uint32_t UsbCard::control(uint32_t code, const void* in, uint32_t inLength) {
 }
 
 uint32_t UsbCard::setInterface(uint32_t, uint16_t setting) {
-    const uint8_t in[2] = {uint8_t(setting), uint8_t(setting >> 8)};
-    return control(DQ4410_IOCTL_SET_INTERFACE, in, sizeof in);
+    const auto in = wire::SettingInput(setting);
+    return control(DQ4410_IOCTL_SET_INTERFACE, in.data(), uint32_t(in.size()));
 }
 
 uint32_t UsbCard::reset(uint32_t) {

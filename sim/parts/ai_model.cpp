@@ -7,21 +7,7 @@ namespace dq4410::sim {
 
 namespace {
 
-constexpr uint8_t kRegisterWord = 0x01, kRecord = 0x02, kRunControl = 0x03;
-constexpr uint8_t kModeArmed = 0x02, kModeLevel = 0x08, kModePolarity = 0x10;
-
-unsigned RangeFromWord(uint16_t w) {
-    switch (w & 0x1800) {
-    case 0x0800:
-        return 0;
-    case 0x0000:
-        return 1;
-    case 0x1000:
-        return 2;
-    default:
-        return 3;
-    }
-}
+using namespace wire::acq;  // the record's offsets and mode bits
 
 }  // namespace
 
@@ -30,43 +16,41 @@ AIModel::AIModel(bool fast, uint32_t fifoWords)
     for (unsigned c = 0; c < kChannels; ++c) m_signals[c] = DefaultSignal(c);
 }
 
-double AIModel::rateFromRecord() const {
-    const uint32_t divider = uint32_t(m_record[5]) | uint32_t(m_record[6]) << 8 |
-                             uint32_t(m_record[7]) << 16 | uint32_t(m_record[8]) << 24;
-    return divider == 0 ? 0.0 : kBaseClock / divider;
-}
+double AIModel::rateFromRecord() const { return wire::RateOfDivider(wire::GetDivider(m_record)); }
 
 bool AIModel::onCommand(const uint8_t* p, size_t length) {
     if (length == 0) return false;
     std::lock_guard<std::mutex> g(m_mutex);
     const auto now = Clock::now();
     switch (p[0]) {
-    case kRegisterWord: {
-        if (length != 3) return false;
-        const uint16_t w = uint16_t(p[1] | p[2] << 8);
-        if (w & 0x8000) {
+    case wire::kCmdRegisterWord: {
+        uint16_t w = 0;
+        if (!wire::ParseRegisterWord(p, length, &w)) return false;
+        if (w & wire::kSetupWordFlag) {
             m_constWord = w;  // the fixed set-up word, not a front-end setting
         } else {
             m_frontEnd = w;
         }
         return true;
     }
-    case kRecord: {
-        if (length != 18) return false;
+    case wire::kCmdAcqRecord: {
+        wire::AcqRecord record{};
+        if (!wire::ParseAcqRecord(p, length, &record)) return false;
         update(now);  // what the old clock produced stays
-        std::copy(p, p + 18, m_record.begin());
+        m_record = record;
         m_recordSeen = true;
         if (m_running) m_rate = rateFromRecord();
         m_cv.notify_all();
         return true;
     }
-    case kRunControl: {
-        if (length != 2) return false;
-        if (p[1] == 1) {
-            const unsigned first = m_record[1], last = m_record[2];
+    case wire::kCmdRunControl: {
+        const int run = wire::ParseRunControl(p, length);
+        if (run < 0) return false;
+        if (run == wire::kRunStart) {
+            const unsigned first = m_record[kFirstChan], last = m_record[kLastChan];
             m_first = first < kChannels ? first : 0;
             m_count = (last >= m_first && last < kChannels) ? last - m_first + 1 : 1;
-            m_range = RangeFromWord(m_frontEnd);
+            m_range = wire::RangeOfFrontEndWord(m_frontEnd);
             m_rate = rateFromRecord();
             m_running = true;
             m_edgeSeen = false;
@@ -90,8 +74,8 @@ bool AIModel::onCommand(const uint8_t* p, size_t length) {
 }
 
 bool AIModel::gateOpen() const {
-    const uint8_t mode = m_record[3];
-    if (!(mode & kModeArmed)) return true;
+    const uint8_t mode = m_record[kMode];
+    if (!(mode & kModeExtClockOrTrig)) return true;
     const bool polarity = (mode & kModePolarity) != 0;
     if (mode & kModeLevel) return m_trigger == polarity;
     return m_edgeSeen;
@@ -247,8 +231,8 @@ void AIModel::setTriggerFromDo(int line) {
 
 void AIModel::setTriggerLocked(bool level) {
     update(Clock::now());
-    const uint8_t mode = m_record[3];
-    if (m_running && (mode & kModeArmed) && !(mode & kModeLevel) && level != m_trigger &&
+    const uint8_t mode = m_record[kMode];
+    if (m_running && (mode & kModeExtClockOrTrig) && !(mode & kModeLevel) && level != m_trigger &&
         level == ((mode & kModePolarity) != 0)) {
         m_edgeSeen = true;
     }
@@ -285,17 +269,17 @@ AIModel::State AIModel::state() {
     s.recordSeen = m_recordSeen;
     s.frontEnd = m_frontEnd;
     s.constWord = m_constWord;
-    s.range = RangeFromWord(m_frontEnd);
-    s.terminal = m_frontEnd & 1;
+    s.range = wire::RangeOfFrontEndWord(m_frontEnd);
+    s.terminal = wire::TerminalOfFrontEndWord(m_frontEnd);
     s.rate = m_running ? m_rate : rateFromRecord();
-    s.lowRate = m_record[16] != 0;
+    s.lowRate = m_record[kLowRate] != 0;
     s.samplesSent = m_sent;
     s.samplesDropped = m_dropped;
     s.fifoWords = m_fifoWords;
     s.trigger = m_trigger;
     s.triggerDo = m_triggerDo;
-    const uint8_t mode = m_record[3];
-    if (!(mode & kModeArmed)) {
+    const uint8_t mode = m_record[kMode];
+    if (!(mode & kModeExtClockOrTrig)) {
         s.triggerMode = "none";
     } else if (mode & kModeLevel) {
         s.triggerMode = (mode & kModePolarity) ? "high" : "low";

@@ -22,6 +22,7 @@
 #include <string>
 
 #include "ai_signal.h"
+#include "wire/protocol.h"
 
 namespace dq4410::sim {
 
@@ -37,10 +38,9 @@ struct AIWiring {
 class AIModel {
 public:
     using Clock = std::chrono::steady_clock;
-    static constexpr unsigned kChannels = 16;
-    static constexpr uint32_t kSettlingWords = 512;
+    static constexpr unsigned kChannels = wire::kAIChannelCount;
+    static constexpr uint32_t kSettlingWords = wire::kSettlingSamples;
     static constexpr uint16_t kSettlingCode = 0x1000;  // mid-scale while settling
-    static constexpr double kBaseClock = 40000000.0;
     // The longest a read sleeps before it looks at its host again.
     static constexpr std::chrono::microseconds kLongestWait{50000};
 
@@ -66,7 +66,7 @@ public:
 
     struct State {
         bool running = false;
-        std::array<uint8_t, 18> record{};
+        wire::AcqRecord record{};
         bool recordSeen = false;
         uint16_t frontEnd = 0;
         uint16_t constWord = 0;
@@ -117,9 +117,9 @@ private:
     std::condition_variable m_cv;
 
     // Configuration as the host last wrote it.
-    std::array<uint8_t, 18> m_record{};
+    wire::AcqRecord m_record{};
     bool m_recordSeen = false;
-    uint16_t m_frontEnd = 0x0800;
+    uint16_t m_frontEnd = wire::FrontEndWord(DQ4410_AI_RANGE_5V, wire::kTerminalSingleEnded);
     uint16_t m_constWord = 0;
     bool m_trigger = false;
     std::array<AISignal, kChannels> m_signals;

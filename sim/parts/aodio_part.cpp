@@ -6,24 +6,9 @@
 #include <cstring>
 #include <vector>
 
+#include "wire/protocol.h"
+
 namespace dq4410::sim {
-
-namespace {
-
-constexpr uint8_t kDacWordPacket = 0x01;
-constexpr uint8_t kDigitalPacket = 0x03;
-
-struct Range {
-    double lower, upper;
-};
-// The six output ranges; codes 0..4095 span lower..upper.
-constexpr Range kRanges[6] = {{0, 5}, {0, 10}, {0, 10.8}, {-5, 5}, {-10, 10}, {-10.8, 10.8}};
-
-uint32_t le32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-}  // namespace
 
 AoDioPart::AoDioPart(Card& card) : CardPart(card) {
     card.addKey("di", "digital inputs: a 16-bit mask (0x.. or decimal), or 'loopback' (DI follows DO)",
@@ -31,28 +16,29 @@ AoDioPart::AoDioPart(Card& card) : CardPart(card) {
 }
 
 double AoDioPart::codeToVolts(int range, uint32_t code) {
-    if (range < 0 || range > 5) return 0.0;
-    const Range& r = kRanges[range];
-    return r.lower + (r.upper - r.lower) * double(code & 0xFFF) / 4095.0;
+    if (range < 0 || range >= int(wire::kAORangeCount)) return 0.0;
+    // The codes 0..4095 span the range's limits.
+    const wire::AORangeLimits& r = wire::kAORanges[range];
+    return r.lower + (r.upper - r.lower) * double(code & wire::kDacCodeMask) / double(wire::kAOCodeMax);
 }
 
 void AoDioPart::onOutput(std::span<const uint8_t> packet) {
     if (packet.size() < 5) return;
     std::lock_guard<std::mutex> hold(m_mutex);
-    if (packet[0] == kDacWordPacket) {
-        const uint32_t word = le32(packet.data() + 1);
-        const uint32_t select = word >> 19;
-        const uint32_t channel = (word >> 16) & 7;
-        const uint32_t data = word & 0xFFFF;
-        if (select == 2) {
+    uint32_t word = 0;
+    uint16_t mask = 0;
+    if (wire::ParseDacPacket(packet.data(), packet.size(), &word)) {
+        const wire::DacFields f = wire::SplitDacWord(word);
+        if (f.select == wire::kDacSelectPowerUp) {
             m_powered = true;
-        } else if (channel < kAOChannels && select == 0) {
-            m_code[channel] = data >> 4;  // the code sits in bits 4..15
-        } else if (channel < kAOChannels && select == 1 && (data & 7) <= 5) {
-            m_range[channel] = int(data & 7);
+        } else if (f.channel < kAOChannels && f.select == wire::kDacSelectData) {
+            m_code[f.channel] = wire::DacCodeOf(f.data);
+        } else if (f.channel < kAOChannels && f.select == wire::kDacSelectRange &&
+                   wire::DacRangeOf(f.data) < wire::kAORangeCount) {
+            m_range[f.channel] = int(wire::DacRangeOf(f.data));
         }
-    } else if (packet[0] == kDigitalPacket) {
-        m_do = uint16_t(packet[1] | packet[2] << 8);
+    } else if (wire::ParseDigitalPacket(packet.data(), packet.size(), &mask)) {
+        m_do = mask;
     }
 }
 
@@ -61,7 +47,7 @@ bool AoDioPart::read(unsigned pipe, uint8_t* buffer, uint32_t length, uint32_t* 
     // bytes 0..1 of each 512-byte packet, zeros elsewhere.
     std::memset(buffer, 0, length);
     const uint16_t mask = diMask();
-    for (uint32_t at = 0; at < length; at += 512) {
+    for (uint32_t at = 0; at < length; at += wire::kPacketSize) {
         buffer[at] = uint8_t(mask & 0xFF);
         if (at + 1 < length) buffer[at + 1] = uint8_t(mask >> 8);
     }

@@ -14,13 +14,14 @@
 #include <string>
 
 #include "simd/card.h"
+#include "wire/protocol.h"
 
 namespace dq4410::sim {
 
 class AoDioPart : public CardPart {
 public:
-    static constexpr int kAOChannels = 4;
-    static constexpr int kLines = 16;
+    static constexpr int kAOChannels = wire::kAOChannelCount;
+    static constexpr int kLines = wire::kDigitalLines;
 
     struct DacState {
         int range;      // range code 0..5

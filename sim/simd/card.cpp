@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "wire/framing.h"
+#include "wire/protocol.h"
 #include "wire/socket_io.h"
 
 namespace dq4410::sim {
@@ -132,14 +133,15 @@ bool Card::handleWrite(unsigned pipe, const std::vector<uint8_t>& data) {
     logPacket(pipe, data);
     std::span<const uint8_t> packet(data.data(), data.size());
     if (pipe == kPipeOut) {
-        // The DAC power-up word: register select 2 in a DAC word packet.
-        if (data.size() >= 5 && data[0] == 0x01) {
-            uint32_t word = wire::get32(&data[1]);
-            if ((word >> 19) == 2) m_dacPowered.store(true);
+        // The DAC power-up word: its register select in a DAC word packet.
+        uint32_t word = 0;
+        if (wire::ParseDacPacket(data.data(), data.size(), &word) &&
+            wire::SplitDacWord(word).select == wire::kDacSelectPowerUp) {
+            m_dacPowered.store(true);
         }
         for (auto& p : m_parts) p->onOutput(packet);
     } else {
-        if (data.empty() || data[0] < 0x01 || data[0] > 0x03) m_unknownCommands.fetch_add(1);
+        if (data.empty() || wire::CommandLength(data[0]) == 0) m_unknownCommands.fetch_add(1);
         for (auto& p : m_parts) p->onCommand(packet);
     }
     return true;

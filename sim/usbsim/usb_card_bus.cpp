@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "wire/device_dir.h"
+#include "wire/protocol.h"
 #include "usbsim/sim_link.h"
 
 namespace dq4410::usbsim {
@@ -52,7 +53,7 @@ bool runUnderUmockdev(char** argv) {
 
 namespace {
 
-constexpr unsigned kPipes = 4;
+using wire::kPipes;  // the card's pipes, in the order of its endpoints
 constexpr size_t kPage = 4096;
 
 // One URB a client submitted: the client's usbdevfs_urb and its buffer as

@@ -3,25 +3,28 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
 #include <thread>
 
 #include "parts/ai_model.h"
+#include "wire/protocol.h"
 
 namespace dq4410::sim {
 namespace {
 
 std::vector<uint8_t> Record(unsigned first, unsigned last, uint8_t mode, uint32_t divider) {
-    std::vector<uint8_t> r(18, 0);
-    r[0] = 0x02;
-    r[1] = uint8_t(first);
-    r[2] = uint8_t(last);
-    r[3] = mode;
-    r[4] = 1;
-    r[5] = uint8_t(divider);
-    r[6] = uint8_t(divider >> 8);
-    r[7] = uint8_t(divider >> 16);
-    r[8] = uint8_t(divider >> 24);
-    return r;
+    wire::AcqFields f;
+    f.firstChan = uint8_t(first);
+    f.lastChan = uint8_t(last);
+    f.mode = mode;
+    f.divider = divider;
+    const wire::AcqRecord r = wire::BuildAcqRecord(f);
+    return std::vector<uint8_t>(r.begin(), r.end());
+}
+
+template <typename Packet>
+std::vector<uint8_t> Bytes(const Packet& p) {
+    return std::vector<uint8_t>(p.begin(), p.end());
 }
 
 void Send(AIModel& m, std::vector<uint8_t> p) { ASSERT_TRUE(m.onCommand(p.data(), p.size())); }
@@ -131,6 +134,56 @@ TEST(AISimModel, RunIsSettlingThenWholeScans) {
     ASSERT_TRUE(m.read(w.data(), 515, never));
     EXPECT_EQ(w[511], AIModel::kSettlingCode);
     EXPECT_EQ(w[512], CounterCode(3, 0));
+}
+
+// What the library sends, built with the protocol module, is what the card
+// model reads back: the set-up and front-end words, the set-up record with
+// its default clock, the trigger modes and run control.
+TEST(AISimModel, ReadsBackEveryFieldTheLibraryBuilds) {
+    struct Clock {
+        unsigned channels;
+        uint32_t divider;
+        bool lowRate;
+    };
+    const Clock clocks[] = {{1, 2000, true}, {2, 1000, false}, {4, 500, false}, {16, 160, false}};
+    for (const Clock& c : clocks) {
+        for (unsigned range = 0; range < 4; ++range) {
+            for (unsigned terminal = 0; terminal < 2; ++terminal) {
+                const std::string what = std::to_string(c.channels) + " channels, range " +
+                                         std::to_string(range) + ", terminal " + std::to_string(terminal);
+                AIModel m(true, 65536);
+                Send(m, Bytes(wire::BuildRegisterWord(wire::kSetupWord)));
+                Send(m, Bytes(wire::BuildRegisterWord(wire::FrontEndWord(range, terminal))));
+                const wire::AcqRecord rec = wire::SetupAcqRecord(16 - c.channels, 15, c.channels);
+                Send(m, Bytes(rec));
+                const AIModel::State st = m.state();
+                EXPECT_EQ(st.constWord, 0x8020) << what;
+                EXPECT_EQ(st.range, range) << what;
+                EXPECT_EQ(st.terminal, terminal) << what;
+                EXPECT_TRUE(st.recordSeen) << what;
+                EXPECT_EQ(st.record, rec) << what;
+                EXPECT_EQ(st.rate, 40000000.0 / c.divider) << what;
+                EXPECT_EQ(st.lowRate, c.lowRate) << what;
+                EXPECT_EQ(st.triggerMode, "none") << what;
+                EXPECT_FALSE(st.running) << what;
+            }
+        }
+    }
+    struct Mode {
+        uint8_t mode;
+        const char* shown;
+    };
+    const Mode modes[] = {{0x10, "none"}, {0x12, "rising"}, {0x02, "falling"},
+                          {0x1A, "high"}, {0x0A, "low"},    {0x18, "none"}};
+    for (const Mode& md : modes) {
+        AIModel m(true, 65536);
+        Send(m, Record(0, 0, md.mode, 2000));
+        EXPECT_EQ(m.state().triggerMode, md.shown) << int(md.mode);
+        Send(m, Bytes(wire::BuildRunControl(wire::kRunStart)));
+        EXPECT_TRUE(m.state().running);
+        Send(m, Bytes(wire::BuildRunControl(wire::kRunStop)));
+        EXPECT_FALSE(m.state().running);
+    }
 }
 
 TEST(AISimModel, UnknownAndMalformedPacketsAreNotUnderstood) {
