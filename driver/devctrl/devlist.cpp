@@ -1,6 +1,7 @@
 #include "devctrl/devlist.h"
 
 #include "devctrl/dllapp.h"
+#include "devctrl/export_frame.h"
 #include "platform/platform.h"
 
 namespace dq4410 {
@@ -70,7 +71,8 @@ int CDllApp::ExitInstance() {
         handles.reserve(g_DevList.size());
         for (const auto& node : g_DevList) handles.push_back(node->m_hDevice);
     }
-    for (HANDLE h : handles) DQ4410_DeviceClose(h);
+    // Each as DQ4410_DeviceClose closes it; the results do not matter.
+    for (HANDLE h : handles) onCard(h, CloseCard);
     return 0;
 }
 

@@ -111,4 +111,19 @@ HANDLE OpenDevicePath(unsigned index, int* error, std::string* identity = nullpt
 // sends the DAC power-up packet (its result is not checked).
 void InitNode(_DEV_NODE& node);
 
+// The cards there are now (simulated and USB, in enumeration order).
+unsigned CountCards();
+
+// Opens the card at enumeration index nIndex, or finds it open already in
+// this process: DQ4410_OK with hDevice set to its record's handle, or
+// DQ4410_ERR_NO_DEVICE (hDevice untouched). One live record per card: a card
+// open under a dead handle gets a fresh record, and the dead ones give their
+// claims up first.
+int32_t OpenCard(unsigned nIndex, HANDLE& hDevice);
+
+// Stops whatever runs on the card (AO outputs, then the AI worker), takes the
+// record off the list, closes its handle and its AI claim. DQ4410_OK, or
+// DQ4410_ERR_BAD_HANDLE when another close took the record first.
+int32_t CloseCard(_DEV_NODE& node);
+
 }  // namespace dq4410
