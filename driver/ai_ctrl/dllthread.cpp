@@ -104,6 +104,7 @@ int32_t CDllThread::Start() {
     m_bDeviceError = 0;
     m_bSamplesArmed = 1;
     m_bRun = 1;
+    m_bStopSent = 0;
     m_nCmdStep = kStarting;
     try {
         m_hThread = std::make_unique<CWorkerThread>([this] {
@@ -152,12 +153,17 @@ unsigned CDllThread::RunWorker() {
     CFifoWatch fifo(scanRate, (uint64_t{CFifoWatch::FifoSamples()} + platform::hostBufferSamples(h)) / n +
                                   uint64_t{platform::streamQueuedReads(h)} * transferScans);
 
-    SendRunControl(h, 1);
+    const bool started = SendRunControl(h, 1);
     int32_t starting = kStarting;
     m_nCmdStep.compare_exchange_strong(starting, kPastStart);
     uint16_t settling[kSettlingSamples];
-    if (!BulkReadSamples(h, settling, kSettlingSamples, nullptr) && m_bRun.load() &&
-        platform::deviceGone(h)) {
+    if (!started) {
+        // A card that did not take its start packet streams nothing: the
+        // run fails now rather than let every Read wait for samples that
+        // cannot come (unless Stop cancelled the packet: the run just ends).
+        if (m_bRun.load()) Fail();
+    } else if (!BulkReadSamples(h, settling, kSettlingSamples, nullptr) && m_bRun.load() &&
+               platform::deviceGone(h)) {
         Fail();
     }
     {
@@ -280,7 +286,9 @@ unsigned CDllThread::RunWorker() {
     // What was asked ahead belongs to the run that ends here.
     EndSampleStream(h);
     BeginStopPacket(h);
-    SendRunControl(h, 0);
+    // Stop tells the caller whether the card took it: one that did not may
+    // still be acquiring.
+    if (SendRunControl(h, 0)) m_bStopSent = 1;
     return 0;
 }
 
@@ -476,6 +484,7 @@ int32_t CDllThread::StopLocked() {
         }
     }
     worker->Join();
+    const bool stopSent = m_bStopSent.load() != 0;
     // A cancel that found no transfer in flight must not fail the next run's.
     if (cancelledSamples) platform::forgetCancel(m_hDevice, DQ4410_PIPE_SAMPLES);
     if (cancelledCmd) platform::forgetCancel(m_hDevice, DQ4410_PIPE_CMD);
@@ -485,7 +494,9 @@ int32_t CDllThread::StopLocked() {
     // After m_bThreadHeld: a Read or wait that missed this count sees no run.
     m_nStopCount.fetch_add(1);
     WakeWaiters();
-    return DQ4410_OK;
+    // The run has ended either way; a card that never took the stop packet
+    // (a failing or stalled command pipe, a card gone) is a device error.
+    return stopSent ? DQ4410_OK : DQ4410_ERR_DEVICE;
 }
 
 bool CDllThread::IsWorkerAlive() {

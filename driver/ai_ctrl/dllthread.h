@@ -8,7 +8,9 @@
 // known, the buffer had no room for a block while the card streamed: samples
 // were lost; Read answers DQ4410_ERR_AI_OVERFLOW) and device failure (the card is gone,
 // or it kept failing transfers; the worker stops, Read and the waits answer
-// DQ4410_ERR_DEVICE at once). Start, Stop, CfgTiming, Reset, the
+// DQ4410_ERR_DEVICE at once). A start packet the card did not take fails
+// the run the same way; a stop packet it did not take makes Stop answer
+// DQ4410_ERR_DEVICE, the run ended all the same. Start, Stop, CfgTiming, Reset, the
 // registrations and Close run one at a time (under m_control); Stop and Close
 // wake every Read and wait of the run they end.
 //
@@ -127,6 +129,9 @@ private:
         kStopping,       // the stop packet is on its way: no more cancels
     };
     std::atomic<int32_t> m_nCmdStep{kStarting};
+    // Start: 0; the worker: 1 once the card took its stop packet. Stop
+    // answers DQ4410_ERR_DEVICE when it is still 0 after the worker ended.
+    std::atomic<int32_t> m_bStopSent{0};
     // Worker: 1 (continuous run without room); Start and Stop: 0. Read by Read.
     std::atomic<int32_t> m_bOverflow{0};
     // Control operations only (under m_control); read by Start and the worker

@@ -147,9 +147,10 @@ int32_t CSingleRead::Read(uint32_t nSamplesPerChan, uint32_t* pnRead, uint32_t* 
         return ok ? DQ4410_OK : DQ4410_ERR_DEVICE;
     };
 
-    SendRunControl(h, 1);
+    // A card that did not take the start packet streams nothing: the read
+    // fails at once instead of waiting for samples that cannot come.
     uint16_t settling[kSettlingSamples];
-    result = transfer(settling, kSettlingSamples);
+    result = SendRunControl(h, 1) ? transfer(settling, kSettlingSamples) : DQ4410_ERR_DEVICE;
 
     if (result == DQ4410_OK && nFillMode == 1) {
         const uint64_t total = uint64_t{w} * n;
@@ -183,7 +184,10 @@ int32_t CSingleRead::Read(uint32_t nSamplesPerChan, uint32_t* pnRead, uint32_t* 
         }
     }
 
-    SendRunControl(h, 0);
+    // A card that did not take the stop packet may still be acquiring: the
+    // scans delivered stay, the read answers the device error (unless it
+    // had already failed otherwise).
+    if (!SendRunControl(h, 0) && result == DQ4410_OK) result = DQ4410_ERR_DEVICE;
     // The watch is ended first, and Stop told the read is over, so no cancel
     // of either can come after this.
     const bool fired = watch->Fired();

@@ -85,6 +85,8 @@ class AIFaultsOwnSimulator : public AICard {};
 class AIFaultsUnplug : public AICard {};
 
 class AIFaultsFast : public FastCards<AICard> {};
+// Command pipes that refuse or stall the run-control packets.
+class AIRunControlFaults : public AICard {};
 
 // ---- overflow ---------------------------------------------------------------
 
@@ -219,7 +221,9 @@ TEST_P(AIFaultsOwnSimulator, CardThatIsGoneOrKeepsFailingEndsTheRunAtOnce) {
         EXPECT_EQ(got, 0u);
         // The worker gave up: no thread keeps retrying.
         EXPECT_TRUE(eventually([&] { return WorkerCount() == 0; }, 5s));
-        EXPECT_EQ(DQ4410_AI_Stop(h), 0);
+        // The run ends either way; the stop packet reached only a card that
+        // is still there.
+        EXPECT_EQ(DQ4410_AI_Stop(h), c.cardLeft ? DQ4410_ERR_DEVICE : 0);
         if (c.cardLeft) {
             EXPECT_EQ(DQ4410_AI_Start(h), DQ4410_ERR_DEVICE) << "a card that left cannot start";
         } else {
@@ -252,7 +256,7 @@ TEST_P(AIFaultsUnplug, ARunAfterUnplugAndReplugHasEveryScanFromItsFirst) {
         for (int i = 0; i < 100 && rc == 0; ++i)
             rc = DQ4410_AI_Read(h, w, &got, buf.data(), unsigned(buf.size()), 1, 10.0);
         EXPECT_EQ(rc, DQ4410_ERR_DEVICE);
-        EXPECT_EQ(DQ4410_AI_Stop(h), 0);
+        EXPECT_EQ(DQ4410_AI_Stop(h), DQ4410_ERR_DEVICE) << "no card took the stop packet";
         EXPECT_EQ(DQ4410_DeviceClose(h), 0);
         h = DQ4410_INVALID_HANDLE;
         // A USB card leaves and comes back through the bus's hotplug events.
@@ -295,7 +299,7 @@ TEST_P(AIFaultsUnplug, UnplugMidRunFailsAtOnceAndTheHandleStaysDead) {
     EXPECT_EQ(DQ4410_DIO_Read(h, 0, lines.data(), 16), DQ4410_ERR_DEVICE);
     EXPECT_LT(SecondsSince(t0), 2.0);
     t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(DQ4410_AI_Stop(h), 0);
+    EXPECT_EQ(DQ4410_AI_Stop(h), DQ4410_ERR_DEVICE) << "no card took the stop packet";
     EXPECT_LT(SecondsSince(t0), 3.0);
     // Back in the port, the card is a new device: the old handle stays dead,
     // a new open works.
@@ -557,6 +561,140 @@ TEST_P(AIFaults, ConcurrentStartsMakeOneWorkerAndConcurrentStopsEndItOnce) {
     EXPECT_EQ(DQ4410_AI_Stop(h), 0);
 }
 
+// ---- run-control packets the card does not take -------------------------------
+
+struct CommandPipeFault {
+    const char* what;
+    const char* fault;  // on the command pipe
+    double atMost;      // seconds the failing call may take
+};
+
+// A stalled packet fails once the library's request time-out (2 s) is up.
+std::vector<CommandPipeFault> CommandPipeFaults() {
+    return {{"refused", "fail", 1.5}, {"stalled", "stall", 2.0 + 2.5}};
+}
+
+// A stop packet that does not reach the card: Stop says so with the device
+// error, yet the run and its worker end, and the engine starts again once
+// the pipe works.
+TEST_P(AIRunControlFaults, AStopWhoseStopPacketFailsAnswersTheDeviceErrorAndStillEndsTheRun) {
+    SetAll("counter");
+    ASSERT_EQ(DQ4410_AI_InitChan(h, 0, 0, 0, 0), 0);
+    ASSERT_EQ(DQ4410_AI_CfgTiming(h, 0, 20000, 1, 0), 0);
+    std::vector<unsigned> buf(256);
+    unsigned got = 0;
+    for (const CommandPipeFault& f : CommandPipeFaults()) {
+        SCOPED_TRACE(f.what);
+        ASSERT_EQ(DQ4410_AI_Start(h), 0);
+        ASSERT_EQ(DQ4410_AI_Read(h, 256, &got, buf.data(), 256, 1, 10.0), 0);
+        sim->simctl("fault", "0", "0", f.fault);
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(DQ4410_AI_Stop(h), DQ4410_ERR_DEVICE);
+        EXPECT_LT(SecondsSince(t0), f.atMost);
+        // Ended all the same: no worker, nothing to read, nothing to stop.
+        EXPECT_TRUE(eventually([&] { return WorkerCount() == 0; }, 5s));
+        EXPECT_EQ(DQ4410_AI_Read(h, 1, &got, buf.data(), 256, 1, 0.0), DQ4410_ERR_AI_NOT_STARTED);
+        EXPECT_EQ(DQ4410_AI_Stop(h), DQ4410_ERR_AI_NOT_STARTED);
+        if (has(kDirectCard)) {
+            EXPECT_EQ(sim->stateValue(0, "running"), "true") << "the card never heard the stop";
+        }
+        sim->simctl("fault", "0", "0", "none");
+        // A fresh run from its first scan, and a Stop that reaches the card.
+        ASSERT_EQ(DQ4410_AI_Start(h), 0);
+        ASSERT_EQ(DQ4410_AI_Read(h, 256, &got, buf.data(), 256, 1, 10.0), 0);
+        EXPECT_EQ(got, 256u);
+        EXPECT_EQ(buf[0], Counter(0, 0));
+        EXPECT_EQ(buf[255], Counter(0, 255));
+        EXPECT_EQ(DQ4410_AI_Stop(h), 0);
+        if (has(kDirectCard)) {
+            EXPECT_TRUE(eventually([&] { return sim->stateValue(0, "running") == "false"; }));
+        }
+    }
+}
+
+// A finite run that ended by itself sent its stop packet as it ended: the
+// Stop after it answers for that packet.
+TEST_P(AIRunControlFaults, StopAfterAFiniteRunAnswersForTheStopPacketTheRunSentAsItEnded) {
+    ASSERT_EQ(DQ4410_AI_InitChan(h, 0, 0, 0, 0), 0);
+    // 2 s of scans: the fault is in place long before the run ends.
+    ASSERT_EQ(DQ4410_AI_CfgTiming(h, 0, 10000, 0, 20000), 0);
+    ASSERT_EQ(DQ4410_AI_Start(h), 0);
+    ASSERT_TRUE(eventually([&] { return sim->stateValue(0, "running") == "true"; }));
+    sim->simctl("fault", "0", "0", "fail");
+    EXPECT_EQ(DQ4410_AI_WaitDoneEvent(h, 10.0), 0);
+    EXPECT_TRUE(eventually([&] { return WorkerCount() == 0; }, 5s));
+    EXPECT_EQ(DQ4410_AI_Stop(h), DQ4410_ERR_DEVICE);
+    sim->simctl("fault", "0", "0", "none");
+    ASSERT_EQ(DQ4410_AI_Start(h), 0);
+    EXPECT_EQ(DQ4410_AI_WaitDoneEvent(h, 10.0), 0);
+    EXPECT_EQ(DQ4410_AI_Stop(h), 0);
+}
+
+// A start packet that does not reach the card: the card streams nothing, so
+// the run's reads answer the device error at once rather than wait out their
+// time-out; the engine starts again once the pipe works.
+TEST_P(AIRunControlFaults, AStartPacketTheCardDidNotTakeFailsTheReadsAtOnce) {
+    SetAll("counter");
+    ASSERT_EQ(DQ4410_AI_InitChan(h, 0, 0, 0, 0), 0);
+    ASSERT_EQ(DQ4410_AI_CfgTiming(h, 0, 20000, 1, 0), 0);
+    std::vector<unsigned> buf(256);
+    unsigned got = 0;
+    for (const CommandPipeFault& f : CommandPipeFaults()) {
+        SCOPED_TRACE(f.what);
+        sim->simctl("fault", "0", "0", f.fault);
+        ASSERT_EQ(DQ4410_AI_Start(h), 0);
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(DQ4410_AI_Read(h, 256, &got, buf.data(), 256, 1, 20.0), DQ4410_ERR_DEVICE);
+        EXPECT_LT(SecondsSince(t0), f.atMost);
+        EXPECT_EQ(got, 0u);
+        // Its stop packet met the same pipe.
+        EXPECT_EQ(DQ4410_AI_Stop(h), DQ4410_ERR_DEVICE);
+        sim->simctl("fault", "0", "0", "none");
+        ASSERT_EQ(DQ4410_AI_Start(h), 0);
+        ASSERT_EQ(DQ4410_AI_Read(h, 256, &got, buf.data(), 256, 1, 10.0), 0);
+        EXPECT_EQ(buf[0], Counter(0, 0));
+        EXPECT_EQ(DQ4410_AI_Stop(h), 0);
+    }
+}
+
+// The single-shot engine sends the same packets around every read.
+TEST_P(AIRunControlFaults, ASingleShotReadWhoseRunControlPacketsFailAnswersTheDeviceError) {
+    SetAll("counter");
+    ASSERT_EQ(DQ4410_AI_InitChan(h, 0, 0, 0, 0), 0);
+    std::vector<unsigned> buf(20000);
+    unsigned got = 0;
+    for (const CommandPipeFault& f : CommandPipeFaults()) {
+        SCOPED_TRACE(f.what);
+        // No start packet: nothing read, at once.
+        sim->simctl("fault", "0", "0", f.fault);
+        auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(DQ4410_AI_Read(h, 256, &got, buf.data(), 256, 1, 20.0), DQ4410_ERR_DEVICE);
+        EXPECT_LT(SecondsSince(t0), 2 * f.atMost);
+        EXPECT_EQ(got, 0u);
+        sim->simctl("fault", "0", "0", "none");
+        // No stop packet: a read of 1 s at the default clock whose command
+        // pipe fails while it collects delivers every scan, and says the card
+        // was not stopped.
+        std::thread fault([&] {
+            std::this_thread::sleep_for(300ms);
+            sim->simctl("fault", "0", "0", f.fault);
+        });
+        EXPECT_EQ(DQ4410_AI_Read(h, 20000, &got, buf.data(), 20000, 1, 20.0), DQ4410_ERR_DEVICE);
+        fault.join();
+        EXPECT_EQ(got, 20000u);
+        EXPECT_EQ(buf[0], Counter(0, 0));
+        EXPECT_EQ(buf[19999], Counter(0, 19999));
+        sim->simctl("fault", "0", "0", "none");
+        EXPECT_EQ(DQ4410_AI_Read(h, 256, &got, buf.data(), 256, 1, 10.0), 0);
+        EXPECT_EQ(got, 256u);
+        // (A card service finishes the packets a program gave up on, in an
+        // order of its own: only a card reached directly ends up stopped.)
+        if (has(kDirectCard)) {
+            EXPECT_TRUE(eventually([&] { return sim->stateValue(0, "running") == "false"; }));
+        }
+    }
+}
+
 // ---- bad input --------------------------------------------------------------
 
 TEST_P(AIFaults, NullBufferIsRefusedByBothEngines) {
@@ -713,6 +851,7 @@ DQ4410_CARD_TESTS(AIFaultsFifo, kCardFifoOnly);
 DQ4410_CARD_TESTS(AIFaultsOwnSimulator, kOwnSimulator);
 DQ4410_CARD_TESTS(AIFaultsUnplug, kUnplug);
 DQ4410_CARD_TESTS(CallerEvents, kAnyBackend);
+DQ4410_CARD_TESTS(AIRunControlFaults, kFailingPipes | kStallablePipes);
 
 }  // namespace
 }  // namespace dq4410::test
