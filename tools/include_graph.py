@@ -56,10 +56,6 @@ KNOWN_UPWARD = {
         "the AI run exports that forward to the engine still live in ai_ctrl",
     ("driver/ai_ctrl/aitiming.cpp", "driver/devctrl/export_frame.h"):
         "the timing and trigger exports still live beside the AI settings",
-    ("driver/ao_ctrl/ao_exports.cpp", "driver/devctrl/export_frame.h"):
-        "the AO exports still live in ao_ctrl",
-    ("driver/ao_ctrl/aochan.cpp", "driver/devctrl/devlist.h"):
-        "a DAC write finds the card record (and its AO lock) in the device list itself",
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^">]+)[">]')

@@ -2,9 +2,9 @@
 
 #include <array>
 
-#include "devctrl/devlist.h"
 #include "platform/platform.h"
 #include "transport/transport.h"
+#include "userinc/handle.h"
 
 namespace dq4410 {
 
@@ -71,11 +71,9 @@ int32_t VoltsToCodes(int32_t nRange, const double* pVolts, uint32_t nVolts, uint
     return DQ4410_OK;
 }
 
-int32_t WriteDacCode(HANDLE hDevice, uint32_t nChannel, int32_t nRange, uint32_t nCode) {
-    auto node = FindDevice(hDevice);
-    if (!node) return DQ4410_ERR_BAD_HANDLE;
-    std::shared_ptr<CLock> lock = node->m_spAOLock;
-    CLock::Holder hold(*lock);
+int32_t WriteDacCode(HANDLE hDevice, CLock* pAOLock, uint32_t nChannel, int32_t nRange, uint32_t nCode) {
+    if (!pAOLock) return DQ4410_ERR_BAD_HANDLE;
+    CLock::Holder hold(*pAOLock);
     if (!SendPacket512(hDevice, DQ4410_OUT_DAC_WORD,
                        DacRangeWord(nChannel, static_cast<uint32_t>(nRange)))) {
         return DQ4410_ERR_DEVICE;
@@ -86,11 +84,10 @@ int32_t WriteDacCode(HANDLE hDevice, uint32_t nChannel, int32_t nRange, uint32_t
     return DQ4410_OK;
 }
 
-uint32_t WriteDacCodes(HANDLE hDevice, uint32_t nChannel, int32_t nRange, const uint32_t* pCodes,
-                       uint32_t nCodes) {
+uint32_t WriteDacCodes(HANDLE hDevice, CLock* pAOLock, uint32_t nChannel, int32_t nRange,
+                       const uint32_t* pCodes, uint32_t nCodes) {
     if (nCodes > kDacCodesPerRun) nCodes = kDacCodesPerRun;
-    auto node = FindDevice(hDevice);
-    if (!node) return nCodes;
+    if (!pAOLock) return nCodes;
     // The packets of each sample as WriteDacCode sends them, range word first.
     const Packet512 range = BuildPacket512(DQ4410_OUT_DAC_WORD, DacRangeWord(nChannel, uint32_t(nRange)));
     std::array<Packet512, kDacCodesPerRun> data;
@@ -101,27 +98,13 @@ uint32_t WriteDacCodes(HANDLE hDevice, uint32_t nChannel, int32_t nRange, const 
         packets[2 * i + 1] = {data[i].data(), uint32_t(data[i].size())};
     }
     std::array<bool, 2 * kDacCodesPerRun> taken;
-    std::shared_ptr<CLock> lock = node->m_spAOLock;
     {
-        CLock::Holder hold(*lock);
+        CLock::Holder hold(*pAOLock);
         platform::writePackets(hDevice, DQ4410_PIPE_OUT, packets.data(), 2 * nCodes, taken.data());
     }
     uint32_t failed = 0;
     for (uint32_t i = 0; i < nCodes; ++i) failed += taken[2 * i] && taken[2 * i + 1] ? 0 : 1;
     return failed;
-}
-
-void AttachAOChannels(_DEV_NODE& node) {
-    for (uint32_t c = 0; c < kAOChannels; ++c) {
-        node.m_AOChan[c].m_Writer.AttachDevice(node.m_hDevice, 0, 0);
-    }
-}
-
-void StopAOChannels(_DEV_NODE& node) {
-    for (uint32_t c = 0; c < kAOChannels; ++c) {
-        IBaseAO* engine = node.m_AOChan[c].m_pAO;
-        if (engine && engine->IsRunning()) engine->Stop(0);
-    }
 }
 
 }  // namespace dq4410

@@ -6,10 +6,9 @@
 
 #include "ao_ctrl/singlewrite.h"
 #include "dq4410.h"
+#include "userinc/lock.h"
 
 namespace dq4410 {
-
-struct _DEV_NODE;
 
 inline constexpr uint32_t kAOChannels = 4;  // channels the card has
 inline constexpr uint32_t kAORecords = 6;   // records in _DEV_NODE
@@ -47,24 +46,20 @@ int32_t ChooseRange(double dMin, double dMax, int32_t* pnCode);
 int32_t VoltsToCodes(int32_t nRange, const double* pVolts, uint32_t nVolts, uint32_t* pCodes,
                      uint32_t nCapacity, uint32_t* pnConverted);
 
-// One sample: range packet then data packet under the card's AO lock.
-// 0, DQ4410_ERR_BAD_HANDLE (unknown handle), DQ4410_ERR_DEVICE (failed
-// transfer).
-int32_t WriteDacCode(HANDLE hDevice, uint32_t nChannel, int32_t nRange, uint32_t nCode);
+// One sample: range packet then data packet under the card's AO lock
+// pAOLock (the lock of the card record hDevice belongs to). 0,
+// DQ4410_ERR_BAD_HANDLE (no lock: the channel belongs to no card),
+// DQ4410_ERR_DEVICE (failed transfer).
+int32_t WriteDacCode(HANDLE hDevice, CLock* pAOLock, uint32_t nChannel, int32_t nRange, uint32_t nCode);
 
 // Up to kDacCodesPerRun samples of one channel (more are cut), each the two
 // packets of WriteDacCode, in order, as one run of transfers under the card's
 // AO lock (platform::writePackets): the card never waits for the host between
 // them, and no other channel's packet comes between the two of a sample.
-// Returns how many samples failed (either packet; all of them for an unknown
-// handle).
+// Returns how many samples failed (either packet; all of them without a
+// lock).
 inline constexpr uint32_t kDacCodesPerRun = 16;
-uint32_t WriteDacCodes(HANDLE hDevice, uint32_t nChannel, int32_t nRange, const uint32_t* pCodes,
-                       uint32_t nCodes);
-
-// Device open and close: attach the engines of channels 0..3 to the card's
-// handle; stop every running output as AO_Stop with mode 0 does.
-void AttachAOChannels(_DEV_NODE& node);
-void StopAOChannels(_DEV_NODE& node);
+uint32_t WriteDacCodes(HANDLE hDevice, CLock* pAOLock, uint32_t nChannel, int32_t nRange,
+                       const uint32_t* pCodes, uint32_t nCodes);
 
 }  // namespace dq4410

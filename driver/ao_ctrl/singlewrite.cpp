@@ -122,13 +122,15 @@ void CSingleWrite::OutputThreadProc(const std::shared_ptr<Run>& run) {
     const uint32_t n = m_nCodes.load();
     const uint32_t* codes = buffer->GetData();
     const HANDLE device = m_hDevice.load();
+    CLock* const aoLock = m_spAOLock.get();
     // A few samples at a time, each run of them one round of transfers: the
     // card does not wait for the host between samples, and a stop takes
     // effect after at most kDacCodesPerRun samples.
     for (uint32_t i = 0; i < n && codes && m_bRun.load();) {
         const uint32_t k = std::min(kDacCodesPerRun, n - i);
         // A failed sample does not end the run; a synchronous write reports it.
-        run->failedSamples += WriteDacCodes(device, m_nChannel.load(), m_nAORange.load(), codes + i, k);
+        run->failedSamples += WriteDacCodes(device, aoLock, m_nChannel.load(), m_nAORange.load(), codes + i,
+                                            k);
         i += k;
     }
     m_bRun = 0;

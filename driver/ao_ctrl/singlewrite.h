@@ -8,11 +8,13 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "buffer/samplebuffer.h"
 #include "dq4410.h"
 #include "platform/platform.h"
 #include "userinc/event.h"
+#include "userinc/lock.h"
 #include "userinc/worker_thread.h"
 
 namespace dq4410 {
@@ -84,6 +86,11 @@ public:
     // True while an output thread (running or finished) is held.
     bool HoldsThread();
 
+    // The lock of the card this channel belongs to, held across the two
+    // packets of each sample (all channels of a card share it). Given once,
+    // when the card is opened, before any output runs.
+    void AttachAOLock(std::shared_ptr<CLock> lock) { m_spAOLock = std::move(lock); }
+
 private:
     // One run of the output thread: its own end and its own failures, so
     // that a synchronous Write waits for the run it started and no other
@@ -132,6 +139,9 @@ private:
     // holding it, so the thread is shared with the caller that waits for it.
     std::shared_ptr<CWorkerThread> m_hThread;
     std::mutex m_threadGuard;
+    // The card's AO lock: written by AttachAOLock while the card is being
+    // opened (no output thread yet), never changed; read by the output thread.
+    std::shared_ptr<CLock> m_spAOLock;
     // The current run (null before the first): written under m_control.
     std::shared_ptr<Run> m_run;
     // Serialises Start, Stop, Reset and the parts of Write that load codes,

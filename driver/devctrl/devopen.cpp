@@ -21,6 +21,27 @@ _DEV_NODE::~_DEV_NODE() {
     if (isValidHandle(m_hAIMutex)) platform::closeNamedObject(m_hAIMutex);
 }
 
+namespace {
+
+// The engines of AO channels 0..3 reach the card through its handle and
+// share its AO lock.
+void AttachAOChannels(_DEV_NODE& node) {
+    for (uint32_t c = 0; c < kAOChannels; ++c) {
+        node.m_AOChan[c].m_Writer.AttachDevice(node.m_hDevice, 0, 0);
+        node.m_AOChan[c].m_Writer.AttachAOLock(node.m_spAOLock);
+    }
+}
+
+// Stops every running output as DQ4410_AO_Stop with mode 0 does.
+void StopAOChannels(_DEV_NODE& node) {
+    for (uint32_t c = 0; c < kAOChannels; ++c) {
+        IBaseAO* engine = node.m_AOChan[c].m_pAO;
+        if (engine && engine->IsRunning()) engine->Stop(0);
+    }
+}
+
+}  // namespace
+
 HANDLE OpenDevicePath(unsigned index, int* error, std::string* identity) {
     int dummy = 0;
     if (!error) error = &dummy;

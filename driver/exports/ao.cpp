@@ -1,4 +1,4 @@
-// The AO exports: checks in their fixed order, then the channel's engine.
+// The AO family: checks in their fixed order, then the channel's engine.
 #include <cmath>
 #include <cstdio>
 #include <string>
