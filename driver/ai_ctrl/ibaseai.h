@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "dq4410.h"
+#include "wire/protocol.h"
 
 namespace dq4410 {
 
@@ -13,8 +14,8 @@ public:
     // Both engines move samples in the same unit: whole blocks of 256 scans
     // (every transfer a multiple of 512 bytes), after dropping the first 512
     // samples of each start.
-    static constexpr uint32_t kBlockScans = 256;       // scans per sample transfer
-    static constexpr uint32_t kSettlingSamples = 512;  // read and dropped after start
+    static constexpr uint32_t kBlockScans = wire::kBlockScans;            // scans per sample transfer
+    static constexpr uint32_t kSettlingSamples = wire::kSettlingSamples;  // read and dropped after start
 
     IBaseAI() = default;
     IBaseAI(const IBaseAI&) = delete;

@@ -8,12 +8,31 @@
 
 namespace dq4410 {
 
-// Every scale is 4095 over the width, so the lower limit is code 0 and the
-// upper limit code 4095; bipolar ranges are offset binary.
-const AORangeInfo g_AORanges[kAORangeCount] = {
-    {0.0, 5.0, 0.0, 819.0},  {0.0, 10.0, 0.0, 409.5},     {0.0, 10.8, 0.0, 4095.0 / 10.8},
-    {-5.0, 5.0, 5.0, 409.5}, {-10.0, 10.0, 10.0, 204.75}, {-10.8, 10.8, 10.8, 4095.0 / 21.6},
-};
+namespace {
+
+// The card's range (wire/protocol.h) with what the conversion adds: every
+// scale is 4095 over the width, so the lower limit is code 0 and the upper
+// limit code 4095; bipolar ranges are offset binary (the offset lifts the
+// lower limit to 0 V).
+constexpr AORangeInfo RangeInfo(unsigned code) {
+    const wire::AORangeLimits& r = wire::kAORanges[code];
+    return {r.lower, r.upper, r.lower < 0 ? -r.lower : 0.0, double(wire::kAOCodeMax) / (r.upper - r.lower)};
+}
+
+constexpr AORangeInfo kRangeInfo[kAORangeCount] = {RangeInfo(0), RangeInfo(1), RangeInfo(2),
+                                                   RangeInfo(3), RangeInfo(4), RangeInfo(5)};
+static_assert(kRangeInfo[0].scale == 819.0 && kRangeInfo[1].scale == 409.5 &&
+                  kRangeInfo[2].scale == 4095.0 / 10.8 && kRangeInfo[3].scale == 409.5 &&
+                  kRangeInfo[4].scale == 204.75 && kRangeInfo[5].scale == 4095.0 / 21.6,
+              "codes per volt of each range");
+static_assert(kRangeInfo[0].offset == 0.0 && kRangeInfo[2].offset == 0.0 && kRangeInfo[3].offset == 5.0 &&
+                  kRangeInfo[4].offset == 10.0 && kRangeInfo[5].offset == 10.8,
+              "bipolar ranges are offset binary");
+
+}  // namespace
+
+const AORangeInfo g_AORanges[kAORangeCount] = {kRangeInfo[0], kRangeInfo[1], kRangeInfo[2],
+                                               kRangeInfo[3], kRangeInfo[4], kRangeInfo[5]};
 
 _AO_CHAN::_AO_CHAN() : m_pAO(&m_Writer), m_hMutex(DQ4410_INVALID_HANDLE), m_nRange(-1) {}
 
@@ -63,7 +82,7 @@ int32_t VoltsToCodes(int32_t nRange, const double* pVolts, uint32_t nVolts, uint
         if (!(v >= r.lower)) v = r.lower;
         if (v > r.upper) v = r.upper;
         double code = (v + r.offset) * r.scale;
-        if (code > 4095.0) code = 4095.0;
+        if (code > double(wire::kAOCodeMax)) code = double(wire::kAOCodeMax);
         if (code < 0.0) code = 0.0;
         pCodes[i] = static_cast<uint32_t>(code);
     }
@@ -74,11 +93,11 @@ int32_t VoltsToCodes(int32_t nRange, const double* pVolts, uint32_t nVolts, uint
 int32_t WriteDacCode(HANDLE hDevice, CLock* pAOLock, uint32_t nChannel, int32_t nRange, uint32_t nCode) {
     if (!pAOLock) return DQ4410_ERR_BAD_HANDLE;
     CLock::Holder hold(*pAOLock);
-    if (!SendPacket512(hDevice, DQ4410_OUT_DAC_WORD,
+    if (!SendPacket512(hDevice, wire::kOutDacWord,
                        DacRangeWord(nChannel, static_cast<uint32_t>(nRange)))) {
         return DQ4410_ERR_DEVICE;
     }
-    if (!SendPacket512(hDevice, DQ4410_OUT_DAC_WORD, DacDataWord(nChannel, nCode))) {
+    if (!SendPacket512(hDevice, wire::kOutDacWord, DacDataWord(nChannel, nCode))) {
         return DQ4410_ERR_DEVICE;
     }
     return DQ4410_OK;
@@ -89,18 +108,18 @@ uint32_t WriteDacCodes(HANDLE hDevice, CLock* pAOLock, uint32_t nChannel, int32_
     if (nCodes > kDacCodesPerRun) nCodes = kDacCodesPerRun;
     if (!pAOLock) return nCodes;
     // The packets of each sample as WriteDacCode sends them, range word first.
-    const Packet512 range = BuildPacket512(DQ4410_OUT_DAC_WORD, DacRangeWord(nChannel, uint32_t(nRange)));
+    const Packet512 range = BuildPacket512(wire::kOutDacWord, DacRangeWord(nChannel, uint32_t(nRange)));
     std::array<Packet512, kDacCodesPerRun> data;
     std::array<platform::OutPacket, 2 * kDacCodesPerRun> packets;
     for (uint32_t i = 0; i < nCodes; ++i) {
-        data[i] = BuildPacket512(DQ4410_OUT_DAC_WORD, DacDataWord(nChannel, pCodes[i]));
+        data[i] = BuildPacket512(wire::kOutDacWord, DacDataWord(nChannel, pCodes[i]));
         packets[2 * i] = {range.data(), uint32_t(range.size())};
         packets[2 * i + 1] = {data[i].data(), uint32_t(data[i].size())};
     }
     std::array<bool, 2 * kDacCodesPerRun> taken;
     {
         CLock::Holder hold(*pAOLock);
-        platform::writePackets(hDevice, DQ4410_PIPE_OUT, packets.data(), 2 * nCodes, taken.data());
+        platform::writePackets(hDevice, wire::kPipeOut, packets.data(), 2 * nCodes, taken.data());
     }
     uint32_t failed = 0;
     for (uint32_t i = 0; i < nCodes; ++i) failed += taken[2 * i] && taken[2 * i + 1] ? 0 : 1;

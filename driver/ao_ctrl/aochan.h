@@ -7,12 +7,13 @@
 #include "ao_ctrl/singlewrite.h"
 #include "dq4410.h"
 #include "userinc/lock.h"
+#include "wire/protocol.h"
 
 namespace dq4410 {
 
-inline constexpr uint32_t kAOChannels = 4;  // channels the card has
-inline constexpr uint32_t kAORecords = 6;   // records in _DEV_NODE
-inline constexpr int32_t kAORangeCount = 6;
+inline constexpr uint32_t kAOChannels = wire::kAOChannelCount;  // channels the card has
+inline constexpr uint32_t kAORecords = 6;                       // records in _DEV_NODE
+inline constexpr int32_t kAORangeCount = wire::kAORangeCount;
 
 struct AORangeInfo {
     double lower;

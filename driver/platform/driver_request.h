@@ -7,10 +7,11 @@
 #include <cstdint>
 
 #include "dq4410.h"
+#include "wire/protocol.h"
 
 namespace dq4410::platform {
 
-inline constexpr unsigned kPipeCount = 4;
+inline constexpr unsigned kPipeCount = wire::kPipes;
 
 struct DriverRequest {
     uint32_t code = 0;
@@ -26,16 +27,15 @@ inline bool decodeRequest(uint32_t code, const void* in, uint32_t inLength, Driv
     switch (code) {
     case DQ4410_IOCTL_BULK_READ:
     case DQ4410_IOCTL_BULK_WRITE: {
-        if (!in || inLength < 4) break;
-        const uint32_t pipe = uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8 | uint32_t(bytes[2]) << 16 |
-                              uint32_t(bytes[3]) << 24;
+        if (!in || inLength < wire::kPipeInputLength) break;
+        const uint32_t pipe = wire::get32(bytes);
         if (pipe >= kPipeCount) break;
         req->pipe = pipe;
         return true;
     }
     case DQ4410_IOCTL_SET_INTERFACE:
-        if (!in || inLength < 2) break;
-        req->setting = uint16_t(bytes[0] | bytes[1] << 8);
+        if (!in || inLength < wire::kSettingInputLength) break;
+        req->setting = wire::get16(bytes);
         return true;
     case DQ4410_IOCTL_RESET:
         return true;

@@ -5,10 +5,17 @@
 #include <cstdint>
 
 #include "dq4410.h"
+#include "wire/protocol.h"
 
 namespace dq4410 {
 
-using Packet512 = std::array<uint8_t, DQ4410_PACKET_SIZE>;
+// The packets themselves are the protocol module's (wire/protocol.h).
+using wire::BuildPacket512;
+using wire::DacDataWord;
+using wire::DacPowerUpWord;
+using wire::DacRangeWord;
+using wire::DacWord;
+using wire::Packet512;
 
 // The driver's bulk requests on pipe nPipe: 1 when the transfer succeeded,
 // else 0 (also for a handle that names no card); *pnTransferred (when given)
@@ -20,22 +27,16 @@ int32_t BulkWritePipe(HANDLE h, unsigned nPipe, void* pBuffer, unsigned nLength,
 bool SetInterfaceSetting(HANDLE h, unsigned nSetting);
 bool ResetPort(HANDLE h);
 
-// A 512-byte packet: kind in byte 0, the 32-bit word little-endian from byte 1.
-Packet512 BuildPacket512(uint8_t kind, uint32_t word);
-
-// DAC words: (register select << 19) | (channel << 16) | data.
-uint32_t DacWord(uint32_t select, uint32_t channel, uint32_t data);
-uint32_t DacRangeWord(uint32_t channel, uint32_t rangeCode);
-uint32_t DacDataWord(uint32_t channel, uint32_t code);  // data = (code & 0xFFF) << 4
-constexpr uint32_t DacPowerUpWord() { return DQ4410_DAC_POWER_UP_WORD; }
-
-// Sends a 512-byte packet on PIPE_OUT; true when the transfer succeeded.
+// Sends a 512-byte packet (BuildPacket512) on PIPE_OUT; true when the
+// transfer succeeded.
 bool SendPacket512(HANDLE h, uint8_t kind, uint32_t word);
 // Sends a command packet of exactly its length on PIPE_CMD.
 bool SendCommand(HANDLE h, const void* bytes, unsigned length);
 // Starts (run 1) or stops (run 0) the card's acquisition: the run-control
 // command {0x03, run}. True when the transfer succeeded.
 bool SendRunControl(HANDLE h, uint8_t run);
+// Sends a register word packet {0x01, word low, word high} on PIPE_CMD.
+bool SendRegisterWord(HANDLE h, uint16_t word);
 
 // Bulk read of nCount samples (2 bytes each) from PIPE_SAMPLES; *pnGot (when
 // given) receives whole samples. Non-zero on success.

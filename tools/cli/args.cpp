@@ -8,6 +8,7 @@
 
 #include "card.h"
 #include "messages.h"
+#include "wire/protocol.h"
 
 namespace dq4410cli {
 
@@ -79,7 +80,8 @@ std::string GroupDigits(double value) {
 }
 
 void CheckRate(double rate, unsigned channels) {
-    constexpr double kMaxAggregate = 250000, kBaseClock = 40e6, kDividerSpan = 4294967296.0;
+    constexpr double kMaxAggregate = dq4410::wire::kMaxAggregateRate, kBaseClock = dq4410::wire::kBaseClock;
+    constexpr double kDividerSpan = dq4410::wire::kMaxDivider + 1;
     const std::string forChannels = Format(channels == 1 ? _(" for %u channel") : _(" for %u channels"),
                                            channels);
     if (rate * channels > kMaxAggregate)

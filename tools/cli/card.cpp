@@ -5,6 +5,7 @@
 
 #include "messages.h"
 #include "userinc/handle.h"
+#include "wire/protocol.h"
 
 namespace dq4410cli {
 
@@ -19,7 +20,7 @@ void ReportLibraryError(const LibraryError& e) {
 }
 
 double CardSeconds(unsigned channels, double rate, uint64_t scans) {
-    constexpr double kSettlingSamples = 512, kBlockScans = 256;
+    constexpr double kSettlingSamples = dq4410::wire::kSettlingSamples, kBlockScans = dq4410::wire::kBlockScans;
     const double blocks = std::ceil(double(scans) / kBlockScans);
     return kSettlingSamples / (channels * rate) + blocks * kBlockScans / rate;
 }
@@ -44,7 +45,7 @@ void ArmTrigger(HANDLE h, Trigger trigger) {
 }
 
 double ActualRate(unsigned channels, double rate) {
-    constexpr double kBaseClock = 40e6;
+    constexpr double kBaseClock = dq4410::wire::kBaseClock;
     return kBaseClock / std::trunc(kBaseClock / (channels * rate)) / channels;
 }
 

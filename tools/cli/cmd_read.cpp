@@ -19,6 +19,7 @@
 #include "dat_file.h"
 #include "output_file.h"
 #include "table.h"
+#include "wire/protocol.h"
 
 namespace dq4410cli {
 
@@ -43,7 +44,7 @@ constexpr uint64_t kMaxReadSamples = 50000000;
 
 // The per-channel rate of the card's default clock: 20 000 samples/s per
 // channel, at most 250 000 in all.
-double DefaultRate(unsigned channels) { return std::min(20000.0 * channels, 250000.0) / channels; }
+double DefaultRate(unsigned channels) { return dq4410::wire::DefaultAggregateRate(channels) / channels; }
 
 int RunRead(const ReadOptions& o) {
     const ChannelSpan span = ParseChannels(o.ai.channels);
