@@ -17,6 +17,7 @@
 #include "card_fixture.h"
 #include "dq4410.h"
 #include "sim_fixture.h"
+#include "wire/protocol.h"
 
 namespace dq4410::test {
 
@@ -27,9 +28,7 @@ inline std::vector<uint8_t> FromHex(const std::string& hex) {
     return out;
 }
 
-inline uint32_t Divider(const std::vector<uint8_t>& r) {
-    return uint32_t(r[5]) | uint32_t(r[6]) << 8 | uint32_t(r[7]) << 16 | uint32_t(r[8]) << 24;
-}
+inline uint32_t Divider(const std::vector<uint8_t>& r) { return wire::get32(&r[wire::acq::kDivider]); }
 
 inline HANDLE EventHandle(int fd) { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(fd)); }
 

@@ -116,11 +116,10 @@ TEST_P(AISim, DcAndSineComeOutAtTheirVoltsInEachRange) {
 TEST_P(AISim, InputFollowsAnAnalogOutput) {
     sim->simctl("set", "0", "ai6=ao1");
     // AO channel 1: range 3 (-5..+5 V), code 3071, written as raw DAC packets.
-    for (uint32_t word : {(1u << 19) | (1u << 16) | 3u, (1u << 16) | (3071u << 4)}) {
-        uint8_t p[512] = {0x01, uint8_t(word), uint8_t(word >> 8), uint8_t(word >> 16),
-                          uint8_t(word >> 24)};
+    for (uint32_t word : {wire::DacRangeWord(1, 3), wire::DacDataWord(1, 3071)}) {
+        wire::Packet512 p = wire::BuildPacket512(wire::kOutDacWord, word);
         unsigned moved = 0;
-        ASSERT_EQ(BulkWrite(h, DQ4410_PIPE_OUT, p, 512, &moved), 1);
+        ASSERT_EQ(BulkWrite(h, DQ4410_PIPE_OUT, p.data(), unsigned(p.size()), &moved), 1);
     }
     const double ao = -5.0 + 10.0 * 3071 / 4095;
     ASSERT_EQ(DQ4410_AI_InitChan(h, 6, 6, 0, 0), 0);

@@ -13,6 +13,7 @@
 #include "card_backend.h"
 #include "dq4410.h"
 #include "sim_fixture.h"
+#include "wire/protocol.h"
 
 namespace dq4410::test {
 
@@ -22,8 +23,7 @@ struct Packet {
 
     uint32_t word() const {  // the 32-bit word from byte 1 on
         if (bytes.size() < 5) return 0xFFFFFFFFu;
-        return uint32_t(bytes[1]) | uint32_t(bytes[2]) << 8 | uint32_t(bytes[3]) << 16 |
-               uint32_t(bytes[4]) << 24;
+        return wire::get32(&bytes[1]);
     }
     bool zeroFrom(size_t at) const {
         for (size_t i = at; i < bytes.size(); ++i)
@@ -47,8 +47,8 @@ inline std::vector<Packet> decodePackets(const std::vector<std::string>& lines, 
     return out;
 }
 
-inline uint32_t rangeWord(uint32_t ch, uint32_t range) { return (1u << 19) | (ch << 16) | range; }
-inline uint32_t dataWord(uint32_t ch, uint32_t code) { return (ch << 16) | (code << 4); }
+inline uint32_t rangeWord(uint32_t ch, uint32_t range) { return wire::DacRangeWord(ch, range); }
+inline uint32_t dataWord(uint32_t ch, uint32_t code) { return wire::DacDataWord(ch, code); }
 
 // Card 0 open for the test, on the backend of the test's parameter.
 class CardFixture : public CardTest {

@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "sim_fixture.h"
+#include "wire/protocol.h"
 
 extern char** environ;
 
@@ -253,7 +254,8 @@ TEST_F(ServiceTest, TwoProgramsShareTheCard) {
     for (size_t i = 0; i < log.words.size(); ++i) {
         const uint32_t w = log.words[i];
         if (w == 0xFFFFFFFFu) continue;  // a DO mask may come between (harmless)
-        const uint32_t reg = w >> 19, channel = (w >> 16) & 7;
+        const wire::DacFields f = wire::SplitDacWord(w);
+        const uint32_t reg = f.select, channel = f.channel;
         ++dacWords;
         if (reg == 1) {
             ASSERT_EQ(pendingRange, -1) << "range word after a range word: " << around(i);
@@ -262,7 +264,7 @@ TEST_F(ServiceTest, TwoProgramsShareTheCard) {
             ASSERT_EQ(pendingRange, int(channel)) << "data word without its range word: " << around(i);
             pendingRange = -1;
             ASSERT_LT(channel, 2u);
-            codes[channel].push_back((w & 0xFFFF) >> 4);
+            codes[channel].push_back(wire::DacCodeOf(f.data));
         }
     }
     for (unsigned c = 0; c < 2; ++c) {
