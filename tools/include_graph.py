@@ -12,9 +12,9 @@ never one above it, nor a sibling of its own layer (the engines know nothing
 of each other). Morvik (app/) and the tools (tools/) take from driver/ only
 what callers share: the public header and driver/userinc.
 
-Includes that run back up today are listed, each with its reason, in
-KNOWN_UPWARD; the check fails on any other, and on an entry of that list that
-no longer matches an include, so the list only ever shrinks.
+An include that has to run back up for a while is listed, with its reason,
+in KNOWN_UPWARD (empty today); the check fails on any other, and on an entry
+of that list that no longer matches an include, so the list only ever shrinks.
 """
 
 import argparse
@@ -46,17 +46,9 @@ SCANNED = ("driver", "wire", "app", "tools", "formats", "sim", "server", "servic
 SOURCE_SUFFIXES = (".h", ".hpp", ".c", ".cc", ".cpp")
 
 # (including file, included file): why it is still there. Every entry must
-# match an include that runs back up; remove it when the include goes.
-KNOWN_UPWARD = {
-    ("driver/ai_ctrl/aichan.cpp", "driver/devctrl/export_frame.h"):
-        "the AI channel exports (InitChan) still live beside the AI engine",
-    ("driver/ai_ctrl/aiconv.cpp", "driver/devctrl/export_frame.h"):
-        "the conversion export (ConvLsbToVolt) still lives beside the conversion",
-    ("driver/ai_ctrl/aiforward.cpp", "driver/devctrl/export_frame.h"):
-        "the AI run exports that forward to the engine still live in ai_ctrl",
-    ("driver/ai_ctrl/aitiming.cpp", "driver/devctrl/export_frame.h"):
-        "the timing and trigger exports still live beside the AI settings",
-}
+# match an include that runs back up; remove it when the include goes. None
+# runs back up today: keep it so.
+KNOWN_UPWARD = {}
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^">]+)[">]')
 

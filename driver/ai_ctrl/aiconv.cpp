@@ -1,4 +1,4 @@
-// DQ4410_AI_ConvLsbToVolt. The mapping has only 8192 inputs per range, so it
+// Code-to-volt conversion. The mapping has only 8192 inputs per range, so it
 // is done through a table of the exact values: as fast as a copy, and
 // bit-identical to the formula by construction.
 #include "ai_ctrl/aiconv.h"
@@ -10,7 +10,6 @@
 #include <immintrin.h>
 #endif
 
-#include "devctrl/export_frame.h"
 #include "dq4410.h"
 
 namespace dq4410 {
@@ -157,27 +156,14 @@ void ConvertCodes(const double* __restrict table, const unsigned* __restrict cod
 
 }  // namespace
 
-}  // namespace dq4410
-
-using namespace dq4410;
-
-extern "C" DQ4410_API int32_t DQ4410_CALL DQ4410_AI_ConvLsbToVolt(unsigned nRange, const unsigned* pCodes,
-                                                                  unsigned nCodes, double* pVolts,
-                                                                  unsigned nVolts, unsigned* pnConverted) {
-    return guarded([&]() -> int32_t {
-        if (nRange > 3) return DQ4410_ERR_RANGE;
-        const unsigned count = nCodes < nVolts ? nCodes : nVolts;
-        // Each pointer only where it is used: the arrays when there is
-        // something to convert, the count always. Nothing is written then.
-        if (!pnConverted || (count != 0 && (!pCodes || !pVolts))) return DQ4410_ERR_NULL_POINTER;
-        *pnConverted = count;
+void ConvertCodesToVolts(unsigned nRange, const unsigned* pCodes, double* pVolts, unsigned nCount) {
 #if defined(__x86_64__) || defined(__i386__)
-        if (FastPathExact()) {
-            ConvertCodesFast(nRange, pCodes, pVolts, count);
-            return DQ4410_OK;
-        }
+    if (FastPathExact()) {
+        ConvertCodesFast(nRange & 3, pCodes, pVolts, nCount);
+        return;
+    }
 #endif
-        ConvertCodes(AIVoltTable(nRange), pCodes, pVolts, count);
-        return DQ4410_OK;
-    });
+    ConvertCodes(AIVoltTable(nRange), pCodes, pVolts, nCount);
 }
+
+}  // namespace dq4410

@@ -15,4 +15,8 @@ double AICodeToVolts(uint32_t range, uint32_t code);
 // A table of all 8192 values of one range (built once, on first use).
 const double* AIVoltTable(uint32_t range);
 
+// volts[i] = the volts of the low 13 bits of codes[i] in range 0..3, for i <
+// count, bit-identical to AICodeToVolts.
+void ConvertCodesToVolts(unsigned nRange, const unsigned* pCodes, double* pVolts, unsigned nCount);
+
 }  // namespace dq4410

@@ -159,8 +159,13 @@ class CommandLine(unittest.TestCase):
             result = self.run_script(root, "check")
         lines = result.stdout.splitlines()
         self.assertEqual(result.returncode, 1 if include_graph.KNOWN_UPWARD else 0)
-        self.assertEqual(len(lines), len(include_graph.KNOWN_UPWARD), lines)
-        self.assertTrue(all(line.startswith("KNOWN_UPWARD lists") for line in lines), lines)
+        if include_graph.KNOWN_UPWARD:
+            self.assertEqual(len(lines), len(include_graph.KNOWN_UPWARD), lines)
+            self.assertTrue(all(line.startswith("KNOWN_UPWARD lists") for line in lines), lines)
+        else:
+            # Nothing to complain about: only the summary.
+            self.assertEqual(len(lines), 1, lines)
+            self.assertIn("keep the layers (0 known to run back up)", lines[0])
 
     def test_graph_shows_every_folder_edge_and_marks_the_upward_one(self):
         with tempfile.TemporaryDirectory() as root:
