@@ -52,6 +52,42 @@ KNOWN_UPWARD = {}
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^">]+)[">]')
 
+# The C interface is the exports' alone: only driver/exports defines an
+# export, and no other part of the library calls one (the layers below hand
+# each other their own functions). The exported names are those of
+# EXPORT_LIST; the public header declares them.
+EXPORTS_FOLDER = "driver/exports"
+EXPORT_LIST = "driver/exports/dq4410.symbols"
+INTERFACE_FOLDERS = (EXPORTS_FOLDER, "driver/include")
+EXTERN_C = re.compile(r'\bextern\s+"C"')
+# Comments, and string and character literals, in one pass so that each hides
+# the others: what is left is code.
+_COMMENT_OR_LITERAL = re.compile(r'//[^\n]*|/\*.*?\*/|"(?:\\.|[^"\\\n])*"|\'(?:\\.|[^\'\\\n])*\'', re.S)
+
+
+def code_of(text, keep_strings=False):
+    """The text with comments (and, unless kept, literals) blanked, lines kept."""
+    def blank(m):
+        token = m.group(0)
+        if keep_strings and token[0] in "\"'":
+            return token
+        return re.sub(r"[^\n]", " ", token)
+    return _COMMENT_OR_LITERAL.sub(blank, text)
+
+
+def exported_names(root):
+    """The library's exported function names (EXPORT_LIST), or none without it."""
+    names = []
+    try:
+        with open(os.path.join(root, EXPORT_LIST), encoding="utf-8") as f:
+            for line in f:
+                fields = line.split()
+                if len(fields) == 2 and not line.startswith("#") and fields[1] == "function":
+                    names.append(fields[0])
+    except FileNotFoundError:
+        pass
+    return names
+
 
 def layer_of(folder):
     for index, layer in enumerate(LAYERS):
@@ -95,7 +131,13 @@ class Tree:
                 self.by_suffix.setdefault("/".join(parts[i:]), []).append(path)
         # (including file, line, as written, included file)
         self.includes = []
+        # The library's own sources outside the interface, for the export check.
+        self.library_code = {}
         for path in self.files:
+            folder = folder_of(path)
+            if folder.startswith("driver/") and folder not in INTERFACE_FOLDERS:
+                with open(os.path.join(root, path), encoding="utf-8", errors="replace") as f:
+                    self.library_code[path] = f.read()
             with open(os.path.join(root, path), encoding="utf-8", errors="replace") as f:
                 for number, line in enumerate(f, 1):
                     m = INCLUDE.match(line)
@@ -169,8 +211,32 @@ def check(tree, known_upward):
     for includer, target in sorted(set(known_upward) - seen):
         complaints.append("KNOWN_UPWARD lists %s -> %s, which no longer runs back up "
                           "(or no longer exists): remove it from the list" % (includer, target))
+    complaints += export_complaints(tree)
     # A file named twice in the complaints stays named twice: each is a line to fix.
     return sorted(set(complaints), key=complaints.index)
+
+
+def export_complaints(tree):
+    """An export defined, or called, by the library outside driver/exports."""
+    complaints = []
+    names = exported_names(tree.root)
+    called = re.compile(r"\b(%s)\b" % "|".join(map(re.escape, names))) if names else None
+    for path, text in sorted(tree.library_code.items()):
+        defined = set()
+        for number, line in enumerate(code_of(text, keep_strings=True).splitlines(), 1):
+            if EXTERN_C.search(line):
+                defined.add(number)
+                complaints.append('%s:%d: extern "C": an export outside %s (each lives in its '
+                                  "family's file there)" % (path, number, EXPORTS_FOLDER))
+        if not called:
+            continue
+        for number, line in enumerate(code_of(text).splitlines(), 1):
+            if number in defined:
+                continue
+            for m in called.finditer(line):
+                complaints.append("%s:%d: %s: the library calls its own export (call the function "
+                                  "of the layer that does the work)" % (path, number, m.group(1)))
+    return complaints
 
 
 def folder_edges(tree):

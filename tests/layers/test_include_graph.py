@@ -127,6 +127,39 @@ class LayerCheck(unittest.TestCase):
         self.assertEqual(len(complaints), 1, complaints)
         self.assertIn("no longer runs back up", complaints[0])
 
+    def test_exports_live_in_driver_exports_and_nothing_else_calls_them(self):
+        symbols = ("# names\nBulkRead function\nDQ4410_AI_DisableTrig function\n"
+                   "DQ4410_DeviceClose function\n")
+        export = 'extern "C" DQ4410_API int32_t DQ4410_CALL DQ4410_AI_DisableTrig(HANDLE h) { return 0; }\n'
+        cases = [
+            # (file, its text, the words of each complaint; none: it may stand)
+            ("driver/ai_ctrl/aitiming.cpp", export,
+             ['driver/ai_ctrl/aitiming.cpp:1: extern "C": an export outside driver/exports']),
+            ("driver/ai_ctrl/aichan.cpp", "void f(HANDLE h) {\n    DQ4410_AI_DisableTrig(h);\n}\n",
+             ["driver/ai_ctrl/aichan.cpp:2: DQ4410_AI_DisableTrig: the library calls its own export"]),
+            ("driver/devctrl/devlist.cpp", "void g() { for (HANDLE h : all) DQ4410_DeviceClose(h); }\n",
+             ["driver/devctrl/devlist.cpp:1: DQ4410_DeviceClose: the library calls its own export"]),
+            ("driver/transport/transport.cpp", "int r = BulkRead(h, 2, p, n, &got);\nauto* f = &BulkRead;\n",
+             ["driver/transport/transport.cpp:1: BulkRead:", "driver/transport/transport.cpp:2: BulkRead:"]),
+            # Named only in a comment or a text, or as part of another name: nothing to fix.
+            ("driver/ai_ctrl/aichan.cpp",
+             '// disarmed as DQ4410_AI_DisableTrig does\n/* BulkRead(h) */\nconst char* t = "BulkRead(";\n'
+             "int x = BulkReadPipe(h, 2, p, n, &got);\n",
+             []),
+            # The interface itself defines and names them.
+            ("driver/exports/ai.cpp", export + "int y() { return DQ4410_AI_DisableTrig(0); }\n", []),
+        ]
+        for path, text, words in cases:
+            with self.subTest(path=path, text=text):
+                complaints = self.complaints({path: text, "driver/exports/dq4410.symbols": symbols})
+                self.assertEqual(len(complaints), len(words), complaints)
+                for complaint, expected in zip(complaints, words):
+                    self.assertIn(expected, complaint)
+        # Without the list of names, a definition outside driver/exports still fails.
+        complaints = self.complaints({"driver/dio/dio.cpp": export})
+        self.assertEqual(len(complaints), 1, complaints)
+        self.assertIn('driver/dio/dio.cpp:1: extern "C"', complaints[0])
+
     def test_a_driver_folder_outside_the_order_fails(self):
         for path, folder in (("driver/protocol/packets.h", "driver/protocol"), ("driver/loose.h", "driver")):
             with self.subTest(path=path):
