@@ -15,17 +15,13 @@
 #include <sstream>
 #include <thread>
 
-#if DQ4410_TEST_USB
-#include "usbsim/usb_card_bus.h"
-#endif
+#include "usb_bus.h"
 
 extern char** environ;
 
 namespace dq4410::test {
 
 namespace {
-
-constexpr const char* kTestUsbIds = "1209:0001";
 
 bool exists(const std::string& path) {
     struct stat st {};
@@ -83,27 +79,6 @@ std::vector<Backend> backendsWith(unsigned needs, std::vector<Backend> except) {
     return out;
 }
 
-#if DQ4410_TEST_USB
-// One bus per test program: the library keeps its libusb context for the
-// life of the process and follows the bus through its hotplug events. Made
-// at the first test that needs it, gone after the last test.
-usbsim::UsbCardBus*& busSlot() {
-    static usbsim::UsbCardBus* bus = nullptr;
-    return bus;
-}
-usbsim::UsbCardBus& cardBus() {
-    if (!busSlot()) busSlot() = new usbsim::UsbCardBus();
-    return *busSlot();
-}
-#endif
-
-void endCardBus() {
-#if DQ4410_TEST_USB
-    delete busSlot();
-    busSlot() = nullptr;
-#endif
-}
-
 // dq4410d on its own directory, its output kept in a file there.
 class ServiceProcess {
 public:
@@ -153,6 +128,13 @@ private:
     pid_t m_pid = -1;
 };
 
+// The cards of `sim` on the emulated bus, card i at port i + 1.
+struct CardTest::BusPlugs {
+#if DQ4410_TEST_USB
+    BusCards cards;
+#endif
+};
+
 CardTest::CardTest() = default;
 CardTest::~CardTest() = default;
 
@@ -161,14 +143,11 @@ bool CardTest::waitForCount(unsigned n) {
 }
 
 void CardTest::plugCards() {
+    m_busCards = std::make_unique<BusPlugs>();
 #if DQ4410_TEST_USB
-    for (unsigned i = 0; i < simCards(); ++i) {
-        usbsim::UsbCardSpec desc;
-        desc.simDir = sim->dir();
-        desc.simCard = i;
-        desc.ports = std::to_string(i + 1);
-        m_busCards.push_back(cardBus().plug(desc));
-    }
+    std::vector<std::string> ports;
+    for (unsigned i = 0; i < simCards(); ++i) ports.push_back(std::to_string(i + 1));
+    m_busCards->cards.plugSimCards(sim->dir(), ports);
 #endif
 }
 
@@ -225,10 +204,7 @@ void CardTest::TearDown() {
     if (h != DQ4410_INVALID_HANDLE) DQ4410_DeviceClose(h);
     h = DQ4410_INVALID_HANDLE;
     if (m_service) m_service->stop();
-#if DQ4410_TEST_USB
-    for (int card : m_busCards) cardBus().unplug(card);
-#endif
-    m_busCards.clear();
+    m_busCards.reset();
     if (m_service && HasFailure()) std::printf("dq4410d said:\n%s", m_service->output().c_str());
     m_service.reset();
     sim.reset();

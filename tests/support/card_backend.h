@@ -117,7 +117,8 @@ protected:
 private:
     void plugCards();
 
-    std::vector<int> m_busCards;
+    struct BusPlugs;
+    std::unique_ptr<BusPlugs> m_busCards;
     std::unique_ptr<ServiceProcess> m_service;
 };
 

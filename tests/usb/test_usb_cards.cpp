@@ -151,8 +151,7 @@ TEST_F(UsbStrangers, UnlistedDeviceIsNeverOpened) {
     usbsim::UsbCardSpec desc;
     desc.simDir = sim.dir();
     desc.product = 0x0002;  // not on the list
-    auto card = usbBus().plug(desc);
-    cards.push_back(card);
+    auto card = cards.plug(desc);
     // Give the hotplug event time to arrive; the count must stay 0.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(DeviceCount(), 0u);

@@ -1,7 +1,5 @@
-// Test support for cards on the (emulated) USB bus.
+// Test support for cards on the (emulated) USB bus (usb_bus.h).
 //
-// One UsbCardBus per test process: the library keeps its libusb context for
-// the life of the process and follows the bus through its hotplug events.
 // The cards behind the bus are those of a private dq4410-simd that the
 // library does not see as simulated cards (its directory is not the
 // library's device directory), so every transfer of these tests goes through
@@ -17,28 +15,10 @@
 
 #include "dq4410.h"
 #include "sim_fixture.h"
+#include "usb_bus.h"
 #include "usbsim/usb_card_bus.h"
 
 namespace dq4410::test {
-
-inline constexpr const char* kTestUsbIds = "1209:0001";
-
-inline usbsim::UsbCardBus*& busSlot() {
-    static usbsim::UsbCardBus* bus = nullptr;
-    return bus;
-}
-inline usbsim::UsbCardBus& usbBus() { return *busSlot(); }
-
-// Built before the first test, gone after the last (the tests close every
-// card they open, so nothing of the library still talks to it).
-class UsbBusEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override { busSlot() = new usbsim::UsbCardBus(); }
-    void TearDown() override {
-        delete busSlot();
-        busSlot() = nullptr;
-    }
-};
 
 inline unsigned DeviceCount() {
     unsigned n = 0;
@@ -60,20 +40,14 @@ protected:
                                               std::vector<std::string>{}, false);
         // Named objects (AI and AO claims) private to this test.
         ::setenv("DQ4410_LOCK_DIR", (usbSim->dir() + "/locks").c_str(), 1);
-        for (size_t i = 0; i < usbPorts().size(); ++i) {
-            usbsim::UsbCardSpec desc;
-            desc.simDir = usbSim->dir();
-            desc.simCard = unsigned(i);
-            desc.ports = usbPorts()[i];
-            cards.push_back(usbBus().plug(desc));
-        }
+        cards.plugSimCards(usbSim->dir(), usbPorts());
         ASSERT_TRUE(WaitForCount(unsigned(cards.size())));
     }
     void TearDown() override {
         for (HANDLE& h : handles) {
             if (h != DQ4410_INVALID_HANDLE) DQ4410_DeviceClose(h);
         }
-        for (auto card : cards) usbBus().unplug(card);
+        cards.unplugAll();
         usbSim.reset();
     }
 
@@ -91,7 +65,7 @@ protected:
     }
 
     std::unique_ptr<SimProcess> usbSim;
-    std::vector<usbsim::UsbCardBus::CardId> cards;
+    BusCards cards;
     std::vector<HANDLE> handles;
 };
 

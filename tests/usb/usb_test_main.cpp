@@ -1,17 +1,4 @@
-// The USB tests run under umockdev's preload library, which lets libusb see
-// the emulated bus: the program starts itself again under umockdev-wrapper.
-#include <cstdio>
+// main() of the USB backend's own tests: all of them are on the emulated bus.
+#include "usb_bus.h"
 
-#include <gtest/gtest.h>
-
-#include "usb_fixture.h"
-
-int main(int argc, char** argv) {
-    if (!dq4410::usbsim::runUnderUmockdev(argv)) {
-        std::fprintf(stderr, "cannot run under umockdev-wrapper\n");
-        return 1;
-    }
-    ::testing::InitGoogleTest(&argc, argv);
-    ::testing::AddGlobalTestEnvironment(new dq4410::test::UsbBusEnvironment);
-    return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return dq4410::test::runTestsOnBus(argc, argv); }
