@@ -18,6 +18,7 @@
 #include <memory>
 
 #include "ai/ai_digit_wave_view.h"
+#include "file_dialog_answer.h"
 #include "ai/ai_doc.h"
 #include "ai/ai_frame.h"
 #include "ai/ai_info_view.h"
@@ -58,8 +59,7 @@ private:
                 if (nextFile.isEmpty()) {
                     dlg->reject();
                 } else {
-                    dlg->selectFile(nextFile);
-                    static_cast<QDialog*>(dlg)->accept();
+                    AnswerFileDialog(dlg, nextFile);
                 }
             }
         }

@@ -15,6 +15,7 @@
 #include "ai/ai_window_ids.h"
 #include "ai_replay_form_view.h"
 #include "ai_replay_frm.h"
+#include "file_dialog_answer.h"
 #include "replay_test_util.h"
 #include "replay_view_util.h"
 #include "shell/dq4410_binding.h"
@@ -122,8 +123,7 @@ void TestReplayApp::openedFromTheAiWindow() {
         auto* files = qobject_cast<QFileDialog*>(w);
         if (files == nullptr) return false;
         asked = files->windowTitle();
-        files->selectFile(m_dir.filePath("from_ai.dat"));
-        QMetaObject::invokeMethod(files, "accept");
+        AnswerFileDialog(files, m_dir.filePath("from_ai.dat"));
         return true;
     };
     QPushButton* replay = nullptr;
