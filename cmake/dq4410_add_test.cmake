@@ -24,6 +24,9 @@
 # LIBS       linked besides the test framework; DEPENDS: built before the test
 #            (programs it starts, libraries it loads at run time).
 # BUILD_ONLY the program is built, but CTest does not run it.
+# CARD_BACKENDS (GTEST) the suites run on every card backend
+#            (tests/support/card_backend.h), with that fixture's main(); over
+#            the library's static twin when LIBS name dq4410_internal.
 # SERIAL     (GTEST) each test runs with no other test beside it: for tests that
 #            stream at the card's full rate through several processes and
 #            would lose samples to a machine busy with other tests.
@@ -72,7 +75,9 @@ function(dq4410_add_test name)
     if(T_ENVIRONMENT OR T_COMMAND OR NOT T_NAME STREQUAL program)
       message(FATAL_ERROR "dq4410_add_test(${program}): GTEST takes no NAME, COMMAND or ENVIRONMENT")
     endif()
-    if(T_CARD_BACKENDS)
+    if(T_CARD_BACKENDS AND "dq4410_internal" IN_LIST T_LIBS)
+      target_link_libraries(${program} PRIVATE dq4410_card_test_internal)
+    elseif(T_CARD_BACKENDS)
       target_link_libraries(${program} PRIVATE dq4410_card_test)
     elseif(T_OWN_MAIN)
       target_link_libraries(${program} PRIVATE GTest::gtest)

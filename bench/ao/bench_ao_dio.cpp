@@ -1,9 +1,15 @@
 // AO samples per second through one synchronous DQ4410_AO_Write of 100 000
-// samples, and DQ4410_DIO_Read calls per second, against a private simulator.
+// samples (10 000 on the emulated bus), and DQ4410_DIO_Read calls per second, against a private simulator:
+// once through its sockets, once (where the library has its USB backend)
+// through libusb against the same card on an emulated USB bus
+// (dq4410-usbsim, umockdev), each beside the goal.
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -16,43 +22,44 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr unsigned kSamples = 100000;
+// The emulated USB bus costs a few hundred microseconds per transfer of its
+// own (every usbfs request goes through umockdev), so its path writes less.
+constexpr unsigned kUsbSamples = 10000;
 // Two 512-byte packets per sample at the USB 2.0 high-speed bulk limit.
 constexpr double kReferenceSamplesPerSecond = 26000.0;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-}  // namespace
-
-int main() {
-    dq4410::test::SimProcess sim(1);
-    HANDLE h = DQ4410_INVALID_HANDLE;
-    if (DQ4410_DeviceOpen(0, &h) != 0 || DQ4410_AO_InitChan(h, 0, -10, 10) != 0) {
-        std::fprintf(stderr, "cannot open the simulated card\n");
-        return 1;
+// The best of three synchronous writes of `samples` on channel 0 of h, and
+// beside it what one packet per round trip would reach on the same path.
+// False when a call failed.
+bool MeasureAO(HANDLE h, const char* path, unsigned samples) {
+    if (DQ4410_AO_InitChan(h, 0, -10, 10) != 0) {
+        std::fprintf(stderr, "%s: AO_InitChan failed\n", path);
+        return false;
     }
-    std::vector<double> volts(kSamples);
-    for (unsigned i = 0; i < kSamples; ++i) volts[i] = -10.0 + 20.0 * (i % 4096) / 4095.0;
+    std::vector<double> volts(samples);
+    for (unsigned i = 0; i < samples; ++i) volts[i] = -10.0 + 20.0 * (i % 4096) / 4095.0;
 
-    std::printf("AO synchronous write of %u samples on one channel, against a private simulator "
-                "(machine load: %s)\n",
-                kSamples, dq4410::bench::MachineLoad().c_str());
+    std::printf("AO synchronous write of %u samples on one channel, %s (machine load: %s)\n", samples, path,
+                dq4410::bench::MachineLoad().c_str());
     double best = 0.0;
     for (int run = 0; run < 3; ++run) {
         const auto t0 = Clock::now();
-        const int rc = DQ4410_AO_Write(h, 0, kSamples, 1, volts.data(), 0, 600.0);
+        const int rc = DQ4410_AO_Write(h, 0, samples, 1, volts.data(), 0, 600.0);
         const double s = seconds(Clock::now() - t0);
         if (rc != 0) {
-            std::fprintf(stderr, "DQ4410_AO_Write returned %d\n", rc);
-            return 1;
+            std::fprintf(stderr, "%s: DQ4410_AO_Write returned %d\n", path, rc);
+            return false;
         }
-        const double rate = kSamples / s;
-        std::printf("  run %d: %u samples in %.3f s = %.0f samples/s\n", run + 1, kSamples, s, rate);
+        const double rate = samples / s;
+        std::printf("  run %d: %u samples in %.3f s = %.0f samples/s\n", run + 1, samples, s, rate);
         if (rate > best) best = rate;
     }
     const double ratio = best / kReferenceSamplesPerSecond;
-    std::printf("AO synchronous write: %.0f samples/s (best of 3), ratio %.2f to %.0f samples/s "
+    std::printf("AO synchronous write, %s: %.0f samples/s (best of 3), ratio %.2f to %.0f samples/s "
                 "(goal >= 1.0: %s; machine load after: %s)\n",
-                best, ratio, kReferenceSamplesPerSecond, ratio >= 1.0 ? "met" : "NOT met",
+                path, best, ratio, kReferenceSamplesPerSecond, ratio >= 1.0 ? "met" : "NOT met",
                 dq4410::bench::MachineLoad().c_str());
 
     // Bare 512-byte transfers on the output pipe one after the other, each
@@ -60,20 +67,57 @@ int main() {
     // changes nothing), two per sample: what the write would reach if every
     // packet were a round trip of its own.
     unsigned char packet[512] = {0x01, 0x04, 0x00, 0x08, 0x00};
-    constexpr unsigned kRaw = 20000;
+    const unsigned kRaw = samples / 5;
     const auto r0 = Clock::now();
     for (unsigned i = 0; i < kRaw; ++i) {
         unsigned moved = 0;
         if (BulkWrite(h, DQ4410_PIPE_OUT, packet, sizeof packet, &moved) != 1) {
-            std::fprintf(stderr, "BulkWrite failed\n");
-            return 1;
+            std::fprintf(stderr, "%s: BulkWrite failed\n", path);
+            return false;
         }
     }
     const double ceiling = kRaw / seconds(Clock::now() - r0) / 2.0;
-    std::printf("one packet per round trip: %.0f samples/s (bare transfers / 2); the AO write, whose "
+    std::printf("one packet per round trip, %s: %.0f samples/s (bare transfers / 2); the AO write, whose "
                 "packets go out ahead of the answers, reaches %.1f x that\n",
-                ceiling, best / ceiling);
+                path, ceiling, best / ceiling);
+    return true;
+}
 
+// The USB path, in a process of its own under the emulated bus.
+int UsbWriter() {
+    HANDLE h = DQ4410_INVALID_HANDLE;
+    if (DQ4410_DeviceOpen(0, &h) != 0) {
+        std::fprintf(stderr, "cannot open the emulated USB card\n");
+        return 1;
+    }
+    const bool ok = MeasureAO(h, "USB path (libusb, emulated card)", kUsbSamples);
+    DQ4410_DeviceClose(h);
+    return ok ? 0 : 1;
+}
+
+int UsbPath() {
+#ifdef DQ4410_USBSIM_PATH
+    char tmpl[] = "/tmp/dq4410-bench-XXXXXX";
+    if (!::mkdtemp(tmpl)) return 1;
+    const std::string dir = tmpl;
+    char self[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return 1;
+    self[n] = '\0';
+    const dq4410::test::CommandResult r = dq4410::test::runCommand(
+        {DQ4410_USBSIM_PATH, "--dir", dir, "--cards", "1", "--", self, "--usb-writer"});
+    std::fputs(r.output.c_str(), stdout);
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    return r.exitCode;
+#else
+    std::printf("USB path: not measured (the library is built without its USB backend)\n");
+    return 0;
+#endif
+}
+
+// DQ4410_DIO_Read calls per second on h.
+int DioReads(HANDLE h) {
     unsigned char lines[16];
     unsigned calls = 0;
     const auto t0 = Clock::now();
@@ -89,6 +133,27 @@ int main() {
     std::printf("DIO read: %.0f calls/s (3 status packets each), reference 2 calls/s (panel poll): "
                 "%.0fx\n",
                 perSecond, perSecond / 2.0);
-    DQ4410_DeviceClose(h);
     return 0;
 }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "--usb-writer") return UsbWriter();
+    int rc = 0;
+    {
+        dq4410::test::SimProcess sim(1);
+        HANDLE h = DQ4410_INVALID_HANDLE;
+        if (DQ4410_DeviceOpen(0, &h) != 0) {
+            std::fprintf(stderr, "cannot open the simulated card\n");
+            return 1;
+        }
+        if (!MeasureAO(h, "socket path (dq4410-simd)", kSamples)) return 1;
+        rc = DioReads(h);
+        DQ4410_DeviceClose(h);
+    }
+    std::fflush(stdout);
+    const int usb = UsbPath();
+    return rc != 0 ? rc : usb;
+}
+

@@ -109,11 +109,12 @@ unsigned streamQueuedReads(HANDLE h);
 // ---- a run of writes on one pipe --------------------------------------------
 // Sends `count` packets on an OUT pipe in order, each its own bulk write as
 // deviceIoControl makes it, with no other transfer of this handle on the pipe
-// between them. A backend that can (the socket backend) sends every request
-// before it waits for their answers, so the card never waits for the host in
-// between. ok[i] receives whether packet i was taken. A packet the card
-// refused does not keep the later ones back; a stalled pipe (no answer for
-// kRequestTimeoutMs) or a cancel fails the rest of the run.
+// between them. Both backends send every request before they wait for the
+// answers (the USB backend submits a transfer per packet), so the card never
+// waits for the host in between. ok[i] receives whether packet i was taken.
+// A packet the card refused does not keep the later ones back; a stalled pipe
+// (no answer for kRequestTimeoutMs), a cancel or a card gone fails the rest
+// of the run.
 // Returns how many packets were taken (errno set when fewer).
 struct OutPacket {
     const void* data;

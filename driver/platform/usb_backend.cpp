@@ -7,6 +7,10 @@
 // thread per process runs libusb's completions, so transfers on different
 // pipes never wait for each other and a blocked one can be cancelled.
 //
+// A run of writes (writePackets) goes to the card the same way: every packet
+// of it submitted at once on its OUT pipe, in order, the answers collected
+// after, so the card never waits for the host between two packets.
+//
 // Sample streams keep several reads queued on an IN pipe (Stream below), in
 // one of two ways: the card service takes each completed read through a
 // callback and the read goes back to the card at once (startUsbStream); the
@@ -163,17 +167,48 @@ std::string pipeLayout(const libusb_interface_descriptor& alt, uint8_t endpoints
 }
 
 struct Stream;
+struct WriteRun;
 
 struct Pipe {
     std::atomic<uint8_t> endpoint{0};
-    TimedMutex serial;  // one transfer at a time on this pipe
+    TimedMutex serial;  // one transfer (or run of writes) at a time on this pipe
     std::mutex lock;    // the fields below, against cancel and the event thread
     std::condition_variable done;
     libusb_transfer* current = nullptr;  // submitted and not yet completed
+    WriteRun* run = nullptr;             // a run of writes under way, owned by its writer
     bool inFlight = false;
     bool cancelPending = false;
     Stream* stream = nullptr;  // reads queued by startUsbStream or streamRead, owned by it
+
+    // Makes whatever single transfer or run of writes is under way end now.
+    // With the lock held.
+    void cancelUnderWay();
 };
+
+// The transfers of one run of writes, submitted together on one pipe. The
+// counts and flags are guarded by the pipe's lock.
+struct WriteRun {
+    Pipe* pipe = nullptr;
+    std::vector<libusb_transfer*> transfers;
+    std::vector<unsigned char> finished;  // per transfer: its completion has come
+    unsigned submitted = 0;
+    unsigned answered = 0;
+    std::chrono::steady_clock::time_point lastAnswer;
+
+    // Cancels the transfers still on their way, the last first: the card
+    // takes the packets in order, so what it took before the cancels landed
+    // is always the run's first packets, never one with a gap before it.
+    void cancelUnfinished() {
+        for (unsigned i = submitted; i-- > 0;) {
+            if (!finished[i]) libusb_cancel_transfer(transfers[i]);
+        }
+    }
+};
+
+void Pipe::cancelUnderWay() {
+    if (current) libusb_cancel_transfer(current);
+    if (run) run->cancelUnfinished();
+}
 
 // Reads kept queued on one pipe. Its fields other than the transfers are
 // guarded by the pipe's lock.
@@ -232,7 +267,7 @@ struct Device {
         if (dead.exchange(true)) return;
         for (Pipe& p : pipes) {
             std::lock_guard<std::mutex> hold(p.lock);
-            if (p.current) libusb_cancel_transfer(p.current);
+            p.cancelUnderWay();
             if (p.stream) p.stream->cancelAll();
         }
     }
@@ -257,6 +292,11 @@ void LIBUSB_CALL transferDone(libusb_transfer* t) {
     c->pipe->done.notify_all();
 }
 
+// One transfer on a pipe whose serial lock the caller holds; usbTimeoutMs as
+// libusb counts it (0: no limit).
+bool transferHolding(Device& dev, unsigned index, void* buffer, uint32_t length, uint32_t* returned,
+                     unsigned usbTimeoutMs);
+
 bool pipeTransfer(Device& dev, unsigned index, void* buffer, uint32_t length, uint32_t* returned,
                   int32_t timeoutMs) {
     Pipe& pipe = dev.pipes[index];
@@ -276,6 +316,12 @@ bool pipeTransfer(Device& dev, unsigned index, void* buffer, uint32_t length, ui
                 .count();
         usbTimeoutMs = unsigned(std::max<int64_t>(1, int64_t(timeoutMs) - spent));
     }
+    return transferHolding(dev, index, buffer, length, returned, usbTimeoutMs);
+}
+
+bool transferHolding(Device& dev, unsigned index, void* buffer, uint32_t length, uint32_t* returned,
+                     unsigned usbTimeoutMs) {
+    Pipe& pipe = dev.pipes[index];
     {
         std::lock_guard<std::mutex> hold(pipe.lock);
         if (dev.closed.load()) return failWith(EBADF);
@@ -340,6 +386,189 @@ bool pipeTransfer(Device& dev, unsigned index, void* buffer, uint32_t length, ui
     default:
         return failWith(EIO);
     }
+}
+
+// ---- runs of writes ------------------------------------------------------------
+
+struct RunSlot {
+    WriteRun* run;
+    unsigned index;
+};
+
+void LIBUSB_CALL runTransferDone(libusb_transfer* t) {
+    auto* slot = static_cast<RunSlot*>(t->user_data);
+    WriteRun& run = *slot->run;
+    std::lock_guard<std::mutex> hold(run.pipe->lock);
+    run.finished[slot->index] = 1;
+    ++run.answered;
+    run.lastAnswer = std::chrono::steady_clock::now();
+    // The writer wakes once, when the whole run is answered; until then it
+    // only looks at the time of the last answer.
+    if (run.answered == run.submitted) run.pipe->done.notify_all();
+}
+
+unsigned noneWritten(int err) {
+    errno = err;
+    return 0;
+}
+
+// A run of writes (platform::writePackets) on an OUT pipe: every packet is
+// submitted before any answer is waited for. The card takes them in order;
+// a packet it refuses (a stall) fails alone, a run whose answers stop for
+// timeoutMs (each answer gives the rest the time afresh), a cancel or a card
+// gone fail what is still on its way, as single writes do.
+unsigned writeRun(Device& dev, unsigned index, const OutPacket* packets, unsigned count, bool* ok,
+                  int32_t timeoutMs) {
+    Pipe& pipe = dev.pipes[index];
+    std::unique_lock<TimedMutex> serial(pipe.serial, std::defer_lock);
+    if (timeoutMs < 0) {
+        serial.lock();
+    } else if (!serial.try_lock_for(std::chrono::milliseconds(timeoutMs))) {
+        return noneWritten(ETIMEDOUT);
+    }
+    WriteRun run;
+    run.pipe = &pipe;
+    run.finished.assign(count, 0);
+    std::vector<RunSlot> slots(count);
+    for (unsigned i = 0; i < count; ++i) {
+        libusb_transfer* t = libusb_alloc_transfer(0);
+        if (!t) {
+            for (libusb_transfer* made : run.transfers) libusb_free_transfer(made);
+            return noneWritten(ENOMEM);
+        }
+        slots[i] = {&run, i};
+        // An OUT transfer only reads its buffer.
+        libusb_fill_bulk_transfer(t, dev.handle, pipe.endpoint.load(),
+                                  static_cast<unsigned char*>(const_cast<void*>(packets[i].data)),
+                                  int(packets[i].length), runTransferDone, &slots[i], 0);
+        run.transfers.push_back(t);
+    }
+    int refusedAt = -1;  // set below: the run could not be submitted whole
+    int submitError = 0;
+    bool begun = false;
+    {
+        std::lock_guard<std::mutex> hold(pipe.lock);
+        if (dev.closed.load()) {
+            submitError = EBADF;
+        } else if (dev.dead.load()) {
+            submitError = ENODEV;
+        } else if (pipe.cancelPending) {
+            pipe.cancelPending = false;
+            submitError = ECANCELED;
+        } else {
+            pipe.inFlight = true;  // from here a cancel belongs to this run
+            pipe.run = &run;
+            run.lastAnswer = std::chrono::steady_clock::now();
+            begun = true;
+        }
+    }
+    // One transfer at a time under the lock, so that the answers of the
+    // first ones are taken in while the last ones go out.
+    for (unsigned i = 0; begun && i < count; ++i) {
+        std::lock_guard<std::mutex> hold(pipe.lock);
+        // A cancel or unplug that came meanwhile still counts.
+        int rc = pipe.cancelPending || dev.dead.load() || dev.closed.load() ? LIBUSB_ERROR_INTERRUPTED
+                                                                            : libusb_submit_transfer(run.transfers[i]);
+        if (rc != 0) {
+            refusedAt = int(i);
+            submitError = rc == LIBUSB_ERROR_INTERRUPTED ? (pipe.cancelPending ? ECANCELED
+                                                            : dev.dead.load()  ? ENODEV
+                                                                               : EBADF)
+                          : rc == LIBUSB_ERROR_NO_DEVICE ? ENODEV
+                                                         : EIO;
+            break;
+        }
+        ++run.submitted;
+    }
+    if (!begun) {
+        for (libusb_transfer* t : run.transfers) libusb_free_transfer(t);
+        return noneWritten(submitError);
+    }
+    bool timedOut = false, cancelled;
+    {
+        std::unique_lock<std::mutex> hold(pipe.lock);
+        while (run.answered < run.submitted) {
+            if (timeoutMs < 0 || timedOut) {
+                pipe.done.wait(hold);
+                continue;
+            }
+            const auto by = run.lastAnswer + std::chrono::milliseconds(timeoutMs);
+            pipe.done.wait_until(hold, by);
+            if (run.answered < run.submitted && std::chrono::steady_clock::now() >= run.lastAnswer +
+                                                        std::chrono::milliseconds(timeoutMs)) {
+                // A stalled pipe: what is still on its way is given up.
+                timedOut = true;
+                run.cancelUnfinished();
+            }
+        }
+        pipe.run = nullptr;
+        cancelled = pipe.cancelPending;
+        pipe.cancelPending = false;  // taken up by this run
+        pipe.inFlight = false;
+    }
+    unsigned taken = 0;
+    int unanswered = 0;  // why packets of the run were not answered
+    int firstStall = -1;
+    bool takenAfterStall = false, stalledAfterStall = false, gone = false;
+    for (unsigned i = 0; i < run.submitted; ++i) {
+        switch (run.transfers[i]->status) {
+        case LIBUSB_TRANSFER_COMPLETED:
+            ok[i] = true;
+            ++taken;
+            if (firstStall >= 0) takenAfterStall = true;
+            break;
+        case LIBUSB_TRANSFER_STALL:
+            if (firstStall < 0) {
+                firstStall = int(i);
+            } else {
+                stalledAfterStall = true;
+            }
+            break;
+        case LIBUSB_TRANSFER_NO_DEVICE:
+            gone = true;
+            break;
+        case LIBUSB_TRANSFER_CANCELLED:
+        case LIBUSB_TRANSFER_TIMED_OUT:
+            if (!unanswered) unanswered = cancelled ? ECANCELED : timedOut ? ETIMEDOUT : EIO;
+            break;
+        default:  // failed on the bus: refused like a stall, without the halt
+            break;
+        }
+    }
+    if (gone) dev.kill();
+    if (refusedAt >= 0 && !unanswered) unanswered = submitError;
+    if (dev.dead.load()) unanswered = ENODEV;
+    if (firstStall >= 0 && !dev.dead.load()) {
+        // The card halted the endpoint: clear it so the pipe's next transfer
+        // reaches the card again.
+        libusb_clear_halt(dev.handle, pipe.endpoint.load());
+        // A halted endpoint refuses every packet behind the one the card
+        // refused: those never reached the card. Sent again one by one, as
+        // single writes after a refused one would have been. (When one
+        // behind it was taken, each refusal was the card's own.)
+        if (stalledAfterStall && !takenAfterStall && !unanswered) {
+            for (unsigned i = unsigned(firstStall) + 1; i < run.submitted; ++i) {
+                // One that failed otherwise may have reached the card: it had its try.
+                if (run.transfers[i]->status != LIBUSB_TRANSFER_STALL) continue;
+                uint32_t moved = 0;
+                ok[i] = transferHolding(dev, index, const_cast<void*>(packets[i].data), packets[i].length,
+                                        &moved, timeoutMs < 0 ? 0 : unsigned(std::max(timeoutMs, 1)));
+                if (ok[i]) {
+                    ++taken;
+                    continue;
+                }
+                // Only a refused packet lets the run go on.
+                if (errno != EIO) {
+                    unanswered = errno;
+                    break;
+                }
+            }
+        }
+    }
+    for (libusb_transfer* t : run.transfers) libusb_free_transfer(t);
+    if (taken == count) return taken;
+    errno = unanswered ? unanswered : EIO;
+    return taken;
 }
 
 // ---- streams ---------------------------------------------------------------
@@ -603,7 +832,7 @@ void close(HANDLE h) {
     // the last of them has let go of its pipe.
     for (Pipe& p : dev->pipes) {
         std::lock_guard<std::mutex> hold(p.lock);
-        if (p.current) libusb_cancel_transfer(p.current);
+        p.cancelUnderWay();
     }
     for (unsigned i = 0; i < kPipeCount; ++i) stopStream(*dev, i);
     for (Pipe& p : dev->pipes) std::lock_guard<TimedMutex> wait(p.serial);
@@ -677,7 +906,7 @@ void cancel(HANDLE h, unsigned index) {
     Pipe& pipe = dev->pipes[index];
     std::lock_guard<std::mutex> hold(pipe.lock);
     pipe.cancelPending = true;
-    if (pipe.current) libusb_cancel_transfer(pipe.current);
+    pipe.cancelUnderWay();
     // A cancel drops the library's own stream with what it holds; a reader
     // waiting in it takes the cancel up.
     if (pipe.stream && pipe.stream->pull) {
@@ -819,13 +1048,28 @@ void endStream(HANDLE h, unsigned index) {
     stopStream(*dev, index);
 }
 
+unsigned writePackets(HANDLE h, unsigned index, const OutPacket* packets, unsigned count, bool* ok,
+                      int32_t timeoutMs) {
+    auto dev = lookup(h);
+    if (!dev) return noneWritten(EBADF);
+    // Pipes 0 and 1 only send.
+    if (index >= 2) return noneWritten(EINVAL);
+    for (unsigned i = 0; i < count; ++i) {
+        if (packets[i].length > uint32_t(INT32_MAX)) return noneWritten(EINVAL);
+        if (!packets[i].data && packets[i].length) return noneWritten(EFAULT);
+    }
+    if (count == 0) return 0;
+    return writeRun(*dev, index, packets, count, ok, timeoutMs);
+}
+
 void init() {
     usbContext();
     table();
 }
 
-const Backend kUsbBackend{"usb",  init,   enumerate, open,       close,     ioControl,
-                          cancel, forget, gone,      streamRead, endStream, kUsbStreamReads};
+const Backend kUsbBackend{"usb",      init,   enumerate,  open,      close,
+                          ioControl,  cancel, forget,     gone,      streamRead,
+                          endStream,  kUsbStreamReads,    writePackets};
 
 }  // namespace
 

@@ -12,18 +12,6 @@
 
 namespace dq4410::test {
 
-// "1 " + hex of a 512-byte packet whose first bytes are `head`.
-inline std::string packetLine(unsigned pipe, const std::vector<uint8_t>& head, size_t length) {
-    static const char hex[] = "0123456789abcdef";
-    std::string s = std::to_string(pipe) + " ";
-    for (size_t i = 0; i < length; ++i) {
-        uint8_t b = i < head.size() ? head[i] : 0;
-        s += hex[b >> 4];
-        s += hex[b & 15];
-    }
-    return s;
-}
-
 // A simulator per test; every card still open at the end is closed, so no
 // test leaves records in the process's device list.
 class CardTest : public SimFixture {

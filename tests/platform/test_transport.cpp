@@ -70,69 +70,8 @@ TEST_F(Transport, PacketsReachTheCardByteExact) {
     EXPECT_EQ(sim->packets(0), expected);
 }
 
-struct RunEnding {
-    const char* what;
-    const char* fault;  // on the output pipe while the run goes out
-    bool cancel;        // from another thread, 200 ms in
-    int error;
-    double atLeast, atMost;  // seconds the run takes
-};
-
-// A run of writes on one pipe: every packet reaches the card in its order, each
-// answered on its own; a card that refuses them fails each, a stalled pipe
-// gives up within the request time-out or at a cancel, like single writes,
-// and the pipe takes the next run again.
-TEST_F(Transport, ARunOfWritesReachesTheCardInOrderAndEndsLikeSingleWrites) {
-    HANDLE h = open(0);
-    constexpr unsigned kCount = 40;
-    std::vector<Packet512> data(kCount);
-    std::vector<platform::OutPacket> run;
-    for (uint32_t i = 0; i < kCount; ++i) {
-        data[i] = BuildPacket512(DQ4410_OUT_DAC_WORD, DacDataWord(i & 3, i));
-        run.push_back({data[i].data(), uint32_t(data[i].size())});
-    }
-    auto runReachesTheCard = [&](const char* when) {
-        sim->simctl("clear", "0");
-        bool ok[kCount] = {};
-        EXPECT_EQ(platform::writePackets(h, DQ4410_PIPE_OUT, run.data(), kCount, ok), kCount) << when;
-        for (unsigned i = 0; i < kCount; ++i) EXPECT_TRUE(ok[i]) << when << " " << i;
-        const std::vector<std::string> packets = sim->packets(0);
-        ASSERT_EQ(packets.size(), kCount) << when;
-        for (unsigned i = 0; i < kCount; ++i)
-            EXPECT_EQ(packets[i], packetLine(1, {data[i][0], data[i][1], data[i][2], data[i][3]}, 512))
-                << when << " " << i;
-    };
-    runReachesTheCard("first");
-    const double timeout = platform::kRequestTimeoutMs / 1000.0;
-    const RunEnding endings[] = {
-        {"refused", "fail", false, EIO, 0.0, 2.0},
-        {"stalled", "stall", false, ETIMEDOUT, timeout - 0.3, timeout + 8.0},
-        {"cancelled", "stall", true, ECANCELED, 0.1, 1.5},
-    };
-    for (const RunEnding& e : endings) {
-        sim->simctl("fault", "0", "1", e.fault);
-        std::thread canceller;
-        if (e.cancel) {
-            canceller = std::thread([&] {
-                std::this_thread::sleep_for(std::chrono::milliseconds(200));
-                platform::cancelTransfers(h, DQ4410_PIPE_OUT);
-            });
-        }
-        bool ok[kCount];
-        const auto t0 = std::chrono::steady_clock::now();
-        EXPECT_EQ(platform::writePackets(h, DQ4410_PIPE_OUT, run.data(), kCount, ok), 0u) << e.what;
-        const int error = errno;
-        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        if (canceller.joinable()) canceller.join();
-        EXPECT_EQ(error, e.error) << e.what;
-        EXPECT_GE(took, e.atLeast) << e.what;
-        EXPECT_LT(took, e.atMost) << e.what;
-        for (unsigned i = 0; i < kCount; ++i) EXPECT_FALSE(ok[i]) << e.what << " " << i;
-        sim->simctl("fault", "0", "1", "none");
-        platform::forgetCancel(h, DQ4410_PIPE_OUT);
-        runReachesTheCard(e.what);
-    }
-}
+// Runs of writes (platform::writePackets): test_transport_runs.cpp, on every
+// backend that reaches the card directly.
 
 TEST_F(Transport, RawRoundTripThroughTheExports) {
     auto write = reinterpret_cast<decltype(&BulkWrite)>(DQ4410_GetProcByOrdinal(18));

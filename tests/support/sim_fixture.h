@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -77,6 +78,19 @@ inline CommandResult runCommand(const std::vector<std::string>& argv) {
 // The raw text of a top-level key's value in a one-line JSON object: a
 // number, true/false, a quoted string (quotes removed), or an array/object
 // text. Empty when the key is absent.
+// A line of `packets CARD` for a packet on `pipe` of `length` bytes whose
+// first bytes are `head` and the rest zero: "1 " and the bytes in hex.
+inline std::string packetLine(unsigned pipe, const std::vector<uint8_t>& head, size_t length) {
+    static const char hex[] = "0123456789abcdef";
+    std::string s = std::to_string(pipe) + " ";
+    for (size_t i = 0; i < length; ++i) {
+        uint8_t b = i < head.size() ? head[i] : 0;
+        s += hex[b >> 4];
+        s += hex[b & 15];
+    }
+    return s;
+}
+
 inline std::string jsonValue(const std::string& json, const std::string& key) {
     const std::string quoted = "\"" + key + "\":";
     int depth = 0;
