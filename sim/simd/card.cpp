@@ -27,6 +27,8 @@ const char* faultName(int f) {
         return "fail";
     case Fault::Stall:
         return "stall";
+    case Fault::StallAfter:
+        return "stall-after";
     default:
         return "none";
     }
@@ -95,7 +97,13 @@ uint32_t Card::reset(uint32_t) {
 // Faults apply as the transfer reaches the card. A stalled transfer whose
 // host gave up meanwhile is abandoned, also when the stall is lifted before
 // this thread looked again.
-bool Card::passFault(unsigned pipe, const CancelToken& cancel, bool* fail) const {
+bool Card::passFault(unsigned pipe, const CancelToken& cancel, bool* fail) {
+    // A stall that waits its turn: once its passes are spent, the transfer
+    // that finds none left is the pipe's first stalled one.
+    if (Fault(m_faults[pipe].load()) == Fault::StallAfter && m_stallPasses[pipe].fetch_sub(1) <= 0) {
+        int armed = int(Fault::StallAfter);
+        m_faults[pipe].compare_exchange_strong(armed, int(Fault::Stall));
+    }
     bool stalled = false;
     while (Fault(m_faults[pipe].load()) == Fault::Stall) {
         stalled = true;

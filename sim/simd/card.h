@@ -106,7 +106,9 @@ struct PartRegistration {
 // shown to the user (dq4410-simctl then exits 2).
 using KeySetter = std::function<std::string(const std::string& value)>;
 
-enum class Fault { None, Fail, Stall };
+// StallAfter: the pipe lets a given number of transfers pass, then stalls
+// (the fault becomes Stall as the next transfer reaches the card).
+enum class Fault { None, Fail, Stall, StallAfter };
 
 class Card : public server::CardNode {
 public:
@@ -138,7 +140,11 @@ public:
     std::string packetLog() const;
     void clearPacketLog();
     std::string stateJson() const;
-    void setFault(unsigned pipe, Fault fault) { m_faults[pipe].store(int(fault)); }
+    // passes: for StallAfter, the transfers that still pass before the stall.
+    void setFault(unsigned pipe, Fault fault, unsigned passes = 0) {
+        m_stallPasses[pipe].store(passes > unsigned(INT32_MAX) ? INT32_MAX : int(passes));
+        m_faults[pipe].store(int(fault));
+    }
     // Applies key=value; returns an error text or empty.
     std::string setKey(const std::string& key, const std::string& value);
     std::string keyHelp() const;
@@ -155,7 +161,7 @@ protected:
 private:
     // Holds a transfer while its pipe is stalled; false when the host gave
     // up meanwhile. True with *fail when the pipe's transfers fail.
-    bool passFault(unsigned pipe, const CancelToken& cancel, bool* fail) const;
+    bool passFault(unsigned pipe, const CancelToken& cancel, bool* fail);
     bool handleWrite(unsigned pipe, const std::vector<uint8_t>& data);
     void logPacket(unsigned pipe, const std::vector<uint8_t>& data);
 
@@ -164,6 +170,7 @@ private:
     std::vector<std::unique_ptr<CardPart>> m_parts;
 
     std::atomic<int> m_faults[kPipes] = {};
+    std::atomic<int> m_stallPasses[kPipes] = {};  // StallAfter: transfers still to pass
 
     std::mutex m_dispatch[2];  // per host-to-card pipe: packets in order
 

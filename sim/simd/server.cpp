@@ -84,16 +84,23 @@ int Server::control(const std::vector<std::string>& args, std::string* out) {
         if (!parseUnsigned(args[2], kPipes - 1, &pipe))
             return bad("no pipe '" + args[2] + "' (pipes 0..3)");
         Fault f;
-        if (args[3] == "fail") {
+        unsigned long passes = 0;
+        static const std::string kStallAfter = "stall-after:";
+        if (args[3].rfind(kStallAfter, 0) == 0) {
+            if (!parseUnsigned(args[3].substr(kStallAfter.size()), INT32_MAX, &passes))
+                return bad("stall-after: takes the number of transfers that pass first, not '" +
+                           args[3].substr(kStallAfter.size()) + "'");
+            f = Fault::StallAfter;
+        } else if (args[3] == "fail") {
             f = Fault::Fail;
         } else if (args[3] == "stall") {
             f = Fault::Stall;
         } else if (args[3] == "none") {
             f = Fault::None;
         } else {
-            return bad("fault must be fail, stall or none, not '" + args[3] + "'");
+            return bad("fault must be fail, stall, stall-after:N or none, not '" + args[3] + "'");
         }
-        c.setFault(unsigned(pipe), f);
+        c.setFault(unsigned(pipe), f, unsigned(passes));
     } else if (cmd == "unplug") {
         unplug(unsigned(card));
     } else if (cmd == "plug") {

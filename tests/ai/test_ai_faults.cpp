@@ -314,6 +314,34 @@ TEST_P(AIFaultsUnplug, UnplugMidRunFailsAtOnceAndTheHandleStaysDead) {
     EXPECT_EQ(sim->stateValue(0, "do"), "8");
 }
 
+// The card leaves while InitChan disarms the trigger, its last transfer: the
+// call still answers (the disarm's result is not the call's) and, the handle
+// being dead, gives the card's AI claim up, so another process gets the card
+// back in the port without this one doing anything.
+TEST_P(AIFaultsUnplug, InitChanWhoseDisarmFindsTheCardGoneAnswersAndGivesTheClaimUp) {
+    if (!has(kStallablePipes)) GTEST_SKIP() << "the test holds the disarm with a stall";
+    // Set-up word, front-end word, stop, record: then the disarm stalls.
+    sim->simctl("fault", "0", "0", "stall-after:4");
+    Background init([this] { return DQ4410_AI_InitChan(h, 0, 3, 0, 0); });
+    ASSERT_TRUE(eventually([&] { return sim->stateValue(0, "faults").rfind("[\"stall\"", 0) == 0; }))
+        << "the disarm never reached the card";
+    ASSERT_EQ(sim->simctlResult("unplug", "0").exitCode, 0);
+    const std::optional<int32_t> rc = init.Result(10s);
+    ASSERT_TRUE(rc.has_value()) << "InitChan hangs once its disarm failed on a card that left";
+    EXPECT_EQ(*rc, DQ4410_OK);
+    EXPECT_TRUE(waitForCount(simCards() - 1));
+    sim->simctl("fault", "0", "0", "none");
+    ASSERT_EQ(sim->simctlResult("plug", "0").exitCode, 0);
+    ASSERT_TRUE(waitForCount(simCards()));
+    // Before any other call of this process on the card (a failing one would
+    // give the claims up too).
+    if (has(kSharedCard)) {
+        EXPECT_EQ(OtherProcessInit(), "init 0\n");
+    }
+    // The dead handle answers the device error from now on.
+    EXPECT_EQ(DQ4410_AI_DisableTrig(h), DQ4410_ERR_DEVICE);
+}
+
 // ---- a process that gets no CPU while the card streams ---------------------------
 
 struct StreamOutcome {

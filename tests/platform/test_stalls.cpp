@@ -181,6 +181,30 @@ TEST_F(StalledPipe, TimedOutWriteNeverReachesTheCardLater) {
     EXPECT_EQ(sim->packets(0), std::vector<std::string>{"0 7e02"});
 }
 
+// stall-after:N lets N transfers pass and holds the next one, as stall does.
+TEST_F(StalledPipe, StallAfterLetsTheFirstTransfersPassAndHoldsTheNext) {
+    HANDLE h = open(0);
+    sim->simctl("clear", "0");
+    sim->simctl("fault", "0", "0", "stall-after:2");
+    EXPECT_EQ(sim->stateValue(0, "faults"), "[\"stall-after\",\"none\",\"none\",\"none\"]");
+    const uint8_t pipe0[4] = {0, 0, 0, 0};
+    auto write = [&](uint8_t n) {
+        uint8_t cmd[2] = {0x7E, n};
+        uint32_t moved = 0;
+        errno = 0;
+        return platform::deviceIoControl(h, DQ4410_IOCTL_BULK_WRITE, pipe0, 4, cmd, 2, &moved, 300);
+    };
+    EXPECT_TRUE(write(1));
+    EXPECT_TRUE(write(2));
+    EXPECT_FALSE(write(3));
+    EXPECT_EQ(errno, ETIMEDOUT);
+    EXPECT_EQ(sim->stateValue(0, "faults"), "[\"stall\",\"none\",\"none\",\"none\"]");
+    EXPECT_FALSE(write(4)) << "the pipe stays stalled";
+    sim->simctl("fault", "0", "0", "none");
+    EXPECT_TRUE(write(5));
+    EXPECT_EQ(sim->packets(0), (std::vector<std::string>{"0 7e01", "0 7e02", "0 7e05"}));
+}
+
 TEST_F(StalledPipe, SampleReadsKeepWaitingUntilCancelled) {
     HANDLE h = open(0);
     sim->simctl("fault", "0", "2", "stall");
