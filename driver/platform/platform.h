@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -109,12 +110,11 @@ unsigned streamQueuedReads(HANDLE h);
 // ---- a run of writes on one pipe --------------------------------------------
 // Sends `count` packets on an OUT pipe in order, each its own bulk write as
 // deviceIoControl makes it, with no other transfer of this handle on the pipe
-// between them. Both backends send every request before they wait for the
-// answers (the USB backend submits a transfer per packet), so the card never
-// waits for the host in between. ok[i] receives whether packet i was taken.
-// A packet the card refused does not keep the later ones back; a stalled pipe
-// (no answer for kRequestTimeoutMs), a cancel or a card gone fails the rest
-// of the run.
+// between them. A backend that can (the socket backend) sends every request
+// before it waits for their answers, so the card never waits for the host in
+// between. ok[i] receives whether packet i was taken. A packet the card
+// refused does not keep the later ones back; a stalled pipe (no answer for
+// kRequestTimeoutMs) or a cancel fails the rest of the run.
 // Returns how many packets were taken (errno set when fewer).
 struct OutPacket {
     const void* data;
@@ -265,6 +265,9 @@ bool isEventDescriptor(HANDLE h);
 // std::lock_guard take it). Built on a plain mutex and a condition variable:
 // std::timed_mutex waits in a call that ThreadSanitizer does not follow,
 // which then reports every unlock of it as wrong.
+// It is taken in the order it was asked for: a thread that sends run after
+// run on a pipe (an AO write) would otherwise take it back at each unlock,
+// and a digital write waiting beside it would time out.
 class TimedMutex {
 public:
     TimedMutex() = default;
@@ -273,19 +276,27 @@ public:
 
     void lock() {
         std::unique_lock<std::mutex> hold(m_mutex);
-        m_cv.wait(hold, [this] { return !m_held; });
+        const uint64_t ticket = m_next++;
+        m_cv.wait(hold, [&] { return mayTake(ticket); });
         m_held = true;
     }
     bool try_lock() {
         std::lock_guard<std::mutex> hold(m_mutex);
-        if (m_held) return false;
+        if (m_held || m_serving != m_next) return false;  // held, or others wait first
+        ++m_next;
         m_held = true;
         return true;
     }
     template <class Rep, class Period>
     bool try_lock_for(const std::chrono::duration<Rep, Period>& wait) {
         std::unique_lock<std::mutex> hold(m_mutex);
-        if (!m_cv.wait_for(hold, wait, [this] { return !m_held; })) return false;
+        const uint64_t ticket = m_next++;
+        if (!m_cv.wait_for(hold, wait, [&] { return mayTake(ticket); })) {
+            // Not its turn yet (its turn with the lock free would have
+            // satisfied the wait): the turn is passed over when it comes.
+            m_abandoned.insert(ticket);
+            return false;
+        }
         m_held = true;
         return true;
     }
@@ -293,14 +304,21 @@ public:
         {
             std::lock_guard<std::mutex> hold(m_mutex);
             m_held = false;
+            ++m_serving;
+            while (m_abandoned.erase(m_serving) != 0) ++m_serving;
         }
-        m_cv.notify_one();
+        m_cv.notify_all();  // the next turn's waiter, whichever it is
     }
 
 private:
+    bool mayTake(uint64_t ticket) const { return !m_held && m_serving == ticket; }
+
     std::mutex m_mutex;
     std::condition_variable m_cv;
     bool m_held = false;
+    uint64_t m_next = 0;              // the turn the next caller gets
+    uint64_t m_serving = 0;           // the turn that may take the lock
+    std::set<uint64_t> m_abandoned;   // turns whose waiters gave up
 };
 
 // ---- memory and time ----------------------------------------------------

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -307,6 +308,63 @@ TEST(LockDirectory, FollowsTheDeviceDirectory) {
     ::unsetenv("XDG_RUNTIME_DIR");
     EXPECT_EQ(platform::deviceDirectory(), "/tmp/dq4410-" + std::to_string(::getuid()));
     if (xdg) ::setenv("XDG_RUNTIME_DIR", savedXdg.c_str(), 1);
+}
+
+// ---- the lock that serialises a pipe -----------------------------------------
+
+// A thread that sends run after run on a pipe takes its lock again as soon as
+// it lets go; a transfer waiting beside it (a digital write beside an AO
+// write) must still get its turn within its time-out.
+TEST(TimedMutex, AWaiterGetsItsTurnBesideAThreadThatTakesItBackAtOnce) {
+    platform::TimedMutex pipe;
+    std::atomic<bool> stop{false};
+    std::atomic<unsigned> runs{0};  // times the busy thread took the lock
+    std::thread busy([&] {
+        while (!stop.load()) {
+            std::lock_guard<platform::TimedMutex> run(pipe);
+            runs.fetch_add(1);
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    while (runs.load() == 0) std::this_thread::yield();
+    int refused = 0;
+    unsigned mostRunsBeforeTurn = 0;
+    for (int i = 0; i < 50; ++i) {
+        const unsigned before = runs.load();
+        std::unique_lock<platform::TimedMutex> transfer(pipe, std::defer_lock);
+        if (!transfer.try_lock_for(2000ms)) {
+            ++refused;
+            continue;
+        }
+        mostRunsBeforeTurn = std::max(mostRunsBeforeTurn, runs.load() - before);
+    }
+    stop = true;
+    busy.join();
+    EXPECT_EQ(refused, 0);
+    // Taken in turn: at most the run under way and the one asked before.
+    EXPECT_LE(mostRunsBeforeTurn, 2u);
+}
+
+// A waiter that gave up leaves no turn behind that nobody takes.
+TEST(TimedMutex, ATurnGivenUpIsPassedOver) {
+    platform::TimedMutex pipe;
+    pipe.lock();
+    bool late = true;
+    std::thread([&] {
+        std::unique_lock<platform::TimedMutex> transfer(pipe, std::defer_lock);
+        late = transfer.try_lock_for(20ms);
+    }).join();
+    EXPECT_FALSE(late);
+    std::promise<bool> next;
+    std::thread waiter([&] {
+        std::unique_lock<platform::TimedMutex> transfer(pipe, std::defer_lock);
+        next.set_value(transfer.try_lock_for(10000ms));
+    });
+    pipe.unlock();
+    EXPECT_TRUE(next.get_future().get());
+    waiter.join();
+    EXPECT_TRUE(pipe.try_lock());
+    pipe.unlock();
 }
 
 // ---- events, pages, ticks ---------------------------------------------------
