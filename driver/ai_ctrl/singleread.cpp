@@ -1,6 +1,7 @@
 #include "ai_ctrl/singleread.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -141,10 +142,15 @@ int32_t CSingleRead::Read(uint32_t nSamplesPerChan, uint32_t* pnRead, uint32_t* 
     auto transfer = [&](uint16_t* dst, uint32_t count) -> int32_t {
         watch->Begin();
         const int ok = BulkReadSamples(h, dst, count, nullptr);
+        const int error = ok ? 0 : errno;
         const bool abandoned = watch->End();
         if (m_nStops.load() != stops) return DQ4410_ERR_AI_NOT_STARTED;
         if (abandoned) return DQ4410_ERR_TIMEOUT;
-        return ok ? DQ4410_OK : DQ4410_ERR_DEVICE;
+        if (ok) return DQ4410_OK;
+        // Samples were lost before they reached this process (a card
+        // service's host buffer overflowed while the caller was away): the
+        // scans delivered come before the gap, and the read ends there.
+        return error == EOVERFLOW ? DQ4410_ERR_AI_OVERFLOW : DQ4410_ERR_DEVICE;
     };
 
     // A card that did not take the start packet streams nothing: the read

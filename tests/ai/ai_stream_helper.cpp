@@ -6,14 +6,46 @@
 // O: 1 when any read answered DQ4410_ERR_AI_OVERFLOW).
 //
 //   ai_stream_helper RATE SECONDS
+//
+// With "single SCANS": one single-shot read (no time-out) of SCANS scans of
+// the counter signal on channels 0..15 at the default clock, after
+// "started"; then "rc R scans N gaps G" (G: places in channel 0 where the
+// counter skipped).
+//
+//   ai_stream_helper single SCANS
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "dq4410.h"
 
+namespace {
+
+int SingleRead(unsigned scans) {
+    constexpr unsigned n = 16;
+    HANDLE h = DQ4410_INVALID_HANDLE;
+    if (DQ4410_DeviceOpen(0, &h) != 0 || DQ4410_AI_InitChan(h, 0, n - 1, 0, 0) != 0) {
+        std::printf("cannot start\n");
+        return 1;
+    }
+    std::vector<unsigned> buf(size_t{n} * scans);
+    std::printf("started\n");
+    std::fflush(stdout);
+    unsigned got = 0;
+    const int32_t rc = DQ4410_AI_Read(h, scans, &got, buf.data(), unsigned(buf.size()), 1, 0.0);
+    unsigned long long gaps = 0;
+    for (unsigned s = 1; s < got; ++s) gaps += buf[size_t{s} * n] != ((buf[size_t{s - 1} * n] + 1) & 0x1FFF);
+    DQ4410_DeviceClose(h);
+    std::printf("rc %d scans %u gaps %llu\n", int(rc), got, gaps);
+    return 0;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+    if (argc == 3 && std::string(argv[1]) == "single") return SingleRead(unsigned(std::atoi(argv[2])));
     if (argc != 3) return 2;
     const double rate = std::atof(argv[1]);
     const double seconds = std::atof(argv[2]);

@@ -83,6 +83,8 @@ class AIFaultsFifo : public AICard {};
 class AIFaultsOwnSimulator : public AICard {};
 // Cards unplugged and plugged back.
 class AIFaultsUnplug : public AICard {};
+// A single-shot read that fell behind.
+class AISingleOverflow : public AICard {};
 
 class AIFaultsFast : public FastCards<AICard> {};
 // Command pipes that refuse or stall the run-control packets.
@@ -349,26 +351,27 @@ struct StreamOutcome {
     int overflow = -1;
 };
 
-// Runs ai_stream_helper at `rate` for `seconds`; when stopFor is positive the
-// helper is stopped (SIGSTOP, as Ctrl-Z does) that long, half a second into
-// its run.
-StreamOutcome StreamInAnotherProcess(double rate, double seconds, double stopFor) {
-    StreamOutcome out;
+// Runs ai_stream_helper with `args` and returns what it printed; when stopFor
+// is positive the helper is stopped (SIGSTOP, as Ctrl-Z does) that long, half
+// a second after it said it started.
+std::string HelperStopped(const std::vector<std::string>& args, double stopFor) {
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return out;
+    if (::pipe2(fds, O_CLOEXEC) != 0) return {};
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    const std::string r = std::to_string(rate), t = std::to_string(seconds);
-    char* argv[] = {const_cast<char*>(DQ4410_STREAM_HELPER), const_cast<char*>(r.c_str()),
-                    const_cast<char*>(t.c_str()), nullptr};
+    std::vector<std::string> all = {DQ4410_STREAM_HELPER};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
     pid_t pid = -1;
-    const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv, environ);
+    const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
     ::close(fds[1]);
     if (rc != 0) {
         ::close(fds[0]);
-        return out;
+        return {};
     }
     std::string text;
     char buf[256];
@@ -390,12 +393,19 @@ StreamOutcome StreamInAnotherProcess(double rate, double seconds, double stopFor
     ::close(fds[0]);
     int status = 0;
     ::waitpid(pid, &status, 0);
+    std::printf("[ helper ] stopped %.1f s: %s", stopFor, text.c_str());
+    return text;
+}
+
+// Runs ai_stream_helper at `rate` for `seconds`, stopped for stopFor.
+StreamOutcome StreamInAnotherProcess(double rate, double seconds, double stopFor) {
+    StreamOutcome out;
+    const std::string text = HelperStopped({std::to_string(rate), std::to_string(seconds)}, stopFor);
     const size_t at = text.find("gaps ");
     if (at != std::string::npos) {
         std::sscanf(text.c_str() + at, "gaps %llu overflow %d scans %llu", &out.gaps, &out.overflow,
                     &out.scans);
     }
-    std::printf("[ stream ] stopped %.1f s: %s", stopFor, text.c_str());
     return out;
 }
 
@@ -415,6 +425,36 @@ TEST_P(AIFaultsFifo, AProcessStoppedLongerThanTheCardsFifoLastsGetsOverflow) {
     const StreamOutcome running = StreamInAnotherProcess(200000, 2.0, 0.0);
     ASSERT_GT(running.scans, 200000u);
     EXPECT_EQ(running.overflow, running.gaps > 0 ? 1 : 0) << "gaps " << running.gaps;
+}
+
+// A single-shot read of 16 channels at the default clock (250 000 samples/s
+// in all) whose program is stopped longer than a card service's buffer lasts
+// (2.6 s): the service lost samples, and the read says so with the overflow,
+// delivering the scans from before the gap, none after it.
+TEST_P(AISingleOverflow, AStoppedSingleShotReadThatLostSamplesAnswersTheOverflow) {
+    SetAll("counter");
+    DQ4410_DeviceClose(h);  // the card is the helper's
+    h = DQ4410_INVALID_HANDLE;
+    constexpr unsigned kScans = 150000;  // 9.6 s of the card's clock
+    const std::string text = HelperStopped({"single", std::to_string(kScans)}, 4.0);
+    int rc = 1;
+    unsigned scans = 0;
+    unsigned long long gaps = 99;
+    const size_t at = text.find("rc ");
+    ASSERT_NE(at, std::string::npos) << text;
+    ASSERT_EQ(std::sscanf(text.c_str() + at, "rc %d scans %u gaps %llu", &rc, &scans, &gaps), 3) << text;
+    EXPECT_EQ(rc, DQ4410_ERR_AI_OVERFLOW);
+    EXPECT_GT(scans, 0u);
+    EXPECT_LT(scans, kScans);
+    EXPECT_EQ(gaps, 0u) << "only scans from before the loss are delivered";
+    // The card is fine: the next read gets every scan.
+    ASSERT_EQ(DQ4410_DeviceOpen(0, &h), 0);
+    ASSERT_EQ(DQ4410_AI_InitChan(h, 0, 0, 0, 0), 0);
+    std::vector<unsigned> buf(1000);
+    unsigned got = 0;
+    EXPECT_EQ(DQ4410_AI_Read(h, 1000, &got, buf.data(), 1000, 1, 10.0), 0);
+    EXPECT_EQ(got, 1000u);
+    EXPECT_EQ(buf[999], Counter(0, 999));
 }
 
 // ---- waits, reads and the claim when another thread stops or closes -----------
@@ -880,6 +920,11 @@ DQ4410_CARD_TESTS(AIFaultsOwnSimulator, kOwnSimulator);
 DQ4410_CARD_TESTS(AIFaultsUnplug, kUnplug);
 DQ4410_CARD_TESTS(CallerEvents, kAnyBackend);
 DQ4410_CARD_TESTS(AIRunControlFaults, kFailingPipes | kStallablePipes);
+// Not on a card reached directly: there the samples are lost in the card's
+// FIFO, which the single-shot engine cannot yet tell (it does not follow
+// the card's clock as the continuous engine does), so such a read still
+// answers 0 with a gap in its scans.
+DQ4410_CARD_TESTS(AISingleOverflow, kAnyBackend, {Backend::Socket, Backend::Usb});
 
 }  // namespace
 }  // namespace dq4410::test
