@@ -12,13 +12,13 @@ namespace {
 
 class AIContinuous : public AICard {};
 
-class AIContinuousFast : public FastCards<AICard> {};
+class AIContinuousFast : public FastSim<AICard> {};
 // Counts the samples the card sent: no host between that takes more.
 class AIContinuousDirect : public AICard {};
 // Counts the samples the card sent: the library asks for no more than the
 // worker's next transfer.
 class AIContinuousOnDemand : public AICard {};
-class AIContinuousFastOnDemand : public FastCards<AICard> {};
+class AIContinuousFastOnDemand : public FastSim<AICard> {};
 class AIContinuousStalledStop : public AICard {};
 
 // Reads `scans` scans in pieces of `piece`, as the caller gets them.

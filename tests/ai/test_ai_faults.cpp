@@ -86,7 +86,7 @@ class AIFaultsUnplug : public AICard {};
 // A single-shot read that fell behind.
 class AISingleOverflow : public AICard {};
 
-class AIFaultsFast : public FastCards<AICard> {};
+class AIFaultsFast : public FastSim<AICard> {};
 // Command pipes that refuse or stall the run-control packets.
 class AIRunControlFaults : public AICard {};
 
@@ -842,7 +842,7 @@ struct Registration {
     std::function<void(HANDLE card)> fire;  // makes the engine signal the event
 };
 
-class CallerEvents : public FastCards<AICard> {
+class CallerEvents : public FastSim<AICard> {
 protected:
     static std::vector<Registration> Registrations() {
         return {

@@ -122,13 +122,6 @@ private:
     std::unique_ptr<ServiceProcess> m_service;
 };
 
-// A fixture's simulator started with --fast.
-template <class Fixture>
-class FastCards : public Fixture {
-protected:
-    bool simFast() const override { return true; }
-};
-
 }  // namespace dq4410::test
 
 // Runs the test suite `Suite` (a CardTest) on every backend that has the

@@ -134,6 +134,26 @@ inline std::string jsonValue(const std::string& json, const std::string& key) {
     return "";
 }
 
+// Ends a child with SIGTERM, and with SIGKILL when it has not ended within
+// ten seconds; returns its wait status.
+inline int stopChild(pid_t pid) {
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (true) {
+        pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid) break;
+        if (r < 0 && errno != EINTR) break;
+        if (std::chrono::steady_clock::now() > until) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return status;
+}
+
 class SimProcess {
 public:
     // Starts dq4410-simd --dir <fresh dir> --cards N [--fast] [extra...] and
@@ -208,20 +228,7 @@ public:
     // 128+signal. Idempotent.
     int stop() {
         if (m_pid <= 0) return m_exit;
-        ::kill(m_pid, SIGTERM);
-        int status = 0;
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (true) {
-            pid_t r = ::waitpid(m_pid, &status, WNOHANG);
-            if (r == m_pid) break;
-            if (r < 0 && errno != EINTR) break;
-            if (std::chrono::steady_clock::now() > until) {
-                ::kill(m_pid, SIGKILL);
-                ::waitpid(m_pid, &status, 0);
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        const int status = stopChild(m_pid);
         m_pid = -1;
         if (m_out >= 0) ::close(m_out);
         m_out = -1;
