@@ -1,17 +1,10 @@
 // The cross-process claim of a card's analog input: a second process is
 // refused while the first has the card open, and succeeds once it closed it.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <thread>
 #include <vector>
 
 #include "ai_test_util.h"
-
-extern char** environ;
 
 namespace dq4410::test {
 namespace {
@@ -19,49 +12,22 @@ namespace {
 // The helper process: started, asked for its InitChan result, told to close.
 class Helper {
 public:
-    Helper() {
-        int in[2], out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        char* argv[] = {const_cast<char*>(DQ4410_CLAIM_HELPER), nullptr};
-        if (posix_spawn(&m_pid, argv[0], &fa, nullptr, argv, environ) != 0) m_pid = -1;
-        posix_spawn_file_actions_destroy(&fa);
-        ::close(in[0]);
-        ::close(out[1]);
-        m_in = in[1];
-        m_out = out[0];
-    }
-    ~Helper() {
-        Close();
-        if (m_out >= 0) ::close(m_out);
-    }
+    Helper() : m_child({DQ4410_CLAIM_HELPER}) {}
+    ~Helper() { Close(); }
     // The next line the helper prints.
-    std::string Line() {
-        std::string line;
-        char c;
-        while (::read(m_out, &c, 1) == 1 && c != '\n') line += c;
-        return line;
-    }
+    std::string Line() { return m_child.readLine(); }
     std::string Close() {
-        if (m_pid <= 0) return "";
-        if (::write(m_in, "\n", 1) != 1) {
-        }
-        ::close(m_in);
-        m_in = -1;
+        if (!m_child.started()) return "";
+        m_child.tell("\n");
+        m_child.closeInput();
         std::string last = Line();
-        int status = 0;
-        ::waitpid(m_pid, &status, 0);
-        m_pid = -1;
+        m_child.wait();
         return last;
     }
-    bool Started() const { return m_pid > 0; }
+    bool Started() const { return m_child.started(); }
 
 private:
-    pid_t m_pid = -1;
-    int m_in = -1, m_out = -1;
+    PipedChild m_child;
 };
 
 class AIClaim : public AICard {};

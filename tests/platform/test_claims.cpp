@@ -5,7 +5,6 @@
 // are no cards.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -140,51 +139,27 @@ TEST(LockDirectory, IsNamedByTheRealDeviceDirectory) {
 // A claim_peer that holds what it claimed until released.
 class HoldingPeer {
 public:
-    explicit HoldingPeer(unsigned index) {
-        int in[2], out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        const std::string i = std::to_string(index);
-        char* argv[] = {const_cast<char*>(DQ4410_CLAIM_PEER_PATH), const_cast<char*>(i.c_str()),
-                        const_cast<char*>("--hold"), nullptr};
-        if (posix_spawn(&m_pid, argv[0], &fa, nullptr, argv, environ) != 0) m_pid = -1;
-        posix_spawn_file_actions_destroy(&fa);
-        ::close(in[0]);
-        ::close(out[1]);
-        m_in = in[1];
-        m_out = out[0];
-    }
+    explicit HoldingPeer(unsigned index)
+        : m_child({DQ4410_CLAIM_PEER_PATH, std::to_string(index), "--hold"}) {}
     ~HoldingPeer() { release(); }
     // Its first line: what it claimed.
-    std::string claimed() { return line(); }
+    std::string claimed() { return m_child.readLine(); }
     // Has it read the card's digital inputs: "dio <status>".
     std::string use() {
-        if (::write(m_in, "use\n", 4) != 4) return "";
-        return line();
+        if (!m_child.tell("use\n")) return "";
+        return m_child.readLine();
     }
     // Lets go of the card; its last line.
     std::string release() {
-        if (m_pid < 0) return "";
-        ::close(m_in);
-        const std::string last = line();
-        ::close(m_out);
-        ::waitpid(m_pid, nullptr, 0);
-        m_pid = -1;
+        if (!m_child.started()) return "";
+        m_child.closeInput();
+        const std::string last = m_child.readLine();
+        m_child.wait();
         return last;
     }
 
 private:
-    std::string line() {
-        std::string s;
-        char c;
-        while (::read(m_out, &c, 1) == 1 && c != '\n') s += c;
-        return s;
-    }
-    pid_t m_pid = -1;
-    int m_in = -1, m_out = -1;
+    PipedChild m_child;
 };
 
 // Another process holds card 1. Once card 0 leaves, that card is index 0:

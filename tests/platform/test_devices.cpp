@@ -1,7 +1,6 @@
 // Counting, opening and closing cards; two processes on one card; unloading.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -188,66 +187,18 @@ TEST_F(DeviceOpen, DeadNodeIsNotOpened) {
     EXPECT_EQ(h, DQ4410_INVALID_HANDLE);
 }
 
-// A child process with pipes on its standard input and output.
-struct Child {
-    pid_t pid = -1;
-    int in = -1;   // its standard input (we write)
-    int out = -1;  // its standard output (we read)
-
-    explicit Child(const std::vector<std::string>& argv) {
-        int toChild[2], fromChild[2];
-        EXPECT_EQ(::pipe2(toChild, O_CLOEXEC), 0);
-        EXPECT_EQ(::pipe2(fromChild, O_CLOEXEC), 0);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, toChild[0], 0);
-        posix_spawn_file_actions_adddup2(&fa, fromChild[1], 1);
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        EXPECT_EQ(posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ), 0);
-        posix_spawn_file_actions_destroy(&fa);
-        ::close(toChild[0]);
-        ::close(fromChild[1]);
-        in = toChild[1];
-        out = fromChild[0];
-    }
-    ~Child() {
-        if (in >= 0) ::close(in);
-        if (out >= 0) ::close(out);
-        if (pid > 0) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
-    }
-    std::string readLine() {
-        std::string line;
-        char c;
-        while (::read(out, &c, 1) == 1 && c != '\n') line += c;
-        return line;
-    }
-    void tell(const char* line) { ASSERT_GT(::write(in, line, std::strlen(line)), 0); }
-    int wait() {
-        ::close(in);
-        in = -1;
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-};
-
 TEST_F(DeviceOpen, TwoProcessesShareOneCard) {
     HANDLE h = open(0);
     sim->simctl("clear", "0");
-    Child peer({DQ4410_PEER_PATH, "a5"});
+    PipedChild peer({DQ4410_PEER_PATH, "a5"});
+    ASSERT_TRUE(peer.started());
     ASSERT_EQ(peer.readLine(), "open 0");
     // Both processes hold the card at once and both talk to it.
     EXPECT_EQ(sessions(0), 2);
     uint8_t mine[2] = {0x7E, 0x11};
     unsigned moved = 0;
     EXPECT_EQ(BulkWrite(h, 0, mine, 2, &moved), 1);
-    peer.tell("go\n");
+    ASSERT_TRUE(peer.tell("go\n"));
     EXPECT_EQ(peer.readLine(), "talked 0");
     EXPECT_EQ(BulkWrite(h, 0, mine, 2, &moved), 1);
     EXPECT_EQ(peer.wait(), 0);
@@ -266,11 +217,12 @@ TEST_F(DeviceOpen, TwoProcessesShareOneCard) {
 }
 
 TEST_F(DeviceOpen, UnloadingTheLibraryClosesEveryCard) {
-    Child unload({DQ4410_UNLOAD_PATH});
+    PipedChild unload({DQ4410_UNLOAD_PATH});
+    ASSERT_TRUE(unload.started());
     ASSERT_EQ(unload.readLine(), "opened 2");
     EXPECT_EQ(sessions(0), 1);
     EXPECT_EQ(sessions(1), 1);
-    unload.tell("unload\n");
+    ASSERT_TRUE(unload.tell("unload\n"));
     ASSERT_EQ(unload.readLine(), "unloaded");
     // The process still runs; only the unload can have closed the cards.
     EXPECT_TRUE(eventually([&] { return sessions(0) == 0 && sessions(1) == 0; }));

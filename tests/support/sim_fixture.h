@@ -75,6 +75,77 @@ inline CommandResult runCommand(const std::vector<std::string>& argv) {
     return r;
 }
 
+// A program with pipes on its standard input (we write) and output (we
+// read). Its destructor closes both and, if it still runs, kills it.
+class PipedChild {
+public:
+    explicit PipedChild(const std::vector<std::string>& argv) {
+        int toChild[2], fromChild[2];
+        if (::pipe2(toChild, O_CLOEXEC) != 0) return;
+        if (::pipe2(fromChild, O_CLOEXEC) != 0) {
+            ::close(toChild[0]);
+            ::close(toChild[1]);
+            return;
+        }
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, toChild[0], 0);
+        posix_spawn_file_actions_adddup2(&fa, fromChild[1], 1);
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        if (posix_spawn(&m_pid, args[0], &fa, nullptr, args.data(), environ) != 0) m_pid = -1;
+        posix_spawn_file_actions_destroy(&fa);
+        ::close(toChild[0]);
+        ::close(fromChild[1]);
+        m_in = toChild[1];
+        m_out = fromChild[0];
+    }
+    ~PipedChild() {
+        closeInput();
+        if (m_out >= 0) ::close(m_out);
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+    }
+    PipedChild(const PipedChild&) = delete;
+    PipedChild& operator=(const PipedChild&) = delete;
+
+    bool started() const { return m_pid > 0; }
+    // The next line it prints, without its newline.
+    std::string readLine() {
+        std::string line;
+        char c;
+        while (m_out >= 0 && ::read(m_out, &c, 1) == 1 && c != '\n') line += c;
+        return line;
+    }
+    // Writes `text` to its standard input; false when not all of it went.
+    bool tell(const std::string& text) {
+        return m_in >= 0 && ::write(m_in, text.data(), text.size()) == ssize_t(text.size());
+    }
+    void closeInput() {
+        if (m_in >= 0) ::close(m_in);
+        m_in = -1;
+    }
+    // Closes its input and waits for it to end: its exit code (128 + the
+    // signal that ended it), -1 when it was not started or already waited for.
+    int wait() {
+        closeInput();
+        if (m_pid <= 0) return -1;
+        int status = 0;
+        while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        m_pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+private:
+    pid_t m_pid = -1;
+    int m_in = -1;
+    int m_out = -1;
+};
+
 // The raw text of a top-level key's value in a one-line JSON object: a
 // number, true/false, a quoted string (quotes removed), or an array/object
 // text. Empty when the key is absent.
