@@ -1,7 +1,5 @@
 // The cross-process claim of a card's analog input: a second process is
 // refused while the first has the card open, and succeeds once it closed it.
-#include <atomic>
-#include <thread>
 #include <vector>
 
 #include "ai_test_util.h"
@@ -68,23 +66,9 @@ TEST_P(AIClaim, ThreadsClaimingAtOnceShareTheClaimAndTheCloseFreesIt) {
     // another process held it, nor drop the claim another just recorded
     // (which would leave the lock held by nobody's record until the process
     // ends, refusing every later claim of the card, this process's too).
-    constexpr int kThreads = 4;
-    for (int round = 0; round < 40; ++round) {
-        std::atomic<int> ready{0};
-        std::vector<int32_t> got(kThreads, 1);
-        std::vector<std::thread> threads;
-        for (int i = 0; i < kThreads; ++i) {
-            threads.emplace_back([&, i] {
-                ++ready;
-                while (ready.load() < kThreads) std::this_thread::yield();
-                got[i] = DQ4410_AI_InitChan(h, 0, 0, 0, 0);
-            });
-        }
-        for (std::thread& t : threads) t.join();
-        for (int i = 0; i < kThreads; ++i) ASSERT_EQ(got[i], 0) << "round " << round << ", thread " << i;
-        ASSERT_EQ(DQ4410_DeviceClose(h), 0);
-        ASSERT_EQ(DQ4410_DeviceOpen(0, &h), 0);
-    }
+    ASSERT_NO_FATAL_FAILURE(claimFromThreadsAtOnce([](HANDLE card) {
+        return DQ4410_AI_InitChan(card, 0, 0, 0, 0);
+    }));
     ASSERT_EQ(DQ4410_DeviceClose(h), 0);
     h = DQ4410_INVALID_HANDLE;
     Helper other;

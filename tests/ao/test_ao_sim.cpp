@@ -191,23 +191,9 @@ TEST_P(AOClaims, ThreadsClaimingOneChannelAtOnceShareTheClaimAndTheCloseFreesIt)
     // As for the AI claim: no thread of the owning process is refused, and
     // no claim is dropped so that its lock outlives the card's close.
     const std::string helper = DQ4410_AO_CLAIM_HELPER;
-    constexpr int kThreads = 4;
-    for (int round = 0; round < 40; ++round) {
-        std::atomic<int> ready{0};
-        std::vector<int32_t> got(kThreads, 1);
-        std::vector<std::thread> threads;
-        for (int i = 0; i < kThreads; ++i) {
-            threads.emplace_back([&, i] {
-                ++ready;
-                while (ready.load() < kThreads) std::this_thread::yield();
-                got[i] = DQ4410_AO_InitChan(h, 1, -10, 10);
-            });
-        }
-        for (std::thread& t : threads) t.join();
-        for (int i = 0; i < kThreads; ++i) ASSERT_EQ(got[i], 0) << "round " << round << ", thread " << i;
-        ASSERT_EQ(DQ4410_DeviceClose(h), 0);
-        ASSERT_EQ(DQ4410_DeviceOpen(0, &h), 0);
-    }
+    ASSERT_NO_FATAL_FAILURE(claimFromThreadsAtOnce([](HANDLE card) {
+        return DQ4410_AO_InitChan(card, 1, -10, 10);
+    }));
     ASSERT_EQ(DQ4410_DeviceClose(h), 0);
     h = DQ4410_INVALID_HANDLE;
     EXPECT_EQ(runCommand({helper, "1"}).output, "0\n");

@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "usb_bus.h"
 
@@ -127,6 +129,26 @@ CardTest::~CardTest() = default;
 
 bool CardTest::waitForCount(unsigned n) {
     return eventually([&] { return deviceCount() == n; });
+}
+
+void CardTest::claimFromThreadsAtOnce(const std::function<int32_t(HANDLE)>& claim) {
+    constexpr int kThreads = 4;
+    for (int round = 0; round < 40; ++round) {
+        std::atomic<int> ready{0};
+        std::vector<int32_t> got(kThreads, 1);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kThreads; ++i) {
+            threads.emplace_back([&, i] {
+                ++ready;
+                while (ready.load() < kThreads) std::this_thread::yield();
+                got[i] = claim(h);
+            });
+        }
+        for (std::thread& t : threads) t.join();
+        for (int i = 0; i < kThreads; ++i) ASSERT_EQ(got[i], 0) << "round " << round << ", thread " << i;
+        ASSERT_EQ(DQ4410_DeviceClose(h), 0);
+        ASSERT_EQ(DQ4410_DeviceOpen(0, &h), 0);
+    }
 }
 
 void CardTest::plugCards() {

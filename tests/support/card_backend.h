@@ -30,6 +30,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -110,6 +111,11 @@ protected:
     // Waits until the library counts n cards (the USB bus announces them
     // through hotplug events).
     bool waitForCount(unsigned n);
+    // Threads of this program claiming at once share the claim: four
+    // threads call claim(h) together and each must answer 0; then the card
+    // is closed, which must free the claim, and opened again as `h`. Forty
+    // rounds.
+    void claimFromThreadsAtOnce(const std::function<int32_t(HANDLE)>& claim);
 
     std::unique_ptr<SimProcess> sim;  // the simulated cards behind the backend
     HANDLE h = DQ4410_INVALID_HANDLE;
