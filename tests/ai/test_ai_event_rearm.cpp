@@ -5,42 +5,25 @@
 // holds the signalling thread (the AI worker) just after the signal went
 // out, until the test, woken by it, has read and so re-armed the event: the
 // worker must not undo that re-arm when it goes on.
-#include <dlfcn.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "ai_test_util.h"
+#include "call_gate.h"
 
 namespace {
 
-using WriteFunction = ssize_t (*)(int, const void*, size_t);
-
-WriteFunction realWrite() {
-    static const WriteFunction f = reinterpret_cast<WriteFunction>(::dlsym(RTLD_NEXT, "write"));
-    return f;
-}
-
 // Hold the next signal of an eventfd.
 std::atomic<bool> g_holdNextSignal{false};
-
-struct Hold {
-    std::mutex lock;
-    std::condition_variable changed;
-    bool signalled = false;  // the held signal went out; its writer waits
-    bool released = false;   // the test is done with the window
-};
-Hold g_hold;
+dq4410::test::CallGate g_hold;
 
 bool isEventfd(int fd) {
     char path[64], target[64] = {};
@@ -52,18 +35,12 @@ bool isEventfd(int fd) {
 }  // namespace
 
 extern "C" ssize_t write(int fd, const void* data, size_t length) {
+    using WriteFunction = ssize_t (*)(int, const void*, size_t);
+    static const auto realWrite = dq4410::test::nextDefinition<WriteFunction>("write");
     const bool hold = length == sizeof(uint64_t) && g_holdNextSignal.load() && isEventfd(fd) &&
                       g_holdNextSignal.exchange(false);
-    const ssize_t result = realWrite()(fd, data, length);
-    if (hold) {
-        const int saved = errno;
-        std::unique_lock<std::mutex> lock(g_hold.lock);
-        g_hold.signalled = true;
-        g_hold.changed.notify_all();
-        // Bounded: a test that never releases still ends.
-        g_hold.changed.wait_for(lock, std::chrono::seconds(20), [] { return g_hold.released; });
-        errno = saved;
-    }
+    const ssize_t result = realWrite(fd, data, length);
+    if (hold) g_hold.holdCaller();
     return result;
 }
 
@@ -85,23 +62,14 @@ TEST_F(AIEventRearm, AReadRightAfterTheSignalReArmsTheEvent) {
     ASSERT_GE(fd, 0);
     constexpr unsigned kThreshold = 256;
     ASSERT_EQ(DQ4410_AI_RegisterNSamplesEvent(h, kThreshold, EventHandle(fd)), 0);
-    g_hold.signalled = g_hold.released = false;
+    g_hold.reset();
     g_holdNextSignal.store(true);
     auto release = [] {
         g_holdNextSignal.store(false);
-        {
-            std::lock_guard<std::mutex> lock(g_hold.lock);
-            g_hold.released = true;
-        }
-        g_hold.changed.notify_all();
+        g_hold.release();
     };
     ASSERT_EQ(DQ4410_AI_Start(h), 0);
-    bool held;
-    {
-        std::unique_lock<std::mutex> lock(g_hold.lock);
-        held = g_hold.changed.wait_for(lock, std::chrono::seconds(20), [] { return g_hold.signalled; });
-    }
-    if (!held) {
+    if (!g_hold.waitForCaller()) {
         release();
         DQ4410_AI_Stop(h);
         ::close(fd);

@@ -6,7 +6,6 @@
 // handle, it holds the closing thread just after the card's connection is
 // really closed — the moment a concurrent open gets the same number back —
 // until the test has opened and used another card there.
-#include <dlfcn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -14,35 +13,19 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <thread>
 
+#include "call_gate.h"
 #include "helpers.h"
 
 namespace {
 
-using CloseFunction = int (*)(int);
-
-CloseFunction realClose() {
-    static const CloseFunction f = reinterpret_cast<CloseFunction>(::dlsym(RTLD_NEXT, "close"));
-    return f;
-}
-
 // The descriptor whose close is held; -1 when none.
 std::atomic<int> g_holdFd{-1};
-
-struct Hold {
-    std::mutex lock;
-    std::condition_variable changed;
-    bool closed = false;    // the armed descriptor is closed; its closer waits
-    bool released = false;  // the test is done with the window
-};
-Hold g_hold;
+dq4410::test::CallGate g_hold;
 
 // A stream socket connected to a card's node in the device directory.
 bool isCardConnection(int fd) {
@@ -60,17 +43,12 @@ bool isCardConnection(int fd) {
 }  // namespace
 
 extern "C" int close(int fd) {
+    static const auto realClose = dq4410::test::nextDefinition<int (*)(int)>("close");
     const bool hold = fd >= 0 && fd == g_holdFd.load() && isCardConnection(fd);
-    const int result = realClose()(fd);
+    const int result = realClose(fd);
     if (hold) {
-        const int saved = errno;
         g_holdFd.store(-1);
-        std::unique_lock<std::mutex> lock(g_hold.lock);
-        g_hold.closed = true;
-        g_hold.changed.notify_all();
-        // Bounded: a test that never releases still ends.
-        g_hold.changed.wait_for(lock, std::chrono::seconds(20), [] { return g_hold.released; });
-        errno = saved;
+        g_hold.holdCaller();
     }
     return result;
 }
@@ -88,29 +66,19 @@ using CloseOrder = CardTest;
 TEST_F(CloseOrder, AnOpenInsideAClosesWindowGetsItsOwnCard) {
     HANDLE first = open(0);
     ASSERT_TRUE(isValidHandle(first));
-    g_hold.closed = g_hold.released = false;
+    g_hold.reset();
     g_holdFd.store(int(reinterpret_cast<intptr_t>(first)));
 
     std::atomic<int32_t> closeResult{1};
     std::thread closer([&] { closeResult = DQ4410_DeviceClose(first); });
     auto release = [&] {
-        {
-            std::lock_guard<std::mutex> lock(g_hold.lock);
-            g_hold.released = true;
-        }
-        g_hold.changed.notify_all();
+        g_hold.release();
         g_holdFd.store(-1);
     };
-    {
-        std::unique_lock<std::mutex> lock(g_hold.lock);
-        const bool held = g_hold.changed.wait_for(lock, std::chrono::seconds(20),
-                                                  [] { return g_hold.closed; });
-        if (!held) {
-            lock.unlock();
-            release();
-            closer.join();
-            FAIL() << "the close never reached card 0's connection";
-        }
+    if (!g_hold.waitForCaller()) {
+        release();
+        closer.join();
+        FAIL() << "the close never reached card 0's connection";
     }
 
     // Inside the window.
