@@ -2,14 +2,9 @@
 # run_install_test.sh BUILD_DIR CONSUMER_DIR C_COMPILER
 set -euo pipefail
 build=$1 consumer=$2 cc=$3
-work=$(mktemp -d /tmp/dq4410-install-XXXXXX)
-sim_pid=""
-cleanup() {
-  if [ -n "$sim_pid" ]; then kill "$sim_pid" 2>/dev/null || true; wait "$sim_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-fail() { echo "FAIL: $*" >&2; exit 1; }
+# shellcheck source-path=SCRIPTDIR source=../support/script_support.sh
+. "$(dirname "$0")/../support/script_support.sh"
+scratch dq4410-install
 
 prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >"$work/install.log" || { cat "$work/install.log"; fail "cmake --install"; }
@@ -33,13 +28,7 @@ if [ -f "$build/bin/dq4410" ]; then [ -x "$prefix/bin/dq4410" ] || fail "dq4410 
 if [ -f "$build/bin/Morvik" ]; then [ -x "$prefix/bin/Morvik" ] || fail "Morvik not installed"; fi
 
 # A private simulator, from the prefix, with 2.5 V on channel 0.
-dev=$work/dev
-"$prefix/bin/dq4410-simd" --dir "$dev" --cards 1 >"$work/simd.log" 2>&1 &
-sim_pid=$!
-for _ in $(seq 200); do grep -q '^ready' "$work/simd.log" && break; sleep 0.05; done
-grep -q '^ready' "$work/simd.log" || { cat "$work/simd.log"; fail "simulator did not start"; }
-"$prefix/bin/dq4410-simctl" --dir "$dev" set 0 ai0=dc:2.5 >/dev/null
-export DQ4410_DEVICE_DIR=$dev
+start_sim "$prefix/bin" simulator
 
 check_run() {  # name program
   local out

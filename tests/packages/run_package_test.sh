@@ -10,14 +10,9 @@
 set -euo pipefail
 src=$1 build=$2
 pkgdir=${build}-packages
-work=$(mktemp -d /tmp/dq4410-packages-XXXXXX)
-sim_pid=""
-cleanup() {
-  if [ -n "$sim_pid" ]; then kill "$sim_pid" 2>/dev/null || true; wait "$sim_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-fail() { echo "FAIL: $*" >&2; exit 1; }
+# shellcheck source-path=SCRIPTDIR source=../support/script_support.sh
+. "$(dirname "$0")/../support/script_support.sh"
+scratch dq4410-packages
 cache() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
 
 # The packages are built with this build's choice of warnings-as-errors and
@@ -110,13 +105,7 @@ status=0
 "$root/usr/sbin/dq4410-udev-rules" --output "$rule" --no-reload zzzz:1 2>/dev/null || status=$?
 [ "$status" = 2 ] || fail "dq4410-udev-rules without a valid ID: exit $status, want 2"
 
-dev=$work/dev
-"$root/usr/bin/dq4410-simd" --dir "$dev" --cards 1 >"$work/simd.log" 2>&1 &
-sim_pid=$!
-for _ in $(seq 200); do grep -q '^ready' "$work/simd.log" && break; sleep 0.05; done
-grep -q '^ready' "$work/simd.log" || { cat "$work/simd.log"; fail "unpacked simulator did not start"; }
-"$root/usr/bin/dq4410-simctl" --dir "$dev" set 0 ai0=dc:2.5 >/dev/null || fail "unpacked dq4410-simctl"
-export DQ4410_DEVICE_DIR=$dev
+start_sim "$root/usr/bin" "unpacked simulator"
 env -u DQ4410_LIBRARY "$root/usr/bin/dq4410" list | grep -q '^0 ' || fail "unpacked dq4410 does not list card 0"
 out=$(env -u DQ4410_LIBRARY PYTHONPATH="$root/usr/lib/python3/dist-packages" /usr/bin/python3 -c '
 import dq4410, sys
