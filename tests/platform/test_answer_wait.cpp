@@ -35,6 +35,18 @@ struct SocketPair {
     }
 };
 
+// The peer sends `text` 30 ms from now, while this thread waits for it in
+// wait.recvAll: whether it came whole (into got).
+bool RecvSentLate(dq4410::wire::AnswerWait& wait, const SocketPair& s, char* got, const char* text) {
+    std::thread late([&] {
+        std::this_thread::sleep_for(30ms);
+        s.send(text);
+    });
+    const bool ok = wait.recvAll(s.ours, got, std::strlen(text));
+    late.join();
+    return ok;
+}
+
 TEST(AnswerWait, MessageInPiecesArrivesWhole) {
     SocketPair s;
     dq4410::wire::AnswerWait wait;
@@ -89,12 +101,7 @@ TEST(AnswerWait, SlowPeerStopsThePollingAndAQuickOneResumesIt) {
     dq4410::wire::AnswerWait wait;
     EXPECT_TRUE(wait.polling());
     char got[4];
-    std::thread slow([&] {
-        std::this_thread::sleep_for(30ms);
-        s.send("slow");
-    });
-    EXPECT_TRUE(wait.recvAll(s.ours, got, 4));
-    slow.join();
+    EXPECT_TRUE(RecvSentLate(wait, s, got, "slow"));
     EXPECT_EQ(std::memcmp(got, "slow", 4), 0);
     EXPECT_FALSE(wait.polling());
 
@@ -119,12 +126,7 @@ TEST(AnswerWait, ASleepingWaitIsWokenByTheAnswerNotByThePeerTakingInRequests) {
     SocketPair s;
     dq4410::wire::AnswerWait wait;
     char got[8];
-    std::thread slow([&] {
-        std::this_thread::sleep_for(30ms);
-        s.send("12345678");
-    });
-    ASSERT_TRUE(wait.recvAll(s.ours, got, 8));
-    slow.join();
+    ASSERT_TRUE(RecvSentLate(wait, s, got, "12345678"));
     ASSERT_FALSE(wait.polling());
     for (int i = 0; i < kRequests; ++i) ASSERT_TRUE(dq4410::wire::sendAll(s.ours, "r", 1));
     std::thread card([&] {
@@ -153,12 +155,7 @@ TEST(AnswerWait, PeerGoneIsAFailureWhetherPollingOrSleeping) {
         dq4410::wire::AnswerWait wait;
         char got[8];
         if (slowFirst) {  // a slow answer first, so the next wait sleeps
-            std::thread slow([&] {
-                std::this_thread::sleep_for(30ms);
-                s.send("12345678");
-            });
-            ASSERT_TRUE(wait.recvAll(s.ours, got, 8));
-            slow.join();
+            ASSERT_TRUE(RecvSentLate(wait, s, got, "12345678"));
             ASSERT_FALSE(wait.polling());
         }
         s.send("half");  // half a message, then the peer hangs up
