@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "ai_ctrl/fifo_watch.h"
 #include "platform/platform.h"
 #include "transport/transport.h"
 
@@ -137,16 +138,26 @@ int32_t CSingleRead::Read(uint32_t nSamplesPerChan, uint32_t* pnRead, uint32_t* 
         m_bReading = true;
     }
     std::optional<CTransferWatch> watch(std::in_place, h, readDeadline);
+    // A card service in between holds samples too (and says itself when it
+    // lost some); the card's FIFO alone is watched here.
+    CFifoWatch fifo(m_dClockRate.load() / n,
+                    (uint64_t{CFifoWatch::FifoSamples()} + platform::hostBufferSamples(h)) / n);
+    auto secondsNow = [] {
+        return std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
+    };
 
     // One transfer under the watch: DQ4410_OK, or the code that ends the read.
-    auto transfer = [&](uint16_t* dst, uint32_t count) -> int32_t {
+    // A block that comes after samples the card's FIFO had to drop (more
+    // scans were due from its clock than it holds) ends the read before it
+    // is delivered: the scans delivered are those before the gap.
+    auto transfer = [&](uint16_t* dst, uint32_t count, bool block) -> int32_t {
         watch->Begin();
         const int ok = BulkReadSamples(h, dst, count, nullptr);
         const int error = ok ? 0 : errno;
         const bool abandoned = watch->End();
         if (m_nStops.load() != stops) return DQ4410_ERR_AI_NOT_STARTED;
         if (abandoned) return DQ4410_ERR_TIMEOUT;
-        if (ok) return DQ4410_OK;
+        if (ok) return block && fifo.Arrived(kBlockScans, secondsNow()) ? DQ4410_ERR_AI_OVERFLOW : DQ4410_OK;
         // Samples were lost before they reached this process (a card
         // service's host buffer overflowed while the caller was away): the
         // scans delivered come before the gap, and the read ends there.
@@ -156,13 +167,13 @@ int32_t CSingleRead::Read(uint32_t nSamplesPerChan, uint32_t* pnRead, uint32_t* 
     // A card that did not take the start packet streams nothing: the read
     // fails at once instead of waiting for samples that cannot come.
     uint16_t settling[kSettlingSamples];
-    result = SendRunControl(h, 1) ? transfer(settling, kSettlingSamples) : DQ4410_ERR_DEVICE;
+    result = SendRunControl(h, 1) ? transfer(settling, kSettlingSamples, false) : DQ4410_ERR_DEVICE;
 
     if (result == DQ4410_OK && nFillMode == 1) {
         const uint64_t total = uint64_t{w} * n;
         uint64_t pos = 0;
         while (pos < total) {
-            if ((result = transfer(temp.data(), block)) != DQ4410_OK) break;
+            if ((result = transfer(temp.data(), block, true)) != DQ4410_OK) break;
             uint64_t k = block - (block % n);
             if (pos + k > total) k = total - pos;
             std::copy(temp.begin(), temp.begin() + static_cast<std::ptrdiff_t>(k), pBuffer + pos);
@@ -176,7 +187,7 @@ int32_t CSingleRead::Read(uint32_t nSamplesPerChan, uint32_t* pnRead, uint32_t* 
     } else if (result == DQ4410_OK) {
         uint32_t j = 0;
         while (j < w) {
-            if ((result = transfer(temp.data(), block)) != DQ4410_OK) break;
+            if ((result = transfer(temp.data(), block, true)) != DQ4410_OK) break;
             const uint16_t* word = temp.data();
             for (uint32_t s = 0; s < kBlockScans && j < w; ++s) {
                 for (uint32_t c = 0; c < n; ++c) pBuffer[std::size_t{c} * w + j] = *word++;

@@ -40,6 +40,12 @@ public:
     void Reset() override;
     double GetTimingFlag() override;
 
+    // The card's aggregate sample rate for the reads from now on when its own
+    // clock paces the stream (the acquisition record's divider; 0: not known,
+    // as with an external clock or a level trigger). From it a read tells
+    // that the card's FIFO overflowed while the read was away.
+    void SetClock(double samplesPerSecond) { m_dClockRate = samplesPerSecond; }
+
 private:
     // Made with the engine, never replaced; held by Read for a whole read.
     std::shared_ptr<CLock> m_spLock;
@@ -51,6 +57,8 @@ private:
     std::atomic<uint32_t> m_nStops{0};
     std::mutex m_stopGuard;
     bool m_bReading = false;  // guarded by m_stopGuard
+    // Written by the Read export before it forwards, read by Read.
+    std::atomic<double> m_dClockRate{0.0};
 };
 
 }  // namespace dq4410

@@ -196,8 +196,14 @@ extern "C" DQ4410_API int32_t DQ4410_CALL DQ4410_AI_Read(HANDLE hDevice, unsigne
                                                          unsigned* pnRead, unsigned* pBuffer,
                                                          unsigned nBufferSize, unsigned nFillMode,
                                                          double dTimeout) {
-    return Forward(hDevice, true, [&](IBaseAI& ai) {
-        return ai.Read(nSamplesPerChan, pnRead, pBuffer, nBufferSize, nFillMode, dTimeout);
+    return onCard(hDevice, [&](_DEV_NODE& node) -> int32_t {
+        if (!isValidHandle(node.m_hAIMutex)) return DQ4410_ERR_AI_NOT_INITIALISED;
+        if (node.m_pAI == &node.m_AISingle) {
+            // The single-shot read runs with the record as the card has it.
+            const bool paced = ClockPacesTheStream(node.m_AICfg, node.m_nClockSource);
+            node.m_AISingle.SetClock(paced ? wire::RateOfDivider(GetDivider(node.m_AICfg)) : 0.0);
+        }
+        return node.m_pAI->Read(nSamplesPerChan, pnRead, pBuffer, nBufferSize, nFillMode, dTimeout);
     });
 }
 

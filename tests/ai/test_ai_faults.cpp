@@ -428,9 +428,10 @@ TEST_P(AIFaultsFifo, AProcessStoppedLongerThanTheCardsFifoLastsGetsOverflow) {
 }
 
 // A single-shot read of 16 channels at the default clock (250 000 samples/s
-// in all) whose program is stopped longer than a card service's buffer lasts
-// (2.6 s): the service lost samples, and the read says so with the overflow,
-// delivering the scans from before the gap, none after it.
+// in all) whose program is stopped longer than the card's FIFO lasts (0.26 s)
+// and than a card service's buffer (2.6 s): samples were lost, and the read
+// says so with the overflow, delivering the scans from before the gap, none
+// after it.
 TEST_P(AISingleOverflow, AStoppedSingleShotReadThatLostSamplesAnswersTheOverflow) {
     SetAll("counter");
     DQ4410_DeviceClose(h);  // the card is the helper's
@@ -920,11 +921,7 @@ DQ4410_CARD_TESTS(AIFaultsOwnSimulator, kOwnSimulator);
 DQ4410_CARD_TESTS(AIFaultsUnplug, kUnplug);
 DQ4410_CARD_TESTS(CallerEvents, kAnyBackend);
 DQ4410_CARD_TESTS(AIRunControlFaults, kFailingPipes | kStallablePipes);
-// Not on a card reached directly: there the samples are lost in the card's
-// FIFO, which the single-shot engine cannot yet tell (it does not follow
-// the card's clock as the continuous engine does), so such a read still
-// answers 0 with a gap in its scans.
-DQ4410_CARD_TESTS(AISingleOverflow, kAnyBackend, {Backend::Socket, Backend::Usb});
+DQ4410_CARD_TESTS(AISingleOverflow, kAnyBackend);
 
 }  // namespace
 }  // namespace dq4410::test
