@@ -36,7 +36,8 @@ int SingleRead(unsigned scans) {
     unsigned got = 0;
     const int32_t rc = DQ4410_AI_Read(h, scans, &got, buf.data(), unsigned(buf.size()), 1, 0.0);
     unsigned long long gaps = 0;
-    for (unsigned s = 1; s < got; ++s) gaps += buf[size_t{s} * n] != ((buf[size_t{s - 1} * n] + 1) & 0x1FFF);
+    for (unsigned s = 1; s < got; ++s)
+        gaps += buf[size_t{s} * n] != ((buf[size_t{s - 1} * n] + 1) & 0x1FFF);
     DQ4410_DeviceClose(h);
     std::printf("rc %d scans %u gaps %llu\n", int(rc), got, gaps);
     return 0;

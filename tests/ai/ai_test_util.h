@@ -69,6 +69,22 @@ protected:
         argv.insert(argv.end(), args.begin(), args.end());
         ASSERT_EQ(runCommand(argv).exitCode, 0);
     }
+
+    // Every channel counting (SetAll("counter")), channels 0..last set up
+    // (range 0, terminal 0) and timed on the internal clock at `rate` Hz in
+    // sample mode `mode` for `samplesPerChan`:
+    // ASSERT_TRUE(CounterRun(0, 20000, 1, 0)).
+    ::testing::AssertionResult CounterRun(unsigned last, double rate, unsigned mode,
+                                          unsigned samplesPerChan) {
+        SetAll("counter");
+        if (::testing::Test::HasFatalFailure())
+            return ::testing::AssertionFailure() << "SetAll(\"counter\")";
+        if (const int32_t rc = DQ4410_AI_InitChan(this->h, 0, last, 0, 0); rc != 0)
+            return ::testing::AssertionFailure() << "DQ4410_AI_InitChan answered " << rc;
+        if (const int32_t rc = DQ4410_AI_CfgTiming(this->h, 0, rate, mode, samplesPerChan); rc != 0)
+            return ::testing::AssertionFailure() << "DQ4410_AI_CfgTiming answered " << rc;
+        return ::testing::AssertionSuccess();
+    }
 };
 
 // Card 0 on the backend of the test's parameter.

@@ -69,9 +69,7 @@ TEST_P(AIContinuous, GroupedAndInterleavedLayoutsLoseAndRepeatNothing) {
 // Sixteen channels at the card's full rate, 250 000 samples/s, for 2.56 s:
 // every scan in order, nothing dropped by the card.
 TEST_P(AIContinuous, SixteenChannelCounterAtTheFullRateLosesAndRepeatsNothing) {
-    SetAll("counter");
-    ASSERT_EQ(DQ4410_AI_InitChan(h, 0, 15, 0, 0), 0);
-    ASSERT_EQ(DQ4410_AI_CfgTiming(h, 0, 250000.0 / 16, 1, 0), 0);
+    ASSERT_TRUE(CounterRun(15, 250000.0 / 16, 1, 0));
     ASSERT_EQ(DQ4410_AI_Start(h), 0);
     const unsigned scans = 40000, piece = 1000;
     std::vector<unsigned> buf(16 * piece);
@@ -89,9 +87,7 @@ TEST_P(AIContinuous, SixteenChannelCounterAtTheFullRateLosesAndRepeatsNothing) {
 }
 
 TEST_P(AIContinuousOnDemand, ShortGroupedReadUsesTheDeliveredCountAsStride) {
-    SetAll("counter");
-    ASSERT_EQ(DQ4410_AI_InitChan(h, 0, 1, 0, 0), 0);
-    ASSERT_EQ(DQ4410_AI_CfgTiming(h, 0, 5000, 1, 0), 0);
+    ASSERT_TRUE(CounterRun(1, 5000, 1, 0));
     ASSERT_EQ(DQ4410_AI_Start(h), 0);
     // At least two blocks are buffered, far fewer than the 1000 scans asked
     // for (a block every 51 ms), so a read without waiting comes up short.
@@ -179,9 +175,7 @@ TEST_P(AIContinuous, ThresholdFiresOnceUntilAReadRearmsIt) {
 // block that reaches it, and the scans are there to read. (A threshold below
 // one block, or between two, once held the worker back for good.)
 TEST_P(AIContinuous, AnyThresholdDeliversTheEventAndTheScans) {
-    SetAll("counter");
-    ASSERT_EQ(DQ4410_AI_InitChan(h, 0, 0, 0, 0), 0);
-    ASSERT_EQ(DQ4410_AI_CfgTiming(h, 0, 20000, 1, 0), 0);
+    ASSERT_TRUE(CounterRun(0, 20000, 1, 0));
     for (const unsigned threshold : {1u, 100u, 255u, 256u, 1000u}) {
         const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
         ASSERT_EQ(DQ4410_AI_RegisterNSamplesEvent(h, threshold, EventHandle(fd)), 0);
@@ -280,9 +274,7 @@ TEST_P(AIContinuousFastOnDemand, OverflowIsReportedUntilStop) {
 // clock says the FIFO must have overflowed (the unpaced card never drops,
 // and 65 536 samples last 22 minutes at 50 Hz).
 TEST_P(AIContinuousFastOnDemand, AFullBufferAloneIsNoOverflowWhileTheClockIsKnown) {
-    SetAll("counter");
-    ASSERT_EQ(DQ4410_AI_InitChan(h, 0, 0, 0, 0), 0);
-    ASSERT_EQ(DQ4410_AI_CfgTiming(h, 0, 50, 1, 0), 0);
+    ASSERT_TRUE(CounterRun(0, 50, 1, 0));
     ASSERT_EQ(DQ4410_AI_Start(h), 0);
     ASSERT_TRUE(eventually([&] { return StateNumber("samples_sent") >= 512 + 2816; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -303,9 +295,7 @@ TEST_P(AIContinuousFastOnDemand, AFullBufferAloneIsNoOverflowWhileTheClockIsKnow
 TEST_P(AIContinuousFast, ManyChannelsAtAVeryLowRateStillAcquire) {
     // 16 channels at 5 Hz each: the rate's buffer alone would hold less than
     // one block.
-    SetAll("counter");
-    ASSERT_EQ(DQ4410_AI_InitChan(h, 0, 15, 0, 0), 0);
-    ASSERT_EQ(DQ4410_AI_CfgTiming(h, 0, 5, 1, 10), 0);
+    ASSERT_TRUE(CounterRun(15, 5, 1, 10));
     ASSERT_EQ(DQ4410_AI_Start(h), 0);
     std::vector<unsigned> buf(16 * 300);
     unsigned got = 0;
@@ -377,9 +367,7 @@ TEST_P(AIContinuousStalledStop, StopPacketWaitsForACommandPipeThatStallsMeanwhil
 }
 
 TEST_P(AIContinuous, StopEndsAWorkerWaitingForATriggerThatNeverComes) {
-    SetAll("counter");
-    ASSERT_EQ(DQ4410_AI_InitChan(h, 0, 1, 0, 0), 0);
-    ASSERT_EQ(DQ4410_AI_CfgTiming(h, 0, 10000, 1, 0), 0);
+    ASSERT_TRUE(CounterRun(1, 10000, 1, 0));
     ASSERT_EQ(DQ4410_AI_CfgDigEdgeTrig(h, 0, 1, 0), 0);
     ASSERT_EQ(DQ4410_AI_Start(h), 0);
     unsigned got = 0, buf[512];
@@ -399,9 +387,7 @@ TEST_P(AIContinuous, StopEndsAWorkerWaitingForATriggerThatNeverComes) {
 }
 
 TEST_P(AIContinuous, ReadKeepsItsTimeOutWhileTheWorkersTransferHangs) {
-    SetAll("counter");
-    ASSERT_EQ(DQ4410_AI_InitChan(h, 0, 0, 0, 0), 0);
-    ASSERT_EQ(DQ4410_AI_CfgTiming(h, 0, 20000, 1, 0), 0);
+    ASSERT_TRUE(CounterRun(0, 20000, 1, 0));
     ASSERT_EQ(DQ4410_AI_RegisterNSamplesEvent(h, 512, nullptr), 0);
     ASSERT_EQ(DQ4410_AI_Start(h), 0);
     ASSERT_EQ(DQ4410_AI_WaitSamplesEvent(h, 10.0), 0);
@@ -421,9 +407,7 @@ TEST_P(AIContinuous, ReadKeepsItsTimeOutWhileTheWorkersTransferHangs) {
 // whatever that transfer brings after Stop belongs to the old run and never
 // reaches the next one, which starts at its own first scan.
 TEST_P(AIContinuous, EachRunStartsAtItsOwnFirstScanAfterAStreamingRun) {
-    SetAll("counter");
-    ASSERT_EQ(DQ4410_AI_InitChan(h, 0, 1, 0, 0), 0);
-    ASSERT_EQ(DQ4410_AI_CfgTiming(h, 0, 100000, 1, 0), 0);  // 10 blocks of 2.56 ms per transfer
+    ASSERT_TRUE(CounterRun(1, 100000, 1, 0));  // 10 blocks of 2.56 ms per transfer
     for (int run = 0; run < 3; ++run) {
         ASSERT_EQ(DQ4410_AI_Start(h), 0);
         const std::vector<unsigned> got = ReadScans(h, 2, 6000, 1000 + 700 * run, 1);

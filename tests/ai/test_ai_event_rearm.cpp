@@ -55,9 +55,7 @@ using AIEventRearm = AICardOn<OpenCardFixture>;
 // The worker signals the caller's event and, before it disarms, the caller
 // reads (re-arming the event). The next threshold's worth must signal again.
 TEST_F(AIEventRearm, AReadRightAfterTheSignalReArmsTheEvent) {
-    SetAll("counter");
-    ASSERT_EQ(DQ4410_AI_InitChan(h, 0, 0, 0, 0), 0);
-    ASSERT_EQ(DQ4410_AI_CfgTiming(h, 0, 20000, 1, 0), 0);
+    ASSERT_TRUE(CounterRun(0, 20000, 1, 0));
     const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     ASSERT_GE(fd, 0);
     constexpr unsigned kThreshold = 256;

@@ -95,9 +95,7 @@ class AIRunControlFaults : public AICard {};
 TEST_P(AIFaultsFifo, ReaderThatFallsBehindTheBufferGetsOverflowUntilStop) {
     // 16 channels x 15 625 Hz: the buffer holds 18 751 scans, 1.2 s.
     constexpr unsigned n = 16, w = 1000;
-    SetAll("counter");
-    ASSERT_EQ(DQ4410_AI_InitChan(h, 0, n - 1, 0, 0), 0);
-    ASSERT_EQ(DQ4410_AI_CfgTiming(h, 0, 15625, 1, 0), 0);
+    ASSERT_TRUE(CounterRun(n - 1, 15625, 1, 0));
     ASSERT_EQ(DQ4410_AI_Start(h), 0);
     std::vector<unsigned> buf(n * w);
     unsigned got = 0;
@@ -148,9 +146,7 @@ TEST_P(AIFaultsOwnSimulator, AReaderBehindByLessThanTheBufferAndTheCardsFifoLose
         ~FifoVariable() { ::unsetenv("DQ4410_FIFO_SAMPLES"); }
     } fifoVariable;
     ASSERT_EQ(DQ4410_DeviceOpen(0, &h), 0);
-    SetAll("counter");
-    ASSERT_EQ(DQ4410_AI_InitChan(h, 0, n - 1, 0, 0), 0);
-    ASSERT_EQ(DQ4410_AI_CfgTiming(h, 0, 15625, 1, 0), 0);
+    ASSERT_TRUE(CounterRun(n - 1, 15625, 1, 0));
     ASSERT_EQ(DQ4410_AI_Start(h), 0);
     std::vector<unsigned> buf(n * w);
     unsigned got = 0;
@@ -200,9 +196,7 @@ TEST_P(AIFaultsOwnSimulator, CardThatIsGoneOrKeepsFailingEndsTheRunAtOnce) {
         DQ4410_DeviceClose(h);
         sim = std::make_unique<SimProcess>(1);
         ASSERT_EQ(DQ4410_DeviceOpen(0, &h), 0);
-        SetAll("counter");
-        ASSERT_EQ(DQ4410_AI_InitChan(h, 0, 0, 0, 0), 0);
-        ASSERT_EQ(DQ4410_AI_CfgTiming(h, 0, 20000, 1, 0), 0);
+        ASSERT_TRUE(CounterRun(0, 20000, 1, 0));
         ASSERT_EQ(DQ4410_AI_Start(h), 0);
         EXPECT_TRUE(eventually([&] { return WorkerCount() == 1; }, 5s));
         std::vector<unsigned> buf(100000);
@@ -248,9 +242,7 @@ TEST_P(AIFaultsUnplug, ARunAfterUnplugAndReplugHasEveryScanFromItsFirst) {
     unsigned got = 0;
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
-        SetAll("counter");
-        ASSERT_EQ(DQ4410_AI_InitChan(h, 0, n - 1, 0, 0), 0);
-        ASSERT_EQ(DQ4410_AI_CfgTiming(h, 0, 15625, 1, 0), 0);
+        ASSERT_TRUE(CounterRun(n - 1, 15625, 1, 0));
         ASSERT_EQ(DQ4410_AI_Start(h), 0);
         ASSERT_EQ(DQ4410_AI_Read(h, w, &got, buf.data(), unsigned(buf.size()), 1, 10.0), 0);
         sim->simctl("unplug", "0");
@@ -266,9 +258,7 @@ TEST_P(AIFaultsUnplug, ARunAfterUnplugAndReplugHasEveryScanFromItsFirst) {
         sim->simctl("plug", "0");
         ASSERT_TRUE(waitForCount(simCards()));
         ASSERT_EQ(DQ4410_DeviceOpen(0, &h), 0);
-        SetAll("counter");
-        ASSERT_EQ(DQ4410_AI_InitChan(h, 0, n - 1, 0, 0), 0);
-        ASSERT_EQ(DQ4410_AI_CfgTiming(h, 0, 15625, 1, 0), 0);
+        ASSERT_TRUE(CounterRun(n - 1, 15625, 1, 0));
         ASSERT_EQ(DQ4410_AI_Start(h), 0);
         for (uint64_t scan = 0; scan < 31250; scan += w) {
             ASSERT_EQ(DQ4410_AI_Read(h, w, &got, buf.data(), unsigned(buf.size()), 1, 10.0), 0)
@@ -286,9 +276,7 @@ TEST_P(AIFaultsUnplug, ARunAfterUnplugAndReplugHasEveryScanFromItsFirst) {
 // Unplugged mid-run, the card fails every call at once and its handle stays
 // dead; plugged back, it is a new device that opens again.
 TEST_P(AIFaultsUnplug, UnplugMidRunFailsAtOnceAndTheHandleStaysDead) {
-    SetAll("counter");
-    ASSERT_EQ(DQ4410_AI_InitChan(h, 0, 3, 0, 0), 0);
-    ASSERT_EQ(DQ4410_AI_CfgTiming(h, 0, 10000, 1, 0), 0);
+    ASSERT_TRUE(CounterRun(3, 10000, 1, 0));
     ASSERT_EQ(DQ4410_AI_Start(h), 0);
     std::vector<unsigned> buf(4 * 256);
     unsigned got = 0;
@@ -647,9 +635,7 @@ std::vector<CommandPipeFault> CommandPipeFaults() {
 // error, yet the run and its worker end, and the engine starts again once
 // the pipe works.
 TEST_P(AIRunControlFaults, AStopWhoseStopPacketFailsAnswersTheDeviceErrorAndStillEndsTheRun) {
-    SetAll("counter");
-    ASSERT_EQ(DQ4410_AI_InitChan(h, 0, 0, 0, 0), 0);
-    ASSERT_EQ(DQ4410_AI_CfgTiming(h, 0, 20000, 1, 0), 0);
+    ASSERT_TRUE(CounterRun(0, 20000, 1, 0));
     std::vector<unsigned> buf(256);
     unsigned got = 0;
     for (const CommandPipeFault& f : CommandPipeFaults()) {
@@ -703,9 +689,7 @@ TEST_P(AIRunControlFaults, StopAfterAFiniteRunAnswersForTheStopPacketTheRunSentA
 // the run's reads answer the device error at once rather than wait out their
 // time-out; the engine starts again once the pipe works.
 TEST_P(AIRunControlFaults, AStartPacketTheCardDidNotTakeFailsTheReadsAtOnce) {
-    SetAll("counter");
-    ASSERT_EQ(DQ4410_AI_InitChan(h, 0, 0, 0, 0), 0);
-    ASSERT_EQ(DQ4410_AI_CfgTiming(h, 0, 20000, 1, 0), 0);
+    ASSERT_TRUE(CounterRun(0, 20000, 1, 0));
     std::vector<unsigned> buf(256);
     unsigned got = 0;
     for (const CommandPipeFault& f : CommandPipeFaults()) {

@@ -139,9 +139,7 @@ TEST_P(AISim, PacedInRealTime) {
 }
 
 TEST_P(AISimSmallFifo, SamplesNotFetchedInTimeAreDroppedAndCounted) {
-    SetAll("counter");
-    ASSERT_EQ(DQ4410_AI_InitChan(h, 0, 0, 0, 0), 0);
-    ASSERT_EQ(DQ4410_AI_CfgTiming(h, 0, 5000, 1, 0), 0);  // the FIFO fills in 0.8 s
+    ASSERT_TRUE(CounterRun(0, 5000, 1, 0));  // the FIFO fills in 0.8 s
     uint8_t start[2] = {0x03, 0x01};
     unsigned moved = 0;
     ASSERT_EQ(BulkWrite(h, DQ4410_PIPE_CMD, start, 2, &moved), 1);
@@ -191,9 +189,7 @@ TEST_P(AISim, EdgeTriggerWaitsForTheMatchingEdge) {
 }
 
 TEST_P(AISim, LevelTriggerStreamsOnlyWhileTheLevelMatches) {
-    SetAll("counter");
-    ASSERT_EQ(DQ4410_AI_InitChan(h, 0, 0, 0, 0), 0);
-    ASSERT_EQ(DQ4410_AI_CfgTiming(h, 0, 20000, 1, 0), 0);
+    ASSERT_TRUE(CounterRun(0, 20000, 1, 0));
     ASSERT_EQ(DQ4410_AI_CfgDigAreaTrig(h, 0, 1), 0);
     ASSERT_EQ(DQ4410_AI_Start(h), 0);
     std::vector<unsigned> buf(20000);
