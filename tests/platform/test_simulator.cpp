@@ -48,13 +48,10 @@ TEST(Simulator, CreatesItsDirectoryPrivate) {
     pid_t pid = -1;
     {
         std::vector<std::string> argv = {simdPath(), "--dir", dir, "--cards", "1"};
-        std::vector<char*> args;
-        for (auto& a : argv) args.push_back(a.data());
-        args.push_back(nullptr);
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-        ASSERT_EQ(posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ), 0);
+        ASSERT_EQ(spawnProgram(&pid, argv, &fa), 0);
         posix_spawn_file_actions_destroy(&fa);
     }
     EXPECT_TRUE(eventually([&] { return exists(dir + "/control"); }));
@@ -138,14 +135,11 @@ TEST(Simulator, StaleNodesOfAKilledSimulatorAreReplaced) {
     first.stop();
     ASSERT_TRUE(exists(dir + "/card1"));
     std::vector<std::string> argv = {simdPath(), "--dir", dir, "--cards", "1"};
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
     pid_t pid = -1;
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    ASSERT_EQ(posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ), 0);
+    ASSERT_EQ(spawnProgram(&pid, argv, &fa), 0);
     posix_spawn_file_actions_destroy(&fa);
     EXPECT_TRUE(eventually([&] { return !exists(dir + "/card1") && exists(dir + "/card0"); }));
     EXPECT_TRUE(eventually([&] {

@@ -41,6 +41,16 @@ struct CommandResult {
     std::string output;  // standard output and standard error together
 };
 
+// posix_spawn of argv[0] with the arguments argv and this process's
+// environment; its answer (0: started, its id in *pid).
+inline int spawnProgram(pid_t* pid, const std::vector<std::string>& argv,
+                        const posix_spawn_file_actions_t* fa) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    return posix_spawn(pid, args[0], fa, nullptr, args.data(), environ);
+}
+
 // Runs a program, captures its output, waits for it.
 inline CommandResult runCommand(const std::vector<std::string>& argv) {
     CommandResult r;
@@ -50,11 +60,8 @@ inline CommandResult runCommand(const std::vector<std::string>& argv) {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
     posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
     pid_t pid = -1;
-    int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
+    int rc = spawnProgram(&pid, argv, &fa);
     posix_spawn_file_actions_destroy(&fa);
     ::close(fds[1]);
     if (rc != 0) {
@@ -91,10 +98,7 @@ public:
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_adddup2(&fa, toChild[0], 0);
         posix_spawn_file_actions_adddup2(&fa, fromChild[1], 1);
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        if (posix_spawn(&m_pid, args[0], &fa, nullptr, args.data(), environ) != 0) m_pid = -1;
+        if (spawnProgram(&m_pid, argv, &fa) != 0) m_pid = -1;
         posix_spawn_file_actions_destroy(&fa);
         ::close(toChild[0]);
         ::close(fromChild[1]);
@@ -314,10 +318,7 @@ private:
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        int rc = posix_spawn(&m_pid, args[0], &fa, nullptr, args.data(), environ);
+        int rc = spawnProgram(&m_pid, argv, &fa);
         posix_spawn_file_actions_destroy(&fa);
         ::close(fds[1]);
         m_out = fds[0];
