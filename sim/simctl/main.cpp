@@ -22,7 +22,7 @@ const char* kUsage =
     "  packets CARD                 packets received on pipes 0 and 1: \"PIPE HEX\" per line\n"
     "  clear CARD                   forget the packet log\n"
     "  state CARD                   the card's state as one JSON line\n"
-    "  fault CARD PIPE fail|stall|stall-after:N|none\n"
+    "  fault CARD PIPE fail|stall|stall-after:N|fail-once-after:N|none\n"
     "                               transfers on PIPE fail / block until cancelled /\n"
     "                               pass N more, then block / work\n"
     "  unplug CARD | plug CARD      the card leaves / rejoins the enumeration\n"

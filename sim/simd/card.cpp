@@ -29,6 +29,8 @@ const char* faultName(int f) {
         return "stall";
     case Fault::StallAfter:
         return "stall-after";
+    case Fault::FailOnceAfter:
+        return "fail-once-after";
     default:
         return "none";
     }
@@ -103,6 +105,15 @@ bool Card::passFault(unsigned pipe, const CancelToken& cancel, bool* fail) {
     if (Fault(m_faults[pipe].load()) == Fault::StallAfter && m_stallPasses[pipe].fetch_sub(1) <= 0) {
         int armed = int(Fault::StallAfter);
         m_faults[pipe].compare_exchange_strong(armed, int(Fault::Stall));
+    }
+    // One refusal that waits its turn: the transfer that finds no pass left
+    // fails, and the pipe works again from the next one on.
+    if (Fault(m_faults[pipe].load()) == Fault::FailOnceAfter && m_stallPasses[pipe].fetch_sub(1) <= 0) {
+        int armed = int(Fault::FailOnceAfter);
+        if (m_faults[pipe].compare_exchange_strong(armed, int(Fault::None))) {
+            *fail = true;
+            return true;
+        }
     }
     bool stalled = false;
     while (Fault(m_faults[pipe].load()) == Fault::Stall) {

@@ -108,7 +108,7 @@ using KeySetter = std::function<std::string(const std::string& value)>;
 
 // StallAfter: the pipe lets a given number of transfers pass, then stalls
 // (the fault becomes Stall as the next transfer reaches the card).
-enum class Fault { None, Fail, Stall, StallAfter };
+enum class Fault { None, Fail, Stall, StallAfter, FailOnceAfter };
 
 class Card : public server::CardNode {
 public:
@@ -170,7 +170,7 @@ private:
     std::vector<std::unique_ptr<CardPart>> m_parts;
 
     std::atomic<int> m_faults[kPipes] = {};
-    std::atomic<int> m_stallPasses[kPipes] = {};  // StallAfter: transfers still to pass
+    std::atomic<int> m_stallPasses[kPipes] = {};  // StallAfter, FailOnceAfter: transfers still to pass
 
     std::mutex m_dispatch[2];  // per host-to-card pipe: packets in order
 

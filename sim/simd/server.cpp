@@ -86,11 +86,17 @@ int Server::control(const std::vector<std::string>& args, std::string* out) {
         Fault f;
         unsigned long passes = 0;
         static const std::string kStallAfter = "stall-after:";
+        static const std::string kFailOnceAfter = "fail-once-after:";
         if (args[3].rfind(kStallAfter, 0) == 0) {
             if (!parseUnsigned(args[3].substr(kStallAfter.size()), INT32_MAX, &passes))
                 return bad("stall-after: takes the number of transfers that pass first, not '" +
                            args[3].substr(kStallAfter.size()) + "'");
             f = Fault::StallAfter;
+        } else if (args[3].rfind(kFailOnceAfter, 0) == 0) {
+            if (!parseUnsigned(args[3].substr(kFailOnceAfter.size()), INT32_MAX, &passes))
+                return bad("fail-once-after: takes the number of transfers that pass first, not '" +
+                           args[3].substr(kFailOnceAfter.size()) + "'");
+            f = Fault::FailOnceAfter;
         } else if (args[3] == "fail") {
             f = Fault::Fail;
         } else if (args[3] == "stall") {
@@ -98,7 +104,7 @@ int Server::control(const std::vector<std::string>& args, std::string* out) {
         } else if (args[3] == "none") {
             f = Fault::None;
         } else {
-            return bad("fault must be fail, stall, stall-after:N or none, not '" + args[3] + "'");
+            return bad("fault must be fail, stall, stall-after:N, fail-once-after:N or none, not '" + args[3] + "'");
         }
         c.setFault(unsigned(pipe), f, unsigned(passes));
     } else if (cmd == "unplug") {

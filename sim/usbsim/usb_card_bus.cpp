@@ -84,6 +84,10 @@ struct PipeWorker {
     std::condition_variable wake;
     std::deque<UrbPtr> queue;
     UrbPtr current;
+    // An OUT endpoint on which the card refused a packet stays halted, as a
+    // real one does: every URB on it fails without reaching the card until
+    // the host clears the halt. (IN endpoints are not modelled so.)
+    bool halted = false;
 };
 
 // One open file of a device node (one libusb handle): its own session on the
@@ -369,6 +373,11 @@ struct UsbCardBus::Impl {
             if (c->stopping) return;
             UrbPtr u = w.queue.front();
             w.queue.pop_front();
+            if (w.halted && !u->in && !node->gone.load()) {
+                u->status = -EPIPE;
+                node->finish(*c, u);
+                continue;
+            }
             w.current = u;
             hold.unlock();
             const LinkResult r = c->link->transfer(pipe, !u->in, u->data, u->length);
@@ -391,6 +400,7 @@ struct UsbCardBus::Impl {
                 u->actual = uint32_t(u->data.size());
             } else if (r == LinkResult::Failed) {
                 u->status = -EPIPE;  // the card halted the endpoint
+                if (!u->in) w.halted = true;
             } else {
                 u->status = r == LinkResult::Gone ? -ENODEV : -EPROTO;
             }
@@ -456,6 +466,7 @@ struct UsbCardBus::Impl {
             std::lock_guard<std::mutex> hold(node->lock);
             c->link = std::make_unique<SimLink>(node->simNode);
             c->linkOpen = c->claimed = c->stopping = false;
+            for (PipeWorker& p : c->pipes) p.halted = false;
             c->failQueued(-ENOENT);
             node->updateReadiness();
             return done(0, 0);
@@ -476,7 +487,18 @@ struct UsbCardBus::Impl {
             if (c->linkOpen && c->link->reset() != LinkResult::Ok) return done(-1, ENODEV);
             return done(0, 0);
         }
-        case USBDEVFS_CLEAR_HALT:
+        case USBDEVFS_CLEAR_HALT: {
+            unsigned endpoint;
+            if (!readArg(&endpoint, sizeof endpoint)) return done(-1, EFAULT);
+            if (node->gone.load()) return done(-1, ENODEV);
+            bool in = false;
+            const int pipe = node->pipeOf(uint8_t(endpoint), &in);
+            if (pipe < 0) return done(-1, EINVAL);
+            std::shared_ptr<Client> c = clientOf(*node, ioctl);
+            std::lock_guard<std::mutex> hold(node->lock);
+            c->pipes[pipe].halted = false;
+            return done(0, 0);
+        }
         case USBDEVFS_RESETEP:
             return node->gone.load() ? done(-1, ENODEV) : done(0, 0);
         case USBDEVFS_GETDRIVER:

@@ -180,6 +180,8 @@ TEST_F(Simctl, BadArgumentsGiveOneLineAndExit2) {
         {"fault", "0", "1", "stall-after:"},
         {"fault", "0", "1", "stall-after:-1"},
         {"fault", "0", "1", "stall-after:two"},
+        {"fault", "0", "1", "fail-once-after:"},
+        {"fault", "0", "1", "fail-once-after:x"},
         {"unplug", "7"},
         {"frobnicate", "0"},
         {"set", "0", "novalue"},

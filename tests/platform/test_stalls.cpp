@@ -205,6 +205,28 @@ TEST_F(StalledPipe, StallAfterLetsTheFirstTransfersPassAndHoldsTheNext) {
     EXPECT_EQ(sim->packets(0), (std::vector<std::string>{"0 7e01", "0 7e02", "0 7e05"}));
 }
 
+// fail-once-after:N lets N transfers pass, refuses the next one and lifts itself.
+TEST_F(StalledPipe, FailOnceAfterRefusesOneTransferAndLiftsItself) {
+    HANDLE h = open(0);
+    sim->simctl("clear", "0");
+    sim->simctl("fault", "0", "0", "fail-once-after:2");
+    EXPECT_EQ(sim->stateValue(0, "faults"), "[\"fail-once-after\",\"none\",\"none\",\"none\"]");
+    const uint8_t pipe0[4] = {0, 0, 0, 0};
+    auto write = [&](uint8_t n) {
+        uint8_t cmd[2] = {0x7E, n};
+        uint32_t moved = 0;
+        errno = 0;
+        return platform::deviceIoControl(h, DQ4410_IOCTL_BULK_WRITE, pipe0, 4, cmd, 2, &moved, 300);
+    };
+    EXPECT_TRUE(write(1));
+    EXPECT_TRUE(write(2));
+    EXPECT_FALSE(write(3));
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(sim->stateValue(0, "faults"), "[\"none\",\"none\",\"none\",\"none\"]");
+    EXPECT_TRUE(write(4));
+    EXPECT_EQ(sim->packets(0), (std::vector<std::string>{"0 7e01", "0 7e02", "0 7e04"}));
+}
+
 TEST_F(StalledPipe, SampleReadsKeepWaitingUntilCancelled) {
     HANDLE h = open(0);
     sim->simctl("fault", "0", "2", "stall");

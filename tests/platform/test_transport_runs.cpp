@@ -95,6 +95,28 @@ TEST_P(Transport, ARunOfWritesReachesTheCardInOrderAndEndsLikeSingleWrites) {
     }
 }
 
+// One packet in the middle of a run refused by the card: it fails alone, and
+// every other packet reaches the card in its order, also on a USB card whose
+// endpoint halts at the refusal and refuses what is queued behind it.
+TEST_P(Transport, OnePacketRefusedInTheMiddleOfARunFailsAloneAndTheRestGoInOrder) {
+    constexpr unsigned kRefused = 5;
+    sim->simctl("clear", "0");
+    sim->simctl("fault", "0", "1", "fail-once-after:" + std::to_string(kRefused));
+    bool ok[kCount] = {};
+    errno = 0;
+    EXPECT_EQ(platform::writePackets(h, DQ4410_PIPE_OUT, run.data(), kCount, ok), kCount - 1);
+    EXPECT_EQ(errno, EIO);
+    for (unsigned i = 0; i < kCount; ++i) EXPECT_EQ(ok[i], i != kRefused) << i;
+    const std::vector<std::string> packets = sim->packets(0);
+    ASSERT_EQ(packets.size(), kCount - 1);
+    for (unsigned i = 0, at = 0; i < kCount; ++i) {
+        if (i == kRefused) continue;
+        EXPECT_EQ(packets[at++], packetLine(1, {data[i][0], data[i][1], data[i][2], data[i][3]}, 512)) << i;
+    }
+    EXPECT_EQ(sim->stateValue(0, "faults"), "[\"none\",\"none\",\"none\",\"none\"]");
+    RunReachesTheCard(h, "after");
+}
+
 // Runs on the command pipe and on the output pipe at once do not wait for
 // each other, and each keeps its own order; an IN pipe takes no run.
 TEST_P(Transport, RunsOnBothOutPipesGoTogetherInTheirOwnOrder) {
