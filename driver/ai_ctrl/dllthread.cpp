@@ -41,6 +41,24 @@ uint32_t CDllThread::TransferScans(double totalRate, uint32_t channels) {
     return n * kBlockScans;
 }
 
+uint32_t CDllThread::LongestTransferScans(double totalRate, uint32_t channels) {
+    const uint32_t shortest = TransferScans(totalRate, channels);
+    if (channels == 0) return shortest;
+    const double blockSeconds = double(kBlockScans) * channels / std::max(totalRate, 1.0);
+    const double blocks = std::floor(kLongestTransferSeconds / blockSeconds);
+    const uint32_t byBytes = std::max<uint32_t>(1, kMaxTransferBytes / (kBlockScans * channels * 2));
+    const uint32_t n = blocks < 1.0 ? 1u : uint32_t(std::min<double>(blocks, byBytes));
+    return std::max(shortest, n * kBlockScans);
+}
+
+uint32_t CDllThread::PacedTransferScans(uint32_t need, uint32_t have, uint32_t shortScans,
+                                        uint32_t longestScans) {
+    if (need <= shortScans || longestScans <= shortScans) return shortScans;
+    const uint64_t lack = need - have % need;
+    const uint64_t blocks = (lack + kBlockScans - 1) / kBlockScans * kBlockScans;
+    return uint32_t(std::clamp<uint64_t>(blocks, shortScans, longestScans));
+}
+
 CDllThread::CDllThread() : m_spBuffer(std::make_shared<CSampleBuffer<uint16_t>>()) {}
 
 CDllThread::~CDllThread() {
@@ -103,6 +121,8 @@ int32_t CDllThread::Start() {
     m_bOverflow = 0;
     m_bDeviceError = 0;
     m_bSamplesArmed = 1;
+    m_nReadNeed = 0;
+    m_nScanRate = m_nChannels == 0 ? 0u : uint32_t(std::min(m_dTotalRate / m_nChannels, 4e9));
     m_bRun = 1;
     m_bStopSent = 0;
     m_nCmdStep = kStarting;
@@ -140,8 +160,13 @@ unsigned CDllThread::RunWorker() {
     // the cost of a transfer and of the wake-ups around it is then paid about
     // 50 times a second, whatever the rate.
     const uint32_t transferScans = TransferScans(m_dTotalRate, n);
+    // Longer ones for Reads that wait for more, where the backend keeps no
+    // reads of that length queued on the card (the USB backend does, and the
+    // FIFO inference below counts them).
+    const uint32_t longestScans =
+        platform::streamQueuedReads(h) == 0 ? LongestTransferScans(m_dTotalRate, n) : transferScans;
     uint64_t acquired = 0;
-    std::vector<uint16_t> scratch(std::size_t{transferScans} *
+    std::vector<uint16_t> scratch(std::size_t{longestScans} *
                                   n);  // before the start: no allocation while running
     // The card's own clock (40 MHz over the divider it was given), when it
     // paces the stream by itself.
@@ -180,8 +205,16 @@ unsigned CDllThread::RunWorker() {
     bool askedAhead = false;
     while (m_bRun.load() && !m_bDeviceError.load()) {
         uint32_t want = transferScans;
+        // Reads that wait for more than one transfer at a time get their
+        // scans in one, so the worker and the Read wake once for them, not
+        // once per 20 ms. Not with a samples event: it fires only between
+        // transfers, and must not wait for a long one.
+        const uint32_t need = m_nReadNeed.load();
+        const bool paced = mode == 1 && longestScans > transferScans && need > transferScans &&
+                           !ThresholdSet(m_nSamplesThreshold.load());
         buf.Lock();
         const uint32_t have = m_nScansBuffered.load();
+        if (paced) want = PacedTransferScans(need, have, transferScans, longestScans);
         if (mode == 1) {
             acquired = 0;
             // No room for a whole block while the card streams: the worker
@@ -204,7 +237,10 @@ unsigned CDllThread::RunWorker() {
         want -= want % kBlockScans;  // whole blocks only
         if (askedAhead) want = transferScans;
         const bool room = uint64_t{have} + 2 * uint64_t{transferScans} <= limit;
-        const bool askAhead = mode == 1 && want == transferScans && room;
+        // A long transfer is not asked ahead: the next one's length is only
+        // known once the Reads have taken this one's scans (and the card's
+        // FIFO holds the stream meanwhile).
+        const bool askAhead = mode == 1 && want == transferScans && room && !paced;
         if (want != 0) {
             // The transfer goes to the worker's own block, outside the buffer
             // lock: a Read never waits on a transfer that may not complete
@@ -304,6 +340,11 @@ int32_t CDllThread::Read(uint32_t nSamplesPerChan, uint32_t* pnRead, uint32_t* p
     if (w != 0 && !pBuffer) return DQ4410_ERR_NULL_POINTER;
     if (uint64_t{nBufferSize} < uint64_t{w} * n) return DQ4410_ERR_BUFFER_TOO_SMALL;
 
+    // What the worker may size its transfers by while this Read waits: its
+    // scans, when its time-out lets them all come with a long transfer to
+    // spare (one that would give up first wants what there is by then).
+    const uint32_t rate = m_nScanRate.load();
+    const uint32_t need = rate != 0 && dTimeout >= double(w) / rate + kLongestTransferSeconds ? w : 0;
     int32_t result = DQ4410_ERR_TIMEOUT;
     const uint32_t start = platform::tickCount();
     for (;;) {
@@ -327,7 +368,9 @@ int32_t CDllThread::Read(uint32_t nSamplesPerChan, uint32_t* pnRead, uint32_t* p
             // Announced before the count is looked at again: a worker that
             // adds scans after that look sees the announcement. Again after
             // every wake-up, which may have been another reader's.
-            if (w < m_nReadWant.load()) m_nReadWant = w;
+            const uint32_t waiting = m_nReadWant.load();
+            if (w < waiting) m_nReadWant = w;
+            if (waiting == kNobodyWaits || need < m_nReadNeed.load()) m_nReadNeed = need;
             if (m_nScansBuffered.load() >= w || Interrupted(stops)) break;
             if (m_arrival.wait_until(g, sliceEnd) == std::cv_status::timeout) break;
         }

@@ -53,9 +53,28 @@ public:
     // the 20 blocks of one channel at the card's top rate (5 of four).
     static constexpr double kTransferSeconds = 0.0205;
     static constexpr uint32_t kMaxTransferBytes = 1u << 20;
+    // A Read that waits for more scans than one transfer carries (with a
+    // time-out that lets them all come) is served by longer transfers, up to
+    // this much of the stream: one transfer, one wake-up of the worker and
+    // one of the Read, for a Read of 100 ms of scans at any channel count
+    // (100 ms and the rounding up to whole blocks: one block of 16.4 ms at 16
+    // channels and 250 000 samples/s). Only where the backend keeps no reads
+    // queued of its own, in continuous runs without a samples event; a Read
+    // that comes for fewer scans meanwhile waits at most this long.
+    static constexpr double kLongestTransferSeconds = 0.125;
 
     // The scans of one sample transfer at this aggregate rate: whole blocks.
     static uint32_t TransferScans(double totalRate, uint32_t channels);
+    // The most scans one transfer for a waiting Read carries: whole blocks,
+    // at least TransferScans, never more than kMaxTransferBytes.
+    static uint32_t LongestTransferScans(double totalRate, uint32_t channels);
+    // The scans of the next transfer while Reads wait for `need` scans at a
+    // time and `have` are buffered: as many whole blocks as make up the
+    // buffered scans to the next multiple of need (the scans the Read that
+    // waits, or the next one, lacks), within [shortScans, longestScans].
+    // shortScans when need is no more than that.
+    static uint32_t PacedTransferScans(uint32_t need, uint32_t have, uint32_t shortScans,
+                                       uint32_t longestScans);
 
     CDllThread();
     ~CDllThread() override;
@@ -170,6 +189,15 @@ private:
     // only once that many are buffered, and then resets it under the mutex.
     static constexpr uint32_t kNobodyWaits = 0xFFFFFFFFu;
     std::atomic<uint32_t> m_nReadWant{kNobodyWaits};
+    // The scans the Reads of this run wait for at a time, for the worker to
+    // size its transfers by (0: none known, or a Read that would give up
+    // before its scans could all come). Set by a Read as it starts to wait
+    // (the first after the worker let the waiters go, or one that needs
+    // fewer), under m_arrivalMutex; kept until the next; Start clears it.
+    std::atomic<uint32_t> m_nReadNeed{0};
+    // The run's scans per second (0 when below one), for Read to weigh its
+    // time-out against: Start sets it.
+    std::atomic<uint32_t> m_nScanRate{0};
     // Serialises the control operations (never held by the worker, nor by
     // Read and the waits).
     std::mutex m_control;

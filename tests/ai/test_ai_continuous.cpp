@@ -86,6 +86,101 @@ TEST_P(AIContinuous, SixteenChannelCounterAtTheFullRateLosesAndRepeatsNothing) {
     EXPECT_EQ(sim->stateValue(0, "samples_dropped"), "0");
 }
 
+// Reads of 100 ms and more are served by long transfers, reads of a few
+// scans by short ones, one after the other in one run: every scan comes once,
+// in order, whatever the mix.
+TEST_P(AIContinuous, ReadsOfAnySizeOneAfterAnotherLoseAndRepeatNothing) {
+    SetAll("counter");
+    struct Case {
+        unsigned channels;
+        std::vector<unsigned> pieces;  // scans per read, in turn
+    };
+    const Case cases[] = {
+        {1, {25000, 25000, 100, 256, 60000, 3000, 25000, 1, 40000}},
+        {16, {1562, 1562, 16, 5000, 1562, 300, 3000}},
+    };
+    for (const Case& k : cases) {
+        const unsigned n = k.channels;
+        ASSERT_EQ(DQ4410_AI_InitChan(h, 0, n - 1, 0, 0), 0);
+        ASSERT_EQ(DQ4410_AI_CfgTiming(h, 0, 250000.0 / n, 1, 0), 0);
+        ASSERT_EQ(DQ4410_AI_Start(h), 0);
+        unsigned done = 0;
+        for (unsigned piece : k.pieces) {
+            std::vector<unsigned> buf(size_t(piece) * n, 0xDEADBEEF);
+            unsigned got = 0;
+            ASSERT_EQ(DQ4410_AI_Read(h, piece, &got, buf.data(), unsigned(buf.size()), 1, 10.0), 0)
+                << n << " channels, read of " << piece;
+            ASSERT_EQ(got, piece);
+            for (unsigned s = 0; s < piece; ++s)
+                for (unsigned c = 0; c < n; ++c)
+                    ASSERT_EQ(buf[size_t(s) * n + c], Counter(c, done + s))
+                        << n << " channels, scan " << done + s << " channel " << c;
+            done += piece;
+        }
+        EXPECT_EQ(DQ4410_AI_Stop(h), 0);
+    }
+    EXPECT_EQ(sim->stateValue(0, "samples_dropped"), "0");
+}
+
+// A Read that waits for a whole second of scans gets them in long transfers;
+// Reads for a few scans that follow it still get theirs within one long
+// transfer, an eighth of a second at most (bound here at half a second), not
+// after a transfer sized for the second the Read before waited for.
+TEST_P(AIContinuous, ReadsForFewScansAfterAReadForManyAreNotHeldUp) {
+    SetAll("counter");
+    ASSERT_EQ(DQ4410_AI_InitChan(h, 0, 0, 0, 0), 0);
+    // 10 000 scans/s: a buffer of 30 s, blocks of 25.6 ms, long transfers of
+    // four blocks.
+    ASSERT_EQ(DQ4410_AI_CfgTiming(h, 0, 10000, 1, 0), 0);
+    ASSERT_EQ(DQ4410_AI_Start(h), 0);
+    const unsigned many = 10000;
+    std::vector<unsigned> big(many);
+    unsigned got = 0;
+    ASSERT_EQ(DQ4410_AI_Read(h, many, &got, big.data(), many, 1, 10.0), 0);
+    ASSERT_EQ(got, many);
+    // More than whatever was left over: Reads wait.
+    unsigned scan = many;
+    double longest = 0;
+    while (scan < many + 2000) {
+        std::vector<unsigned> few(64, 0xDEADBEEF);
+        got = 0;
+        const auto t0 = std::chrono::steady_clock::now();
+        ASSERT_EQ(DQ4410_AI_Read(h, 64, &got, few.data(), 64, 1, 0.5), 0) << "at scan " << scan;
+        longest = std::max(longest, SecondsSince(t0));
+        ASSERT_EQ(got, 64u);
+        for (unsigned s = 0; s < got; ++s, ++scan) ASSERT_EQ(few[s], Counter(0, scan));
+    }
+    EXPECT_LT(longest, 0.5);
+    EXPECT_EQ(DQ4410_AI_Stop(h), 0);
+}
+
+// A Read that gives up before the scans it asks for can come (a time-out of
+// 30 ms for 100 ms of scans) gets what there is by then: the transfers stay
+// short (20.5 ms), so hardly any such Read comes back empty (with transfers
+// of 100 ms, two in three would).
+TEST_P(AIContinuous, ReadsWithShortTimeOutsGetScansAtTheShortPace) {
+    SetAll("counter");
+    ASSERT_EQ(DQ4410_AI_InitChan(h, 0, 0, 0, 0), 0);
+    ASSERT_EQ(DQ4410_AI_CfgTiming(h, 0, 250000, 1, 0), 0);
+    ASSERT_EQ(DQ4410_AI_Start(h), 0);
+    std::vector<unsigned> buf(25000);
+    unsigned got = 0;
+    // Long Reads first: their pace must not outlast them.
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(DQ4410_AI_Read(h, 25000, &got, buf.data(), 25000, 1, 10.0), 0);
+    const int reads = 24;
+    int empty = 0;
+    unsigned scan = 75000;
+    for (int i = 0; i < reads; ++i) {
+        got = 0;
+        const int32_t rc = DQ4410_AI_Read(h, 25000, &got, buf.data(), 25000, 1, 0.03);
+        EXPECT_TRUE(rc == DQ4410_ERR_TIMEOUT || rc == 0) << rc;
+        if (got == 0) ++empty;
+        for (unsigned s = 0; s < got; ++s, ++scan) ASSERT_EQ(buf[s], Counter(0, scan));
+    }
+    EXPECT_LE(empty, 6) << "of " << reads << " reads of 30 ms";
+    EXPECT_EQ(DQ4410_AI_Stop(h), 0);
+}
+
 TEST_P(AIContinuousOnDemand, ShortGroupedReadUsesTheDeliveredCountAsStride) {
     ASSERT_TRUE(CounterRun(1, 5000, 1, 0));
     ASSERT_EQ(DQ4410_AI_Start(h), 0);

@@ -142,6 +142,59 @@ TEST(AIDllThread, TransfersAreWholeBlocksOfAtMostTwentyAndAHalfMilliseconds) {
     }
 }
 
+TEST(AIDllThread, LongTransfersAreWholeBlocksOfAtMostAnEighthOfASecond) {
+    struct Row {
+        double totalRate;
+        uint32_t channels;
+        uint32_t scans;
+    };
+    const Row rows[] = {
+        {250000, 1, 122 * 256},  // 124.9 ms: a Read of 100 ms (98 blocks) fits
+        {250000, 4, 30 * 256},   // 122.9 ms
+        {250000, 16, 7 * 256},   // 114.7 ms: 100 ms is 6.1 blocks
+        {10000, 1, 4 * 256},     // 102.4 ms
+        {1000, 1, 256},          // one block takes longer: as short as the short ones
+        {40000000, 1, 2048 * 256},  // bounded by 1 MiB, as the short ones
+        {0, 3, 256},
+    };
+    for (const Row& r : rows) {
+        const uint32_t scans = CDllThread::LongestTransferScans(r.totalRate, r.channels);
+        EXPECT_EQ(scans, r.scans) << r.totalRate << " samples/s, " << r.channels << " channels";
+        EXPECT_GE(scans, CDllThread::TransferScans(r.totalRate, r.channels));
+    }
+}
+
+TEST(AIDllThread, PacedTransfersMakeUpWhatTheWaitingReadLacks) {
+    struct Row {
+        uint32_t need, have, scans;
+    };
+    // One channel at 250 000 samples/s: 5120 scans short, 31232 long.
+    const uint32_t shortScans = 5120, longest = 31232;
+    const Row rows[] = {
+        {0, 0, shortScans},          // nobody waits for more than a short transfer
+        {5120, 0, shortScans},
+        {25000, 0, 25088},           // 98 blocks: the whole Read in one transfer
+        {25000, 300, 24832},         // 24 700 lacking: 96.5 blocks, rounded up to 97
+        {25000, 25300, 24832},       // the next Read's scans, less the 300 it will find
+        {25000, 24000, shortScans},  // 1000 lacking: a short transfer is enough
+        {100000, 0, longest},        // never longer than the longest
+        {0xFFFFFFFFu, 7, longest},
+    };
+    for (const Row& r : rows) {
+        const uint32_t scans = CDllThread::PacedTransferScans(r.need, r.have, shortScans, longest);
+        EXPECT_EQ(scans % CDllThread::kBlockScans, 0u);
+        EXPECT_GE(scans, shortScans);
+        EXPECT_LE(scans, longest);
+        // Enough for the Read that waits, unless that is beyond the longest.
+        if (r.need > shortScans && r.need - r.have % r.need <= longest) {
+            EXPECT_GE(r.have % r.need + scans, r.need) << r.need << " needed, " << r.have << " buffered";
+        }
+        EXPECT_EQ(scans, r.scans) << r.need << " needed, " << r.have << " buffered";
+    }
+    // A backend that keeps reads of its own queued has no long transfers.
+    EXPECT_EQ(CDllThread::PacedTransferScans(25000, 0, shortScans, shortScans), shortScans);
+}
+
 TEST(AISingleRead, WithoutChannelsAReadIsRefused) {
     CSingleRead e;
     unsigned got = 5, buf[4];
