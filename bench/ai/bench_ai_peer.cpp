@@ -46,6 +46,9 @@ constexpr double kLeadSeconds = 1.5, kTailSeconds = 1.5;
 // The reader asks for 100 ms of samples per call: the pace at which the
 // peer's demo driver makes its samples and writes them out.
 constexpr double kReadSeconds = 0.1;
+// Runs the peer spoilt by ending early, per channel count, before it counts
+// as not measured.
+constexpr int kAttempts = 4;
 
 // CPU time in seconds of a process, all its threads (those that ended
 // included), from the kernel's own accounting; -1 when the process is gone.
@@ -300,8 +303,11 @@ int main(int argc, char** argv) {
     };
     for (unsigned channels : counts) {
         if (channels < 1 || channels > 16) continue;
-        // sigrok-cli now and then ends before its time: such a run is made again once.
-        if (!measure(channels, false)) measure(channels, true);
+        // sigrok-cli now and then ends before its time (it aborts with "double
+        // free or corruption", in some runs twice in a row): such a run is made
+        // again, up to kAttempts in all.
+        for (int attempt = 1; attempt <= kAttempts && !measure(channels, attempt == kAttempts); ++attempt) {
+        }
     }
     std::error_code ec;
     std::filesystem::remove_all(out, ec);
