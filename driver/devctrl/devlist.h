@@ -43,8 +43,11 @@ struct _DEV_NODE {
     // export reads it.
     std::atomic<HANDLE> m_hAIMutex{DQ4410_INVALID_HANDLE};
     // m_pAI and m_AICfg: written by the configuring exports (InitChan, the
-    // timing and trigger calls) on the caller's thread, no lock; configuring
-    // a card while another thread uses it is the caller's to avoid.
+    // timing and trigger calls) on the caller's thread. The timing and
+    // trigger calls write them under m_AIThread's control lock, where Start
+    // reads the record, so a trigger call and a Start on two threads come one
+    // after the other; InitChan takes only m_claimLock: configuring a card
+    // afresh while another thread uses it is the caller's to avoid.
     IBaseAI* m_pAI = &m_AISingle;
     CDllThread m_AIThread;
     CSingleRead m_AISingle;
@@ -101,11 +104,6 @@ bool GiveUpClaimsIfGone(_DEV_NODE& node);
 // input (what = "AI"), "DQ4410_AO_Chan<ch>_<identity>" for an AO channel
 // (what = "AO_Chan<ch>"). A card keeps its claims whatever index it has.
 std::string ClaimName(const _DEV_NODE& node, const std::string& what);
-
-// Opens the driver file of the card at enumeration index `index`; the handle
-// or -1. *error receives 0 or the system error of the step that failed;
-// *identity (when given) the card's identity, also when the open failed.
-HANDLE OpenDevicePath(unsigned index, int* error, std::string* identity = nullptr);
 
 // Set-up after a successful open: attaches the handle to the engines and
 // sends the DAC power-up packet (its result is not checked).

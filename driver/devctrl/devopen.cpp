@@ -1,6 +1,5 @@
 // Opening, counting and closing cards.
 #include <algorithm>
-#include <cerrno>
 
 #include "devctrl/devlist.h"
 #include "platform/platform.h"
@@ -41,21 +40,6 @@ void StopAOChannels(_DEV_NODE& node) {
 }
 
 }  // namespace
-
-HANDLE OpenDevicePath(unsigned index, int* error, std::string* identity) {
-    int dummy = 0;
-    if (!error) error = &dummy;
-    *error = EINVAL;
-    std::vector<std::string> paths = platform::enumerateDevices();
-    if (index >= paths.size()) {
-        *error = ENODEV;
-        return invalidHandle();
-    }
-    if (identity) *identity = platform::cardIdentity(paths[index]);
-    HANDLE h = platform::openDevice(paths[index], error);
-    if (isValidHandle(h)) *error = 0;
-    return isValidHandle(h) ? h : invalidHandle();
-}
 
 void InitNode(_DEV_NODE& node) {
     // Engines attach to the handle here (AI engines, then AO channels 0..3).
