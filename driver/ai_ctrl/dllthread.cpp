@@ -110,10 +110,18 @@ int32_t CDllThread::Configure(double dRate, uint32_t nSampleMode, uint32_t nSamp
     return DQ4410_OK;
 }
 
-int32_t CDllThread::Start() {
+int32_t CDllThread::Exclusive(const std::function<int32_t()>& op) {
+    std::lock_guard<std::mutex> control(m_control);
+    return op();
+}
+
+int32_t CDllThread::Start() { return Start(nullptr); }
+
+int32_t CDllThread::Start(const std::function<bool()>& clockPaces) {
     std::lock_guard<std::mutex> control(m_control);
     if (m_dTotalRate == 0.0) return DQ4410_ERR_NO_TIMING;
     if (IsRunning()) return DQ4410_ERR_AI_RUNNING;
+    if (clockPaces) m_bClockKnown = clockPaces() ? 1 : 0;
     // A card that is gone never delivers: say so now rather than let every
     // Read wait for samples that cannot come.
     if (m_bClosed.load() || platform::deviceGone(m_hDevice)) return DQ4410_ERR_DEVICE;

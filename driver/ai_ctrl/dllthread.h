@@ -92,15 +92,20 @@ public:
     int32_t RegisterEventDone(HANDLE hEvent) override;
     int32_t WaitDoneEvent(double dTimeout) override;
     int32_t Start() override;
+    // Start that first asks clockPaces whether the card's own clock paces
+    // the stream (see m_bClockKnown), under m_control: an edit of the
+    // acquisition record made through Exclusive never runs beside it.
+    int32_t Start(const std::function<bool()>& clockPaces);
     int32_t Stop() override;
     int32_t IsRunning() override;
     void Reset() override;
     double GetTimingFlag() override;
 
-    // Whether the card's own clock paces the stream once it has begun (the
-    // internal clock, no trigger or an edge trigger): only then can the worker
-    // tell from the rate that the card's FIFO overflowed. Read at Start.
-    void SetClockKnown(bool known) { m_bClockKnown = known ? 1 : 0; }
+    // Runs op under m_control: no Start, Stop, CfgTiming or other control
+    // operation of this engine comes between op's checks and its end (a
+    // trigger call's "not running" and the card taking its record). op's
+    // answer is the call's.
+    int32_t Exclusive(const std::function<int32_t()>& op);
 
     // The card is being closed: stops the run, wakes every Read and wait (they
     // answer DQ4410_ERR_DEVICE), drops the caller's events; Start is refused
@@ -203,7 +208,10 @@ private:
     std::mutex m_control;
     // Sticky failure of the run: the worker sets it, Start clears it.
     std::atomic<int32_t> m_bDeviceError{0};
-    // The configuring exports write it; the worker reads it as it starts.
+    // Whether the card's own clock paces the stream once it has begun (the
+    // internal clock, no trigger or an edge trigger): only then can the worker
+    // tell from the rate that the card's FIFO overflowed. Start writes it
+    // (under m_control); the worker reads it as it starts.
     std::atomic<int32_t> m_bClockKnown{1};
     // Close sets it, for good.
     std::atomic<int32_t> m_bClosed{0};

@@ -2,6 +2,7 @@
 // (forwarded to the card's current engine), and the code-to-volt conversion.
 // Each export makes its checks in their documented order before any work.
 #include <cmath>
+#include <functional>
 #include <mutex>
 
 #include "ai_ctrl/aicfg.h"
@@ -87,6 +88,7 @@ int32_t InitChan(_DEV_NODE& node, unsigned nFirstChan, unsigned nLastChan, unsig
 
 // The checks of both trigger calls, in their order: not while running, the
 // one trigger source, a polarity (edge or level) of 0 or 1, a record to edit.
+// Under the continuous engine's control lock (EditRecord).
 int32_t CheckTrigger(_DEV_NODE& node, unsigned nTrigSource, unsigned nPolarity) {
     if (node.m_pAI->IsRunning()) return DQ4410_ERR_AI_RUNNING;
     if (nTrigSource != 0) return DQ4410_ERR_TRIG_SOURCE;
@@ -97,6 +99,15 @@ int32_t CheckTrigger(_DEV_NODE& node, unsigned nTrigSource, unsigned nPolarity) 
 
 int32_t SendRecordOf(_DEV_NODE& node) {
     return SendRecord(node.m_hDevice, node.m_AICfg) ? DQ4410_OK : DQ4410_ERR_DEVICE;
+}
+
+// A trigger call's checks, edit and send of the record, with no control
+// operation of the continuous engine beside them: a Start on another thread
+// either comes first (the arming calls then answer DQ4410_ERR_AI_RUNNING) or
+// waits until the card has the record, and never reads the record while it
+// changes.
+int32_t EditRecord(_DEV_NODE& node, const std::function<int32_t()>& op) {
+    return node.m_AIThread.Exclusive(op);
 }
 
 }  // namespace
@@ -151,30 +162,36 @@ extern "C" DQ4410_API int32_t DQ4410_CALL DQ4410_AI_CfgTiming(HANDLE hDevice, un
 extern "C" DQ4410_API int32_t DQ4410_CALL DQ4410_AI_CfgDigEdgeTrig(HANDLE hDevice, unsigned nTrigSource,
                                                                    unsigned nTrigEdge, unsigned nReserved) {
     return onCard(hDevice, [&](_DEV_NODE& node) -> int32_t {
-        if (const int32_t code = CheckTrigger(node, nTrigSource, nTrigEdge); code != DQ4410_OK) {
-            return code;
-        }
-        ArmEdgeTrigger(node.m_AICfg, nTrigEdge);
-        return SendRecordOf(node);
+        return EditRecord(node, [&]() -> int32_t {
+            if (const int32_t code = CheckTrigger(node, nTrigSource, nTrigEdge); code != DQ4410_OK) {
+                return code;
+            }
+            ArmEdgeTrigger(node.m_AICfg, nTrigEdge);
+            return SendRecordOf(node);
+        });
     });
 }
 
 extern "C" DQ4410_API int32_t DQ4410_CALL DQ4410_AI_CfgDigAreaTrig(HANDLE hDevice, unsigned nTrigSource,
                                                                    unsigned nTrigLevel) {
     return onCard(hDevice, [&](_DEV_NODE& node) -> int32_t {
-        if (const int32_t code = CheckTrigger(node, nTrigSource, nTrigLevel); code != DQ4410_OK) {
-            return code;
-        }
-        ArmLevelTrigger(node.m_AICfg, nTrigLevel);
-        return SendRecordOf(node);
+        return EditRecord(node, [&]() -> int32_t {
+            if (const int32_t code = CheckTrigger(node, nTrigSource, nTrigLevel); code != DQ4410_OK) {
+                return code;
+            }
+            ArmLevelTrigger(node.m_AICfg, nTrigLevel);
+            return SendRecordOf(node);
+        });
     });
 }
 
 extern "C" DQ4410_API int32_t DQ4410_CALL DQ4410_AI_DisableTrig(HANDLE hDevice) {
     return onCard(hDevice, [&](_DEV_NODE& node) -> int32_t {
-        if (!RecordBuilt(node.m_AICfg)) return DQ4410_ERR_AI_NOT_INITIALISED;
-        DisarmTrigger(node.m_AICfg);
-        return SendRecordOf(node);
+        return EditRecord(node, [&]() -> int32_t {
+            if (!RecordBuilt(node.m_AICfg)) return DQ4410_ERR_AI_NOT_INITIALISED;
+            DisarmTrigger(node.m_AICfg);
+            return SendRecordOf(node);
+        });
     });
 }
 
@@ -182,7 +199,10 @@ extern "C" DQ4410_API int32_t DQ4410_CALL DQ4410_AI_Start(HANDLE hDevice) {
     return onCard(hDevice, [&](_DEV_NODE& node) -> int32_t {
         if (!isValidHandle(node.m_hAIMutex)) return DQ4410_ERR_AI_NOT_INITIALISED;
         if (node.m_pAI == &node.m_AIThread) {
-            node.m_AIThread.SetClockKnown(ClockPacesTheStream(node.m_AICfg, node.m_nClockSource));
+            // The record is read under the engine's control lock, where the
+            // trigger calls edit it.
+            return node.m_AIThread.Start(
+                [&] { return ClockPacesTheStream(node.m_AICfg, node.m_nClockSource); });
         }
         return node.m_pAI->Start();
     });

@@ -685,6 +685,56 @@ TEST_P(AIRunControlFaults, StopAfterAFiniteRunAnswersForTheStopPacketTheRunSentA
     EXPECT_EQ(DQ4410_AI_Stop(h), 0);
 }
 
+// A trigger call and a Start on two threads come one after the other: a
+// Start made while the trigger call's record is still on its way to the card
+// (the command pipe holds it) waits until the card has it, so the call never
+// answers 0 for a record that reached a running card, and the run starts
+// with the record as edited.
+struct TriggerEdit {
+    const char* what;
+    std::function<int32_t(HANDLE)> call;
+    uint8_t mode;  // byte 3 of the record the card then has
+};
+
+TEST_P(AIRunControlFaults, AStartWaitsForATriggerRecordOnItsWayToTheCard) {
+    using namespace wire::acq;
+    const std::vector<TriggerEdit> edits = {
+        {"rising edge", [](HANDLE card) { return DQ4410_AI_CfgDigEdgeTrig(card, 0, 1, 0); },
+         kModeExtClockOrTrig | kModePolarity},
+        {"high level", [](HANDLE card) { return DQ4410_AI_CfgDigAreaTrig(card, 0, 1); },
+         kModeExtClockOrTrig | kModeLevel | kModePolarity},
+        {"disarm", [](HANDLE card) { return DQ4410_AI_DisableTrig(card); }, kModeLevel | kModePolarity},
+    };
+    ASSERT_EQ(DQ4410_AI_InitChan(h, 0, 0, 0, 0), 0);
+    ASSERT_EQ(DQ4410_AI_CfgTiming(h, 0, 20000, 1, 0), 0);
+    for (const TriggerEdit& e : edits) {
+        SCOPED_TRACE(e.what);
+        ClearPackets();
+        sim->simctl("fault", "0", "0", "stall");
+        const HANDLE card = h;
+        Background edit([card, call = e.call] { return call(card); });
+        ASSERT_FALSE(edit.Result(200ms).has_value()) << "the record is held on the command pipe";
+        Background start([card] { return DQ4410_AI_Start(card); });
+        const bool startedFirst = start.Result(300ms).has_value();
+        sim->simctl("fault", "0", "0", "none");
+        EXPECT_FALSE(startedFirst) << "the run started under a trigger call that had found it stopped";
+        EXPECT_EQ(edit.Result(5s), std::optional<int32_t>(0));
+        EXPECT_EQ(start.Result(5s), std::optional<int32_t>(0));
+        EXPECT_TRUE(eventually([&] {
+            const std::vector<std::string> p = CommandPackets();
+            return p.size() >= 2 && p.back().rfind("0301", 0) == 0;
+        })) << "the start packet";
+        // The record went first; the run began with it.
+        const std::vector<std::string> p = CommandPackets();
+        ASSERT_EQ(p.size(), 2u);
+        const std::vector<uint8_t> record = FromHex(p[0]);
+        ASSERT_EQ(record.size(), wire::kAcqRecordLength);
+        EXPECT_EQ(record[kOpcode], wire::kCmdAcqRecord);
+        EXPECT_EQ(record[kMode], e.mode);
+        EXPECT_EQ(DQ4410_AI_Stop(h), 0);
+    }
+}
+
 // A start packet that does not reach the card: the card streams nothing, so
 // the run's reads answer the device error at once rather than wait out their
 // time-out; the engine starts again once the pipe works.
