@@ -133,6 +133,16 @@ std::string tempDir() {
     return ::mkdtemp(tmpl) ? tmpl : "";
 }
 
+// The programs run under umockdev-wrapper: its preload library then comes
+// before AddressSanitizer's runtime in a sanitized program's library list,
+// which is harmless, but the runtime refuses to start unless told so (as
+// usbsim::runUnderUmockdev tells it for the programs it starts).
+std::string preloadBeforeAsan() {
+    const char* given = std::getenv("ASAN_OPTIONS");
+    const std::string options = given ? given : "";
+    return options + (options.empty() ? "" : ":") + "verify_asan_link_order=0";
+}
+
 bool exists(const std::string& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0;
@@ -162,7 +172,8 @@ protected:
         usbEnv = {{"UMOCKDEV_DIR", text.substr(at + 13, end - at - 13)},
                   {"DQ4410_USB_IDS", "1209:0001"},
                   {"DQ4410_BACKEND", ""},
-                  {"DQ4410_DEVICE_DIR", ""}};
+                  {"DQ4410_DEVICE_DIR", ""},
+                  {"ASAN_OPTIONS", preloadBeforeAsan()}};
         std::vector<std::string> argv = {"umockdev-wrapper", DQ4410_SERVICE_PATH, "--dir", serviceDir};
         for (const auto& a : serviceArgs()) argv.push_back(a);
         service = std::make_unique<Program>(argv, usbEnv);
