@@ -47,8 +47,10 @@ struct _DEV_NODE {
     // trigger calls write them under m_AIThread's control lock, where Start
     // reads the record, so a trigger call and a Start on two threads come one
     // after the other; InitChan takes only m_claimLock: configuring a card
-    // afresh while another thread uses it is the caller's to avoid.
-    IBaseAI* m_pAI = &m_AISingle;
+    // afresh while another thread uses it is the caller's to avoid. m_pAI is
+    // read by every AI export without a lock (threads claiming the card with
+    // InitChan at once, a Read beside a CfgTiming): an atomic pointer.
+    std::atomic<IBaseAI*> m_pAI{&m_AISingle};
     CDllThread m_AIThread;
     CSingleRead m_AISingle;
     AICfgRecord m_AICfg{};

@@ -21,7 +21,7 @@ template <class Op>
 int32_t Forward(HANDLE hDevice, bool checkClaim, Op&& op) {
     return onCard(hDevice, [&](_DEV_NODE& node) -> int32_t {
         if (checkClaim && !isValidHandle(node.m_hAIMutex)) return DQ4410_ERR_AI_NOT_INITIALISED;
-        return op(*node.m_pAI);
+        return op(*node.m_pAI.load());
     });
 }
 
@@ -75,7 +75,7 @@ int32_t InitChan(_DEV_NODE& node, unsigned nFirstChan, unsigned nLastChan, unsig
 
     AICfgRecord& r = node.m_AICfg;
     node.m_nClockSource = 0;
-    BuildRecord(r, nFirstChan, nLastChan, node.m_pAI->GetChannelCount());
+    BuildRecord(r, nFirstChan, nLastChan, node.m_pAI.load()->GetChannelCount());
     if (!SendRecord(h, r)) return DQ4410_ERR_DEVICE;
 
     // The trigger disarmed as DQ4410_AI_DisableTrig does it; the call
@@ -90,7 +90,7 @@ int32_t InitChan(_DEV_NODE& node, unsigned nFirstChan, unsigned nLastChan, unsig
 // one trigger source, a polarity (edge or level) of 0 or 1, a record to edit.
 // Under the continuous engine's control lock (EditRecord).
 int32_t CheckTrigger(_DEV_NODE& node, unsigned nTrigSource, unsigned nPolarity) {
-    if (node.m_pAI->IsRunning()) return DQ4410_ERR_AI_RUNNING;
+    if (node.m_pAI.load()->IsRunning()) return DQ4410_ERR_AI_RUNNING;
     if (nTrigSource != 0) return DQ4410_ERR_TRIG_SOURCE;
     if (nPolarity != 0 && nPolarity != 1) return DQ4410_ERR_TRIG_EDGE_SETTING;
     if (!RecordBuilt(node.m_AICfg)) return DQ4410_ERR_AI_NOT_INITIALISED;
@@ -116,7 +116,7 @@ extern "C" DQ4410_API int32_t DQ4410_CALL DQ4410_AI_InitChan(HANDLE hDevice, uns
                                                              unsigned nLastChan, unsigned nRange,
                                                              unsigned nTerminal) {
     return onCard(hDevice, [&](_DEV_NODE& node) -> int32_t {
-        if (node.m_pAI->IsRunning()) return DQ4410_ERR_AI_RUNNING;
+        if (node.m_pAI.load()->IsRunning()) return DQ4410_ERR_AI_RUNNING;
         bool disarmFailed = false;
         int32_t code;
         {
@@ -136,7 +136,7 @@ extern "C" DQ4410_API int32_t DQ4410_CALL DQ4410_AI_CfgTiming(HANDLE hDevice, un
     return onCard(hDevice, [&](_DEV_NODE& node) -> int32_t {
         if (!isValidHandle(node.m_hAIMutex)) return DQ4410_ERR_AI_NOT_INITIALISED;
         if (nClockSource != 0 && nClockSource != 1) return DQ4410_ERR_CLOCK_SOURCE;
-        const uint32_t n = node.m_pAI->GetChannelCount();
+        const uint32_t n = node.m_pAI.load()->GetChannelCount();
         // A claim whose InitChan failed afterwards has no channels yet.
         if (n == 0 || !RecordBuilt(node.m_AICfg)) return DQ4410_ERR_AI_NOT_INITIALISED;
         if (!(dSampleRate > 0)) return DQ4410_ERR_FREQUENCY;
@@ -198,13 +198,13 @@ extern "C" DQ4410_API int32_t DQ4410_CALL DQ4410_AI_DisableTrig(HANDLE hDevice) 
 extern "C" DQ4410_API int32_t DQ4410_CALL DQ4410_AI_Start(HANDLE hDevice) {
     return onCard(hDevice, [&](_DEV_NODE& node) -> int32_t {
         if (!isValidHandle(node.m_hAIMutex)) return DQ4410_ERR_AI_NOT_INITIALISED;
-        if (node.m_pAI == &node.m_AIThread) {
+        if (node.m_pAI.load() == &node.m_AIThread) {
             // The record is read under the engine's control lock, where the
             // trigger calls edit it.
             return node.m_AIThread.Start(
                 [&] { return ClockPacesTheStream(node.m_AICfg, node.m_nClockSource); });
         }
-        return node.m_pAI->Start();
+        return node.m_pAI.load()->Start();
     });
 }
 
