@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -275,7 +276,7 @@ public:
         m_lastExit = r.exitCode;
         return r;
     }
-    int lastExitCode() const { return m_lastExit; }
+    int lastExitCode() const { return m_lastExit.load(); }
 
     // The card's state line, and one value of it.
     std::string state(unsigned card) {
@@ -352,7 +353,9 @@ private:
     pid_t m_pid = -1;
     int m_out = -1;
     int m_exit = -1;
-    int m_lastExit = -1;
+    // Tests call simctl from several threads at once (one lifts a fault
+    // while another polls the state).
+    std::atomic<int> m_lastExit{-1};
 };
 
 // Waits up to `timeout` for cond() to hold, polling; returns cond().
