@@ -12,7 +12,8 @@
 # GTEST      a GoogleTest program; every test in it becomes a CTest test of
 #            its own (Suite.Case). Linked with gtest_main unless OWN_MAIN (one
 #            of the sources has main()).
-# QTEST      a QtTest program, one CTest test, run offscreen.
+# QTEST      a QtTest program, one CTest test, run offscreen. Under
+#            ThreadSanitizer it is built but not run (see below).
 # PROGRAM32  a 32-bit C program loading the 32-bit library (its path in
 #            DQ4410_LIB32), run through tools/run32. Only with DQ4410_BUILD_32.
 # COMMAND    what CTest runs: without a program kind, the test is just this
@@ -123,6 +124,16 @@ function(dq4410_add_test name)
 
   if(T_QTEST)
     target_link_libraries(${program} PRIVATE Qt6::Test)
+    # Debian's Qt is not built with ThreadSanitizer: its mutexes, event queue
+    # and image thread pool synchronise where the sanitizer cannot see, so it
+    # reports every hand-off between threads through Qt (a worker's queued
+    # call to the window thread, a picture Qt scales on its pooled threads),
+    # and it ends a program that starts a QProcess ("starting new threads
+    # after multi-threaded fork"). The widget programs run under
+    # AddressSanitizer and in every other build.
+    if(DQ4410_TSAN)
+      set(T_BUILD_ONLY TRUE)
+    endif()
     set(env "QT_QPA_PLATFORM=offscreen" ${T_ENVIRONMENT})
     set(command ${program})
   else()  # PROGRAM32
