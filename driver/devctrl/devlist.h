@@ -43,13 +43,14 @@ struct _DEV_NODE {
     // export reads it.
     std::atomic<HANDLE> m_hAIMutex{DQ4410_INVALID_HANDLE};
     // m_pAI and m_AICfg: written by the configuring exports (InitChan, the
-    // timing and trigger calls) on the caller's thread. The timing and
-    // trigger calls write them under m_AIThread's control lock, where Start
-    // reads the record, so a trigger call and a Start on two threads come one
-    // after the other; InitChan takes only m_claimLock: configuring a card
-    // afresh while another thread uses it is the caller's to avoid. m_pAI is
-    // read by every AI export without a lock (threads claiming the card with
-    // InitChan at once, a Read beside a CfgTiming): an atomic pointer.
+    // timing and trigger calls) on the caller's thread. The timing and trigger
+    // calls write them under m_AIThread's control lock, where the runs of both
+    // engines read the record as they start, so a trigger call and a Start or
+    // Read on two threads come one after the other. InitChan takes only
+    // m_claimLock: configuring a card afresh while another thread uses it is
+    // the caller's to avoid. Every AI export reads m_pAI without a lock
+    // (threads claiming the card with InitChan at once, a Read beside a
+    // CfgTiming): an atomic pointer.
     std::atomic<IBaseAI*> m_pAI{&m_AISingle};
     CDllThread m_AIThread;
     CSingleRead m_AISingle;

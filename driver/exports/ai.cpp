@@ -88,7 +88,7 @@ int32_t InitChan(_DEV_NODE& node, unsigned nFirstChan, unsigned nLastChan, unsig
 
 // The checks of both trigger calls, in their order: not while running, the
 // one trigger source, a polarity (edge or level) of 0 or 1, a record to edit.
-// Under the continuous engine's control lock (EditRecord).
+// Under the continuous engine's control lock (WithRecord).
 int32_t CheckTrigger(_DEV_NODE& node, unsigned nTrigSource, unsigned nPolarity) {
     if (node.m_pAI.load()->IsRunning()) return DQ4410_ERR_AI_RUNNING;
     if (nTrigSource != 0) return DQ4410_ERR_TRIG_SOURCE;
@@ -101,12 +101,12 @@ int32_t SendRecordOf(_DEV_NODE& node) {
     return SendRecord(node.m_hDevice, node.m_AICfg) ? DQ4410_OK : DQ4410_ERR_DEVICE;
 }
 
-// A trigger call's checks, edit and send of the record, with no control
-// operation of the continuous engine beside them: a Start on another thread
-// either comes first (the arming calls then answer DQ4410_ERR_AI_RUNNING) or
-// waits until the card has the record, and never reads the record while it
-// changes.
-int32_t EditRecord(_DEV_NODE& node, const std::function<int32_t()>& op) {
+// Runs op with no control operation of the continuous engine beside it. The
+// trigger calls check, edit and send the record there, and the runs of both
+// engines read it there as they start: a Start on another thread either
+// comes first (the arming calls then answer DQ4410_ERR_AI_RUNNING) or waits
+// until the card has the record, and no run reads the record while it changes.
+int32_t WithRecord(_DEV_NODE& node, const std::function<int32_t()>& op) {
     return node.m_AIThread.Exclusive(op);
 }
 
@@ -162,7 +162,7 @@ extern "C" DQ4410_API int32_t DQ4410_CALL DQ4410_AI_CfgTiming(HANDLE hDevice, un
 extern "C" DQ4410_API int32_t DQ4410_CALL DQ4410_AI_CfgDigEdgeTrig(HANDLE hDevice, unsigned nTrigSource,
                                                                    unsigned nTrigEdge, unsigned nReserved) {
     return onCard(hDevice, [&](_DEV_NODE& node) -> int32_t {
-        return EditRecord(node, [&]() -> int32_t {
+        return WithRecord(node, [&]() -> int32_t {
             if (const int32_t code = CheckTrigger(node, nTrigSource, nTrigEdge); code != DQ4410_OK) {
                 return code;
             }
@@ -175,7 +175,7 @@ extern "C" DQ4410_API int32_t DQ4410_CALL DQ4410_AI_CfgDigEdgeTrig(HANDLE hDevic
 extern "C" DQ4410_API int32_t DQ4410_CALL DQ4410_AI_CfgDigAreaTrig(HANDLE hDevice, unsigned nTrigSource,
                                                                    unsigned nTrigLevel) {
     return onCard(hDevice, [&](_DEV_NODE& node) -> int32_t {
-        return EditRecord(node, [&]() -> int32_t {
+        return WithRecord(node, [&]() -> int32_t {
             if (const int32_t code = CheckTrigger(node, nTrigSource, nTrigLevel); code != DQ4410_OK) {
                 return code;
             }
@@ -187,7 +187,7 @@ extern "C" DQ4410_API int32_t DQ4410_CALL DQ4410_AI_CfgDigAreaTrig(HANDLE hDevic
 
 extern "C" DQ4410_API int32_t DQ4410_CALL DQ4410_AI_DisableTrig(HANDLE hDevice) {
     return onCard(hDevice, [&](_DEV_NODE& node) -> int32_t {
-        return EditRecord(node, [&]() -> int32_t {
+        return WithRecord(node, [&]() -> int32_t {
             if (!RecordBuilt(node.m_AICfg)) return DQ4410_ERR_AI_NOT_INITIALISED;
             DisarmTrigger(node.m_AICfg);
             return SendRecordOf(node);
@@ -201,8 +201,9 @@ extern "C" DQ4410_API int32_t DQ4410_CALL DQ4410_AI_Start(HANDLE hDevice) {
         if (node.m_pAI.load() == &node.m_AIThread) {
             // The record is read under the engine's control lock, where the
             // trigger calls edit it.
-            return node.m_AIThread.Start(
-                [&] { return ClockPacesTheStream(node.m_AICfg, node.m_nClockSource); });
+            return node.m_AIThread.Start([&] {
+                return ClockPacesTheStream(node.m_AICfg, node.m_nClockSource);
+            });
         }
         return node.m_pAI.load()->Start();
     });
@@ -218,12 +219,19 @@ extern "C" DQ4410_API int32_t DQ4410_CALL DQ4410_AI_Read(HANDLE hDevice, unsigne
                                                          double dTimeout) {
     return onCard(hDevice, [&](_DEV_NODE& node) -> int32_t {
         if (!isValidHandle(node.m_hAIMutex)) return DQ4410_ERR_AI_NOT_INITIALISED;
-        if (node.m_pAI == &node.m_AISingle) {
-            // The single-shot read runs with the record as the card has it.
-            const bool paced = ClockPacesTheStream(node.m_AICfg, node.m_nClockSource);
-            node.m_AISingle.SetClock(paced ? wire::RateOfDivider(GetDivider(node.m_AICfg)) : 0.0);
+        IBaseAI* const ai = node.m_pAI.load();
+        if (ai == &node.m_AISingle) {
+            // The single-shot read runs with the record as the card has it,
+            // read where the trigger calls edit it.
+            double clock = 0.0;
+            WithRecord(node, [&]() -> int32_t {
+                const bool paced = ClockPacesTheStream(node.m_AICfg, node.m_nClockSource);
+                clock = paced ? wire::RateOfDivider(GetDivider(node.m_AICfg)) : 0.0;
+                return DQ4410_OK;
+            });
+            node.m_AISingle.SetClock(clock);
         }
-        return node.m_pAI->Read(nSamplesPerChan, pnRead, pBuffer, nBufferSize, nFillMode, dTimeout);
+        return ai->Read(nSamplesPerChan, pnRead, pBuffer, nBufferSize, nFillMode, dTimeout);
     });
 }
 
