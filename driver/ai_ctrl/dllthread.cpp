@@ -174,8 +174,6 @@ unsigned CDllThread::RunWorker() {
     const uint32_t longestScans =
         platform::streamQueuedReads(h) == 0 ? LongestTransferScans(m_dTotalRate, n) : transferScans;
     uint64_t acquired = 0;
-    std::vector<uint16_t> scratch(std::size_t{longestScans} *
-                                  n);  // before the start: no allocation while running
     // The card's own clock (40 MHz over the divider it was given), when it
     // paces the stream by itself.
     const uint32_t divider = ClockDivider(m_dTotalRate);
@@ -250,11 +248,16 @@ unsigned CDllThread::RunWorker() {
         // FIFO holds the stream meanwhile).
         const bool askAhead = mode == 1 && want == transferScans && room && !paced;
         if (want != 0) {
-            // The transfer goes to the worker's own block, outside the buffer
-            // lock: a Read never waits on a transfer that may not complete
-            // (trigger paused, card stalled), and its time-out holds.
+            // The transfer goes straight into the buffer, past the scans it
+            // holds, outside the buffer lock: a Read never waits on a
+            // transfer that may not complete (trigger paused, card stalled),
+            // and its time-out holds. Reads meanwhile only take scans out and
+            // move the rest down, all below `have`: they never touch the
+            // part the transfer fills, and it still fits (have + want <=
+            // limit).
+            uint16_t* const into = buf.GetData() + std::size_t{have} * n;
             unsigned got = 0;
-            const int ok = StreamReadSamples(h, scratch.data(), want * n, &got, askAhead);
+            const int ok = StreamReadSamples(h, into, want * n, &got, askAhead);
             const int readError = ok ? 0 : errno;
             askedAhead = askAhead;
             // Only whole scans that arrived count; a failed transfer (card gone,
@@ -266,10 +269,13 @@ unsigned CDllThread::RunWorker() {
             if (scans && fifo.Arrived(scans, SecondsNow())) m_bOverflow = 1;
             if (scans) {
                 CLock::Holder g(buf.GetLock());
-                // Reads in the meantime only took scans out: it still fits.
+                // After the scans that are left, which Reads in the meantime
+                // may have moved down.
                 const uint32_t at = m_nScansBuffered.load();
-                std::memcpy(buf.GetData() + std::size_t{at} * n, scratch.data(),
-                            std::size_t{scans} * n * sizeof(uint16_t));
+                if (at != have) {
+                    std::memmove(buf.GetData() + std::size_t{at} * n, into,
+                                 std::size_t{scans} * n * sizeof(uint16_t));
+                }
                 m_nScansBuffered = at + scans;
             }
             acquired += scans;

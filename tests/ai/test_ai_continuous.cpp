@@ -122,6 +122,38 @@ TEST_P(AIContinuous, ReadsOfAnySizeOneAfterAnotherLoseAndRepeatNothing) {
     EXPECT_EQ(sim->stateValue(0, "samples_dropped"), "0");
 }
 
+// Reads that never wait (a time-out of 0) take scans out while the worker's
+// transfer fills the buffer behind them, again and again: every scan still
+// comes once, in order, at one and at three channels.
+TEST_P(AIContinuous, ReadsDuringTransfersLoseAndRepeatNothing) {
+    SetAll("counter");
+    for (unsigned n : {1u, 3u}) {
+        ASSERT_EQ(DQ4410_AI_InitChan(h, 0, n - 1, 0, 0), 0);
+        ASSERT_EQ(DQ4410_AI_CfgTiming(h, 0, 240000.0 / n, 1, 0), 0);
+        ASSERT_EQ(DQ4410_AI_Start(h), 0);
+        const unsigned piece = 700;
+        std::vector<unsigned> buf(size_t(piece) * n);
+        unsigned scan = 0;
+        int reads = 0;
+        const auto t0 = std::chrono::steady_clock::now();
+        while (scan < 60000 && SecondsSince(t0) < 10.0) {
+            unsigned got = 0;
+            const int32_t rc = DQ4410_AI_Read(h, piece, &got, buf.data(), unsigned(buf.size()), 1, 0.0);
+            ASSERT_TRUE(rc == 0 || rc == DQ4410_ERR_TIMEOUT) << rc;
+            ++reads;
+            for (unsigned s = 0; s < got; ++s, ++scan)
+                for (unsigned c = 0; c < n; ++c)
+                    ASSERT_EQ(buf[size_t(s) * n + c], Counter(c, scan)) << n << " channels, scan " << scan;
+            if (got < piece) std::this_thread::sleep_for(std::chrono::microseconds(300));
+        }
+        EXPECT_GE(scan, 60000u);
+        // Far more Reads than transfers: most of them came during one.
+        EXPECT_GT(reads, 200) << n << " channels";
+        EXPECT_EQ(DQ4410_AI_Stop(h), 0);
+    }
+    EXPECT_EQ(sim->stateValue(0, "samples_dropped"), "0");
+}
+
 // A Read that waits for a whole second of scans gets them in long transfers;
 // Reads for a few scans that follow it still get theirs within one long
 // transfer, an eighth of a second at most (bound here at half a second), not
