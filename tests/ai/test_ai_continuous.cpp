@@ -3,6 +3,7 @@
 // caller events, and Stop of a worker whose transfer never completes.
 #include <sys/eventfd.h>
 
+#include <atomic>
 #include <thread>
 
 #include "ai_test_util.h"
@@ -490,6 +491,37 @@ TEST_P(AIContinuousStalledStop, StopPacketWaitsForACommandPipeThatStallsMeanwhil
     unsigned got = 0, buf[256];
     EXPECT_EQ(DQ4410_AI_Read(h, 256, &got, buf, 256, 1, 10.0), 0);
     EXPECT_EQ(got, 256u);
+    EXPECT_EQ(DQ4410_AI_Stop(h), 0);
+}
+
+// A samples event fires only between transfers, so with one registered the
+// transfers stay short even while a Read waits for more: the event for two
+// transfers' worth (10 240 scans) comes some 100 ms before the Read's 31 000
+// scans are all there, not with them at the end of one long transfer. The
+// trigger holds the stream until the Read waits.
+TEST_P(AIContinuous, ASamplesEventKeepsTheTransfersShortWhileAReadWaitsForMany) {
+    ASSERT_TRUE(CounterRun(0, 250000, 1, 0));
+    ASSERT_EQ(DQ4410_AI_CfgDigEdgeTrig(h, 0, 1, 0), 0);
+    ASSERT_EQ(DQ4410_AI_RegisterNSamplesEvent(h, 10240, nullptr), 0);
+    ASSERT_EQ(DQ4410_AI_Start(h), 0);
+    const unsigned many = 31000;
+    std::vector<unsigned> buf(many);
+    unsigned got = 0;
+    int32_t rc = 1;
+    std::atomic<bool> readDone{false};
+    std::thread reader([&] {
+        rc = DQ4410_AI_Read(h, many, &got, buf.data(), many, 1, 10.0);
+        readDone = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    sim->simctl("set", "0", "trigger=1");
+    EXPECT_EQ(DQ4410_AI_WaitSamplesEvent(h, 5.0), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(readDone.load()) << "the event came only with the Read's scans";
+    reader.join();
+    EXPECT_EQ(rc, 0);
+    ASSERT_EQ(got, many);
+    for (unsigned s = 0; s < many; ++s) ASSERT_EQ(buf[s], Counter(0, s)) << "scan " << s;
     EXPECT_EQ(DQ4410_AI_Stop(h), 0);
 }
 
