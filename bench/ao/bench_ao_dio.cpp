@@ -32,8 +32,10 @@ double seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 
 // The best of three synchronous writes of `samples` on channel 0 of h, and
 // beside it what one packet per round trip would reach on the same path.
-// False when a call failed.
-bool MeasureAO(HANDLE h, const char* path, unsigned samples) {
+// False when a call failed. judged: the path the goal is held to; the
+// emulated bus is not, as umockdev's own cost per transfer bounds it far
+// below what a real bus carries.
+bool MeasureAO(HANDLE h, const char* path, unsigned samples, bool judged) {
     if (DQ4410_AO_InitChan(h, 0, -10, 10) != 0) {
         std::fprintf(stderr, "%s: AO_InitChan failed\n", path);
         return false;
@@ -58,8 +60,11 @@ bool MeasureAO(HANDLE h, const char* path, unsigned samples) {
     }
     const double ratio = best / kReferenceSamplesPerSecond;
     std::printf("AO synchronous write, %s: %.0f samples/s (best of 3), ratio %.2f to %.0f samples/s "
-                "(goal >= 1.0: %s; machine load after: %s)\n",
-                path, best, ratio, kReferenceSamplesPerSecond, ratio >= 1.0 ? "met" : "NOT met",
+                "(%s; machine load after: %s)\n",
+                path, best, ratio, kReferenceSamplesPerSecond,
+                !judged ? "no goal: the emulated bus's own cost per transfer bounds it"
+                : ratio >= 1.0 ? "goal >= 1.0: met"
+                               : "goal >= 1.0: NOT met",
                 dq4410::bench::MachineLoad().c_str());
 
     // Bare 512-byte transfers on the output pipe one after the other, each
@@ -90,7 +95,7 @@ int UsbWriter() {
         std::fprintf(stderr, "cannot open the emulated USB card\n");
         return 1;
     }
-    const bool ok = MeasureAO(h, "USB path (libusb, emulated card)", kUsbSamples);
+    const bool ok = MeasureAO(h, "USB path (libusb, emulated card)", kUsbSamples, false);
     DQ4410_DeviceClose(h);
     return ok ? 0 : 1;
 }
@@ -148,7 +153,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "cannot open the simulated card\n");
             return 1;
         }
-        if (!MeasureAO(h, "socket path (dq4410-simd)", kSamples)) return 1;
+        if (!MeasureAO(h, "socket path (dq4410-simd)", kSamples, true)) return 1;
         rc = DioReads(h);
         DQ4410_DeviceClose(h);
     }
