@@ -353,8 +353,17 @@ std::string HelperStopped(const std::vector<std::string>& args, double stopFor) 
     std::vector<char*> argv;
     for (std::string& a : all) argv.push_back(a.data());
     argv.push_back(nullptr);
+    // A process group of its own: a stopped process in an orphaned group is
+    // sent SIGHUP, and this program's group (the one CTest and its parent
+    // share) becomes orphaned whenever the shell that started CTest in the
+    // background ends, killing the stopped helper with it.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
     pid_t pid = -1;
-    const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    const int rc = posix_spawn(&pid, argv[0], &fa, &attr, argv.data(), environ);
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&fa);
     ::close(fds[1]);
     if (rc != 0) {
@@ -381,7 +390,7 @@ std::string HelperStopped(const std::vector<std::string>& args, double stopFor) 
     ::close(fds[0]);
     int status = 0;
     ::waitpid(pid, &status, 0);
-    std::printf("[ helper ] stopped %.1f s: %s", stopFor, text.c_str());
+    std::printf("[ helper ] stopped %.1f s, exit status %d: %s", stopFor, status, text.c_str());
     return text;
 }
 

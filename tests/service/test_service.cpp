@@ -59,7 +59,16 @@ public:
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
         posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
-        if (posix_spawnp(&m_pid, args[0], &fa, nullptr, args.data(), envp.data()) != 0) m_pid = -1;
+        // A process group of its own, as the tests stop some programs
+        // (SIGSTOP): a stopped process in an orphaned group is sent SIGHUP,
+        // and this program's group (CTest's) becomes orphaned whenever the
+        // shell that started CTest in the background ends.
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attr, 0);
+        if (posix_spawnp(&m_pid, args[0], &fa, &attr, args.data(), envp.data()) != 0) m_pid = -1;
+        posix_spawnattr_destroy(&attr);
         posix_spawn_file_actions_destroy(&fa);
         ::close(fds[1]);
         m_out = fds[0];
