@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "dat_reader.h"
+
 namespace morvik {
 
 std::optional<VoltScale> ScaleOfRange(std::uint32_t rangeCode) {
@@ -66,6 +68,7 @@ void DisplayModel::SetBlock(std::size_t channel, const std::uint32_t* codes, std
 bool DisplayModel::FillTable(std::uint32_t rangeCode) {
     if (!m_table.empty() && m_tableRange == rangeCode && m_tableConvert == m_convert) return true;
     m_table.clear();
+    m_linear = LinearVolts{};
     if (m_convert == nullptr) return false;
     std::vector<std::uint32_t> codes(kCodeCount);
     for (std::uint32_t c = 0; c < kCodeCount; ++c) codes[c] = c;
@@ -77,7 +80,18 @@ bool DisplayModel::FillTable(std::uint32_t rangeCode) {
     m_table.swap(volts);
     m_tableRange = rangeCode;
     m_tableConvert = m_convert;
+    m_linear = FindLinearVolts(m_table.data(), m_kernel);
     return true;
+}
+
+void DisplayModel::SetVoltKernel(VoltKernel kernel) {
+    if (kernel == m_kernel) return;
+    m_kernel = kernel;
+    m_linear = m_table.empty() ? LinearVolts{} : FindLinearVolts(m_table.data(), m_kernel);
+}
+
+LinearVolts DisplayModel::LinearFormFor(std::uint32_t rangeCode) {
+    return FillTable(rangeCode) ? m_linear : LinearVolts{};
 }
 
 void DisplayModel::SetScans(const std::uint32_t* interleaved, std::uint32_t scans,
@@ -113,8 +127,24 @@ void DisplayModel::SetScans(const std::uint32_t* interleaved, std::uint32_t scan
         outVolts[i] = ch.volts.data();
     }
     if (width == 0 || (volts && table == nullptr)) return;
+    // Only the low 13 bits of a word are its code.
+    if (volts && m_linear.Usable() && channelCount <= kDisplayChannels) {
+        // A run of scans at a time is taken apart into a block that stays in
+        // the first-level cache, then each channel's codes in it are
+        // converted by vector code.
+        constexpr std::uint32_t kRun = 128;
+        std::array<std::uint32_t, kDisplayChannels * kRun> block;
+        for (std::uint32_t j = 0; j < scans; j += kRun) {
+            const std::uint32_t n = std::min(kRun, scans - j);
+            datfile::Deinterleave(interleaved + std::size_t(j) * channelCount, block.data(), channelCount,
+                                  n, kRun);
+            for (std::uint32_t i = 0; i < width; ++i)
+                ConvertCodes(m_linear, table, block.data() + std::size_t(i) * kRun, n, outVolts[i] + j);
+        }
+        return;
+    }
     // Scan after scan: each scan is read once, in order, and every channel's
-    // output grows at its end. Only the low 13 bits of a word are its code.
+    // output grows at its end.
     const std::uint32_t* row = interleaved;
     if (volts) {
         for (std::uint32_t j = 0; j < scans; ++j, row += channelCount)

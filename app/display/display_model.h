@@ -11,6 +11,8 @@
 #include <optional>
 #include <vector>
 
+#include "volt_convert.h"
+
 namespace morvik {
 
 // Channels of the card, index = channel number.
@@ -51,6 +53,11 @@ public:
     explicit DisplayModel(LsbToVoltFn convert = nullptr) : m_convert(convert) {}
 
     void SetConversion(LsbToVoltFn convert) { m_convert = convert; }
+    // The vector instructions SetScans may convert with (the best this
+    // processor has unless set; None: the table alone).
+    void SetVoltKernel(VoltKernel kernel);
+    // The form SetScans converts volts of `rangeCode` by (form None: table).
+    LinearVolts LinearFormFor(std::uint32_t rangeCode);
 
     // Channels first..last are acquired, all others not; numbers above 15
     // are ignored.
@@ -70,9 +77,10 @@ public:
 
     // The scans of channels first .. first+channelCount-1, `channelCount` codes
     // per scan (the order of the recording file and of a block read for
-    // recording), taken apart and converted in one pass per channel: each
-    // channel gets `scans` codes (Hex) or volts. The volts are those of the
-    // conversion, looked up in a table it filled once per range code.
+    // recording), taken apart and converted: each channel gets `scans` codes
+    // (Hex) or volts. The volts are those of the conversion, which fills a
+    // table once per range code; they come from vector code that gives that
+    // table's values exactly (volt_convert.h), else from the table.
     void SetScans(const std::uint32_t* interleaved, std::uint32_t scans, std::uint32_t channelCount,
                   std::uint32_t first, DisplayForm form, std::uint32_t rangeCode);
 
@@ -104,6 +112,8 @@ private:
     std::vector<double> m_table;  // volts of codes 0..8191 of m_tableRange
     std::uint32_t m_tableRange = 0;
     LsbToVoltFn m_tableConvert = nullptr;
+    VoltKernel m_kernel = BestVoltKernel();
+    LinearVolts m_linear;  // the form m_table follows, found with m_kernel
     std::array<Channel, kDisplayChannels> m_channels;
 };
 
