@@ -129,9 +129,14 @@ void DisplayModel::SetScans(const std::uint32_t* interleaved, std::uint32_t scan
     if (width == 0 || (volts && table == nullptr)) return;
     // Only the low 13 bits of a word are its code.
     if (volts && m_linear.Usable() && channelCount <= kDisplayChannels) {
-        // A run of scans at a time is taken apart into a block that stays in
-        // the first-level cache, then each channel's codes in it are
-        // converted by vector code.
+        // Sixteen channels are taken apart and converted in registers, in
+        // one pass, where the processor can.
+        if (channelCount == 16 && width == 16 &&
+            ConvertSixteen(m_linear, table, interleaved, scans, outVolts.data()))
+            return;
+        // Else a run of scans at a time is taken apart into a block that
+        // stays in the first-level cache, then each channel's codes in it
+        // are converted by vector code.
         constexpr std::uint32_t kRun = 128;
         std::array<std::uint32_t, kDisplayChannels * kRun> block;
         for (std::uint32_t j = 0; j < scans; j += kRun) {

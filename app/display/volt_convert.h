@@ -48,4 +48,10 @@ LinearVolts FindLinearVolts(const double* table, VoltKernel kernel);
 void ConvertCodes(const LinearVolts& f, const double* table, const std::uint32_t* codes, std::size_t count,
                   double* out);
 
+// The volts of `count` scans of 16 interleaved codes, channel i's into
+// out[i][0 .. count-1], taken apart and converted in one pass, where the
+// form's kernel does that (AVX-512); false, and nothing written, where not.
+bool ConvertSixteen(const LinearVolts& f, const double* table, const std::uint32_t* scans,
+                    std::uint32_t count, double* const* out);
+
 }  // namespace morvik
