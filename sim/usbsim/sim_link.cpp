@@ -115,6 +115,17 @@ LinkResult SimLink::transfer(unsigned pipe, bool write, std::vector<uint8_t>& da
         m_pipes[pipe] = -1;
         return LinkResult::Broken;
     }
+    {
+        // A break that came once the reply was in shut the connection down
+        // all the same: the next transfer on the pipe takes a fresh one
+        // instead of failing on it (a discarded read of one run failed the
+        // next run's first read so).
+        std::lock_guard<std::mutex> hold(m_lock);
+        if (m_breakAsked[pipe] && m_pipes[pipe] == fd) {
+            ::close(fd);
+            m_pipes[pipe] = -1;
+        }
+    }
     if (reply.status == wire::kGone) return LinkResult::Gone;
     if (reply.status != wire::kOk) return LinkResult::Failed;
     if (write) data.resize(reply.transferred);
