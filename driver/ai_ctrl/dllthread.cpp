@@ -193,9 +193,21 @@ unsigned CDllThread::RunWorker() {
         // run fails now rather than let every Read wait for samples that
         // cannot come (unless Stop cancelled the packet: the run just ends).
         if (m_bRun.load()) Fail();
-    } else if (!BulkReadSamples(h, settling, kSettlingSamples, nullptr) && m_bRun.load() &&
-               platform::deviceGone(h)) {
-        Fail();
+    } else {
+        // The settling words must leave the card before the first block: a
+        // settling read the card failed is made again, as a failed sample
+        // transfer is (else its words would come out as the run's first
+        // samples).
+        const uint32_t since = platform::tickCount();
+        uint32_t pause = 1;
+        while (!BulkReadSamples(h, settling, kSettlingSamples, nullptr) && m_bRun.load()) {
+            if (platform::deviceGone(h) || platform::tickCount() - since >= kFailingTransfersMs) {
+                Fail();
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+            pause = std::min(pause * 2, kRetryMaxMs);
+        }
     }
     {
         CLock::Holder g(buf.GetLock());

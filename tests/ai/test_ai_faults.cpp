@@ -89,6 +89,8 @@ class AISingleOverflow : public AICard {};
 class AIFaultsFast : public FastSim<AICard> {};
 // Command pipes that refuse or stall the run-control packets.
 class AIRunControlFaults : public AICard {};
+// A sample pipe that refuses the run's settling read.
+class AISettlingFaults : public AICard {};
 
 // ---- overflow ---------------------------------------------------------------
 
@@ -643,6 +645,25 @@ std::vector<CommandPipeFault> CommandPipeFaults() {
 // A stop packet that does not reach the card: Stop says so with the device
 // error, yet the run and its worker end, and the engine starts again once
 // the pipe works.
+// The card's first 512 samples of a run are settling words, not samples: a
+// settling read the card refused is made again, so they never reach a Read.
+// (A card service keeps its own stream and ends the run on a failed read.)
+TEST_P(AISettlingFaults, ASettlingReadTheCardRefusedIsMadeAgainAndNeverReadAsSamples) {
+    constexpr unsigned n = 2, w = 3000;
+    ASSERT_TRUE(CounterRun(n - 1, 100000, 1, 0));
+    sim->simctl("fault", "0", "2", "fail-once-after:0");  // the run's first sample read
+    ASSERT_EQ(DQ4410_AI_Start(h), 0);
+    std::vector<unsigned> buf(n * w);
+    unsigned got = 0;
+    ASSERT_EQ(DQ4410_AI_Read(h, w, &got, buf.data(), unsigned(buf.size()), 1, 10.0), 0);
+    ASSERT_EQ(got, w);
+    for (unsigned s = 0; s < w; ++s) {
+        ASSERT_EQ(buf[n * s], Counter(0, s)) << "scan " << s;
+        ASSERT_EQ(buf[n * s + 1], Counter(1, s)) << "scan " << s;
+    }
+    EXPECT_EQ(DQ4410_AI_Stop(h), 0);
+}
+
 TEST_P(AIRunControlFaults, AStopWhoseStopPacketFailsAnswersTheDeviceErrorAndStillEndsTheRun) {
     ASSERT_TRUE(CounterRun(0, 20000, 1, 0));
     std::vector<unsigned> buf(256);
@@ -964,6 +985,7 @@ DQ4410_CARD_TESTS(AIFaultsOwnSimulator, kOwnSimulator);
 DQ4410_CARD_TESTS(AIFaultsUnplug, kUnplug);
 DQ4410_CARD_TESTS(CallerEvents, kAnyBackend);
 DQ4410_CARD_TESTS(AIRunControlFaults, kFailingPipes | kStallablePipes);
+DQ4410_CARD_TESTS(AISettlingFaults, kFailingPipes | kDirectCard);
 DQ4410_CARD_TESTS(AISingleOverflow, kAnyBackend);
 
 }  // namespace
