@@ -181,19 +181,23 @@ TEST_F(StalledPipe, TimedOutWriteNeverReachesTheCardLater) {
     EXPECT_EQ(sim->packets(0), std::vector<std::string>{"0 7e02"});
 }
 
+// Command 0x7E n on pipe 0 (the card logs it and ignores it), waiting at most
+// 300 ms; errno 0 before, so a caller sees what this transfer set.
+bool WriteMarker(HANDLE h, uint8_t n) {
+    const uint8_t pipe0[4] = {0, 0, 0, 0};
+    uint8_t cmd[2] = {0x7E, n};
+    uint32_t moved = 0;
+    errno = 0;
+    return platform::deviceIoControl(h, DQ4410_IOCTL_BULK_WRITE, pipe0, 4, cmd, 2, &moved, 300);
+}
+
 // stall-after:N lets N transfers pass and holds the next one, as stall does.
 TEST_F(StalledPipe, StallAfterLetsTheFirstTransfersPassAndHoldsTheNext) {
     HANDLE h = open(0);
     sim->simctl("clear", "0");
     sim->simctl("fault", "0", "0", "stall-after:2");
     EXPECT_EQ(sim->stateValue(0, "faults"), "[\"stall-after\",\"none\",\"none\",\"none\"]");
-    const uint8_t pipe0[4] = {0, 0, 0, 0};
-    auto write = [&](uint8_t n) {
-        uint8_t cmd[2] = {0x7E, n};
-        uint32_t moved = 0;
-        errno = 0;
-        return platform::deviceIoControl(h, DQ4410_IOCTL_BULK_WRITE, pipe0, 4, cmd, 2, &moved, 300);
-    };
+    auto write = [&](uint8_t n) { return WriteMarker(h, n); };
     EXPECT_TRUE(write(1));
     EXPECT_TRUE(write(2));
     EXPECT_FALSE(write(3));
@@ -211,13 +215,7 @@ TEST_F(StalledPipe, FailOnceAfterRefusesOneTransferAndLiftsItself) {
     sim->simctl("clear", "0");
     sim->simctl("fault", "0", "0", "fail-once-after:2");
     EXPECT_EQ(sim->stateValue(0, "faults"), "[\"fail-once-after\",\"none\",\"none\",\"none\"]");
-    const uint8_t pipe0[4] = {0, 0, 0, 0};
-    auto write = [&](uint8_t n) {
-        uint8_t cmd[2] = {0x7E, n};
-        uint32_t moved = 0;
-        errno = 0;
-        return platform::deviceIoControl(h, DQ4410_IOCTL_BULK_WRITE, pipe0, 4, cmd, 2, &moved, 300);
-    };
+    auto write = [&](uint8_t n) { return WriteMarker(h, n); };
     EXPECT_TRUE(write(1));
     EXPECT_TRUE(write(2));
     EXPECT_FALSE(write(3));
