@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "own_program.h"
 #include "bench_util.h"
 #include "dq4410.h"
 #include "sim_fixture.h"
@@ -207,10 +208,8 @@ int main(int argc, char** argv) {
         std::printf("RESULT reader CPU against sigrok-cli -> NOT met (no peer)\n");
         return 0;
     }
-    char self[4096];
-    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0) return 1;
-    self[n] = '\0';
+    const std::string self = dq4410::bench::OwnProgramPath();
+    if (self.empty()) return 1;
     char tmpl[] = "/tmp/dq4410-peer-XXXXXX";
     if (!::mkdtemp(tmpl)) return 1;
     const std::string out = tmpl;

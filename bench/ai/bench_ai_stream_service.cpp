@@ -39,6 +39,7 @@
 
 #include "dq4410.h"
 #include "machine_load.h"
+#include "own_program.h"
 #include "sim_fixture.h"
 #include "stream_run.h"
 
@@ -333,10 +334,8 @@ int main(int argc, char** argv) {
                      "else 60)\n");
         return 2;
     }
-    char self[4096];
-    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0) return 1;
-    self[n] = '\0';
+    const std::string self = dq4410::bench::OwnProgramPath();
+    if (self.empty()) return 1;
     const double fastSeconds = std::min(seconds, kFastSecondsMax);
     int rc = 0;
     for (const bool fast : {false, true}) {

@@ -20,6 +20,7 @@
 #include "dq4410.h"
 #include "sim_fixture.h"
 #include "machine_load.h"
+#include "own_program.h"
 #include "stream_run.h"
 
 namespace {
@@ -75,10 +76,8 @@ int main(int argc, char** argv) {
     char tmpl[] = "/tmp/dq4410-bench-XXXXXX";
     if (!::mkdtemp(tmpl)) return 1;
     const std::string dir = tmpl;
-    char self[4096];
-    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0) return 1;
-    self[n] = '\0';
+    const std::string self = dq4410::bench::OwnProgramPath();
+    if (self.empty()) return 1;
     int rc = 0;
     for (const char* pace : {"fast", "paced"}) {
         std::vector<std::string> argv = {DQ4410_USBSIM_PATH, "--dir", dir, "--cards", "1"};

@@ -15,6 +15,7 @@
 
 #include "dq4410.h"
 #include "machine_load.h"
+#include "own_program.h"
 #include "sim_fixture.h"
 
 using Clock = std::chrono::steady_clock;
@@ -105,10 +106,8 @@ int UsbPath() {
     char tmpl[] = "/tmp/dq4410-bench-XXXXXX";
     if (!::mkdtemp(tmpl)) return 1;
     const std::string dir = tmpl;
-    char self[4096];
-    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0) return 1;
-    self[n] = '\0';
+    const std::string self = dq4410::bench::OwnProgramPath();
+    if (self.empty()) return 1;
     const dq4410::test::CommandResult r = dq4410::test::runCommand(
         {DQ4410_USBSIM_PATH, "--dir", dir, "--cards", "1", "--", self, "--usb-writer"});
     std::fputs(r.output.c_str(), stdout);
