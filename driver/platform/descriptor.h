@@ -45,4 +45,10 @@ inline bool failWith(int err) {
     return false;
 }
 
+// Fails a run of writes before any packet went: errno = err, none written.
+inline unsigned noneWritten(int err) {
+    errno = err;
+    return 0;
+}
+
 }  // namespace dq4410::platform

@@ -321,6 +321,14 @@ private:
     std::set<uint64_t> m_abandoned;   // turns whose waiters gave up
 };
 
+// Takes a pipe's or connection's lock within a request's time-out (negative:
+// no limit); the wait behind earlier requests counts against it.
+inline bool lockWithin(std::unique_lock<TimedMutex>& lock, int32_t timeoutMs) {
+    if (timeoutMs >= 0) return lock.try_lock_for(std::chrono::milliseconds(timeoutMs));
+    lock.lock();
+    return true;
+}
+
 // ---- memory and time ----------------------------------------------------
 void* allocPages(std::size_t bytes);  // zeroed pages, or null
 void freePages(void* p, std::size_t bytes);

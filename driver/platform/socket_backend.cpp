@@ -158,14 +158,6 @@ HandleTable<Device>& table() {
 
 std::shared_ptr<Device> lookup(HANDLE h) { return table().find(h); }
 
-// Takes a connection's lock within the request's time-out (negative: no
-// limit); the wait behind earlier requests counts against it.
-bool lockWithin(std::unique_lock<TimedMutex>& lock, int32_t timeoutMs) {
-    if (timeoutMs >= 0) return lock.try_lock_for(std::chrono::milliseconds(timeoutMs));
-    lock.lock();
-    return true;
-}
-
 // Drops the pipe's connection; called with pipe.fdLock held (and the pipe's
 // serial lock, or from the transfer that owns the connection).
 void dropConnection(PipeChannel& pipe) {
@@ -255,11 +247,6 @@ bool pipeTransfer(Device& dev, unsigned pipeIndex, uint32_t code, void* buffer, 
     }
     *returned = reply.transferred;
     return true;
-}
-
-unsigned noneWritten(int err) {
-    errno = err;
-    return 0;
 }
 
 // A run of writes (platform::writePackets): every request goes out in one

@@ -303,11 +303,7 @@ bool pipeTransfer(Device& dev, unsigned index, void* buffer, uint32_t length, ui
     // The time-out covers the wait behind the pipe's earlier transfers too.
     const auto start = std::chrono::steady_clock::now();
     std::unique_lock<TimedMutex> serial(pipe.serial, std::defer_lock);
-    if (timeoutMs < 0) {
-        serial.lock();
-    } else if (!serial.try_lock_for(std::chrono::milliseconds(timeoutMs))) {
-        return failWith(ETIMEDOUT);
-    }
+    if (!lockWithin(serial, timeoutMs)) return failWith(ETIMEDOUT);
     // libusb: 0 means no limit, so a spent time-out still gets 1 ms.
     unsigned usbTimeoutMs = 0;
     if (timeoutMs >= 0) {
@@ -407,11 +403,6 @@ void LIBUSB_CALL runTransferDone(libusb_transfer* t) {
     if (run.answered == run.submitted) run.pipe->done.notify_all();
 }
 
-unsigned noneWritten(int err) {
-    errno = err;
-    return 0;
-}
-
 // A run of writes (platform::writePackets) on an OUT pipe: every packet is
 // submitted before any answer is waited for. The card takes them in order;
 // a packet it refuses (a stall) fails alone, a run whose answers stop for
@@ -421,11 +412,7 @@ unsigned writeRun(Device& dev, unsigned index, const OutPacket* packets, unsigne
                   int32_t timeoutMs) {
     Pipe& pipe = dev.pipes[index];
     std::unique_lock<TimedMutex> serial(pipe.serial, std::defer_lock);
-    if (timeoutMs < 0) {
-        serial.lock();
-    } else if (!serial.try_lock_for(std::chrono::milliseconds(timeoutMs))) {
-        return noneWritten(ETIMEDOUT);
-    }
+    if (!lockWithin(serial, timeoutMs)) return noneWritten(ETIMEDOUT);
     WriteRun run;
     run.pipe = &pipe;
     run.finished.assign(count, 0);
