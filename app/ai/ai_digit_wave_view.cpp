@@ -21,7 +21,8 @@ namespace morvik {
 namespace {
 
 constexpr int kChannels = 16;
-// Continuous runs show at most this many samples per channel.
+// Continuous runs show this many samples per channel unless zoomed; the
+// panel holds the whole block for "全部显示", statistics and export.
 constexpr uint32_t kContinuousShown = 1000;
 
 }  // namespace
@@ -129,10 +130,10 @@ void CAIDigitWaveView::OnDataReady() {
     const CSlotReadHold hold;
     if (!hold.Held()) return;
     const uint32_t* block = g_SampleRing.Slot(hold.Slot());
-    const uint32_t n = s.SampleMode == 1 ? std::min(spc, kContinuousShown) : spc;
     m_pPanel->SetConversion(Lib().AI_ConvLsbToVolt);
+    m_pPanel->SetDefaultSpan(s.SampleMode == 1 ? kContinuousShown : 0);
     m_block.SetFacts(s.FirstCh, s.LastCh, uint32_t(s.Range), double(s.Rate));
-    m_block.TakeBlock(block, channels, spc, n, interleaved);
+    m_block.TakeBlock(block, channels, spc, spc, interleaved);
     m_pPanel->Refresh();
     ++m_nBlocksShown;
 }

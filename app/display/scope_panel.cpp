@@ -160,36 +160,38 @@ std::uint64_t CScopePanel::Refresh() {
     return m_shownScans;
 }
 
+std::uint32_t CScopePanel::EnvelopeColumns() const {
+    // One column per pixel of the plot (the control's frame takes 112 of
+    // its width); before the first layout a fixed count.
+    const int plot = m_wave->width() - 112;
+    return plot > 0 ? std::uint32_t(plot) : std::uint32_t(kEnvelopeBuckets);
+}
+
 void CScopePanel::FeedEnvelope(std::uint64_t start, std::uint64_t span, const ScopeFacts& facts) {
     const std::uint32_t width = facts.ChannelCount();
-    const std::uint64_t buckets = kEnvelopeBuckets;
-    std::vector<std::uint32_t> envelope(std::size_t(buckets) * 2 * width);
-    std::vector<std::uint32_t> chunk;
-    std::uint64_t filled = 0;
-    for (std::uint64_t b = 0; b < buckets; ++b) {
-        const std::uint64_t from = start + span * b / buckets;
-        const std::uint64_t to = start + span * (b + 1) / buckets;
-        const std::uint64_t got =
-            m_source->ReadScans(from, std::min<std::uint64_t>(to - from, kEnvelopeScansPerBucket), chunk);
-        if (got == 0) break;
-        std::uint32_t* lo = envelope.data() + std::size_t(filled) * 2 * width;
+    const std::uint32_t columns = std::uint32_t(std::min<std::uint64_t>(EnvelopeColumns(), span));
+    // Each column gives two points, its lowest and its highest code: the
+    // line drawn through them covers every value the column holds.
+    std::vector<CodeExtent>& extents = m_extents;
+    const std::uint32_t filled = m_source->ColumnExtents(start, span, columns, extents);
+    std::vector<std::uint32_t> envelope(std::size_t(filled) * 2 * width);
+    std::uint32_t points = 0;
+    for (std::uint32_t k = 0; k < filled; ++k) {
+        const CodeExtent* e = extents.data() + std::size_t(k) * width;
+        bool any = false;
+        for (std::uint32_t i = 0; i < width; ++i) any = any || !e[i].Empty();
+        if (!any) continue;
+        std::uint32_t* lo = envelope.data() + std::size_t(points) * width;
         std::uint32_t* hi = lo + width;
         for (std::uint32_t i = 0; i < width; ++i) {
-            std::uint32_t mn = kCodeMask, mx = 0;
-            for (std::uint64_t j = 0; j < got; ++j) {
-                const std::uint32_t c = chunk[std::size_t(j) * width + i] & kCodeMask;
-                mn = std::min(mn, c);
-                mx = std::max(mx, c);
-            }
-            lo[i] = mn;
-            hi[i] = mx;
+            lo[i] = e[i].Empty() ? 0 : e[i].lo;
+            hi[i] = e[i].Empty() ? 0 : e[i].hi;
         }
-        ++filled;
+        points += 2;
     }
-    m_model.SetScans(envelope.data(), std::uint32_t(filled * 2), width, facts.first, Form(),
-                     facts.rangeCode);
+    m_model.SetScans(envelope.data(), points, width, facts.first, Form(), facts.rangeCode);
     m_shownScans = span;
-    m_samplesPerPoint = double(span) / double(std::max<std::uint64_t>(1, buckets * 2));
+    m_samplesPerPoint = double(span) / double(std::max<std::uint32_t>(1, columns * 2));
 }
 
 ScanRange CScopePanel::VisibleRange() const {

@@ -10,9 +10,11 @@
 // ViewSpan). A host sets the source and the default span (0 = all the source
 // holds; the replay window shows 900 scans), and calls Refresh() when the
 // source has new data or the host moved the window. Windows wider than
-// kMaxDirectScans are drawn as an envelope (lowest and highest value of
-// each of kEnvelopeBuckets stretches); exports, statistics and the spectrum
-// always read the scans themselves.
+// kMaxDirectScans are drawn as an envelope: the exact lowest and highest
+// value of each pixel column, which the source answers from its min/max
+// summary; exports, statistics and the spectrum always read the scans
+// themselves. All positions (the window, the cursors, the ranges) are scans
+// of the whole source.
 #pragma once
 
 #include <QWidget>
@@ -38,10 +40,8 @@ class CScopePanel : public QWidget {
 public:
     static constexpr std::uint64_t kMinSpan = 10;
     static constexpr std::uint64_t kMaxDirectScans = 100000;
+    // Envelope columns before the control has a width.
     static constexpr std::uint64_t kEnvelopeBuckets = 2000;
-    // Scans read per envelope bucket at most, so that "全部显示" on a file of
-    // many gigabytes reads a bounded sample of it.
-    static constexpr std::uint64_t kEnvelopeScansPerBucket = 256;
     // One wheel notch or "放大" / "缩小" changes the span by this factor.
     static constexpr double kZoomStep = 1.25;
     // Scans the spectrum takes at most (from the start of the range).
@@ -148,6 +148,7 @@ private:
     void RunDrawLen();
     void SetWindow(std::uint64_t start, std::uint64_t span);
     void FeedEnvelope(std::uint64_t start, std::uint64_t span, const ScopeFacts& facts);
+    std::uint32_t EnvelopeColumns() const;
     void ApplyAxis(const ScopeFacts& facts);
 
     CDrawWave* m_wave = nullptr;
@@ -165,6 +166,7 @@ private:
     double m_samplesPerPoint = 1.0;
     std::uint32_t m_refreshes = 0;
     std::vector<std::uint32_t> m_scans;  // the window as read, scan order
+    std::vector<CodeExtent> m_extents;   // the envelope's columns
 };
 
 }  // namespace morvik

@@ -5,6 +5,22 @@
 
 namespace morvik {
 
+std::uint32_t IScopeSource::ColumnExtents(std::uint64_t start, std::uint64_t span, std::uint32_t columns,
+                                          std::vector<CodeExtent>& out) {
+    const ScopeFacts f = Facts();
+    const std::uint32_t c = f.ChannelCount();
+    if (c == 0 || c > 16 || columns == 0 || start >= f.length) return 0;
+    span = std::min(span, f.length - start);
+    // An empty summary: every column is read scan by scan.
+    CMinMaxIndex none;
+    none.Reset(c);
+    const ScanReader read = [this](std::uint64_t s, std::uint64_t n, std::vector<std::uint32_t>& codes) {
+        return ReadScans(s, n, codes);
+    };
+    none.ColumnExtents(read, start, span, columns, out);
+    return columns;
+}
+
 void CScopeBlockSource::SetFacts(std::uint32_t first, std::uint32_t last, std::uint32_t rangeCode,
                                  double rate) {
     m_facts.first = first;
@@ -18,16 +34,29 @@ void CScopeBlockSource::TakeBlock(const std::uint32_t* block, std::uint32_t chan
     m_channelCount = channelCount;
     m_scans = block != nullptr ? scans : 0;
     m_codes.resize(std::size_t(m_scans) * channelCount);
+    m_index.Reset(channelCount);
     if (m_scans == 0) return;
     if (interleaved) {
         std::memcpy(m_codes.data(), block, m_codes.size() * sizeof(std::uint32_t));
-        return;
+    } else {
+        for (std::uint32_t i = 0; i < channelCount; ++i) {
+            const std::uint32_t* run = block + std::size_t(i) * samplesPerChannel;
+            std::uint32_t* out = m_codes.data() + i;
+            for (std::uint32_t j = 0; j < scans; ++j) out[std::size_t(j) * channelCount] = run[j];
+        }
     }
-    for (std::uint32_t i = 0; i < channelCount; ++i) {
-        const std::uint32_t* run = block + std::size_t(i) * samplesPerChannel;
-        std::uint32_t* out = m_codes.data() + i;
-        for (std::uint32_t j = 0; j < scans; ++j) out[std::size_t(j) * channelCount] = run[j];
-    }
+    m_index.Append(m_codes.data(), m_scans);
+}
+
+std::uint32_t CScopeBlockSource::ColumnExtents(std::uint64_t start, std::uint64_t span,
+                                               std::uint32_t columns, std::vector<CodeExtent>& out) {
+    if (m_channelCount == 0 || columns == 0 || start >= m_scans) return 0;
+    span = std::min(span, m_scans - start);
+    const ScanReader read = [this](std::uint64_t s, std::uint64_t n, std::vector<std::uint32_t>& codes) {
+        return ReadScans(s, n, codes);
+    };
+    m_index.ColumnExtents(read, start, span, columns, out);
+    return columns;
 }
 
 ScopeFacts CScopeBlockSource::Facts() const {

@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <cmath>
 
+#include <QCoreApplication>
 #include <QContextMenuEvent>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QThread>
 #include <QLabel>
 #include <QMenu>
 #include <QPlainTextEdit>
@@ -25,6 +29,7 @@
 #include "read_only_edit.h"
 #include "res/message_box.h"
 #include "replay_font.h"
+#include "replay_gaps.h"
 #include "shell/dialog_units.h"
 #include "shell/dq4410_binding.h"
 
@@ -71,6 +76,8 @@ void CAIReplayFormView::OnInitialUpdate() { InitialUpdate(); }
 
 CAIReplayFormView::~CAIReplayFormView() {
     m_timer.stop();
+    m_summaryTimer.stop();
+    m_summaryBuild.reset();  // cancels and joins its thread
     m_file.Close();
 }
 
@@ -210,6 +217,8 @@ bool CAIReplayFormView::InitialUpdate() {
     ShowAcquiredChannels(model, *m_wave, *m_digit);
     m_reachable = uint64_t(points);
     m_source.SetLength(m_reachable);
+    m_source.SetGaps(ReadRecordingGaps(path));
+    StartSummary(path);
 
     const int top = ReplayTrackbarMaximum(points);
     {
@@ -228,6 +237,75 @@ bool CAIReplayFormView::InitialUpdate() {
     PostReplayLoad();
     m_timer.start(kReadoutPeriodMs, this);
     return true;
+}
+
+void CAIReplayFormView::StartSummary(const QString& path) {
+    // The file's own header (the range code shown may have been replaced).
+    const datfile::Header& header = m_file.header();
+    const RecordingStamp stamp = RecordingStamp::Of(path);
+    const uint64_t scans = std::min<uint64_t>(m_reachable, datfile::ScansInFile(header, stamp.size));
+    CMinMaxIndex index;
+    if (LoadSummary(path, stamp, header, index)) {
+        m_source.SetSummary(std::move(index));
+        return;
+    }
+    if (uint64_t(m_channelCount) * 4 * scans <= kSummaryAtOnceBytes) {
+        if (BuildSummary(path, header, scans, index)) {
+            SaveSummary(path, stamp, header, index);
+            m_source.SetSummary(std::move(index));
+        }
+        return;
+    }
+    m_summaryBuild = std::make_unique<CSummaryBuild>(path, header, scans, stamp);
+    m_summaryTimer.start(100, this);
+}
+
+void CAIReplayFormView::PollSummary() {
+    if (!m_summaryBuild) {
+        m_summaryTimer.stop();
+        return;
+    }
+    if (!m_summaryBuild->Done()) {
+        emit StatusChanged();
+        return;
+    }
+    m_summaryTimer.stop();
+    if (m_summaryBuild->Succeeded()) m_source.SetSummary(m_summaryBuild->Take());
+    m_summaryBuild.reset();
+    emit StatusChanged();
+    // A zoomed-out view was sampled meanwhile: show it exactly now.
+    if (m_initialised && m_panel->ViewSpan() > CScopePanel::kMaxDirectScans) m_panel->Refresh();
+}
+
+double CAIReplayFormView::SummaryProgress() const {
+    if (m_source.HasSummary()) return 1.0;
+    return m_summaryBuild ? std::min(m_summaryBuild->Progress(), 0.999) : 0.0;
+}
+
+bool CAIReplayFormView::WaitForSummary(int timeoutMs) {
+    QElapsedTimer clock;
+    clock.start();
+    while (m_summaryBuild && !m_summaryBuild->Done() && clock.elapsed() < timeoutMs) QThread::msleep(5);
+    PollSummary();
+    return m_source.HasSummary();
+}
+
+QString CAIReplayFormView::StatusText() const {
+    if (!m_initialised) return QString();
+    const QString name = GetDocument() != nullptr ? QFileInfo(GetDocument()->GetPathName()).fileName()
+                                                  : QString();
+    QString text = QStringLiteral("回放 %1  扫描数 %2").arg(name).arg(qulonglong(m_reachable));
+    if (m_header.sampleRate > 0) {
+        const double seconds = double(m_reachable) / double(m_header.sampleRate);
+        const qint64 ms = qint64(seconds * 1000.0 + 0.5);
+        text += QStringLiteral("  时长 %1")
+                    .arg(QString::asprintf("%02lld:%02lld:%02lld.%03lld", ms / 3600000, (ms / 60000) % 60,
+                                           (ms / 1000) % 60, ms % 1000));
+    }
+    text += QStringLiteral("  间隙 %1").arg(m_source.GapScans().size());
+    if (!m_source.HasSummary() && m_summaryBuild)
+        text += QStringLiteral("  建立索引 %1%").arg(int(SummaryProgress() * 100.0));
+    return text;
 }
 
 void CAIReplayFormView::PostReplayLoad() {
@@ -263,6 +341,38 @@ ScopeFacts CReplayScopeSource::Facts() const {
     f.rate = double(m_header.sampleRate);
     f.length = m_length;
     return f;
+}
+
+void CReplayScopeSource::SetSummary(CMinMaxIndex index) {
+    m_index = std::move(index);
+    m_summarised = m_index.Channels() == m_channelCount && m_channelCount != 0;
+}
+
+uint32_t CReplayScopeSource::ColumnExtents(uint64_t start, uint64_t span, uint32_t columns,
+                                           std::vector<CodeExtent>& out) {
+    const uint32_t c = m_channelCount;
+    if (c == 0 || c > 16 || columns == 0 || start >= m_length) return 0;
+    span = std::min(span, m_length - start);
+    m_exact = true;
+    if (m_summarised) {
+        const ScanReader read = [this](uint64_t s, uint64_t n, std::vector<uint32_t>& codes) {
+            return ReadScans(s, n, codes);
+        };
+        m_index.ColumnExtents(read, start, span, columns, out);
+        return columns;
+    }
+    if (span <= kExactWithoutSummary) return IScopeSource::ColumnExtents(start, span, columns, out);
+    // Until the summary is there: the first scans of every column.
+    m_exact = false;
+    out.assign(size_t(columns) * c, CodeExtent{});
+    for (uint32_t k = 0; k < columns; ++k) {
+        const uint64_t a = ColumnEdge(start, span, columns, k);
+        const uint64_t b = ColumnEdge(start, span, columns, k + 1);
+        if (a >= b) continue;
+        const uint64_t got = ReadScans(a, std::min(b - a, kSampledPerColumn), m_sample);
+        WidenExtents(m_sample.data(), c, got, out.data() + size_t(k) * c);
+    }
+    return columns;
 }
 
 uint64_t CReplayScopeSource::ReadScans(uint64_t start, uint64_t count, std::vector<uint32_t>& out) {
@@ -303,6 +413,7 @@ void CAIReplayFormView::UpdateReadouts() {
 
 void CAIReplayFormView::timerEvent(QTimerEvent* event) {
     if (event->timerId() == m_timer.timerId()) UpdateReadouts();
+    else if (event->timerId() == m_summaryTimer.timerId()) PollSummary();
     else QWidget::timerEvent(event);
 }
 

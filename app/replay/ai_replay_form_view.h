@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include <QBasicTimer>
@@ -12,6 +13,7 @@
 
 #include "display_model.h"
 #include "replay_file.h"
+#include "replay_index.h"
 #include "scope_source.h"
 #include "shell/doc_template.h"
 #include "replay_format.h"
@@ -31,21 +33,43 @@ class CReadOnlyEdit;
 class CScopePanel;
 
 // The recording of one replay window as the scope panel reads it: scans
-// straight from the file, one positioned read per request.
+// straight from the file, one positioned read per request; the extents of
+// pixel columns from the recording's min/max summary once it exists.
 class CReplayScopeSource : public IScopeSource {
 public:
+    // Scans read exactly for a zoomed-out view while the summary is being
+    // made; wider windows are sampled until it is there.
+    static constexpr uint64_t kExactWithoutSummary = uint64_t(8) << 20;
+    // Scans sampled per column meanwhile.
+    static constexpr uint64_t kSampledPerColumn = 256;
+
     CReplayScopeSource(CReplayFile& file, const ReplayHeader& header, const uint32_t& channelCount)
         : m_file(file), m_header(header), m_channelCount(channelCount) {}
     // Scans the window may reach (points per channel, at most 2G).
     void SetLength(uint64_t scans) { m_length = scans; }
+    // The summary of the recording (its channels must be the header's).
+    void SetSummary(CMinMaxIndex index);
+    bool HasSummary() const { return m_summarised; }
+    const CMinMaxIndex& Summary() const { return m_index; }
+    void SetGaps(std::vector<uint64_t> gaps) { m_gaps = std::move(gaps); }
+
     ScopeFacts Facts() const override;
     uint64_t ReadScans(uint64_t start, uint64_t count, std::vector<uint32_t>& out) override;
+    uint32_t ColumnExtents(uint64_t start, uint64_t span, uint32_t columns,
+                           std::vector<CodeExtent>& out) override;
+    bool ExtentsExact() const override { return m_exact; }
+    std::vector<uint64_t> GapScans() const override { return m_gaps; }
 
 private:
     CReplayFile& m_file;
     const ReplayHeader& m_header;
     const uint32_t& m_channelCount;
     uint64_t m_length = 0;
+    CMinMaxIndex m_index;
+    bool m_summarised = false;
+    bool m_exact = true;  // of the last ColumnExtents
+    std::vector<uint64_t> m_gaps;
+    std::vector<uint32_t> m_sample;
 };
 
 // Converts raw codes of a range into volts (the library's conversion export).
@@ -134,6 +158,16 @@ public:
     // Windows loaded from the file and shown.
     uint32_t LoadsDone() const;
 
+    // The recording's min/max summary: loaded, made at once, or being made
+    // in the background (SummaryProgress below 1 until it is there).
+    bool HasSummary() const { return m_source.HasSummary(); }
+    double SummaryProgress() const;
+    // Waits until a background summary is there and shows it (tests).
+    bool WaitForSummary(int timeoutMs);
+    // What the status bar shows while this window is active: the file's
+    // figures, gaps and the summary's progress.
+    QString StatusText() const;
+
     // The conversion used for volts; the library's export by default.
     static void SetConversion(ReplayConvFn conv);
 
@@ -148,6 +182,8 @@ signals:
     // The view's window asks to be destroyed ("关闭文件", or its file could
     // not be read again).
     void CloseRequested();
+    // StatusText() changed.
+    void StatusChanged();
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
@@ -163,6 +199,8 @@ private:
     void OnPanelView(uint64_t start, uint64_t span);
     void FailInitialUpdate(const QString& message);
     void OnSelectLines();
+    void StartSummary(const QString& path);
+    void PollSummary();
 
     CScopePanel* m_panel = nullptr;
     CDrawWave* m_wave = nullptr;
@@ -181,6 +219,8 @@ private:
 
     CReplayScopeSource m_source{m_file, m_header, m_channelCount};
     uint64_t m_reachable = 0;  // points per channel the window can reach
+    std::unique_ptr<CSummaryBuild> m_summaryBuild;
+    QBasicTimer m_summaryTimer;
 };
 
 }  // namespace morvik

@@ -457,30 +457,80 @@ void TestScopePanel::statisticsAndSpectrum() {
              true);
 }
 
+// A live block that counts the scans read from it.
+class CountingBlockSource : public CScopeBlockSource {
+public:
+    uint64_t ReadScans(uint64_t start, uint64_t count, std::vector<uint32_t>& out) override {
+        const uint64_t n = CScopeBlockSource::ReadScans(start, count, out);
+        scansRead += n;
+        return n;
+    }
+    uint64_t scansRead = 0;
+};
+
 void TestScopePanel::envelopeOfAHugeWindow() {
-    // 50 million scans: "全部显示" reads a bounded sample of them and draws
-    // each stretch as its lowest and highest value.
-    const uint64_t length = 50000000;
-    FnSource big(0, 0, 10000.0, length,
-                 [](uint64_t j, uint32_t) { return uint32_t((j / 1000) % 2 ? 8000 : 100); });
+    // 10 million scans of 0 V with a single sample of +9 V and one of -7 V:
+    // "全部显示" draws every pixel column as its exact lowest and highest
+    // value, so both samples are in the picture where they are, and the
+    // source answers from its summary instead of reading every scan.
+    const uint64_t length = 10000000;
+    const uint64_t spike = 7654321, dip = 1234567;
+    std::vector<uint32_t> codes(length, Code1(0.0));
+    codes[spike] = Code1(9.0);
+    codes[dip] = Code1(-7.0);
+    CountingBlockSource big;
+    big.SetFacts(0, 0, 1, 10000.0);
+    big.TakeBlock(codes.data(), 1, uint32_t(length), uint32_t(length), true);
     CScopePanel panel(1033, 1043);
+    panel.resize(1012, 300);
+    panel.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&panel));
     panel.SetSource(&big);
     panel.SetConversion(Convert);
     panel.SetDefaultSpan(900);
     panel.Wave()->SetChannelCount(16);
     panel.Wave()->SetChannelVisible(0, true);
+    panel.Wave()->SetChannelLook(0, QStringLiteral("CH0"), kChannelColours[0]);
     panel.Refresh();
     QCOMPARE(panel.Wave()->Channels()[0].samples.size(), size_t(900));
     big.scansRead = 0;
     panel.FitAll();
     QCOMPARE(panel.ShownScans(), length);
     const WaveChannel& ch = panel.Wave()->Channels()[0];
-    QCOMPARE(ch.samples.size(), size_t(2 * CScopePanel::kEnvelopeBuckets));
-    QVERIFY(big.scansRead <= CScopePanel::kEnvelopeBuckets * CScopePanel::kEnvelopeScansPerBucket);
-    QCOMPARE(panel.SamplesPerPoint(), double(length) / double(2 * CScopePanel::kEnvelopeBuckets));
-    // Both levels are in the picture.
-    QCOMPARE(*std::min_element(ch.samples.begin(), ch.samples.end()), Volts1(100));
-    QCOMPARE(*std::max_element(ch.samples.begin(), ch.samples.end()), Volts1(8000));
+    const uint32_t columns = uint32_t(panel.Wave()->width() - 112);
+    QCOMPARE(ch.samples.size(), size_t(2 * columns));
+    QCOMPARE(panel.SamplesPerPoint(), double(length) / double(2 * columns));
+    // At most the two blocks at each column's ends are read as scans.
+    QVERIFY2(big.scansRead <= uint64_t(columns + 1) * CMinMaxIndex::kBlockScans,
+             qPrintable(QString::number(big.scansRead)));
+    QCOMPARE(*std::max_element(ch.samples.begin(), ch.samples.end()), Volts1(Code1(9.0)));
+    QCOMPARE(*std::min_element(ch.samples.begin(), ch.samples.end()), Volts1(Code1(-7.0)));
+    // Each in its own column: the column of its scan.
+    auto columnOf = [&](double volts) {
+        const auto at = std::find(ch.samples.begin(), ch.samples.end(), volts) - ch.samples.begin();
+        return uint64_t(at / 2);
+    };
+    auto expected = [&](uint64_t scan) {
+        for (uint32_t k = 0; k < columns; ++k)
+            if (scan < ColumnEdge(0, length, columns, k + 1)) return uint64_t(k);
+        return uint64_t(columns);
+    };
+    QCOMPARE(columnOf(Volts1(Code1(9.0))), expected(spike));
+    QCOMPARE(columnOf(Volts1(Code1(-7.0))), expected(dip));
+    // The picture shows it: a pixel of the channel's colour near the top
+    // of the plot in the spike's column.
+    const QImage img = panel.Wave()->grab().toImage();
+    const DisplayRect plot = panel.Wave()->Readouts().plotRect;
+    const int x = plot.left + int(double(expected(spike)) / columns * plot.width());
+    const WaveReadouts& r = panel.Wave()->Readouts();
+    const int topY = plot.top +
+                     int(plot.height() * (r.shownMax - Volts1(Code1(9.0))) / (r.shownMax - r.shownMin));
+    bool lit = false;
+    for (int dx = -1; dx <= 1; ++dx)
+        for (int y = topY - 2; y <= topY + 2; ++y)
+            lit = lit ||
+                  (img.pixel(x + dx, y) & 0xFFFFFF) == (ColourFromRef(kChannelColours[0]).rgb() & 0xFFFFFF);
+    QVERIFY(lit);
     // The axis tells where in the data the points stand.
     QCOMPARE(panel.Wave()->Axis().samplesPerPoint, panel.SamplesPerPoint());
 }
