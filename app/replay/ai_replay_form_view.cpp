@@ -250,10 +250,8 @@ void CAIReplayFormView::StartSummary(const QString& path) {
         return;
     }
     if (uint64_t(m_channelCount) * 4 * scans <= kSummaryAtOnceBytes) {
-        if (BuildSummary(path, header, scans, index)) {
-            SaveSummary(path, stamp, header, index);
-            m_source.SetSummary(std::move(index));
-        }
+        // Made again next time as fast as it would be loaded: not kept.
+        if (BuildSummary(path, header, scans, index)) m_source.SetSummary(std::move(index));
         return;
     }
     m_summaryBuild = std::make_unique<CSummaryBuild>(path, header, scans, stamp);

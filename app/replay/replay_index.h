@@ -50,7 +50,8 @@ bool SaveSummary(const QString& recording, const RecordingStamp& stamp, const da
                  const CMinMaxIndex& index);
 
 // Recordings up to this many bytes are summarised at once, on the window's
-// thread (some tens of milliseconds); larger ones in the background.
+// thread (some tens of milliseconds), and not kept; larger ones in the
+// background, and kept in the cache folder.
 inline constexpr std::uint64_t kSummaryAtOnceBytes = std::uint64_t(64) << 20;
 
 // Reads `scans` whole scans of a recording from the start and summarises
