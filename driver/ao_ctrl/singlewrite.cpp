@@ -1,7 +1,10 @@
 #include "ao_ctrl/singlewrite.h"
 
+#include <sys/prctl.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <system_error>
 
 #include "ao_ctrl/aochan.h"
@@ -123,10 +126,14 @@ void CSingleWrite::OutputThreadProc(const std::shared_ptr<Run>& run) {
     const uint32_t* codes = buffer->GetData();
     const HANDLE device = m_hDevice.load();
     CLock* const aoLock = m_spAOLock.get();
+    if (m_dPaceRate.load() > 0) {
+        if (codes && n > 0) PacedOutput(codes, n, device, aoLock, *run);
+        m_report.End();
+    }
     // A few samples at a time, each run of them one round of transfers: the
     // card does not wait for the host between samples, and a stop takes
     // effect after at most kDacCodesPerRun samples.
-    for (uint32_t i = 0; i < n && codes && m_bRun.load();) {
+    for (uint32_t i = 0; i < n && codes && m_bRun.load() && m_dPaceRate.load() <= 0;) {
         const uint32_t k = std::min(kDacCodesPerRun, n - i);
         // A failed sample does not end the run; a synchronous write reports it.
         run->failedSamples += WriteDacCodes(device, aoLock, m_nChannel.load(), m_nAORange.load(), codes + i,
@@ -141,11 +148,62 @@ void CSingleWrite::OutputThreadProc(const std::shared_ptr<Run>& run) {
     run->Finish();
 }
 
+void CSingleWrite::PacedOutput(const uint32_t* codes, uint32_t n, HANDLE device, CLock* aoLock, Run& run) {
+    // A timer slack of 1 ns: the thread wakes at its deadline, not up to
+    // the default 50 us after it.
+    ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    const double rate = m_dPaceRate.load();
+    const uint64_t total = m_nPaceTotal.load();
+    const int64_t start = MonotonicNs();
+    for (uint64_t i = 0; total == 0 || i < total; ++i) {
+        // From the start, never from the last sample: no drift.
+        const int64_t deadline = start + int64_t(std::llround(double(i) * 1e9 / rate));
+        if (!SleepUntil(deadline, m_bRun)) break;
+        const uint32_t failed =
+            WriteDacCodes(device, aoLock, m_nChannel.load(), m_nAORange.load(), codes + i % n, 1);
+        run.failedSamples += failed;
+        const int64_t done = MonotonicNs();
+        m_report.Add(done - deadline, done, failed != 0);
+    }
+}
+
+double CSingleWrite::PacedRate() { return IsRunning() ? m_dPaceRate.load() : 0.0; }
+
+int32_t CSingleWrite::Play(uint32_t nCount, const double* pVolts, double dRate, uint32_t nTotal) {
+    std::lock_guard<std::mutex> control(m_control);
+    if (IsRunning()) return DQ4410_ERR_AO_RUNNING;
+    ReleaseThread(kWaitInfinite);
+    if (!m_spBuffer->Allocate(2000, uint64_t(nCount) + 10, 1)) {
+        m_nCodes = 0;
+        return uint64_t(nCount) * 3 > 0xFFFFFFF0ull ? DQ4410_ERR_AO_BUFFER_TOO_LARGE
+                                                    : DQ4410_ERR_OUT_OF_MEMORY;
+    }
+    uint32_t converted = 0;
+    VoltsToCodes(m_nAORange.load(), pVolts, nCount, m_spBuffer->GetData(), nCount, &converted);
+    m_nCodes = converted;
+    m_dPaceRate = dRate;
+    m_nPaceTotal = nTotal;
+    m_report.Begin(dRate);
+    m_hDoneEvent.Reset();
+    m_bStopAtEnd = 0;
+    m_bRun = 1;
+    m_bRunning = 1;
+    try {
+        StartRun();
+    } catch (...) {
+        m_dPaceRate = 0.0;
+        m_report.End();
+        throw;
+    }
+    return DQ4410_OK;
+}
+
 int32_t CSingleWrite::Start() {
     std::lock_guard<std::mutex> control(m_control);
     if (IsRunning()) return DQ4410_ERR_STARTED_TWICE;
     // A finished run's thread is released, so the loaded codes go out again.
     ReleaseThread(kWaitInfinite);
+    m_dPaceRate = 0.0;
     m_hDoneEvent.Reset();
     m_bStopAtEnd = 0;
     m_bRun = 1;
@@ -197,6 +255,7 @@ int32_t CSingleWrite::Write(uint32_t nCount, uint32_t nAutoStart, const double* 
     uint32_t converted = 0;
     VoltsToCodes(m_nAORange.load(), pVolts, nCount, m_spBuffer->GetData(), nCount, &converted);
     m_nCodes = converted;
+    m_dPaceRate = 0.0;
     if (nAutoStart == 0) return DQ4410_OK;
 
     m_hDoneEvent.Reset();

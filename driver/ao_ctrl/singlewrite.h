@@ -10,6 +10,7 @@
 #include <mutex>
 #include <utility>
 
+#include "ao_ctrl/paced.h"
 #include "buffer/samplebuffer.h"
 #include "dq4410.h"
 #include "platform/platform.h"
@@ -83,6 +84,17 @@ public:
     void Reset() override;
     void ReservedD() override {}
 
+    // Host-paced output (ao_ctrl/paced.h): converts nCount voltages and
+    // starts a run that writes them one sample at a time at rate samples/s,
+    // over and over, until nTotal samples are out (0: until stopped). Returns
+    // at once; the run ends as any run does (done event, Stop, Reset).
+    // DQ4410_ERR_AO_RUNNING while an output runs.
+    int32_t Play(uint32_t nCount, const double* pVolts, double dRate, uint32_t nTotal);
+    // The paced rate of the run now going (0 when none or not paced).
+    double PacedRate();
+    // What the last paced run achieved (running or ended).
+    PlayFigures PlayReport() const { return m_report.Figures(); }
+
     // True while an output thread (running or finished) is held.
     bool HoldsThread();
 
@@ -105,6 +117,8 @@ private:
     };
 
     void OutputThreadProc(const std::shared_ptr<Run>& run);
+    // The paced part of a run: m_nCodes codes, cycled, m_nPaceTotal samples.
+    void PacedOutput(const uint32_t* codes, uint32_t n, HANDLE device, CLock* aoLock, Run& run);
     // Under m_control: begins a run of the loaded codes on a new thread.
     std::shared_ptr<Run> StartRun();
     bool WaitThreadEnded(int64_t ms);
@@ -120,6 +134,11 @@ private:
     std::atomic<int32_t> m_bRun{0};
     // Write, under m_control, while no output thread runs.
     std::atomic<uint32_t> m_nCodes{0};
+    // Written under m_control while no output thread runs (Play sets them,
+    // every other start clears the rate); read by the output thread.
+    std::atomic<double> m_dPaceRate{0.0};
+    std::atomic<uint32_t> m_nPaceTotal{0};
+    CPaceReport m_report;
     // Caller only (Stop mode 1, Start, Reset).
     std::atomic<int32_t> m_bStopAtEnd{0};
     // Caller: 1 as a run starts, 0 on stop; the output thread: 0 at its end.

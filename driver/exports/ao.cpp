@@ -111,3 +111,52 @@ extern "C" DQ4410_API int32_t DQ4410_CALL DQ4410_AO_WaitDoneEvent(HANDLE hDevice
     return onChannel(hDevice, nChannel,
                      [&](_DEV_NODE&, _AO_CHAN& chan) { return chan.m_pAO->WaitDoneEvent(dTimeout); });
 }
+
+// Host-paced output, outside the ordinal table.
+
+extern "C" DQ4410_API int32_t DQ4410_CALL DQ4410_AO_GetPlayLimit(HANDLE hDevice, double* pdSamplesPerSecond) {
+    return onCard(
+        hDevice, [&] { return pdSamplesPerSecond ? DQ4410_OK : DQ4410_ERR_NULL_POINTER; },
+        [&](_DEV_NODE& node) -> int32_t {
+            *pdSamplesPerSecond = PacedLimit(platform::transportOf(node.m_hDevice));
+            return DQ4410_OK;
+        });
+}
+
+extern "C" DQ4410_API int32_t DQ4410_CALL DQ4410_AO_Play(HANDLE hDevice, unsigned nChannel, unsigned nCount,
+                                                         const double* pVolts, double dRate,
+                                                         unsigned nTotal) {
+    return onChannel(hDevice, nChannel, [&](_DEV_NODE& node, _AO_CHAN& chan) -> int32_t {
+        if (!isClaimed(chan) || chan.m_pAO->GetRange() < 0) return DQ4410_ERR_AO_NOT_INITIALISED;
+        if (nCount == 0) return DQ4410_ERR_OUT_OF_RANGE;
+        if (pVolts == nullptr) return DQ4410_ERR_NULL_POINTER;
+        for (unsigned i = 0; i < nCount; ++i) {
+            if (std::isnan(pVolts[i])) return DQ4410_ERR_OUT_OF_RANGE;
+        }
+        if (!(dRate > 0) || !std::isfinite(dRate)) return DQ4410_ERR_FREQUENCY;
+        // The card's channels share its pipe: what the others play now counts.
+        std::lock_guard<std::mutex> claiming(node.m_claimLock);
+        double others = 0;
+        for (unsigned c = 0; c < kAOChannels; ++c) {
+            if (c != nChannel) others += node.m_AOChan[c].m_Writer.PacedRate();
+        }
+        if (others + dRate > PacedLimit(platform::transportOf(node.m_hDevice))) return DQ4410_ERR_FREQUENCY;
+        return chan.m_Writer.Play(nCount, pVolts, dRate, nTotal);
+    });
+}
+
+extern "C" DQ4410_API int32_t DQ4410_CALL DQ4410_AO_GetPlayReport(HANDLE hDevice, unsigned nChannel,
+                                                                  double* pReport, unsigned nReport) {
+    auto first = [&]() -> int32_t {
+        if (const int32_t code = checkChannel(nChannel); code != DQ4410_OK) return code;
+        return nReport > 0 && pReport == nullptr ? DQ4410_ERR_NULL_POINTER : DQ4410_OK;
+    };
+    return onCard(hDevice, first, [&](_DEV_NODE& node) -> int32_t {
+        const PlayFigures f = node.m_AOChan[nChannel].m_Writer.PlayReport();
+        const double all[] = {f.written, f.achievedRate, f.worstLate, f.p99Late,
+                              f.meanLate, f.refused,     f.rate,      f.running};
+        static_assert(sizeof all / sizeof all[0] == DQ4410_PLAY_REPORT_SIZE);
+        for (unsigned i = 0; i < nReport && i < DQ4410_PLAY_REPORT_SIZE; ++i) pReport[i] = all[i];
+        return DQ4410_OK;
+    });
+}

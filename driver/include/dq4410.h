@@ -175,6 +175,20 @@ DQ4410_API int32_t DQ4410_CALL DQ4410_GetDeviceCount(unsigned* pnCount);
 /* Physical identifier: not read from the card; *pnPhyID is left as it was.
  * 0, DQ4410_ERR_BAD_HANDLE unknown handle. */
 DQ4410_API int32_t DQ4410_CALL DQ4410_GetDevicePhyID(HANDLE hDevice, unsigned* pnPhyID);
+/* Outside the ordinal table. Describe card nIndex without opening it: UTF-8
+ * "key=value" lines, keys backend (usb or sim), usb (a USB card's bus and
+ * port path, "usb:1-2.3"), served (yes: reached through the card service),
+ * node (the socket node opened), identity (what its claims are named by),
+ * fifo_samples (the card's FIFO the library assumes), host_buffer_samples
+ * (the card service's buffer), paced_ao_limit (samples/s, all AO channels
+ * together, that DQ4410_AO_Play holds on this card's path), ai and ao0..ao3
+ * (who holds that claim: "PID NAME", empty when nobody). Later versions may
+ * add keys. *pnLength receives the bytes the text needs with its zero byte.
+ * 0, DQ4410_ERR_NULL_POINTER pnLength null (or pBuffer null with nLength >
+ * 0), DQ4410_ERR_NO_DEVICE no such card, DQ4410_ERR_BUFFER_TOO_SMALL nLength
+ * below *pnLength (nothing written). */
+DQ4410_API int32_t DQ4410_CALL DQ4410_GetDeviceDescription(unsigned nIndex, char* pBuffer, unsigned nLength,
+                                                           unsigned* pnLength);
 
 /* ---- status texts (ordinal 6) ------------------------------------------- */
 
@@ -329,6 +343,43 @@ DQ4410_API int32_t DQ4410_CALL DQ4410_AO_RegisterEventDone(HANDLE hDevice, unsig
  * signal itself. 0, DQ4410_ERR_CHANNEL, DQ4410_ERR_BAD_HANDLE,
  * DQ4410_ERR_TIMEOUT time-out. */
 DQ4410_API int32_t DQ4410_CALL DQ4410_AO_WaitDoneEvent(HANDLE hDevice, unsigned nChannel, double dTimeout);
+
+/* ---- host-paced output (outside the ordinal table) ---------------------- */
+
+/* The card has no output clock: DQ4410_AO_Play times the samples on the
+ * host, each at its own deadline on the monotonic clock (start + i / rate),
+ * one sample (two packets) at a time.
+ * DQ4410_AO_GetPlayLimit: the most samples/s, all AO channels of the card
+ * together, that host pacing holds on this card's path (the socket to a
+ * simulated card, or USB). 0, DQ4410_ERR_NULL_POINTER, DQ4410_ERR_BAD_HANDLE. */
+DQ4410_API int32_t DQ4410_CALL DQ4410_AO_GetPlayLimit(HANDLE hDevice, double* pdSamplesPerSecond);
+/* Convert nCount voltages (as DQ4410_AO_Write does) and start writing them at
+ * dRate samples/s, from the first again after the last, until nTotal samples
+ * are out (0: until DQ4410_AO_Stop). Returns at once: the run's end is
+ * signalled like that of DQ4410_AO_Start (DQ4410_AO_WaitDoneEvent, the
+ * registered event); DQ4410_AO_Stop mode 0 ends it early. 0,
+ * DQ4410_ERR_CHANNEL, DQ4410_ERR_BAD_HANDLE, DQ4410_ERR_AO_NOT_INITIALISED
+ * channel not claimed, DQ4410_ERR_OUT_OF_RANGE nCount 0 or a NaN,
+ * DQ4410_ERR_NULL_POINTER, DQ4410_ERR_FREQUENCY dRate not positive, or above
+ * the play limit less what the card's other channels play now,
+ * DQ4410_ERR_AO_RUNNING an output runs on the channel. */
+DQ4410_API int32_t DQ4410_CALL DQ4410_AO_Play(HANDLE hDevice, unsigned nChannel, unsigned nCount,
+                                              const double* pVolts, double dRate, unsigned nTotal);
+/* What the channel's last paced run achieved, running or ended: up to
+ * nReport doubles, by the indices below (times in seconds; a sample's
+ * lateness is how long after its deadline the card had taken it). 0,
+ * DQ4410_ERR_CHANNEL, DQ4410_ERR_NULL_POINTER, DQ4410_ERR_BAD_HANDLE. */
+#define DQ4410_PLAY_WRITTEN       0 /* samples out (refused ones too) */
+#define DQ4410_PLAY_ACHIEVED_RATE 1 /* samples/s between the first and the last */
+#define DQ4410_PLAY_WORST_LATE    2
+#define DQ4410_PLAY_P99_LATE      3 /* 99 % of the samples were at most this late */
+#define DQ4410_PLAY_MEAN_LATE     4
+#define DQ4410_PLAY_REFUSED       5 /* samples the card refused */
+#define DQ4410_PLAY_RATE          6 /* the rate asked for */
+#define DQ4410_PLAY_RUNNING       7 /* 1 while the run goes on */
+#define DQ4410_PLAY_REPORT_SIZE   8
+DQ4410_API int32_t DQ4410_CALL DQ4410_AO_GetPlayReport(HANDLE hDevice, unsigned nChannel, double* pReport,
+                                                       unsigned nReport);
 
 #ifdef __cplusplus
 }

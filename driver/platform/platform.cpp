@@ -158,6 +158,33 @@ std::string cardIdentity(const std::string& path) {
     return "sim:" + real + path.substr(slash + 1);
 }
 
+DeviceFacts deviceFacts(const std::string& path) {
+    DeviceFacts f;
+    if (isUsbPath(path)) {
+        f.backend = "usb";
+        f.usbPath = path;
+        return f;
+    }
+    f.node = path;
+    f.usbPath = servedUsbPath(path);
+    f.served = !f.usbPath.empty();
+    f.backend = f.served ? "usb" : "sim";
+    return f;
+}
+
+Transport transportOf(const DeviceFacts& facts) {
+    if (facts.served) return Transport::Served;
+    return facts.backend == "usb" ? Transport::Usb : Transport::Socket;
+}
+
+Transport transportOf(HANDLE h) {
+    Routes& r = routes();
+    std::lock_guard<std::mutex> hold(r.lock);
+    if (r.served.count(h)) return Transport::Served;
+    auto it = r.byHandle.find(h);
+    return it != r.byHandle.end() && it->second == &usbBackend() ? Transport::Usb : Transport::Socket;
+}
+
 HANDLE openDevice(const std::string& path, int* error) {
     int dummy = 0;
     const Backend& backend = isUsbPath(path) ? usbBackend() : socketBackend();

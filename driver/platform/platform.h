@@ -39,6 +39,29 @@ std::vector<std::string> enumerateDevices();
 // ("sim:/run/user/1000/dq4410/card0"). Claims are named by it.
 std::string cardIdentity(const std::string& path);
 
+// How a card interface found by enumerateDevices is reached.
+struct DeviceFacts {
+    std::string backend;  // "usb" (a USB card, here or through the card service) or "sim"
+    std::string usbPath;  // a USB card's bus and port path ("usb:1-2.3"); empty for a simulated card
+    std::string node;     // the socket node opened: a simulated card's or the card service's; else empty
+    bool served = false;  // a USB card reached through the card service (dq4410d)
+};
+DeviceFacts deviceFacts(const std::string& path);
+
+// The way samples travel to a card: a socket to the simulated card, a socket
+// to the card service and USB behind it, or USB from this process.
+enum class Transport { Socket, Served, Usb };
+Transport transportOf(const DeviceFacts& facts);
+Transport transportOf(HANDLE h);
+
+// Who holds a named object (createNamedObject): "PID NAME" of the process
+// whose lock is on its file, empty when nobody holds it or that cannot be
+// told. Creates and takes nothing.
+std::string namedObjectHolder(const std::string& name);
+// What the card service behind a served node says of the card's holders:
+// "ai PID NAME" and "aoN PID NAME" lines; empty when it says nothing.
+std::string servedHolders(const std::string& node);
+
 // Opens a card interface; DQ4410_INVALID_HANDLE on failure, *error receives
 // the system error (errno) or 0.
 HANDLE openDevice(const std::string& path, int* error);
