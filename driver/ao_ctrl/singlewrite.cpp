@@ -159,8 +159,8 @@ void CSingleWrite::PacedOutput(const uint32_t* codes, uint32_t n, HANDLE device,
         // From the start, never from the last sample: no drift.
         const int64_t deadline = start + int64_t(std::llround(double(i) * 1e9 / rate));
         if (!SleepUntil(deadline, m_bRun)) break;
-        const uint32_t failed =
-            WriteDacCodes(device, aoLock, m_nChannel.load(), m_nAORange.load(), codes + i % n, 1);
+        const uint32_t failed = WriteDacCodes(device, aoLock, m_nChannel.load(), m_nAORange.load(),
+                                              codes + i % n, 1);
         run.failedSamples += failed;
         const int64_t done = MonotonicNs();
         m_report.Add(done - deadline, done, failed != 0);

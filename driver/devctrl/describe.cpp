@@ -56,7 +56,8 @@ int32_t DescribeCard(unsigned nIndex, std::string* text) {
         out << key << "=" << who << "\n";
     };
     holder("ai", "AI");
-    for (unsigned c = 0; c < kAOChannels; ++c) holder("ao" + std::to_string(c), "AO_Chan" + std::to_string(c));
+    for (unsigned c = 0; c < kAOChannels; ++c)
+        holder("ao" + std::to_string(c), "AO_Chan" + std::to_string(c));
     *text = out.str();
     return DQ4410_OK;
 }

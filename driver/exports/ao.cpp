@@ -114,7 +114,8 @@ extern "C" DQ4410_API int32_t DQ4410_CALL DQ4410_AO_WaitDoneEvent(HANDLE hDevice
 
 // Host-paced output, outside the ordinal table.
 
-extern "C" DQ4410_API int32_t DQ4410_CALL DQ4410_AO_GetPlayLimit(HANDLE hDevice, double* pdSamplesPerSecond) {
+extern "C" DQ4410_API int32_t DQ4410_CALL DQ4410_AO_GetPlayLimit(HANDLE hDevice,
+                                                                 double* pdSamplesPerSecond) {
     return onCard(
         hDevice, [&] { return pdSamplesPerSecond ? DQ4410_OK : DQ4410_ERR_NULL_POINTER; },
         [&](_DEV_NODE& node) -> int32_t {
@@ -153,8 +154,8 @@ extern "C" DQ4410_API int32_t DQ4410_CALL DQ4410_AO_GetPlayReport(HANDLE hDevice
     };
     return onCard(hDevice, first, [&](_DEV_NODE& node) -> int32_t {
         const PlayFigures f = node.m_AOChan[nChannel].m_Writer.PlayReport();
-        const double all[] = {f.written, f.achievedRate, f.worstLate, f.p99Late,
-                              f.meanLate, f.refused,     f.rate,      f.running};
+        const double all[] = {f.written,  f.achievedRate, f.worstLate, f.p99Late,
+                              f.meanLate, f.refused,      f.rate,      f.running};
         static_assert(sizeof all / sizeof all[0] == DQ4410_PLAY_REPORT_SIZE);
         for (unsigned i = 0; i < nReport && i < DQ4410_PLAY_REPORT_SIZE; ++i) pReport[i] = all[i];
         return DQ4410_OK;

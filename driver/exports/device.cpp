@@ -35,7 +35,8 @@ extern "C" DQ4410_API int32_t DQ4410_CALL DQ4410_GetDevicePhyID(HANDLE hDevice, 
 
 // Outside the ordinal table: what a caller needs to describe the card.
 extern "C" DQ4410_API int32_t DQ4410_CALL DQ4410_GetDeviceDescription(unsigned nIndex, char* pBuffer,
-                                                                      unsigned nLength, unsigned* pnLength) {
+                                                                      unsigned nLength,
+                                                                      unsigned* pnLength) {
     return guarded([&]() -> int32_t {
         if (!pnLength || (nLength > 0 && !pBuffer)) return DQ4410_ERR_NULL_POINTER;
         *pnLength = 0;

@@ -339,9 +339,9 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_cv;
     bool m_held = false;
-    uint64_t m_next = 0;              // the turn the next caller gets
-    uint64_t m_serving = 0;           // the turn that may take the lock
-    std::set<uint64_t> m_abandoned;   // turns whose waiters gave up
+    uint64_t m_next = 0;             // the turn the next caller gets
+    uint64_t m_serving = 0;          // the turn that may take the lock
+    std::set<uint64_t> m_abandoned;  // turns whose waiters gave up
 };
 
 // Takes a pipe's or connection's lock within a request's time-out (negative:

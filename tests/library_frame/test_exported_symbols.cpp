@@ -61,7 +61,8 @@ DQ4410_EXPECT_SIGNATURE(DQ4410_AO_WaitDoneEvent, int32_t, HANDLE, unsigned, doub
 // Outside the ordinal table (bound by name).
 DQ4410_EXPECT_SIGNATURE(DQ4410_GetDeviceDescription, int32_t, unsigned, char*, unsigned, unsigned*);
 DQ4410_EXPECT_SIGNATURE(DQ4410_AO_GetPlayLimit, int32_t, HANDLE, double*);
-DQ4410_EXPECT_SIGNATURE(DQ4410_AO_Play, int32_t, HANDLE, unsigned, unsigned, const double*, double, unsigned);
+DQ4410_EXPECT_SIGNATURE(DQ4410_AO_Play, int32_t, HANDLE, unsigned, unsigned, const double*, double,
+                        unsigned);
 DQ4410_EXPECT_SIGNATURE(DQ4410_AO_GetPlayReport, int32_t, HANDLE, unsigned, double*, unsigned);
 static_assert(std::is_same_v<decltype(&DQ4410_GetProcByOrdinal), void* (*)(unsigned)>);
 static_assert(sizeof(HANDLE) == sizeof(void*));
