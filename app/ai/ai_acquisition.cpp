@@ -327,6 +327,9 @@ void AcquisitionThreadProc(std::shared_ptr<AcquisitionContext> ctx) {
         }
         if (rc < 0) {
             g_slotClaims.EndWrite();
+            // Lost samples end the run here, but they were lost all the
+            // same: the status line counts them.
+            if (rc == DQ4410_ERR_AI_OVERFLOW) ctx->gaps.fetch_add(1);
             libraryFailure(rc);
             return;
         }

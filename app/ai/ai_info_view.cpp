@@ -1,5 +1,7 @@
 #include "ai/ai_info_view.h"
 
+#include "scope_panel.h"
+
 #include <QComboBox>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -139,8 +141,13 @@ void CAIInfoView::OnTimer() {
     // them, not a rate chosen since (or one whose start failed).
     const AcquisitionContext* data = m_pFrame->DataAcquisition();
     const uint32_t rate = data ? data->run.settings.Rate : app->settings.Rate;
-    const CursorTexts t = ComputeCursorTexts(r.cursorX0, r.cursorX1, r.cursorY0, r.cursorY1, r.pointsInView,
-                                             r.shownMax, r.shownMin, rate);
+    // Scans of the whole block at every zoom.
+    CScopePanel* panel = view->Panel();
+    const CursorTexts t = panel ? ComputeScanCursorTexts(panel->CursorScan(r.cursorX0),
+                                                         panel->CursorScan(r.cursorX1), r.cursorY0,
+                                                         r.cursorY1, r.shownMax, r.shownMin, rate)
+                                : ComputeCursorTexts(r.cursorX0, r.cursorX1, r.cursorY0, r.cursorY1,
+                                                     r.pointsInView, r.shownMax, r.shownMin, rate);
     ShowReading(Field(IDC_INFO_X0), t.x0);
     ShowReading(Field(IDC_INFO_X1), t.x1);
     ShowReading(Field(IDC_INFO_DX), t.deltaX);

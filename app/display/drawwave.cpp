@@ -310,6 +310,7 @@ void CDrawWave::Compose(QPainter& target) {
                                                                       0xFFFFFFFFu));
 
         DrawWaves(p, plot, top, bottom);
+        DrawGapMarks(p, plot);
         DrawAxis(p, c, plot);
         DrawLabels(p, plot, labels, labelMax, labelMin);
 
@@ -369,8 +370,30 @@ void CDrawWave::DrawWaves(QPainter& p, const DisplayRect& plot, double top, doub
     p.restore();
 }
 
+void CDrawWave::DrawGapMarks(QPainter& p, const DisplayRect& plot) {
+    if (m_gapMarks.empty() || plot.width() <= 0) return;
+    QPen pen(ColourFromRef(kGapMarkColour), 1);
+    pen.setCosmetic(true);
+    pen.setCapStyle(Qt::FlatCap);
+    p.save();
+    p.setPen(pen);
+    const QColor fill = ColourFromRef(kGapMarkColour);
+    for (double f : m_gapMarks) {
+        if (!(f >= 0.0 && f <= 1.0)) continue;
+        const int x = std::min(plot.left + ToPixel(f * plot.width()), plot.right - 1);
+        p.drawLine(x, plot.top, x, plot.bottom);
+        // A small flag at the top tells a gap from a wave's edge.
+        const QPoint flag[3] = {{x, plot.top}, {x + 5, plot.top}, {x, plot.top + 5}};
+        p.setBrush(fill);
+        p.drawPolygon(flag, 3);
+    }
+    p.restore();
+}
+
 void CDrawWave::DrawAxis(QPainter& p, const DisplayRect& client, const DisplayRect& plot) {
     m_axisTicks.clear();
+    m_axisLabels.clear();
+    m_axisLabelBoxes.clear();
     if (!m_axis.IsPlain()) {
         DrawMappedAxis(p, client, plot);
         return;
@@ -428,22 +451,38 @@ double NiceStep(double span, int ticks) {
     return (m < 1.5 ? 1.0 : m < 3.5 ? 2.0 : m < 7.5 ? 5.0 : 10.0) * p;
 }
 
-// "1.25 s", "12.5 ms", "40 us": the unit follows the step, the decimals too.
-QString SecondsLabel(double value, double step) {
-    double scale = 1.0;
-    const char* unit = "s";
-    if (step < 1e-3) {
-        scale = 1e6;
-        unit = "us";
-    } else if (step < 1.0) {
-        scale = 1e3;
-        unit = "ms";
+// The unit of a time axis: seconds once the view reaches 1 s (its span or
+// its far end), milliseconds from 1 ms, else microseconds; so a view far
+// into a recording reads "20.005 s", not "20005 ms".
+double SecondsScale(double span, double farEnd, const char** unit) {
+    const double reach = std::max(std::abs(span), std::abs(farEnd));
+    if (reach >= 1.0) {
+        *unit = "s";
+        return 1.0;
     }
+    if (reach >= 1e-3) {
+        *unit = "ms";
+        return 1e3;
+    }
+    *unit = "\u00B5s";
+    return 1e6;
+}
+
+// A value in the axis unit with as many decimals as the step needs.
+QString TickLabel(double value, double step, double scale, const char* unit) {
     const double s = step * scale;
-    const int decimals = s >= 1.0 ? 0 : std::min(6, int(std::ceil(-std::log10(s) - 1e-9)));
+    const int decimals = s >= 1.0 ? 0 : std::min(9, int(std::ceil(-std::log10(s) - 1e-9)));
     double v = value * scale;
     if (std::abs(v) < s * 1e-6) v = 0.0;  // no "-0"
-    return QString::asprintf("%.*f %s", decimals, v, unit);
+    if (unit == nullptr) return QString::asprintf("%.0f", v);
+    return QString::asprintf("%.*f ", decimals, v) + QString::fromUtf8(unit);
+}
+
+// The next coarser step of the 1, 2, 5 series.
+double CoarserStep(double step) {
+    const double p = std::pow(10.0, std::floor(std::log10(step) + 1e-9));
+    const double m = step / p;
+    return (m < 1.5 ? 2.0 : m < 3.5 ? 5.0 : 10.0) * p;
 }
 
 }  // namespace
@@ -461,38 +500,67 @@ void CDrawWave::DrawMappedAxis(QPainter& p, const DisplayRect& client, const Dis
     double step = NiceStep(span, wanted);
     if (!seconds) step = std::max(1.0, std::round(step));
     if (!(step > 0)) return;
+    const char* unitText = nullptr;
+    const double scale = seconds ? SecondsScale(span, v0 + span, &unitText) : 1.0;
 
     p.setFont(m_axisFont);
     const QFontMetrics fm(m_axisFont);
+    const int labelTop = client.bottom - 29;
+    struct Tick {
+        double value;
+        int x;
+        QString text;
+        QRect box;
+        int anchor;
+        int at;
+    };
+    std::vector<Tick> ticks;
+    // The finest step whose labels keep a gap between each other.
+    for (int attempt = 0; attempt < 12; ++attempt) {
+        ticks.clear();
+        const double firstTick = std::ceil(v0 / step - 1e-9) * step;
+        bool overlap = false;
+        for (int k = 0; k < 64; ++k) {
+            const double v = firstTick + k * step;
+            const double offset = (v - v0) / span;
+            if (offset > 1.0 + 1e-9) break;
+            Tick t{v, plot.left + ToPixel(offset * w), TickLabel(v, step, scale, unitText), {}, 0, 0};
+            const int width = fm.horizontalAdvance(t.text);
+            const int half = width / 2;
+            t.anchor = display_text::Center;
+            t.at = t.x;
+            int left = t.x - half;
+            if (t.x + half > plot.right) {
+                t.anchor = display_text::Right;
+                t.at = plot.right;
+                left = plot.right - width;
+            } else if (t.x - half < plot.left) {
+                t.anchor = display_text::Left;
+                t.at = plot.left;
+                left = plot.left;
+            }
+            t.box = QRect(left, labelTop, width, fm.height());
+            if (!ticks.empty() && left < ticks.back().box.right() + 1 + 8) overlap = true;
+            ticks.push_back(t);
+        }
+        if (!overlap) break;
+        step = CoarserStep(step);
+    }
+
     const QColor text = ColourFromRef(kTextColour);
     const QPen gridPen(ColourFromRef(kGridColour), 1);
-    const int labelTop = client.bottom - 29;
-    const double firstTick = std::ceil(v0 / step - 1e-9) * step;
-    for (int k = 0; k < 64; ++k) {
-        const double v = firstTick + k * step;
-        const double offset = (v - v0) / span;
-        if (offset > 1.0 + 1e-9) break;
-        const int x = plot.left + ToPixel(offset * w);
-        if (x > plot.left) {
+    for (const Tick& t : ticks) {
+        if (t.x > plot.left) {
             QPolygon dots;
-            for (int y = plot.top + 2; y < plot.bottom; y += 3) dots << QPoint(x, y);
+            for (int y = plot.top + 2; y < plot.bottom; y += 3) dots << QPoint(t.x, y);
             p.setPen(gridPen);
             p.drawPoints(dots);
         }
-        const QString label = seconds ? SecondsLabel(v, step) : QString::asprintf("%.0f", v);
-        const int half = fm.horizontalAdvance(label) / 2;
-        int anchor = display_text::Center;
-        int at = x;
-        if (x + half > plot.right) {
-            anchor = display_text::Right;
-            at = plot.right;
-        } else if (x - half < plot.left) {
-            anchor = display_text::Left;
-            at = plot.left;
-        }
         p.setPen(text);
-        display_text::DrawText(p, fm, at, labelTop, anchor | display_text::Top, label);
-        m_axisTicks.push_back(v);
+        display_text::DrawText(p, fm, t.at, labelTop, t.anchor | display_text::Top, t.text);
+        m_axisTicks.push_back(t.value);
+        m_axisLabels.push_back(t.text);
+        m_axisLabelBoxes.push_back(t.box);
     }
 }
 

@@ -147,6 +147,15 @@ public:
     const AxisMapping& Axis() const { return m_axis; }
     // Tick values of the last paint in axis units (samples or seconds).
     const std::vector<double>& AxisTicks() const { return m_axisTicks; }
+    // Label texts of the last paint's ticks and their boxes (client pixels).
+    const std::vector<QString>& AxisLabels() const { return m_axisLabels; }
+    const std::vector<QRect>& AxisLabelBoxes() const { return m_axisLabelBoxes; }
+
+    // Places where samples were lost, as fractions of the plot width: each
+    // is drawn as a red line over the waves (none by default).
+    void SetGapMarks(std::vector<double> fractions) { m_gapMarks = std::move(fractions); }
+    const std::vector<double>& GapMarks() const { return m_gapMarks; }
+    static constexpr COLORREF kGapMarkColour = 0x0000FF;
 
     const WaveReadouts& Readouts() const { return m_readouts; }
 
@@ -175,6 +184,7 @@ private:
     void DrawWaves(QPainter& p, const DisplayRect& plot, double top, double bottom);
     void DrawAxis(QPainter& p, const DisplayRect& client, const DisplayRect& plot);
     void DrawMappedAxis(QPainter& p, const DisplayRect& client, const DisplayRect& plot);
+    void DrawGapMarks(QPainter& p, const DisplayRect& plot);
     void DrawLabels(QPainter& p, const DisplayRect& plot, const DisplayRect& labels, double labelMax,
                     double labelMin);
     void DrawCursor(QPainter& p, int which) const;
@@ -199,6 +209,9 @@ private:
     int m_panLastX = 0;
     AxisMapping m_axis;
     std::vector<double> m_axisTicks;
+    std::vector<QString> m_axisLabels;
+    std::vector<QRect> m_axisLabelBoxes;
+    std::vector<double> m_gapMarks;
     QRecursiveMutex m_lock;  // held while painting
 
     QImage m_frame;        // the last composed picture, also used for cursor drags

@@ -33,9 +33,14 @@ QString FormatFrequency(double f) {
 
 CursorTexts ComputeCursorTexts(double cursorX0, double cursorX1, double cursorY0, double cursorY1,
                                uint32_t pointsInView, double shownMax, double shownMin, uint32_t rate) {
+    return ComputeScanCursorTexts(CursorSampleIndex(cursorX0, pointsInView),
+                                  CursorSampleIndex(cursorX1, pointsInView), cursorY0, cursorY1, shownMax,
+                                  shownMin, rate);
+}
+
+CursorTexts ComputeScanCursorTexts(uint64_t x0, uint64_t x1, double cursorY0, double cursorY1,
+                                   double shownMax, double shownMin, uint32_t rate) {
     CursorTexts r;
-    const uint32_t x0 = CursorSampleIndex(cursorX0, pointsInView);
-    const uint32_t x1 = CursorSampleIndex(cursorX1, pointsInView);
     const double y0 = CursorValue(shownMax, shownMin, cursorY0);
     const double y1 = CursorValue(shownMax, shownMin, cursorY1);
     r.x0 = QString::asprintf("%.0f", static_cast<double>(x0));

@@ -26,6 +26,11 @@ struct CursorTexts {
     QString x0, x1, deltaX, inverseDeltaX, y0, y1, deltaY;
 };
 
+// All cursor readings with the vertical cursors at scans x0 and x1 of the
+// whole source (the scope panel's CursorScan).
+CursorTexts ComputeScanCursorTexts(std::uint64_t x0, std::uint64_t x1, double cursorY0, double cursorY1,
+                                   double shownMax, double shownMin, std::uint32_t rate);
+
 // All cursor readings as the bar shows them. rate is the per-channel rate of
 // the settings record.
 CursorTexts ComputeCursorTexts(double cursorX0, double cursorX1, double cursorY0, double cursorY1,

@@ -1,6 +1,8 @@
 #include "scope_panel.h"
 
 #include <QContextMenuEvent>
+#include <QDateTime>
+#include <QKeyEvent>
 #include <QMenu>
 #include <QResizeEvent>
 
@@ -27,6 +29,9 @@ CScopePanel::CScopePanel(int waveId, int digitId, QWidget* parent) : QWidget(par
     connect(m_wave, &CDrawWave::ZoomRequested, this,
             [this](double fraction, double steps) { Zoom(fraction, std::pow(kZoomStep, steps)); });
     connect(m_wave, &CDrawWave::PanRequested, this, [this](double fraction) { Pan(fraction); });
+    // The keys work once the waveform has the focus (a click gives it).
+    m_wave->setFocusPolicy(Qt::StrongFocus);
+    m_wave->installEventFilter(this);
     ShowMode();
 }
 
@@ -58,11 +63,103 @@ std::uint64_t CScopePanel::ViewSpan() const {
 
 void CScopePanel::SetViewStart(std::uint64_t start) { m_start = start; }
 
-void CScopePanel::SetWindow(std::uint64_t start, std::uint64_t span) {
+void CScopePanel::SetWindow(std::uint64_t start, std::uint64_t span, bool isPan) {
+    const std::int64_t now = QDateTime::currentMSecsSinceEpoch();
+    const bool sameDrag = isPan && m_lastWasPan && now - m_lastPanMs < 500;
+    if (!sameDrag && (start != m_start || span != m_span)) {
+        m_undo.push_back(ViewPlace{m_start, m_span});
+        if (m_undo.size() > 200) m_undo.erase(m_undo.begin());
+        m_redo.clear();
+    }
+    m_lastWasPan = isPan;
+    if (isPan) m_lastPanMs = now;
+    MoveWindow(start, span);
+}
+
+void CScopePanel::MoveWindow(std::uint64_t start, std::uint64_t span) {
     m_start = start;
     m_span = span;
     if (viewChanged) viewChanged(m_start, ViewSpan());
     Refresh();
+}
+
+bool CScopePanel::Undo() {
+    if (m_undo.empty()) return false;
+    m_redo.push_back(ViewPlace{m_start, m_span});
+    const ViewPlace back = m_undo.back();
+    m_undo.pop_back();
+    m_lastWasPan = false;
+    MoveWindow(back.start, back.span);
+    return true;
+}
+
+bool CScopePanel::Redo() {
+    if (m_redo.empty()) return false;
+    m_undo.push_back(ViewPlace{m_start, m_span});
+    const ViewPlace next = m_redo.back();
+    m_redo.pop_back();
+    m_lastWasPan = false;
+    MoveWindow(next.start, next.span);
+    return true;
+}
+
+void CScopePanel::GoHome() {
+    if (m_source == nullptr || m_start == 0) return;
+    SetWindow(0, m_span);
+}
+
+void CScopePanel::GoEnd() {
+    if (m_source == nullptr) return;
+    const std::uint64_t length = m_source->Facts().length;
+    const std::uint64_t span = ViewSpan();
+    const std::uint64_t last = length > span ? length - span : 0;
+    if (last != m_start) SetWindow(last, m_span);
+}
+
+bool CScopePanel::HandleKey(int key, Qt::KeyboardModifiers modifiers) {
+    const bool ctrl = modifiers & Qt::ControlModifier;
+    if (ctrl && key == Qt::Key_Z && (modifiers & Qt::ShiftModifier)) return Redo(), true;
+    if (ctrl && key == Qt::Key_Z) return Undo(), true;
+    if (ctrl && key == Qt::Key_Y) return Redo(), true;
+    switch (key) {
+    case Qt::Key_Plus:
+    case Qt::Key_Equal:
+        Zoom(0.5, kZoomStep);
+        return true;
+    case Qt::Key_Minus:
+    case Qt::Key_Underscore:
+        Zoom(0.5, 1.0 / kZoomStep);
+        return true;
+    case Qt::Key_Left:
+        Pan(0.1);
+        return true;
+    case Qt::Key_Right:
+        Pan(-0.1);
+        return true;
+    case Qt::Key_Home:
+        GoHome();
+        return true;
+    case Qt::Key_End:
+        GoEnd();
+        return true;
+    case Qt::Key_F:
+        if (ctrl) return false;
+        FitAll();
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool CScopePanel::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == m_wave && event->type() == QEvent::KeyPress) {
+        auto* key = static_cast<QKeyEvent*>(event);
+        if (HandleKey(key->key(), key->modifiers())) {
+            key->accept();
+            return true;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 void CScopePanel::Zoom(double fraction, double factor) {
@@ -90,7 +187,7 @@ void CScopePanel::Pan(double fraction) {
     double start = double(m_start) - fraction * double(span);
     start = std::clamp(std::round(start), 0.0, double(length - span));
     if (std::uint64_t(start) == m_start) return;
-    SetWindow(std::uint64_t(start), m_span);
+    SetWindow(std::uint64_t(start), m_span, true);
 }
 
 void CScopePanel::FitAll() {
@@ -106,9 +203,17 @@ bool CScopePanel::JumpToTime(double seconds) {
     if (!(f.rate > 0) || !(seconds >= 0) || !std::isfinite(seconds)) return false;
     const double scan = std::floor(seconds * f.rate + 1e-9);
     if (scan >= double(f.length)) return false;
-    const std::uint64_t span = ViewSpan();
+    std::uint64_t span = ViewSpan();
+    std::uint64_t zoomed = m_span;
+    // With all of the source in view there is nowhere to move: the jump
+    // shows the default window (a tenth of the source without one) there.
+    if (span >= f.length && f.length > kMinSpan) {
+        span = m_defaultSpan != 0 ? std::min(m_defaultSpan, f.length)
+                                  : std::max<std::uint64_t>(kMinSpan, f.length / 10);
+        zoomed = span;
+    }
     const std::uint64_t last = f.length > span ? f.length - span : 0;
-    SetWindow(std::min(std::uint64_t(scan), last), m_span);
+    SetWindow(std::min(std::uint64_t(scan), last), zoomed);
     return true;
 }
 
@@ -154,6 +259,7 @@ std::uint64_t CScopePanel::Refresh() {
     for (std::uint32_t i = 0; i < width && facts.first + i < kDisplayChannels; ++i)
         FeedChannel(m_model, facts.first + i, form, *m_wave, *m_digit);
     ApplyAxis(facts);
+    ApplyGapMarks();
     ++m_refreshes;
     if (m_waveMode) m_wave->update();
     else m_digit->update();
@@ -165,6 +271,16 @@ std::uint32_t CScopePanel::EnvelopeColumns() const {
     // its width); before the first layout a fixed count.
     const int plot = m_wave->width() - 112;
     return plot > 0 ? std::uint32_t(plot) : std::uint32_t(kEnvelopeBuckets);
+}
+
+void CScopePanel::ApplyGapMarks() {
+    // A gap between scan g - 1 and g is drawn where scan g is.
+    std::vector<double> marks;
+    const std::uint64_t shown = m_shownScans;
+    if (m_source != nullptr && shown != 0)
+        for (std::uint64_t g : m_source->GapScans())
+            if (g > m_start && g < m_start + shown) marks.push_back(double(g - m_start) / double(shown));
+    m_wave->SetGapMarks(std::move(marks));
 }
 
 void CScopePanel::FeedEnvelope(std::uint64_t start, std::uint64_t span, const ScopeFacts& facts) {
@@ -217,6 +333,11 @@ ScanRange CScopePanel::CursorRange() const {
     last = std::min(last, visible.count - 1);
     if (first > last) return ScanRange{visible.first + last, 1};
     return ScanRange{visible.first + first, last - first + 1};
+}
+
+std::uint64_t CScopePanel::CursorScan(double fraction) const {
+    const std::uint32_t index = CursorSampleIndex(fraction, m_wave->Readouts().pointsInView);
+    return m_start + std::uint64_t(std::floor(double(index) * m_samplesPerPoint));
 }
 
 std::vector<std::uint32_t> CScopePanel::ShownChannels() const {

@@ -99,6 +99,20 @@ public:
     // Back to the default window at scan 0 (new settings, new file).
     void ResetView();
 
+    // Zoom and pan undone and done again (Ctrl+Z, Ctrl+Y); false when there
+    // is nothing to undo or redo.
+    bool Undo();
+    bool Redo();
+    bool CanUndo() const { return !m_undo.empty(); }
+    bool CanRedo() const { return !m_redo.empty(); }
+    // Home / End: the window to the start / the end of the source.
+    void GoHome();
+    void GoEnd();
+    // The keys of the waveform: + / - zoom, Left / Right pan by a tenth of
+    // the width, Home / End, F fits all, Ctrl+Z / Ctrl+Y undo and redo.
+    // Answers whether the key was one of them.
+    bool HandleKey(int key, Qt::KeyboardModifiers modifiers);
+
     bool AxisSeconds() const { return m_axisSeconds; }
     void SetAxisSeconds(bool seconds);
 
@@ -115,6 +129,11 @@ public:
     ScanRange VisibleRange() const;
     // Scans from the X0 to the X1 cursor (either order), both included.
     ScanRange CursorRange() const;
+    // The scan of the whole source under a vertical cursor (a fraction of
+    // the plot) at the last paint: the view's first scan plus the hosts'
+    // point index floor(fraction × points + 0.5) times the scans per point.
+    // In the plain view this is the point index itself.
+    std::uint64_t CursorScan(double fraction) const;
     // Channels the waveform draws among the source's (in order).
     std::vector<std::uint32_t> ShownChannels() const;
 
@@ -139,6 +158,7 @@ public:
     void RunJumpDialog();
 
 protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
 
@@ -146,9 +166,17 @@ private:
     void ShowMode();
     void ModeChanged();
     void RunDrawLen();
-    void SetWindow(std::uint64_t start, std::uint64_t span);
+    struct ViewPlace {
+        std::uint64_t start = 0;
+        std::uint64_t span = 0;
+    };
+    // Moves the window and keeps where it was for Undo (a run of pans in
+    // quick succession, as a drag makes, is one step).
+    void SetWindow(std::uint64_t start, std::uint64_t span, bool isPan = false);
+    void MoveWindow(std::uint64_t start, std::uint64_t span);
     void FeedEnvelope(std::uint64_t start, std::uint64_t span, const ScopeFacts& facts);
     std::uint32_t EnvelopeColumns() const;
+    void ApplyGapMarks();
     void ApplyAxis(const ScopeFacts& facts);
 
     CDrawWave* m_wave = nullptr;
@@ -167,6 +195,10 @@ private:
     std::uint32_t m_refreshes = 0;
     std::vector<std::uint32_t> m_scans;  // the window as read, scan order
     std::vector<CodeExtent> m_extents;   // the envelope's columns
+    std::vector<ViewPlace> m_undo;
+    std::vector<ViewPlace> m_redo;
+    bool m_lastWasPan = false;
+    std::int64_t m_lastPanMs = 0;
 };
 
 }  // namespace morvik

@@ -390,9 +390,11 @@ bool CAIReplayFormView::HexMode() const { return m_panel->HexMode(); }
 void CAIReplayFormView::UpdateReadouts() {
     if (!m_initialised || m_wave->GetDisplayLength() <= 2) return;
     const WaveReadouts& r = m_wave->Readouts();
-    const morvik::CursorTexts t = morvik::ComputeCursorTexts(r.cursorX0, r.cursorX1, r.cursorY0, r.cursorY1,
-                                                             r.pointsInView, r.shownMax, r.shownMin,
-                                                             m_header.sampleRate);
+    // Scans of the whole recording at every zoom and position.
+    const morvik::CursorTexts t = morvik::ComputeScanCursorTexts(m_panel->CursorScan(r.cursorX0),
+                                                                 m_panel->CursorScan(r.cursorX1),
+                                                                 r.cursorY0, r.cursorY1, r.shownMax,
+                                                                 r.shownMin, m_header.sampleRate);
     m_readoutEdits[0]->setText(t.x0);
     m_readoutEdits[1]->setText(t.x1);
     if (m_header.sampleRate == 0) {
