@@ -27,6 +27,11 @@ install(TARGETS DQ4410_64 EXPORT DQ4410Targets
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/driver/include/dq4410.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
+# The software-trigger companion, beside the library it works with.
+install(TARGETS DQ4410Capture_64 LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  COMPONENT library NAMELINK_COMPONENT dev)
+install(FILES ${PROJECT_SOURCE_DIR}/capture/include/dq4410_capture.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
 
 # pkg-config: paths relative to the .pc file, so the prefix can move.
 set(pc_ups "..")  # out of pkgconfig/
