@@ -26,7 +26,7 @@ def test_open_takes_only_a_card_index(sim, index, kind):
 @pytest.mark.parametrize("setup,call,kind,code", [
     (None, lambda c: c.ai.configure(channels=[2**32]), dq4410.ArgumentError, -20023),
     (None, lambda c: c.ai.configure(channels=[16]), dq4410.ArgumentError, -20023),
-    (None, lambda c: c.ai.configure(channels=[1, 3]), dq4410.ArgumentError, -20023),
+    (None, lambda c: c.ai.configure(channels=[1, 3, 1]), dq4410.ArgumentError, -20023),
     (None, lambda c: c.ai.configure(channels="0-3"), TypeError, None),
     (None, lambda c: c.ai.configure(range="bogus"), dq4410.ArgumentError, -20027),
     (None, lambda c: c.ai.configure(range=7), dq4410.ArgumentError, -20027),

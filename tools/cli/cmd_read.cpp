@@ -13,6 +13,8 @@
 
 #include "args.h"
 #include "card.h"
+#include "channel_list.h"
+#include "cmd_trigger.h"
 #include "commands.h"
 #include "messages.h"
 #include "options.h"
@@ -36,7 +38,24 @@ struct ReadOptions {
     double timeout = 0;  // 0: long enough for the scans asked for
     bool time = false;
     bool noComments = false;
+    TriggerOptions trigger;
 };
+
+int RunReadWhen(const ReadOptions& o) {
+    TriggeredOutput t;
+    t.ai = o.ai;
+    t.trigger = o.trigger;
+    t.rate = o.rate;
+    t.format = o.format;
+    t.output = o.output;
+    t.force = o.force;
+    t.codes = o.codes;
+    t.time = o.time;
+    t.noComments = o.noComments;
+    t.timeout = o.timeout;
+    t.command = "read";
+    return RunTriggeredCommand(t);
+}
 
 // What one read holds in memory (scans × channels); longer acquisitions are
 // for record, which streams to its file.
@@ -47,7 +66,10 @@ constexpr uint64_t kMaxReadSamples = 50000000;
 double DefaultRate(unsigned channels) { return dq4410::wire::DefaultAggregateRate(channels) / channels; }
 
 int RunRead(const ReadOptions& o) {
-    const ChannelSpan span = ParseChannels(o.ai.channels);
+    if (!o.trigger.when.empty()) return RunReadWhen(o);
+    // The card scans the span that covers a channel list; the chosen channels are picked after.
+    const ChannelList list = ParseChannelList(o.ai.channels);
+    const ChannelSpan span = list.span;
     const unsigned range = ParseAiRange(o.ai.range);
     const unsigned terminal = ParseTerminal(o.ai.terminal);
     const bool timed = !o.rate.empty();
@@ -67,6 +89,9 @@ int RunRead(const ReadOptions& o) {
             GroupDigits(double(kMaxReadSamples / span.count())).c_str(), span.count()));
     if (dat && o.output.empty() && ::isatty(STDOUT_FILENO))
         throw UsageError(_("--format dat writes binary data: give -o FILE or redirect stdout"));
+    if (dat && !list.whole())
+        throw UsageError(
+            _("--format dat keeps consecutive channels: give a span such as 0-7 (or csv for a list)"));
     if (dat && timed && rate != std::floor(rate))
         throw UsageError(_("--format dat records whole samples per second: give -R as a whole number"));
     // A trigger may come at any time: without --timeout the read waits for it.
@@ -95,6 +120,7 @@ int RunRead(const ReadOptions& o) {
         Check(rc);
     }
 
+    if (!list.whole()) codes = PickChannels(list, codes.data(), got);
     // Created once the scans are in: a read broken off by Ctrl-C leaves nothing.
     if (out) out->Open();
     if (dat) {
@@ -114,7 +140,9 @@ int RunRead(const ReadOptions& o) {
         layout.rate = ActualRate(n, rate);
         layout.source = "dq4410 read, card " + std::to_string(o.ai.device);
         layout.start = trigger == Trigger::None ? start : start + " (trigger armed)";
-        TableWriter table(out ? out->stream() : stdout, format, span.first, n, range, o.codes, layout);
+        if (!list.whole()) layout.channelNumbers = list.chosen;
+        TableWriter table(out ? out->stream() : stdout, format, list.chosen[0], list.count(), range,
+                          o.codes, layout);
         table.WriteHeader();
         table.WriteScans(codes.data(), got);
         table.Finish();
@@ -147,6 +175,7 @@ void AddReadCommand(CLI::App& app, Action& action) {
     sub->add_option("--timeout", o->timeout,
                     _("Seconds to wait for the scans (default: what the card needs at this rate + 10 s; "
                       "with a trigger, no limit)"));
+    AddTriggerOptions(sub, o->trigger);
     sub->callback([o, &action] { action = [o] { return RunRead(*o); }; });
 }
 

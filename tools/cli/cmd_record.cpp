@@ -16,6 +16,8 @@
 
 #include "args.h"
 #include "card.h"
+#include "channel_list.h"
+#include "cmd_trigger.h"
 #include "commands.h"
 #include "messages.h"
 #include "options.h"
@@ -35,6 +37,7 @@ struct RecordOptions {
     double bufferSeconds = 2.0;
     double stallSeconds = 5.0;
     std::string progress = "auto";
+    TriggerOptions trigger;
 };
 
 std::atomic<bool> g_stop{false};
@@ -109,7 +112,21 @@ private:
 };
 
 int RunRecord(const RecordOptions& o) {
-    const ChannelSpan span = ParseChannels(o.ai.channels);
+    if (!o.trigger.when.empty()) {
+        TriggeredOutput t;
+        t.ai = o.ai;
+        t.trigger = o.trigger;
+        t.rate = o.rate;
+        t.output = o.output;
+        t.force = o.force;
+        t.bufferSeconds = o.bufferSeconds;
+        t.command = "record";
+        return RunTriggeredCommand(t);
+    }
+    const ChannelList list = ParseChannelList(o.ai.channels);
+    if (!list.whole())
+        throw UsageError(_("a .dat recording keeps consecutive channels: give a span such as 0-7"));
+    const ChannelSpan span = list.span;
     const unsigned range = ParseAiRange(o.ai.range);
     const unsigned terminal = ParseTerminal(o.ai.terminal);
     const double rate = ParseRate(o.rate);
@@ -255,6 +272,7 @@ void AddRecordCommand(CLI::App& app, Action& action) {
     sub->add_option("--progress", o->progress,
                     _("Progress line on stderr: auto (when a terminal), on, off"))
         ->capture_default_str();
+    AddTriggerOptions(sub, o->trigger);
     sub->callback([o, &action] { action = [o] { return RunRecord(*o); }; });
 }
 

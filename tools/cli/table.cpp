@@ -55,19 +55,34 @@ void TableWriter::WriteHeader() {
         if (!m_layout.start.empty()) text += "# start: " + m_layout.start + "\n";
         if (m_layout.rate > 0) text += "# rate: " + GroupDigits(m_layout.rate) + " samples/s per channel\n";
         text += "# range: " + AiRangeLabel(m_range) + " (code " + std::to_string(m_range) + ")\n";
-        text += "# channels: " + std::to_string(m_first) + "-" + std::to_string(m_first + m_channels - 1) +
-                " (" + std::to_string(m_channels) + ")\n";
+        text += "# channels: " + ChannelsLabel() + " (" + std::to_string(m_channels) + ")\n";
         text += std::string("# values: ") + (m_codes ? "raw 13-bit codes" : "volts") +
-                (m_layout.time ? "; time: seconds since scan 0" : "") + "\n";
+                (!m_layout.time          ? ""
+                 : m_layout.timeFromScan ? "; time: seconds from the trigger scan"
+                                         : "; time: seconds since scan 0") +
+                "\n";
+        for (const std::string& note : m_layout.notes) text += "# " + note + "\n";
     }
     std::string names;
     if (m_layout.time) names = "time";
     for (unsigned c = 0; c < m_channels; ++c) {
         if (!names.empty()) names.push_back(m_separator);
-        names += "ch" + std::to_string(m_first + c);
+        names += "ch" + std::to_string(ChannelNumber(c));
     }
     text += names + "\n";
     std::fwrite(text.data(), 1, text.size(), m_out);
+}
+
+unsigned TableWriter::ChannelNumber(unsigned column) const {
+    return m_layout.channelNumbers.empty() ? m_first + column : m_layout.channelNumbers[column];
+}
+
+std::string TableWriter::ChannelsLabel() const {
+    if (m_layout.channelNumbers.empty())
+        return std::to_string(m_first) + "-" + std::to_string(m_first + m_channels - 1);
+    std::string list;
+    for (unsigned c : m_layout.channelNumbers) list += (list.empty() ? "" : ",") + std::to_string(c);
+    return list;
 }
 
 void TableWriter::WriteScans(const uint32_t* codes, uint64_t scans) {
@@ -91,7 +106,9 @@ void TableWriter::WriteChunk(const uint32_t* codes, uint64_t scans) {
     for (uint64_t s = 0; s < scans; ++s, ++m_nextScan) {
         m_line.clear();
         if (m_layout.time) {
-            const auto r = std::to_chars(number, number + sizeof number, double(m_nextScan) / m_layout.rate,
+            const double zero = m_layout.timeFromScan ? double(m_layout.timeZeroScan) : 0.0;
+            const auto r = std::to_chars(number, number + sizeof number,
+                                         (double(m_nextScan) - zero) / m_layout.rate,
                                          std::chars_format::fixed, 6);
             m_line.append(number, r.ptr);
         }

@@ -23,6 +23,14 @@ struct TableLayout {
     std::string source;      // "dq4410 read, card 0" / "run.dat"
     std::string start;       // wall-clock time of scan 0, empty when unknown
     uint64_t firstScan = 0;  // index of the first scan written (dat export --from)
+    // A channel list (-c 0,3,7): the columns' channel numbers; empty for the
+    // consecutive channels from firstChannel.
+    std::vector<unsigned> channelNumbers;
+    // A capture: the time column counts from this scan (the trigger's), and
+    // more "# " lines say where the trigger was.
+    bool timeFromScan = false;
+    uint64_t timeZeroScan = 0;
+    std::vector<std::string> notes;
 };
 
 class TableWriter {
@@ -38,6 +46,8 @@ public:
 
 private:
     void WriteChunk(const uint32_t* codes, uint64_t scans);
+    unsigned ChannelNumber(unsigned column) const;
+    std::string ChannelsLabel() const;
 
     std::FILE* m_out;
     char m_separator;
