@@ -25,8 +25,9 @@ from ._library import LIBRARY_VARIABLE, error_text, library_path
 from .card import (AI_RANGES, TRIGGERS, AnalogInput, AnalogOutput, Card, DigitalIO, Stream, actual_rate,
                    card_seconds, device_count, open, to_volts)
 from .recording import Recording, read_dat
+from .trigger import Capture
 
-__all__ = ["AI_RANGES", "LIBRARY_VARIABLE", "MESSAGES", "TRIGGERS", "AnalogInput", "AnalogOutput",
+__all__ = ["AI_RANGES", "Capture", "LIBRARY_VARIABLE", "MESSAGES", "TRIGGERS", "AnalogInput", "AnalogOutput",
            "ArgumentError", "Card", "ClaimedError", "DeviceGoneError", "DigitalIO", "Error", "FileError",
            "FileTypeError", "NoDeviceError", "OverflowError", "Recording", "StateError", "Stream",
            "TimeoutError", "actual_rate", "card_seconds", "device_count", "english_text", "error_for",

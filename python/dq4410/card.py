@@ -258,16 +258,30 @@ class AnalogInput:
     def __init__(self, card: Card):
         self._card = card
         self.first: Optional[int] = None
+        # A channel list: the chosen channels and their rows in a scan of first..last;
+        # None when the chosen channels are the whole span in order.
+        self._chosen: Optional[List[int]] = None
+        self._positions: Optional[List[int]] = None
         self.last: Optional[int] = None
         self.range_code: Optional[int] = None
         self.terminal: Optional[int] = None
-        self.trigger: Optional[str] = None
+        self.external_trigger: Optional[str] = None  # configure(trigger=...)
         self.requested_rate: Optional[float] = None
 
     @property
     def channels(self) -> range:
         """The configured channels (empty before configure())."""
+        if self._chosen is not None:
+            return list(self._chosen)
         return _builtin_range(self.first, self.last + 1) if self.first is not None else _builtin_range(0)
+
+    def _span(self) -> int:
+        """Channels the card scans: the span first..last that covers the chosen ones."""
+        return 0 if self.first is None else self.last - self.first + 1
+
+    def _pick(self, codes: np.ndarray) -> np.ndarray:
+        """The chosen channels' rows of span × scans codes."""
+        return codes if self._positions is None else np.ascontiguousarray(codes[self._positions])
 
     @property
     def timed(self) -> bool:
@@ -279,7 +293,7 @@ class AnalogInput:
         """Samples per second per channel the card actually runs: the rate
         asked for as the card's clock divider makes it, or the card's default
         clock when no rate was given. None before configure()."""
-        n = len(self.channels)
+        n = self._span()
         if n == 0:
             return None
         if self.requested_rate is not None:
@@ -291,7 +305,10 @@ class AnalogInput:
                   trigger: Optional[str] = None) -> None:
         """Claim the card's analog input and set it up.
 
-        channels: one channel (0..15) or consecutive ones, e.g. range(4).
+        channels: one channel (0..15), consecutive ones, e.g. range(4), or a
+            list such as [0, 3, 7]: the card scans the span that covers them
+            (0..7, and the rate limit counts those 8) and the arrays hold the
+            chosen channels in the order given.
         range: the input range: 10, "10V", "±10V" (all ±10 V), 5, 2.5, or
             "0-10V" (0..10 V).
         rate: samples/s per channel for timed acquisitions (at most 250 000
@@ -303,7 +320,7 @@ class AnalogInput:
 
         Every argument is checked before anything reaches the card."""
         if isinstance(channels, (str, bytes)):
-            raise TypeError("channels: an int or consecutive ints, e.g. range(0, 4)")
+            raise TypeError("channels: an int or a list of ints, e.g. range(0, 4) or [0, 3, 7]")
         chans = [channels] if isinstance(channels, numbers.Integral) else list(channels)
         chans = [_whole(c, "channel") for c in chans]
         if not chans:
@@ -311,9 +328,10 @@ class AnalogInput:
         for c in chans:
             if not 0 <= c <= 15:
                 raise ArgumentError(-20023, detail=f"channel {c}: channels are 0..15")
-        first, last = chans[0], chans[-1]
-        if chans != list(_builtin_range(first, last + 1)):
-            raise ArgumentError(-20023, detail="channels must be consecutive, e.g. range(0, 4)")
+        if len(set(chans)) != len(chans):
+            raise ArgumentError(-20023, detail=f"channels {chans}: each channel once")
+        first, last = min(chans), max(chans)
+        whole = chans == list(_builtin_range(first, last + 1))
         code = _range_code(range)
         if isinstance(terminal, str):
             if terminal not in TERMINALS:
@@ -324,7 +342,7 @@ class AnalogInput:
             if term not in (0, 1):
                 raise ArgumentError(-20034, detail=f"terminal {term}: 0 (se) or 1 (diff)")
         if rate is not None:
-            rate = _rate_limits(rate, len(chans))
+            rate = _rate_limits(rate, last - first + 1)
         if trigger is not None and trigger != "none" and trigger not in TRIGGERS:
             raise ArgumentError(-20029, detail=f"trigger {trigger!r}: None, 'rising', 'falling', 'high' or 'low'")
         trigger = None if trigger == "none" else trigger
@@ -332,15 +350,17 @@ class AnalogInput:
         handle = self._card.handle
         check(api().AI_InitChan(handle, first, last, code, term))
         self.first, self.last, self.range_code, self.terminal = first, last, code, term
-        self.requested_rate, self.trigger = rate, trigger
+        self._chosen = None if whole else chans
+        self._positions = None if whole else [c - first for c in chans]
+        self.requested_rate, self.external_trigger = rate, trigger
         if not self.timed:
             self._arm_trigger()
 
     def _arm_trigger(self) -> None:
         """The trigger goes to the card after the timing, which clears it."""
-        if self.trigger is None:
+        if self.external_trigger is None:
             return
-        level, polarity = TRIGGERS[self.trigger]
+        level, polarity = TRIGGERS[self.external_trigger]
         lib = api()
         if level:
             check(lib.AI_CfgDigAreaTrig(self._card.handle, 0, polarity))
@@ -352,9 +372,9 @@ class AnalogInput:
         self._arm_trigger()
 
     def _default_timeout(self, scans: int, margin: float) -> float:
-        if self.trigger is not None:
+        if self.external_trigger is not None:
             return NO_LIMIT  # the trigger may take any time; Ctrl-C still ends the wait
-        return card_seconds(len(self.channels), self.rate, scans) + margin
+        return card_seconds(self._span(), self.rate, scans) + margin
 
     def _stop(self, handle: ctypes.c_void_p) -> None:
         self._card._stop_run(handle)
@@ -369,7 +389,7 @@ class AnalogInput:
         settling samples, whole blocks of 256 scans) plus 10 s, and no limit
         while waiting for a trigger. Ctrl-C interrupts the read."""
         _check_order(order)
-        n = len(self.channels)
+        n = self._span()
         if n == 0:
             raise StateError(-20036, detail="configure() the analog input first")
         scans = _whole(scans, "scans")
@@ -400,7 +420,7 @@ class AnalogInput:
             status = _interruptible(read_call, stop)
             stride = scans  # a single-shot read lays out what was asked for
         check(status)
-        codes = buffer[: n * stride].reshape(n, stride)[:, : got.value]
+        codes = self._pick(buffer[: n * stride].reshape(n, stride)[:, : got.value])
         codes = codes if raw else to_volts(codes, self.range_code)
         return _orient(codes, order)
 
@@ -413,6 +433,41 @@ class AnalogInput:
         failing card raises the error and ends the stream."""
         return Stream(self, block, raw, timeout, buffer_seconds, _check_order(order))
 
+    @property
+    def trigger(self) -> "_SoftwareTrigger":
+        """The software trigger: card.ai.trigger(channel, level, slope, pre,
+        post, ...) (see _software_trigger). Compared with a name it is still
+        the external trigger configure() set (card.ai.trigger == "rising"),
+        as it was before the software trigger came; external_trigger says it
+        plainly."""
+        return _SoftwareTrigger(self)
+
+    def _software_trigger(self, channel: int, level: Any, slope: str = "rising", pre: Any = 0, post: Any = 1000,
+                          hysteresis: float = 0.0, repeat: int = 1, raw: bool = False,
+                          timeout: Optional[float] = None, order: str = "channels") -> Any:
+        """A software trigger on acquired channel `channel`: the card streams
+        at the configured rate and the host finds where the channel goes
+        "rising" / "falling" through `level` volts, or "entering" / "leaving"
+        the window `level` = (low, high); `hysteresis` volts must be crossed
+        first to arm it. pre / post: scans (int) or a time ("200ms") before
+        the trigger scan and from it on. Gives a Capture (data channels ×
+        (pre + post), trigger_scan, trigger_time...); with repeat=N > 1 a
+        list of N captures, each re-armed after the last. A trigger scan needs
+        `pre` scans before it. An external trigger set by configure() still
+        starts the stream. timeout: seconds to wait for each capture (None:
+        no limit; Ctrl-C ends the wait)."""
+        from .trigger import captures
+        found = list(captures(self, channel, level, slope, pre, post, hysteresis, repeat, raw, timeout, order))
+        return found[0] if repeat == 1 else found
+
+    def triggers(self, channel: int, level: Any, slope: str = "rising", pre: Any = 0, post: Any = 1000,
+                 hysteresis: float = 0.0, raw: bool = False, timeout: Optional[float] = None,
+                 order: str = "channels") -> Iterator[Any]:
+        """The re-armed captures of trigger() one by one as they come, without
+        end: leave the loop (or close the iterator) to stop the card."""
+        from .trigger import captures
+        return captures(self, channel, level, slope, pre, post, hysteresis, 0, raw, timeout, order)
+
     def to_volts(self, codes: Any) -> np.ndarray:
         """Raw codes of this set-up's range to volts (the library's conversion)."""
         return to_volts(codes, self.range_code)
@@ -421,10 +476,37 @@ class AnalogInput:
         if self.first is None:
             return "AnalogInput(not configured)"
         rate = "None" if self.requested_rate is None else f"{self.requested_rate:g}"
-        return (f"AnalogInput(channels=range({self.first}, {self.last + 1}), "
+        chans = f"range({self.first}, {self.last + 1})" if self._chosen is None else str(self._chosen)
+        return (f"AnalogInput(channels={chans}, "
                 f"range={RANGE_LABELS.get(self.range_code, self.range_code)!r}, rate={rate}, "
-                f"terminal={TERMINAL_LABELS.get(self.terminal, self.terminal)!r}, trigger={self.trigger!r}; "
+                f"terminal={TERMINAL_LABELS.get(self.terminal, self.terminal)!r}, trigger={self.external_trigger!r}; "
                 f"runs at {self.rate:.6g} samples/s per channel)")
+
+
+class _SoftwareTrigger:
+    """AnalogInput.trigger: called, the software trigger; compared, the
+    external trigger's name (or None)."""
+
+    def __init__(self, ai: AnalogInput):
+        self._ai = ai
+
+    def __call__(self, *args: Any, **kwargs: Any) -> Any:
+        return self._ai._software_trigger(*args, **kwargs)
+
+    def __eq__(self, other: Any) -> bool:
+        return self._ai.external_trigger == other
+
+    def __ne__(self, other: Any) -> bool:
+        return not self == other
+
+    def __hash__(self) -> int:
+        return hash(self._ai.external_trigger)
+
+    def __bool__(self) -> bool:
+        return self._ai.external_trigger is not None
+
+    def __repr__(self) -> str:
+        return repr(self._ai.external_trigger)
 
 
 class Stream:
@@ -469,7 +551,7 @@ class Stream:
             if not self._started:
                 self._start()
         ai = self._ai
-        n = len(ai.channels)
+        n = ai._span()
         timeout = ai._default_timeout(self.block, 5.0) if self._timeout is None else float(self._timeout)
         buffer = np.empty(n * self.block, dtype=np.uint32)
         got = ctypes.c_uint(0)
@@ -487,7 +569,7 @@ class Stream:
                 raise StopIteration
             self.close()
             raise error_for(status)
-        codes = buffer.reshape(n, self.block)
+        codes = ai._pick(buffer.reshape(n, self.block))
         return _orient(codes if self.raw else to_volts(codes, ai.range_code), self.order)
 
     def close(self) -> None:
