@@ -319,7 +319,7 @@ void AcquisitionThreadProc(std::shared_ptr<AcquisitionContext> ctx) {
             if (unmarked) text += QString::fromUtf8(kMsgGapFileFailed).arg(RecordGapsPath(path));
             link.PostToSetup([text] {
                 CMorvikApp* app = AfxGetApp();
-                if (app && app->GetMainFrame()) app->GetMainFrame()->statusBar()->showMessage(text);
+                if (app && app->GetMainFrame()) app->GetMainFrame()->ShowRunMessage(text);
             });
             lib.AI_Stop(run.device);
             if (!goesOn(lib.AI_Start(run.device))) return;

@@ -145,6 +145,10 @@ void CAIDigitWaveView::OnCommand(int id) {
     // The display choices, zoom, export and statistics are the panel's; a
     // mode change while idle shows the last block again at once.
     m_pPanel->OnCommand(id);
+    // The axis choice is the program's: windows opened next start with it.
+    if (id == ID_SCOPE_AXIS_SECONDS || id == ID_SCOPE_AXIS_SAMPLES)
+        if (CMorvikApp* app = AfxGetApp(); app && app->Profile())
+            WriteGuiInt(*app->Profile(), kKeyAxisSeconds, m_pPanel->AxisSeconds() ? 1 : 0);
 }
 
 void CAIDigitWaveView::RunSelLine() {

@@ -75,6 +75,9 @@ CAIFrame::CAIFrame(CDocument* document) : CMDIChildWndEx(document) {
         m_pRunStatus = new QLabel(app->GetMainFrame()->statusBar());
         m_pRunStatus->setObjectName(QStringLiteral("AIRunStatus"));
         app->GetMainFrame()->statusBar()->addPermanentWidget(m_pRunStatus);
+        // A replay window shows its own figures in its place.
+        connect(app->GetMainFrame(), &CMainFrame::ChildStatusChanged, m_pRunStatus,
+                [label = m_pRunStatus](QMdiSubWindow*, bool own) { label->setVisible(!own); });
     }
     m_pStatusTimer = new QTimer(this);
     m_pStatusTimer->setInterval(500);

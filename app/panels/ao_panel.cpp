@@ -236,14 +236,26 @@ void CAOFormView::OnValueEdited(int i) {
     // the edit is finished or the value is output.
     const std::optional<double> v = TypedVolts(m_values[i]->text(), s.rangeMin, s.rangeMax);
     m_valueValid[i] = v.has_value();
-    if (!v) return;
+    if (!v) {
+        // Text that is no value ("1e999", or "1e" on the way to it) puts
+        // the value and the trackbar back to the value last accepted, not
+        // to a valid prefix of the text ("1").
+        s.outputVolts = m_acceptedMillivolts[i] * 0.001;
+        if (m_trackbars[i]->value() != m_acceptedMillivolts[i]) SetTrackbarPos(i, m_acceptedMillivolts[i]);
+        return;
+    }
     const int m = ToMillivolts(*v);
     s.outputVolts = m * 0.001;
     if (m_trackbars[i]->value() != m) SetTrackbarPos(i, m);
 }
 
+void CAOFormView::AcceptValue(int i) {
+    if (m_valueValid[i]) m_acceptedMillivolts[i] = ToMillivolts(m_channelSettings[i].outputVolts);
+}
+
 void CAOFormView::OnValueFinished(int i) {
     const bool byReturn = std::exchange(m_bReturnPressed, false);
+    AcceptValue(i);
     if (m_valueValid[i] || m_bRefusing || !m_values[i]->isVisible()) return;
     if (!byReturn) {
         // The edit lost the focus; the new focus widget is already set. A
@@ -272,6 +284,7 @@ void CAOFormView::ClampValueIntoRange(int i) {
     if (v && *v > s.rangeMax) m_values[i]->setText(FormatFixed(s.rangeMax, 3));
     else if (v && *v < s.rangeMin) m_values[i]->setText(FormatFixed(s.rangeMin, 3));
     else OnValueEdited(i);
+    AcceptValue(i);
 }
 
 void CAOFormView::OnTrackbarMoved(int i) {
@@ -280,6 +293,7 @@ void CAOFormView::OnTrackbarMoved(int i) {
     if (ToMillivolts(VoltsOfText(m_values[i]->text())) != p) {
         m_values[i]->setText(FormatFixed(p * 0.001, 3));
     }
+    AcceptValue(i);
 }
 
 void CAOFormView::OnRangeChosen(int i) {
@@ -327,6 +341,7 @@ void CAOFormView::OutputChannel(int i, std::function<void()> done) {
         if (done) done();
         return;
     }
+    AcceptValue(i);
     const HANDLE device = app->deviceHandle;
     const unsigned channel = static_cast<unsigned>(i);
     // What this output's calls answered: InitChan, then Write (0 if skipped).

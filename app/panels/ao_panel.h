@@ -80,11 +80,16 @@ private:
     void OnTimer(int id);
     void SetTrackbarRange(int channel);
     void SetTrackbarPos(int channel, int position);
+    void AcceptValue(int channel);
     CMorvikApp* App() const;
 
     AoChannelSettings m_channelSettings[kAoChannels];
     // The edit's text is a value in the channel's range (outputVolts is it).
     bool m_valueValid[kAoChannels] = {true, true, true, true};
+    // The value last accepted (output, finished editing, set by the
+    // trackbar or a range), in mV: where the value and the trackbar stand
+    // while the text is no value.
+    int m_acceptedMillivolts[kAoChannels] = {0, 0, 0, 0};
     bool m_bRefusing = false;       // a refusal's box is open
     bool m_bReturnPressed = false;  // the editing finishing now ended with Enter
     int32_t m_inTimer = 0;

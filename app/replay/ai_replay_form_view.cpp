@@ -18,6 +18,7 @@
 #include <QTimerEvent>
 
 #include "ai/acquisition_settings.h"
+#include "ai/gui_values.h"
 #include "display/measure_text.h"
 #include "ai_replay_doc.h"
 #include "display/digitdraw.h"
@@ -32,6 +33,7 @@
 #include "replay_gaps.h"
 #include "shell/dialog_units.h"
 #include "shell/dq4410_binding.h"
+#include "shell/morvik_app.h"
 
 namespace morvik {
 
@@ -233,7 +235,12 @@ bool CAIReplayFormView::InitialUpdate() {
     ApplyScale(model, *m_wave);
     m_wave->SetAutoRange(false);
 
+    // The time axis as chosen last, in any window.
+    if (CMorvikApp* app = AfxGetApp(); app && app->Profile())
+        m_panel->SetAxisSeconds(ReadGuiInt(*app->Profile(), kKeyAxisSeconds, 0) != 0);
+
     m_initialised = true;
+    emit StatusChanged();
     PostReplayLoad();
     m_timer.start(kReadoutPeriodMs, this);
     return true;
@@ -423,7 +430,12 @@ bool CAIReplayFormView::OnCommand(int id) {
         m_panel->OnCommand(id);
         return true;
     }
-    return m_panel->OnCommand(id);
+    const bool done = m_panel->OnCommand(id);
+    // The axis choice is the program's: the next window starts with it.
+    if (id == ID_SCOPE_AXIS_SECONDS || id == ID_SCOPE_AXIS_SAMPLES)
+        if (CMorvikApp* app = AfxGetApp(); app && app->Profile())
+            WriteGuiInt(*app->Profile(), kKeyAxisSeconds, m_panel->AxisSeconds() ? 1 : 0);
+    return done;
 }
 
 bool CAIReplayFormView::IsCommandChecked(int id) const { return m_panel->IsCommandChecked(id); }

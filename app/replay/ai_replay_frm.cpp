@@ -1,10 +1,13 @@
 #include "ai_replay_frm.h"
 
 #include <QCloseEvent>
+#include <QLabel>
 #include <QMdiArea>
+#include <QStatusBar>
 
 #include "ai_replay_doc.h"
 #include "ai_replay_form_view.h"
+#include "shell/main_frame.h"
 #include "shell/morvik_app.h"
 
 namespace morvik {
@@ -19,9 +22,25 @@ CAIReplayFrm::CAIReplayFrm(CAIReplayDoc* document)
     // "关闭文件" (or a file that cannot be read again) destroys the window,
     // and the document goes with it.
     connect(m_view, &CAIReplayFormView::CloseRequested, this, &QWidget::close);
+    // While this window is active the status bar shows its file's figures.
+    setProperty(CMainFrame::kOwnStatusProperty, true);
+    CMorvikApp* app = AfxGetApp();
+    if (app != nullptr && app->GetMainFrame() != nullptr) {
+        CMainFrame* main = app->GetMainFrame();
+        m_status = new QLabel(main->statusBar());
+        m_status->setObjectName(QStringLiteral("ReplayStatus"));
+        main->statusBar()->addWidget(m_status, 1);
+        m_status->hide();
+        connect(main, &CMainFrame::ChildStatusChanged, m_status, [this](QMdiSubWindow* active, bool) {
+            m_status->setText(m_view->StatusText());
+            m_status->setVisible(active == this);
+        });
+        connect(m_view, &CAIReplayFormView::StatusChanged, m_status,
+                [this] { m_status->setText(m_view->StatusText()); });
+    }
 }
 
-CAIReplayFrm::~CAIReplayFrm() = default;
+CAIReplayFrm::~CAIReplayFrm() { delete m_status; }
 
 void CAIReplayFrm::closeEvent(QCloseEvent* event) {
     // A replay is opened from the AI window; closing it goes back there

@@ -3,6 +3,8 @@
 
 #include "shell/doc_template.h"
 
+class QLabel;
+
 namespace morvik {
 
 class CAIReplayDoc;
@@ -16,12 +18,15 @@ public:
     ~CAIReplayFrm() override;
 
     CAIReplayFormView* View() const { return m_view; }
+    // The status bar's figures of this window (shown while it is active).
+    QLabel* Status() const { return m_status; }
 
 protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
     CAIReplayFormView* m_view;
+    QLabel* m_status = nullptr;
 };
 
 // The replay template (resource 130): CAIReplayDoc, CAIReplayFrm,

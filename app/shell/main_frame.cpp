@@ -277,7 +277,26 @@ void CMainFrame::ShowMenu(int menuId) {
     bar->addMenu(m_menuHelp);
 }
 
+void CMainFrame::ShowRunMessage(const QString& text) {
+    if (m_bOwnStatus) m_runMessage = text;
+    else statusBar()->showMessage(text);
+}
+
 void CMainFrame::OnSubWindowActivated(QMdiSubWindow* window) {
+    if (window != nullptr) {
+        // A replay window's bar shows its file, not the live run's message;
+        // the message comes back with the other windows.
+        const bool own = window->property(kOwnStatusProperty).toBool();
+        if (own && !m_bOwnStatus) {
+            m_runMessage = statusBar()->currentMessage();
+            statusBar()->clearMessage();
+        } else if (!own && m_bOwnStatus) {
+            if (!m_runMessage.isEmpty()) statusBar()->showMessage(m_runMessage);
+            m_runMessage.clear();
+        }
+        m_bOwnStatus = own;
+        emit ChildStatusChanged(window, own);
+    }
     int menuId = IDR_MAINFRAME;
     if (auto* child = qobject_cast<CMDIChildWndEx*>(window)) {
         CDocument* doc = child->GetActiveDocument();

@@ -54,6 +54,18 @@ public:
     // Closes and destroys every child window (views' destroy handling runs).
     void DestroyAllWindows();
 
+    // A child window whose own figures fill the status bar while it is
+    // active (the replay window) carries this property set to true.
+    static constexpr const char* kOwnStatusProperty = "morvikOwnStatus";
+    bool ChildShowsOwnStatus() const { return m_bOwnStatus; }
+    // A message of the live run (lost samples): shown at once, or kept
+    // until a window with its own figures is left.
+    void ShowRunMessage(const QString& text);
+
+signals:
+    // The active child window changed; `own`: it shows its own figures.
+    void ChildStatusChanged(QMdiSubWindow* active, bool own);
+
 protected:
     void closeEvent(QCloseEvent* event) override;
 
@@ -66,6 +78,8 @@ private:
     CMorvikApp& m_app;
     QMdiArea* m_pMdiArea = nullptr;
     QProgressBar* m_pProgress = nullptr;
+    bool m_bOwnStatus = false;  // the active child shows its own figures
+    QString m_runMessage;       // the live run's message while hidden
     QHash<int, QAction*> m_commands;
     QActionGroup* m_pLookGroup = nullptr;
     QMenu* m_menuFile = nullptr;

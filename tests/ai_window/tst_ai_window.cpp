@@ -906,7 +906,11 @@ void TstAiWindow::lostSamplesEndTheRunOrAreMarked() {
     if (!goOn) {
         QVERIFY(WaitUntil([&] { return h.Idle() && !h.watcher.messages.isEmpty(); }, 20000));
         QCOMPARE(h.watcher.messages, QStringList{LibraryErrorText(DQ4410_ERR_AI_OVERFLOW)});
-        QCOMPARE(acq->gaps.load(), 0u);
+        // The run ended on lost samples; the status line counts them.
+        QCOMPARE(acq->gaps.load(), 1u);
+        QVERIFY(WaitUntil([&] {
+            return h.frame->RunStatus()->text().endsWith(QStringLiteral("溢出/间隙 1"));
+        }));
     } else {
         QVERIFY(WaitUntil([&] { return acq->gaps.load() >= 1; }, 20000));
         const uint32_t after = acq->blocksRead.load();
@@ -939,7 +943,8 @@ void TstAiWindow::lostSamplesEndTheRunOrAreMarked() {
         }
     }
     QCOMPARE(marked.size() >= 1, goOn);
-    QCOMPARE(qsizetype(marked.size()), qsizetype(acq->gaps.load()));
+    // Only a run that goes on marks its gaps in the file.
+    if (goOn) QCOMPARE(qsizetype(marked.size()), qsizetype(acq->gaps.load()));
     for (qsizetype scan = 1; scan < scans; ++scan) {
         if (words[scan * 4] == (words[(scan - 1) * 4] + 1) % 8192) continue;
         QVERIFY2(marked.contains(scan), qPrintable(QStringLiteral("unmarked break at scan %1").arg(scan)));

@@ -543,6 +543,9 @@ private slots:
 
         Type(edit, text);
         QCOMPARE(edit->text(), text);  // never rewritten while typing
+        // The trackbar stays at the value output, not at a valid prefix of
+        // the text ("1" of "1e999").
+        QCOMPARE(Control<QSlider>(ao, kAoTrackbarIds[2])->value(), 3000);
         QVERIFY(boxes.Texts().isEmpty());
         const QString refused = QString::fromUtf8(kMsgAoValueRefused).arg(2).arg(text, "-10.000", "10.000");
         sim.simctl("clear", "0");
