@@ -27,7 +27,7 @@ def sine_crossing(first, hz, amplitude, level, rate, slot, channels):
 
 def table(output, channels):
     body = rows(output)
-    assert body[0].split(",") == [f"ch{c}" for c in channels]
+    assert body[0].split(",") == [f"ai{c}_code" for c in channels]
     return np.array([[int(v) for v in line.split(",")] for line in body[1:]], dtype=np.int64)
 
 
@@ -158,7 +158,7 @@ def test_when_with_a_channel_list_triggers_on_a_chosen_channel(sim):
             "--post", "5", "--time-column")
     assert r.returncode == 0, r.stderr
     body = rows(r.stdout)
-    assert body[0] == "time,ch2,ch0"
+    assert body[0] == "time_s,ai2_code,ai0_code"
     values = [line.split(",") for line in body[1:]]
     assert len(values) == 10
     assert [float(v[0]) for v in values[4:6]] == [-0.001, 0.0]

@@ -118,7 +118,7 @@ def test_read_codes_csv(sim, rate):
     r = run(*args)
     assert r.returncode == 0, r.stderr
     lines = rows(r.stdout)
-    assert lines[0] == "ch0,ch1,ch2,ch3"
+    assert lines[0] == "ai0_code,ai1_code,ai2_code,ai3_code"
     codes = np.array([[int(v) for v in line.split(",")] for line in lines[1:]])
     assert codes.shape == (1000, 4)
     assert counter_faults(codes.T) == []
@@ -130,7 +130,7 @@ def test_read_volts_tsv_to_a_file(sim, tmp_path):
     r = run("read", "-c", "5-6", "-r", "5", "-n", "20", "--format", "tsv", "-o", str(out))
     assert r.returncode == 0 and r.stdout == b""
     lines = rows(out.read_bytes())
-    assert lines[0] == "ch5\tch6" and len(lines) == 21
+    assert lines[0] == "ai5_V\tai6_V" and len(lines) == 21
     values = np.array([[float(v) for v in line.split("\t")] for line in lines[1:]])
     assert np.all(np.abs(values[:, 0] - 1.25) < 0.002) and np.all(np.abs(values[:, 1] + 3.5) < 0.002)
     # Six decimals of what the library's conversion gives for the code.
@@ -421,7 +421,7 @@ def test_export_to_a_file(recording, tmp_path):
     r = run("dat", "export", str(path), "--codes", "-o", str(out))
     assert r.returncode == 0, r.stderr
     rows = [line for line in out.read_text().splitlines() if not line.startswith("#")]
-    assert rows[0] == "ch2,ch3,ch4,ch5" and len(rows) == 5001
+    assert rows[0] == "ai2_code,ai3_code,ai4_code,ai5_code" and len(rows) == 5001
     assert run("dat", "export", str(path), "--codes", "-o", str(out)).returncode == 2
 
 
@@ -456,7 +456,7 @@ def test_dat_export_codes(recording, args, first, count):
     r = run("dat", "export", str(path), "--codes", *args)
     assert r.returncode == 0
     lines = rows(r.stdout)
-    assert lines[0] == "ch2,ch3,ch4,ch5"
+    assert lines[0] == "ai2_code,ai3_code,ai4_code,ai5_code"
     got = np.array([[int(v) for v in line.split(",")] for line in lines[1:]]).reshape(-1, 4)
     np.testing.assert_array_equal(got, codes[first:first + count])
 
@@ -644,7 +644,7 @@ def test_read_says_what_its_numbers_are(sim, fmt, sep):
     started = datetime.datetime.fromisoformat(head["start"][:23] + head["start"][23:26] + ":" + head["start"][26:])
     assert abs(started.timestamp() - before) < 60
     lines = rows(r.stdout)
-    assert lines[0] == sep.join(["time", "ch0", "ch1"])
+    assert lines[0] == sep.join(["time_s", "ai0_code", "ai1_code"])
     times = [float(line.split(sep)[0]) for line in lines[1:]]
     assert times == [round(i / (40e6 / 1333 / 2), 6) for i in range(5)]
     codes = np.array([[int(v) for v in line.split(sep)[1:]] for line in lines[1:]])
@@ -656,10 +656,10 @@ def test_export_time_column_counts_from_the_recording_start(recording):
     r = run("dat", "export", str(path), "--codes", "--time-column", "--from", "1000", "--count", "2")
     head = comments(r.stdout)
     assert head["source"] == str(path) and head["rate"] == "1 000 samples/s per channel" and "start" not in head
-    assert rows(r.stdout) == ["time,ch2,ch3,ch4,ch5", "1.000000,10000,10001,10002,10003",
+    assert rows(r.stdout) == ["time_s,ai2_code,ai3_code,ai4_code,ai5_code", "1.000000,10000,10001,10002,10003",
                               "1.001000,10010,10011,10012,10013"]
     r = run("dat", "export", str(path), "--codes", "--no-comments", "--count", "1")
-    assert text(r.stdout).splitlines() == ["ch2,ch3,ch4,ch5", "0,1,2,3"]
+    assert text(r.stdout).splitlines() == ["ai2_code,ai3_code,ai4_code,ai5_code", "0,1,2,3"]
 
 
 # ---- triggers ---------------------------------------------------------------------
@@ -737,5 +737,5 @@ def test_bash_completion_of_commands_and_values():
     assert complete("re") == {"read", "record"}
     assert complete("dat", "") == {"info", "export"}
     assert complete("read", "--trigger", "") == {"none", "rising", "falling", "high", "low"}
-    assert complete("read", "--format", "") == {"csv", "tsv", "dat"}
+    assert complete("read", "--format", "") == {"csv", "tsv", "wav", "sr", "h5", "dat"}
     assert complete("record", "--progress", "o") == {"on", "off"}

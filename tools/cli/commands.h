@@ -16,5 +16,7 @@ void AddReadCommand(CLI::App& app, Action& action);
 void AddRecordCommand(CLI::App& app, Action& action);
 void AddDatCommands(CLI::App& app, Action& action);
 void AddIoCommands(CLI::App& app, Action& action);
+// dat export, under the dat command.
+void AddDatExportCommand(CLI::App* dat, Action& action);
 
 }  // namespace dq4410cli

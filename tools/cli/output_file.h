@@ -30,6 +30,11 @@ public:
     // A stdio stream over fd(), for text output; owned by this object.
     std::FILE* stream();
     const std::string& path() const { return m_path; }
+    // Where the data is being written before Commit: the temporary file, or
+    // the special file written in place. For writers that open by name.
+    const std::string& writePath() const { return m_temp.empty() ? m_target : m_temp; }
+    // A FIFO, device or descriptor the user named: no temporary file, no seeking.
+    bool inPlace() const { return m_inPlace; }
     // True when the data goes where standard output goes (-o /dev/stdout):
     // nothing else may be printed there.
     bool IsStdout() const;

@@ -1,13 +1,16 @@
-// Scans as text: one row per scan, one column per channel, in volts (through
-// the library's conversion) or raw codes. Above the column names, "# " lines
-// say what the numbers are (source, start, rate, range, channels), as
-// sigrok-cli's CSV output does; a time column is there on request.
+// Scans as text for the commands that print them (read, the triggered
+// captures): the shared CSV/TSV dialect of formats/table (comment lines,
+// "time_s,ai0_V,..." column names, fixed-notation times), with the tool's
+// way of reporting a failed output (LibraryError).
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "table_writer.h"
 
 namespace dq4410cli {
 
@@ -37,7 +40,7 @@ class TableWriter {
 public:
     TableWriter(std::FILE* out, TableFormat format, unsigned firstChannel, unsigned channels,
                 unsigned rangeCode, bool codes, TableLayout layout = {});
-    // The comment lines, then "time,ch0,ch1,...".
+    // The comment lines, then "time_s,ai0_V,ai1_V,...".
     void WriteHeader();
     // `scans` scans of interleaved codes.
     void WriteScans(const uint32_t* codes, uint64_t scans);
@@ -45,20 +48,10 @@ public:
     void Finish();
 
 private:
-    void WriteChunk(const uint32_t* codes, uint64_t scans);
-    unsigned ChannelNumber(unsigned column) const;
-    std::string ChannelsLabel() const;
+    [[noreturn]] void Throw();
 
     std::FILE* m_out;
-    char m_separator;
-    unsigned m_first;
-    unsigned m_channels;
-    unsigned m_range;
-    bool m_codes;
-    TableLayout m_layout;
-    uint64_t m_nextScan;
-    std::vector<double> m_volts;
-    std::string m_line;
+    std::unique_ptr<formats::TableWriter> m_writer;
 };
 
 // The local time now as ISO 8601 with its offset, to the millisecond.
