@@ -1,8 +1,11 @@
 #include "card_node.h"
 
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 
@@ -20,10 +23,112 @@ bool reply(int fd, uint32_t status, uint32_t transferred, const uint8_t* data = 
     return wire::sendAll(fd, head, sizeof head, data, length);
 }
 
-bool answerHello(int fd, uint32_t status, uint32_t session) {
+bool answerHello(int fd, uint32_t status, uint32_t session, const wire::SessionToken& token = {}) {
     uint8_t answer[wire::HelloReply::kSize];
-    wire::encode(wire::HelloReply{status, session}, answer);
+    wire::encode(wire::HelloReply{status, session, token}, answer);
     return wire::sendAll(fd, answer, sizeof answer);
+}
+
+// A token nobody can guess, from the system's random source.
+bool newToken(wire::SessionToken* token) {
+    size_t got = 0;
+    while (got < token->size()) {
+        const ssize_t k = ::getrandom(token->data() + got, token->size() - got, 0);
+        if (k < 0 && errno == EINTR) continue;
+        if (k <= 0) return false;
+        got += size_t(k);
+    }
+    return true;
+}
+
+// Compares in a time that does not depend on where the tokens differ.
+bool sameToken(const wire::SessionToken& a, const wire::SessionToken& b) {
+    uint8_t diff = 0;
+    for (size_t i = 0; i < a.size(); ++i) diff |= uint8_t(a[i] ^ b[i]);
+    return diff == 0;
+}
+
+// The bytes each user's connections hold in request buffers (see
+// kPeerBytesInFlight), for every card of the process.
+class InFlight {
+public:
+    static InFlight& instance() {
+        static InFlight budget;
+        return budget;
+    }
+    bool take(uid_t uid, uint64_t bytes) {
+        std::lock_guard<std::mutex> lock(m_lock);
+        uint64_t& used = m_used[uid];
+        if (used + bytes > kPeerBytesInFlight) return false;
+        used += bytes;
+        return true;
+    }
+    void give(uid_t uid, uint64_t bytes) {
+        std::lock_guard<std::mutex> lock(m_lock);
+        auto it = m_used.find(uid);
+        if (it == m_used.end()) return;
+        it->second -= std::min(it->second, bytes);
+        if (it->second == 0) m_used.erase(it);
+    }
+
+private:
+    std::mutex m_lock;
+    std::map<uid_t, uint64_t> m_used;
+};
+
+// A connection's request buffer, counted against its user's room. It keeps
+// what it holds between requests up to kKeep bytes, and gives the rest back.
+class Buffer {
+public:
+    static constexpr size_t kKeep = 1u << 20;
+    explicit Buffer(uid_t uid) : m_uid(uid) {}
+    ~Buffer() { InFlight::instance().give(m_uid, m_counted); }
+    Buffer(const Buffer&) = delete;
+    Buffer& operator=(const Buffer&) = delete;
+
+    // Room for n bytes; false when the user's connections hold too much.
+    bool resize(size_t n) {
+        if (n > m_counted) {
+            if (!InFlight::instance().take(m_uid, n - m_counted)) return false;
+            m_counted = n;
+        }
+        m_data.resize(n);
+        return true;
+    }
+    // After a request: a large buffer goes back to the system and the budget.
+    void trim() {
+        if (m_counted <= kKeep) return;
+        std::vector<uint8_t>().swap(m_data);
+        InFlight::instance().give(m_uid, m_counted);
+        m_counted = 0;
+    }
+    std::vector<uint8_t>& data() { return m_data; }
+
+private:
+    const uid_t m_uid;
+    std::vector<uint8_t> m_data;
+    size_t m_counted = 0;
+};
+
+// Receives a write's `length` data bytes into buf as they come, never
+// holding more than what arrived plus one piece: a write announced and
+// never sent takes no memory. False when the connection ended or the
+// user's room ran out (*refused then set).
+bool receiveData(int fd, Buffer& buf, uint32_t length, bool* refused) {
+    constexpr size_t kPiece = 64 * 1024;
+    *refused = false;
+    size_t got = 0;
+    if (!buf.resize(0)) return false;
+    while (got < length) {
+        const size_t want = std::min<size_t>(kPiece, length - got);
+        if (!buf.resize(got + want)) {
+            *refused = true;
+            return false;
+        }
+        if (!wire::recvAll(fd, buf.data().data() + got, want)) return false;
+        got += want;
+    }
+    return true;
 }
 
 }  // namespace
@@ -81,6 +186,7 @@ void CardNode::dropConnections() {
     std::lock_guard<std::mutex> lock(m_lock);
     for (int fd : m_fds) ::shutdown(fd, SHUT_RDWR);
     m_sessions.clear();
+    for (uint32_t& holder : m_claims) holder = 0;
 }
 
 void CardNode::setPlugged(bool plugged) {
@@ -92,21 +198,88 @@ void CardNode::setPlugged(bool plugged) {
 void CardNode::serve(int fd, const Peer& peer) {
     registerFd(fd);
     uint8_t buf[wire::Hello::kSize];
-    if (wire::recvAll(fd, buf, sizeof buf)) {
-        wire::Hello hello = wire::decodeHello(buf);
-        if (hello.magic != wire::kMagic || hello.version != wire::kVersion) {
-            answerHello(fd, wire::kBadRequest, 0);
-        } else if (!m_plugged.load() || m_stopping.load()) {
-            answerHello(fd, wire::kGone, 0);
-        } else if (hello.kind == wire::kOpenDevice) {
-            serveSession(fd, peer);
-        } else if (hello.kind == wire::kOpenPipe && hello.pipe < kPipes) {
-            servePipe(fd, hello.session, hello.pipe);
-        } else {
-            answerHello(fd, wire::kBadRequest, 0);
+    // A peer gets kHelloTimeoutMs to say who it is; one that says nothing
+    // holds no connection thread for longer.
+    const int64_t deadline = wire::deadlineAfterMs(kHelloTimeoutMs);
+    if (wire::recvAll(fd, buf, wire::Hello::kPrefixSize, deadline)) {
+        if (wire::get32(buf) != wire::kMagic || wire::get32(buf + 4) != wire::kVersion) {
+            // Another version's hello: refused in the part of the answer
+            // every version reads.
+            uint8_t answer[wire::HelloReply::kRefusalSize];
+            wire::put32(answer, wire::kBadRequest);
+            wire::put32(answer + 4, 0);
+            wire::sendAll(fd, answer, sizeof answer);
+        } else if (wire::recvAll(fd, buf + wire::Hello::kPrefixSize,
+                                 wire::Hello::kSize - wire::Hello::kPrefixSize, deadline)) {
+            const wire::Hello hello = wire::decodeHello(buf);
+            if (!m_plugged.load() || m_stopping.load()) {
+                answerHello(fd, wire::kGone, 0);
+            } else if (hello.kind == wire::kOpenDevice) {
+                serveSession(fd, peer);
+            } else if (hello.kind == wire::kOpenPipe && hello.pipe < kPipes) {
+                servePipe(fd, hello, peer);
+            } else {
+                answerHello(fd, wire::kBadRequest, 0);
+            }
         }
     }
     unregisterFd(fd);
+}
+
+uint32_t CardNode::claimHolder(unsigned claim) const {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_keepsClaims && claim < wire::kClaims ? m_claims[claim] : 0;
+}
+
+bool CardNode::heldByOtherLocked(unsigned claim, uint32_t session) const {
+    return m_keepsClaims && claim < wire::kClaims && m_claims[claim] != 0 && m_claims[claim] != session;
+}
+
+uint32_t CardNode::claim(uint32_t session, uint32_t what) {
+    if (!m_keepsClaims || what >= wire::kClaims) return wire::kBadRequest;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        if (m_claims[what] == session) return wire::kOk;
+        if (m_claims[what] != 0) return wire::kBusy;
+    }
+    // The card may know of a use that no claim covers (a program that
+    // reads the samples without having claimed them).
+    const uint32_t wanted = claimWanted(session, what);
+    if (wanted != wire::kOk) return wanted;
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (m_claims[what] != 0 && m_claims[what] != session) return wire::kBusy;
+    if (m_sessions.count(session) == 0) return wire::kGone;
+    m_claims[what] = session;
+    return wire::kOk;
+}
+
+uint32_t CardNode::admitWrite(uint32_t session, unsigned pipe, const std::vector<uint8_t>& data) const {
+    if (!m_keepsClaims) return wire::kOk;
+    std::lock_guard<std::mutex> lock(m_lock);
+    // Every command packet sets up, starts or stops the analog input.
+    if (pipe == kPipeCmd)
+        return heldByOtherLocked(wire::kClaimAnalogInput, session) ? wire::kBusy : wire::kOk;
+    uint32_t word = 0;
+    if (pipe == kPipeOut && wire::ParseDacPacket(data.data(), data.size(), &word)) {
+        const wire::DacFields f = wire::SplitDacWord(word);
+        // Range and data words set a channel's output; the power-up word
+        // changes nobody's.
+        if ((f.select == wire::kDacSelectData || f.select == wire::kDacSelectRange) &&
+            f.channel < wire::kAOChannelCount &&
+            heldByOtherLocked(wire::kClaimAnalogOutput + f.channel, session))
+            return wire::kBusy;
+    }
+    return wire::kOk;
+}
+
+bool CardNode::mayChangeCard(uint32_t session) const {
+    if (!m_keepsClaims) return true;
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (m_claims[wire::kClaimAnalogInput] == session) return true;
+    for (unsigned c = 0; c < wire::kClaims; ++c) {
+        if (heldByOtherLocked(c, session)) return false;
+    }
+    return true;
 }
 
 void CardNode::endSession(uint32_t session) {
@@ -117,19 +290,28 @@ void CardNode::endSession(uint32_t session) {
             for (int p : it->second.pipeFds) ::shutdown(p, SHUT_RDWR);
             m_sessions.erase(it);
         }
+        // Its claims go with it.
+        for (uint32_t& holder : m_claims) {
+            if (holder == session) holder = 0;
+        }
     }
     sessionEnded(session);
 }
 
 void CardNode::serveSession(int fd, const Peer& peer) {
     uint32_t session;
+    wire::SessionToken token{};
+    if (!newToken(&token)) {
+        answerHello(fd, wire::kFailed, 0);
+        return;
+    }
     {
         std::lock_guard<std::mutex> lock(m_lock);
         session = ++m_nextSession;
-        m_sessions[session] = Session{fd, peer, {}};
+        m_sessions[session] = Session{fd, peer, token, {}};
     }
     sessionOpened(session, peer);
-    bool ok = answerHello(fd, wire::kOk, session);
+    bool ok = answerHello(fd, wire::kOk, session, token);
     uint8_t head[wire::Request::kSize];
     while (ok && wire::recvAll(fd, head, sizeof head)) {
         wire::Request req = wire::decodeRequest(head);
@@ -138,10 +320,18 @@ void CardNode::serveSession(int fd, const Peer& peer) {
             reply(fd, wire::kGone, 0);
             break;
         }
-        if (req.code == DQ4410_IOCTL_SET_INTERFACE) {
-            ok = reply(fd, setInterface(session, uint16_t(req.arg & 0xFFFF)), 0);
-        } else if (req.code == DQ4410_IOCTL_RESET) {
-            ok = reply(fd, reset(session), 0);
+        if (req.code == wire::kClaimRequest) {
+            ok = reply(fd, claim(session, req.arg), 0);
+        } else if (req.code == DQ4410_IOCTL_SET_INTERFACE || req.code == DQ4410_IOCTL_RESET) {
+            // What changes the card for every program comes only from the
+            // holder of its analog input, or while nobody else holds anything.
+            if (!mayChangeCard(session)) {
+                ok = reply(fd, wire::kBusy, 0);
+            } else if (req.code == DQ4410_IOCTL_SET_INTERFACE) {
+                ok = reply(fd, setInterface(session, uint16_t(req.arg & 0xFFFF)), 0);
+            } else {
+                ok = reply(fd, reset(session), 0);
+            }
         } else {
             ok = reply(fd, wire::kBadRequest, 0);
         }
@@ -150,15 +340,28 @@ void CardNode::serveSession(int fd, const Peer& peer) {
     endSession(session);
 }
 
-void CardNode::servePipe(int fd, uint32_t session, unsigned pipe) {
+void CardNode::servePipe(int fd, const wire::Hello& hello, const Peer& peer) {
+    const uint32_t session = hello.session;
+    const unsigned pipe = hello.pipe;
+    uint32_t early = wire::kOk;  // a refusal before the card is asked
     {
         std::lock_guard<std::mutex> lock(m_lock);
         auto it = m_sessions.find(session);
-        if (it == m_sessions.end()) {
+        // Only the program that opened the session opens its pipes: the same
+        // process (the system's record of both connections) with the
+        // session's token. Anyone else is told the session does not exist.
+        if (it == m_sessions.end() || it->second.peer.uid != peer.uid || it->second.peer.pid != peer.pid ||
+            !sameToken(it->second.token, hello.token)) {
             answerHello(fd, wire::kGone, 0);
             return;
         }
-        it->second.pipeFds.insert(fd);
+        if (pipe == kPipeSamples && heldByOtherLocked(wire::kClaimAnalogInput, session))
+            early = wire::kBusy;
+        if (early == wire::kOk) it->second.pipeFds.insert(fd);
+    }
+    if (early != wire::kOk) {
+        answerHello(fd, early, 0);
+        return;
     }
     const uint32_t admitted = openPipe(session, pipe);
     if (admitted != wire::kOk || !answerHello(fd, wire::kOk, session)) {
@@ -170,7 +373,8 @@ void CardNode::servePipe(int fd, uint32_t session, unsigned pipe) {
         return;
     }
     const CancelToken token(*this, fd, session);
-    std::vector<uint8_t> data;
+    Buffer buffer(peer.uid);
+    std::vector<uint8_t>& data = buffer.data();
     uint8_t head[wire::Request::kSize];
     // A host streaming transfers sends the next request right after each
     // answer: meet it without a wake-up.
@@ -181,10 +385,14 @@ void CardNode::servePipe(int fd, uint32_t session, unsigned pipe) {
             reply(fd, wire::kBadRequest, 0);
             break;
         }
+        buffer.trim();
         const bool isWrite = req.code == DQ4410_IOCTL_BULK_WRITE;
         if (isWrite) {
-            data.resize(req.length);
-            if (req.length && !wire::recvAll(fd, data.data(), req.length)) break;
+            bool refused = false;
+            if (!receiveData(fd, buffer, req.length, &refused)) {
+                if (refused) reply(fd, wire::kBusy, 0);
+                break;
+            }
         }
         if (!m_plugged.load() || !sessionAlive(session)) {
             reply(fd, wire::kGone, 0);
@@ -195,9 +403,11 @@ void CardNode::servePipe(int fd, uint32_t session, unsigned pipe) {
             continue;
         }
         if (isWrite) {
-            // Out pipes take writes, in pipes take reads: nothing else.
-            uint32_t status = pipe == kPipeCmd || pipe == kPipeOut ? write(session, pipe, data, token)
+            // Out pipes take writes, in pipes take reads: nothing else; and
+            // nothing that changes what another program holds.
+            uint32_t status = pipe == kPipeCmd || pipe == kPipeOut ? admitWrite(session, pipe, data)
                                                                    : uint32_t(wire::kFailed);
+            if (status == wire::kOk) status = write(session, pipe, data, token);
             // Only a failed write asks whether its host gave up: a taken one
             // costs no look at the connection.
             if (status != wire::kOk && token.cancelled()) break;
@@ -208,7 +418,18 @@ void CardNode::servePipe(int fd, uint32_t session, unsigned pipe) {
             if (!reply(fd, wire::kFailed, 0)) break;
             continue;
         }
-        data.resize(req.length);
+        if (pipe == kPipeSamples && m_keepsClaims) {
+            std::unique_lock<std::mutex> lock(m_lock);
+            if (heldByOtherLocked(wire::kClaimAnalogInput, session)) {
+                lock.unlock();
+                if (!reply(fd, wire::kBusy, 0)) break;
+                continue;
+            }
+        }
+        if (!buffer.resize(req.length)) {
+            reply(fd, wire::kBusy, 0);
+            break;
+        }
         uint32_t got = 0;
         const uint32_t status = read(session, pipe, data.data(), req.length, &got, token);
         if (got > req.length) got = req.length;

@@ -42,6 +42,16 @@ struct Peer {
 // Fills *peer from a connected local socket; false when the system says nothing.
 bool peerOf(int fd, Peer* peer);
 
+// How long a new connection may take to say its hello before it is dropped.
+inline constexpr int64_t kHelloTimeoutMs = 10000;
+// The bytes that the connections of one user (by user id) may hold at once in
+// the buffers of their requests, on all cards of the server together: room
+// for two of the largest transfers. A write's data is taken as it arrives,
+// so one that is announced and never sent costs nothing; a request beyond
+// the rest of its user's room is refused (wire::kBusy) and its connection
+// dropped.
+inline constexpr uint64_t kPeerBytesInFlight = 2ull * wire::kMaxTransfer;
+
 class CardNode;
 
 // Why a card-side transfer must give up: the host cancelled it or closed the
@@ -90,11 +100,29 @@ public:
     bool plugged() const { return m_plugged.load(); }
     bool stopping() const { return m_stopping.load(); }
     bool sessionAlive(uint32_t session) const;
+    // The session that holds a claim (wire::kClaimAnalogInput, or
+    // wire::kClaimAnalogOutput + channel); 0 when none does or the card
+    // keeps no claims.
+    uint32_t claimHolder(unsigned claim) const;
     size_t sessionCount() const;
     // The open sessions and the programs behind them.
     std::map<uint32_t, Peer> sessions() const;
 
 protected:
+    // The card keeps the claims of its programs itself (the card service):
+    // the analog input and each AO channel belong to one session at a time,
+    // from its claim request until it ends, and the server refuses
+    // (wire::kBusy) every other session's
+    //   - command packets (AI set-up, acquisition record, run control),
+    //   - sample reads and sample pipe connections,
+    //   - DAC words for a channel it does not hold,
+    //   - interface changes and resets, unless it holds the analog input or
+    //     no other session holds anything;
+    // before the card sees them. Without it (the simulated card) claims are
+    // the programs' own business and a claim request is answered
+    // wire::kBadRequest. Called from the constructor.
+    void keepClaims() { m_keepsClaims = true; }
+
     // ---- what a card implementation supplies -------------------------------
     // Each answers a wire status (wire::kOk, kFailed, ...). They are called on
     // connection threads, several at once (one per pipe and session).
@@ -113,6 +141,9 @@ protected:
     virtual uint32_t openPipe(uint32_t session, unsigned pipe) { return wire::kOk; }
     virtual void pipeClosed(uint32_t session, unsigned pipe) {}
     virtual void sessionOpened(uint32_t session, const Peer& peer) {}
+    // A claim that no other session holds, asked for by `session`: kOk gives
+    // it; any other status refuses it (a card that keeps claims only).
+    virtual uint32_t claimWanted(uint32_t session, unsigned claim) { return wire::kOk; }
     virtual void sessionEnded(uint32_t session) {}
     virtual void plugChanged(bool plugged) {}
 
@@ -120,11 +151,19 @@ private:
     struct Session {
         int mainFd;
         Peer peer;
+        wire::SessionToken token;
         std::set<int> pipeFds;
     };
 
     void serveSession(int fd, const Peer& peer);
-    void servePipe(int fd, uint32_t session, unsigned pipe);
+    void servePipe(int fd, const wire::Hello& hello, const Peer& peer);
+    uint32_t claim(uint32_t session, uint32_t what);
+    // Whether another session than `session` holds the claim; m_lock held.
+    bool heldByOtherLocked(unsigned claim, uint32_t session) const;
+    // Why the transfer must not reach the card (wire::kBusy), or kOk.
+    uint32_t admitWrite(uint32_t session, unsigned pipe, const std::vector<uint8_t>& data) const;
+    // Whether the session may change the card for everyone (reset, interface).
+    bool mayChangeCard(uint32_t session) const;
     void registerFd(int fd);
     void unregisterFd(int fd);
     void endSession(uint32_t session);
@@ -136,6 +175,8 @@ private:
     uint32_t m_nextSession = 0;
     std::map<uint32_t, Session> m_sessions;
     std::set<int> m_fds;
+    bool m_keepsClaims = false;             // set before any connection
+    uint32_t m_claims[wire::kClaims] = {};  // holder session per claim, 0 none
 };
 
 }  // namespace dq4410::server

@@ -2,14 +2,17 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 #include "wire/control.h"
 #include "wire/device_dir.h"
@@ -59,6 +62,15 @@ bool NodeServer::start(std::string* error) {
         *error = std::string("pipe: ") + std::strerror(errno);
         return false;
     }
+    m_maxConnections = m_options.maxConnections;
+    if (m_maxConnections == 0) {
+        rlimit limit{};
+        const rlim_t files = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 1024;
+        m_maxConnections = files > kReservedDescriptors + 16 && files != RLIM_INFINITY
+                               ? unsigned(std::min<rlim_t>(files - kReservedDescriptors, 1u << 20))
+                               : 16;
+    }
+    m_spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     m_controlFd = bindNode(m_options.dir + "/" + wire::kControlNode, error);
     if (m_controlFd < 0) return false;
     m_acceptor = std::thread([this] { acceptLoop(); });
@@ -106,7 +118,10 @@ void NodeServer::acceptLoop() {
                 continue;
             }
             int fd = ::accept4(fds[k].fd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) continue;
+            if (fd < 0) {
+                if (errno == EMFILE || errno == ENFILE) shedOne(fds[k].fd);
+                continue;
+            }
             // Who is calling, from the system's own record of the socket.
             Peer peer;
             if (!peerOf(fd, &peer) || (m_access && !m_access(peer, fd))) {
@@ -118,7 +133,12 @@ void NodeServer::acceptLoop() {
             const int owner = owners[k];
             bool gone = owner >= 0 &&
                         (size_t(owner) >= m_slots.size() || m_slots[owner].listenFd != fds[k].fd);
-            if (gone || m_stopping.load()) {
+            // Nor does a server at its limits: one user's connections never
+            // take every descriptor (or thread) from the others.
+            const bool full = m_connections.size() >= m_maxConnections ||
+                              m_perPeer[peer.uid] >= m_options.maxPerPeer;
+            if (gone || full || m_stopping.load()) {
+                if (m_perPeer[peer.uid] == 0) m_perPeer.erase(peer.uid);
                 ::close(fd);
                 continue;
             }
@@ -130,24 +150,55 @@ void NodeServer::acceptLoop() {
     m_closeLater.clear();
 }
 
+void NodeServer::shedOne(int listenFd) {
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        if (m_spare >= 0) {
+            ::close(m_spare);
+            m_spare = -1;
+            const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd >= 0) ::close(fd);
+            m_spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            if (m_spare >= 0) return;
+        }
+    }
+    // No spare to be had: wait a little for descriptors to come free.
+    ::poll(nullptr, 0, 50);
+}
+
 // Called with m_lock held.
 void NodeServer::spawn(int fd, std::shared_ptr<CardNode> card, const Peer& peer) {
     auto w = std::make_unique<Worker>();
     Worker* worker = w.get();
     m_connections.push_back(fd);
-    w->thread = std::thread([this, fd, card = std::move(card), peer, worker] {
-        if (card) {
-            card->serve(fd, peer);
-        } else {
-            serveControl(fd);
-        }
-        {
-            std::lock_guard<std::mutex> lock(m_lock);
-            std::erase(m_connections, fd);
-            ::close(fd);
-        }
-        worker->done.store(true);
-    });
+    ++m_perPeer[peer.uid];
+    std::thread thread;
+    try {
+        thread = std::thread([this, fd, card = std::move(card), peer, worker] {
+            if (card) {
+                card->serve(fd, peer);
+            } else {
+                // A control request comes at once or not at all.
+                timeval limit{kHelloTimeoutMs / 1000, 0};
+                ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+                serveControl(fd);
+            }
+            {
+                std::lock_guard<std::mutex> lock(m_lock);
+                std::erase(m_connections, fd);
+                if (--m_perPeer[peer.uid] == 0) m_perPeer.erase(peer.uid);
+                ::close(fd);
+            }
+            worker->done.store(true);
+        });
+    } catch (const std::system_error&) {
+        // No thread to be had: the connection is refused.
+        std::erase(m_connections, fd);
+        if (--m_perPeer[peer.uid] == 0) m_perPeer.erase(peer.uid);
+        ::close(fd);
+        return;
+    }
+    w->thread = std::move(thread);
     m_workers.push_back(std::move(w));
 }
 
@@ -250,6 +301,9 @@ void NodeServer::stop() {
         if (fd >= 0) ::close(fd);
         fd = -1;
     }
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (m_spare >= 0) ::close(m_spare);
+    m_spare = -1;
 }
 
 }  // namespace dq4410::server

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -33,7 +34,15 @@ public:
         // them (the simulator's nodes lie in a private directory).
         mode_t nodeMode = 0;
         gid_t nodeGroup = gid_t(-1);  // -1: the process's own group
+        // Connections (card and control nodes together) one user may hold
+        // open at once, and all users together (0: what the process's
+        // descriptor limit leaves after kReservedDescriptors). One past
+        // either is closed as soon as it is taken in.
+        unsigned maxPerPeer = kMaxConnectionsPerPeer;
+        unsigned maxConnections = 0;
     };
+    static constexpr unsigned kMaxConnectionsPerPeer = 256;
+    static constexpr unsigned kReservedDescriptors = 64;
 
     NodeServer(Options options, ControlHandler control, AccessCheck access = {});
     ~NodeServer();
@@ -69,6 +78,10 @@ private:
     void serveControl(int fd);
     void spawn(int fd, std::shared_ptr<CardNode> card, const Peer& peer);  // card null: control
     void reap(bool all);
+    // Takes in (and at once drops) a connection waiting on listenFd when the
+    // process has no descriptor left, so the listener stops being ready
+    // instead of waking the accept loop for ever.
+    void shedOne(int listenFd);
 
     const Options m_options;
     const ControlHandler m_control;
@@ -79,7 +92,10 @@ private:
     std::vector<Slot> m_slots;
     std::vector<int> m_closeLater;  // listeners the accept loop closes
     std::list<std::unique_ptr<Worker>> m_workers;
-    std::vector<int> m_connections;  // every open connection, for stop()
+    std::vector<int> m_connections;       // every open connection, for stop()
+    std::map<uid_t, unsigned> m_perPeer;  // open connections by user
+    unsigned m_maxConnections = 0;
+    int m_spare = -1;  // a descriptor kept for shedOne
 
     std::mutex m_plugLock;  // one attach/detach at a time
     int m_wake[2] = {-1, -1};

@@ -51,15 +51,46 @@ void removeStaleNodes(const std::string& dir) {
     }
 }
 
+namespace {
+
+// The sign that a server serves the directory, which the library looks at
+// (wire::simulatorServes): a fresh file, write-locked before it takes the
+// name, so a lock that someone else took on an earlier one (a reader that
+// waited for its server to stop) never stands in the way. -1 on failure.
+int raiseServingSign(const std::string& dir, mode_t mode) {
+    const std::string sign = dir + "/" + wire::kSimulatorLock;
+    const std::string fresh = sign + ".new";
+    ::unlink(fresh.c_str());
+    const int fd = ::open(fresh.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return -1;
+    // Its mode as asked, whatever the umask.
+    if (::fchmod(fd, mode) != 0 || !wire::holdSimulatorLock(fd) ||
+        ::rename(fresh.c_str(), sign.c_str()) != 0) {
+        ::close(fd);
+        ::unlink(fresh.c_str());
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
 int serveDirectory(const ServeOptions& options, const std::function<bool(std::string* error)>& start,
                    const std::function<void()>& stop) {
     const char* program = options.program;
     const std::string& dir = options.dir;
-    const std::string lockPath = dir + "/" + wire::kSimulatorLock;
-    const int lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
-                              options.lockMode);
+    // One server per directory: the lock on a file that only this user may
+    // open, so nobody else can hold it and keep the server out.
+    const std::string lockPath = dir + "/" + kServerLock;
+    const int lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (lockFd < 0) {
         std::fprintf(stderr, "%s: cannot open %s: %s\n", program, lockPath.c_str(), std::strerror(errno));
+        return 1;
+    }
+    struct stat st {};
+    if (::fstat(lockFd, &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+        std::fprintf(stderr, "%s: %s is not this user's own file (mode 0600)\n", program, lockPath.c_str());
+        ::close(lockFd);
         return 1;
     }
     if (!wire::holdSimulatorLock(lockFd)) {
@@ -68,6 +99,13 @@ int serveDirectory(const ServeOptions& options, const std::function<bool(std::st
         return 1;
     }
     removeStaleNodes(dir);
+    const int signFd = raiseServingSign(dir, options.lockMode);
+    if (signFd < 0) {
+        std::fprintf(stderr, "%s: cannot make %s/%s: %s\n", program, dir.c_str(), wire::kSimulatorLock,
+                     std::strerror(errno));
+        ::close(lockFd);
+        return 1;
+    }
     int rc = 0;
     std::string error;
     if (!start(&error)) {
@@ -84,6 +122,10 @@ int serveDirectory(const ServeOptions& options, const std::function<bool(std::st
         }
         stop();
     }
+    // The sign goes before its lock: a reader that takes a lock on it
+    // afterwards holds a file nobody looks at any more.
+    ::unlink((dir + "/" + wire::kSimulatorLock).c_str());
+    ::close(signFd);
     ::close(lockFd);
     return rc;
 }

@@ -29,16 +29,20 @@ void makeParentDirectories(const std::string& dir);
 // node, card nodes and the USB paths written beside them.
 void removeStaleNodes(const std::string& dir);
 
+// The lock that keeps a second server off a directory: a file of the
+// server's user, mode 0600, that nobody else can open (and so lock).
+inline constexpr const char* kServerLock = ".server.lock";
+
 struct ServeOptions {
     const char* program;  // "dq4410-simd": its messages start so
     const char* kind;     // what it is, for "another <kind> already serves DIR"
     std::string dir;
-    mode_t lockMode;  // of the server lock file
+    mode_t lockMode;  // of the serving sign (wire::kSimulatorLock) that the library reads
 };
 
 // Serves the directory until SIGTERM or SIGINT: holds its server lock (one
-// server per directory, and the library counts the nodes only while it is
-// held), clears stale nodes, start()s, says "ready" on standard output,
+// server per directory) and its serving sign (the library counts the nodes
+// only while a live server holds it), clears stale nodes, start()s, says "ready" on standard output,
 // waits, stop()s. A failed start is stopped too and said on standard error
 // as "<program>: <why>". The exit code: 0, or 1 when the directory is served
 // already or the start failed.

@@ -31,7 +31,9 @@ bool dacWord(const std::vector<uint8_t>& p, uint32_t* word) {
 }  // namespace
 
 UsbCard::UsbCard(std::string usbPath, HANDLE h, std::function<void()> onGone)
-    : m_usbPath(std::move(usbPath)), m_h(h), m_onGone(std::move(onGone)), m_ring(kHostBufferBytes) {}
+    : m_usbPath(std::move(usbPath)), m_h(h), m_onGone(std::move(onGone)), m_ring(kHostBufferBytes) {
+    keepClaims();
+}
 
 UsbCard::~UsbCard() { close(); }
 
@@ -310,6 +312,15 @@ uint32_t UsbCard::openPipe(uint32_t session, unsigned pipe) {
     m_sampleOwner = session;
     std::lock_guard<std::mutex> holders(m_holderLock);
     m_aiSession = session;
+    return wire::kOk;
+}
+
+// A program that reads the samples without having claimed the analog input
+// (a raw reader) keeps it from every other program's claim while it reads.
+uint32_t UsbCard::claimWanted(uint32_t session, unsigned claim) {
+    if (claim != wire::kClaimAnalogInput) return wire::kOk;
+    std::lock_guard<std::mutex> lock(m_sampleLock);
+    if (m_sampleOwner != 0 && m_sampleOwner != session && sessionAlive(m_sampleOwner)) return wire::kBusy;
     return wire::kOk;
 }
 

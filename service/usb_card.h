@@ -1,6 +1,9 @@
 // A real USB card behind the card service's node: every transfer a program
 // sends on its session is passed to the card through the library's own USB
 // code (driver/platform), with the rules that let several programs share it:
+// - the service keeps the card's claims (server::CardNode::keepClaims): the
+//   analog input and each AO channel belong to the session that claimed it,
+//   and what would change them is refused to every other session;
 // - the sample pipe belongs to one session at a time (the program that holds
 //   the card's analog input); another one's connection for it, and its
 //   command packets (AI set-up, start, stop) while the owner reads, are
@@ -64,6 +67,7 @@ protected:
     uint32_t setInterface(uint32_t session, uint16_t setting) override;
     uint32_t reset(uint32_t session) override;
     uint32_t openPipe(uint32_t session, unsigned pipe) override;
+    uint32_t claimWanted(uint32_t session, unsigned claim) override;
     void pipeClosed(uint32_t session, unsigned pipe) override;
     void sessionEnded(uint32_t session) override;
 

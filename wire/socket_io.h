@@ -251,9 +251,15 @@ inline int connectNode(const std::string& path) {
 // *reply is the card's answer otherwise, whatever its status.
 inline bool greet(int fd, const Hello& hello, HelloReply* reply, int64_t deadlineNs = kNoDeadline) {
     uint8_t out[Hello::kSize];
-    uint8_t in[HelloReply::kSize];
+    uint8_t in[HelloReply::kSize] = {};
     encode(hello, out);
-    if (!sendAll(fd, out, sizeof out, deadlineNs) || !recvAll(fd, in, sizeof in, deadlineNs)) return false;
+    if (!sendAll(fd, out, sizeof out, deadlineNs) || !recvAll(fd, in, HelloReply::kRefusalSize, deadlineNs))
+        return false;
+    // A refusal may end after status and session (a server of another
+    // version); an answer that lets the connection in carries the token.
+    if (get32(in) == kOk && !recvAll(fd, in + HelloReply::kRefusalSize,
+                                     HelloReply::kSize - HelloReply::kRefusalSize, deadlineNs))
+        return false;
     *reply = decodeHelloReply(in);
     return true;
 }

@@ -10,6 +10,7 @@
 #include "devctrl/export_frame.h"
 #include "platform/platform.h"
 #include "transport/transport.h"
+#include "wire/framing.h"
 
 using namespace dq4410;
 
@@ -36,7 +37,11 @@ int32_t ClaimAI(_DEV_NODE& node) {
     // another user made) is refused like one held elsewhere: going on
     // unclaimed would let a second process take the card as well.
     // The next InitChan tries again.
-    if (!isValidHandle(h) || existed) {
+    // A card service keeps the claim for every program and user as well: a
+    // program of another user (whose named objects this one cannot see)
+    // may hold it there.
+    if (!isValidHandle(h) || existed ||
+        platform::claimOnCard(node.m_hDevice, wire::kClaimAnalogInput) == platform::CardClaim::Refused) {
         if (isValidHandle(h)) platform::closeNamedObject(h);
         node.m_hAIMutex = invalidHandle();
         return DQ4410_ERR_AI_HELD_ELSEWHERE;

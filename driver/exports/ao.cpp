@@ -6,6 +6,7 @@
 #include "ao_ctrl/aochan.h"
 #include "devctrl/export_frame.h"
 #include "platform/platform.h"
+#include "wire/framing.h"
 
 using namespace dq4410;
 
@@ -39,7 +40,11 @@ extern "C" DQ4410_API int32_t DQ4410_CALL DQ4410_AO_InitChan(HANDLE hDevice, uns
             // A claim that cannot be made at all (say, a lock directory that
             // another user made) is refused like one held elsewhere, rather
             // than answering 0 for a channel that every later call refuses.
-            if (!isValidHandle(h) || existed) {
+            // A card service keeps the claim for every program and user as
+            // well (see ClaimAI).
+            if (!isValidHandle(h) || existed ||
+                platform::claimOnCard(node.m_hDevice, wire::kClaimAnalogOutput + nChannel) ==
+                    platform::CardClaim::Refused) {
                 if (isValidHandle(h)) platform::closeNamedObject(h);
                 chan.m_hMutex = DQ4410_INVALID_HANDLE;
                 return DQ4410_ERR_AO_HELD_ELSEWHERE;

@@ -203,6 +203,11 @@ HANDLE openDevice(const std::string& path, int* error) {
     return h;
 }
 
+CardClaim claimOnCard(HANDLE h, unsigned claim) {
+    if (isNone(h) || &backendFor(h) != &socketBackend()) return CardClaim::NotKept;
+    return claimOnSocketCard(h, claim);
+}
+
 uint32_t hostBufferSamples(HANDLE h) {
     Routes& r = routes();
     std::lock_guard<std::mutex> hold(r.lock);

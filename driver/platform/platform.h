@@ -203,6 +203,17 @@ struct Backend {
 // stand-in from platform/usb_null_backend.cpp, which finds no card.
 const Backend& socketBackend();
 const Backend& usbBackend();
+
+// ---- claims kept by the card's server ----------------------------------------
+// A card served by the card service has its claims kept there, for every
+// program and user: the analog input (claim 0) and AO channel c (claim 1 + c)
+// belong to one handle at a time, until it is closed. Granted: this handle
+// holds it (now or already); Refused: another program does; NotKept: the
+// card's server keeps no claims (the simulator, a USB card in this process,
+// or a card gone), and the named objects alone decide.
+enum class CardClaim { Granted, Refused, NotKept };
+CardClaim claimOnCard(HANDLE h, unsigned claim);
+CardClaim claimOnSocketCard(HANDLE h, unsigned claim);  // the socket backend's
 // The paths the USB backend enumerates start with this; they are routed to it
 // (to its stand-in too, which fails them as absent cards).
 inline constexpr const char* kUsbPathPrefix = "usb:";

@@ -66,7 +66,7 @@ int statusError(uint32_t status) {
 // Returns the descriptor, or -1 with errno set; *session receives the
 // session the card answered.
 int connectNode(const std::string& path, const wire::Hello& hello, uint32_t* session,
-                int64_t deadlineNs = wire::kNoDeadline) {
+                int64_t deadlineNs = wire::kNoDeadline, wire::SessionToken* token = nullptr) {
     const int fd = liftDescriptor(wire::connectNode(path));
     if (fd < 0) return -1;
     const int64_t helloDeadline = wire::deadlineAfterMs(kHelloTimeoutMs);
@@ -84,6 +84,7 @@ int connectNode(const std::string& path, const wire::Hello& hello, uint32_t* ses
         return -1;
     }
     if (session) *session = reply.session;
+    if (token) *token = reply.token;
     return fd;
 }
 
@@ -134,6 +135,9 @@ struct PipeChannel {
 struct Device {
     std::string path;
     uint32_t session = 0;
+    // What opens the session's pipes besides its id: known only to the card's
+    // server and this process.
+    wire::SessionToken token{};
     TimedMutex mainLock;        // requests on the session connection
     wire::AnswerWait mainWait;  // used under mainLock
     int mainFd = -1;
@@ -192,7 +196,7 @@ bool beginTransfer(Device& dev, PipeChannel& pipe, unsigned pipeIndex, bool keep
     }
     *err = 0;
     if (*fd < 0) {
-        wire::Hello hello{wire::kMagic, wire::kVersion, wire::kOpenPipe, dev.session, pipeIndex};
+        wire::Hello hello{wire::kMagic, wire::kVersion, wire::kOpenPipe, dev.session, pipeIndex, dev.token};
         *fd = connectNode(dev.path, hello, nullptr, deadline);
         if (*fd < 0) *err = errno == ETIMEDOUT || errno == EBUSY ? errno : ENODEV;
         std::lock_guard<std::mutex> lock(pipe.fdLock);
@@ -325,7 +329,9 @@ unsigned writeRun(Device& dev, unsigned pipeIndex, const OutPacket* packets, uns
     return taken;
 }
 
-bool mainRequest(Device& dev, uint32_t code, uint32_t arg, int32_t timeoutMs) {
+// One request on the session connection. *status, when given, receives the
+// card's answer (the request then fails only when the connection did).
+bool mainRequest(Device& dev, uint32_t code, uint32_t arg, int32_t timeoutMs, uint32_t* status = nullptr) {
     const int64_t deadline = wire::deadlineAfterMs(timeoutMs);
     std::unique_lock<TimedMutex> lock(dev.mainLock, std::defer_lock);
     if (!lockWithin(lock, timeoutMs)) return failWith(ETIMEDOUT);
@@ -341,7 +347,11 @@ bool mainRequest(Device& dev, uint32_t code, uint32_t arg, int32_t timeoutMs) {
         return failWith(err);
     }
     if (reply.status == wire::kGone) dev.lost.store(true);
-    if (reply.status != wire::kOk) return failWith(reply.status == wire::kGone ? ENODEV : EIO);
+    if (status) {
+        *status = reply.status;
+        return true;
+    }
+    if (reply.status != wire::kOk) return failWith(statusError(reply.status));
     return true;
 }
 
@@ -422,7 +432,7 @@ HANDLE open(const std::string& path, int* error) {
     auto dev = std::make_shared<Device>();
     dev->path = path;
     wire::Hello hello{wire::kMagic, wire::kVersion, wire::kOpenDevice, 0, 0};
-    int fd = connectNode(path, hello, &dev->session);
+    int fd = connectNode(path, hello, &dev->session, wire::kNoDeadline, &dev->token);
     if (fd < 0) {
         *error = errno;
         return DQ4410_INVALID_HANDLE;
@@ -548,5 +558,16 @@ const Backend kSocketBackend{"socket", init, enumerate,  open,      close, ioCon
 }  // namespace
 
 const Backend& socketBackend() { return kSocketBackend; }
+
+CardClaim claimOnSocketCard(HANDLE h, unsigned claim) {
+    auto dev = lookup(h);
+    if (!dev) return CardClaim::NotKept;
+    uint32_t status = wire::kFailed;
+    if (!mainRequest(*dev, wire::kClaimRequest, claim, kRequestTimeoutMs, &status))
+        return CardClaim::NotKept;  // the card is gone: the calls that follow say so
+    if (status == wire::kOk) return CardClaim::Granted;
+    if (status == wire::kBusy) return CardClaim::Refused;
+    return CardClaim::NotKept;
+}
 
 }  // namespace dq4410::platform

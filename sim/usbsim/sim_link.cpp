@@ -18,26 +18,30 @@ SimLink::~SimLink() {
     }
 }
 
-int SimLink::connect(uint32_t kind, uint32_t pipe, uint32_t* session) {
+int SimLink::connect(uint32_t kind, uint32_t pipe, uint32_t* session, wire::SessionToken* token) {
     const int fd = wire::connectNode(m_node);
     if (fd < 0) return -1;
     wire::HelloReply answer{};
-    if (!wire::greet(fd, wire::Hello{wire::kMagic, wire::kVersion, kind, m_session, pipe}, &answer) ||
+    if (!wire::greet(fd, wire::Hello{wire::kMagic, wire::kVersion, kind, m_session, pipe, m_token},
+                     &answer) ||
         answer.status != wire::kOk) {
         ::close(fd);
         return -1;
     }
     if (session) *session = answer.session;
+    if (token) *token = answer.token;
     return fd;
 }
 
 bool SimLink::open() {
     uint32_t session = 0;
-    int fd = connect(wire::kOpenDevice, 0, &session);
+    wire::SessionToken token{};
+    int fd = connect(wire::kOpenDevice, 0, &session, &token);
     if (fd < 0) return false;
     std::lock_guard<std::mutex> hold(m_lock);
     m_main = fd;
     m_session = session;
+    m_token = token;
     return true;
 }
 
@@ -86,7 +90,7 @@ LinkResult SimLink::transfer(unsigned pipe, bool write, std::vector<uint8_t>& da
         }
     } idle{*this, pipe};
     if (fd < 0) {
-        fd = connect(wire::kOpenPipe, pipe, nullptr);
+        fd = connect(wire::kOpenPipe, pipe, nullptr, nullptr);
         if (fd < 0) return LinkResult::Gone;
         std::lock_guard<std::mutex> hold(m_lock);
         m_pipes[pipe] = fd;

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "wire/framing.h"
+
 namespace dq4410::usbsim {
 
 enum class LinkResult { Ok, Failed, Gone, Broken };
@@ -42,13 +44,14 @@ public:
     LinkResult reset();
 
 private:
-    int connect(uint32_t kind, uint32_t pipe, uint32_t* session);
+    int connect(uint32_t kind, uint32_t pipe, uint32_t* session, wire::SessionToken* token);
     LinkResult sessionRequest(uint32_t code, uint32_t arg);
 
     const std::string m_node;
     std::mutex m_lock;  // the descriptors below
     int m_main = -1;
     uint32_t m_session = 0;
+    wire::SessionToken m_token{};  // the session's, for its pipe connections
     int m_pipes[4] = {-1, -1, -1, -1};
     bool m_busy[4] = {};        // a transfer uses the pipe
     bool m_breakAsked[4] = {};  // its transfer is to fail, until forgetBreak

@@ -24,6 +24,16 @@
 //       it again while still holding the dead handle and prints "fresh RC ai
 //       RC ao RC dio RC" of the new handle (exit 0), or "same handle" when
 //       the open gave the dead one back (exit 6).
+//   service_client hold CHANNEL VOLTS
+//       claims the analog input and AO CHANNEL of card 0, outputs VOLTS
+//       there (range 0..5 V), prints "holding" and holds them for a minute
+//       (or until it is killed).
+//   service_client raw ACTION ...
+//       opens card 0 and, without claiming anything, sends what changes the
+//       card for every program: "reset", "interface", "stop" (run control),
+//       "record" (an acquisition record at another rate) or "dac CHANNEL
+//       CODE" (range and data word). Prints "ACTION 1" or "ACTION 0" (the
+//       raw call's result); exit 0 either way.
 //   service_client as UID GID [GROUP] -- MODE ...
 //       drops to that user (and supplementary group) first.
 #include <algorithm>
@@ -210,6 +220,61 @@ int reopen() {
     return 0;
 }
 
+int hold(unsigned channel, double volts) {
+    HANDLE h = DQ4410_INVALID_HANDLE;
+    int rc = DQ4410_DeviceOpen(0, &h);
+    if (rc != 0 || (rc = DQ4410_AI_InitChan(h, 0, 0, 0, 0)) != 0 ||
+        (rc = DQ4410_AO_InitChan(h, channel, 0.0, 5.0)) != 0 ||
+        (rc = DQ4410_AO_Write(h, channel, 1, 1, &volts, 0, 5.0)) != 0) {
+        std::printf("hold %d\n", rc);
+        return 6;
+    }
+    std::printf("holding\n");
+    std::fflush(stdout);
+    std::this_thread::sleep_for(std::chrono::seconds(60));
+    DQ4410_DeviceClose(h);
+    return 0;
+}
+
+int raw(int argc, char** argv) {
+    const std::string action = argv[0];
+    HANDLE h = DQ4410_INVALID_HANDLE;
+    if (const int rc = DQ4410_DeviceOpen(0, &h); rc != 0) {
+        std::printf("open %d\n", rc);
+        return 3;
+    }
+    int32_t ok = -1;
+    unsigned n = 0;
+    if (action == "reset") {
+        ok = USB_Reset(h);
+    } else if (action == "interface") {
+        ok = SetInterface(h, 0);
+    } else if (action == "stop") {
+        unsigned char stop[2] = {DQ4410_CMD_RUN_CONTROL, 0};
+        ok = BulkWrite(h, DQ4410_PIPE_CMD, stop, sizeof stop, &n);
+    } else if (action == "record") {
+        // 16 channels at 1 000 scans/s: divider 2500.
+        unsigned char r[DQ4410_ACQ_RECORD_SIZE] = {DQ4410_CMD_ACQ_RECORD, 0, 15, 0x10, 1, 0xC4, 0x09};
+        ok = BulkWrite(h, DQ4410_PIPE_CMD, r, sizeof r, &n);
+    } else if (action == "dac" && argc == 3) {
+        const unsigned channel = unsigned(std::atoi(argv[1])), code = unsigned(std::atoi(argv[2]));
+        unsigned char p[DQ4410_PACKET_SIZE] = {};
+        const uint32_t words[2] = {(1u << 19) | (channel << 16), (channel << 16) | (code << 4)};
+        ok = 1;
+        for (uint32_t w : words) {
+            p[0] = DQ4410_OUT_DAC_WORD;
+            for (int b = 0; b < 4; ++b) p[1 + b] = (unsigned char)(w >> (8 * b));
+            if (BulkWrite(h, DQ4410_PIPE_OUT, p, sizeof p, &n) != 1) ok = 0;
+        }
+    } else {
+        DQ4410_DeviceClose(h);
+        return 2;
+    }
+    std::printf("%s %d\n", action.c_str(), int(ok));
+    DQ4410_DeviceClose(h);
+    return 0;
+}
+
 int run(int argc, char** argv) {
     if (argc < 2) return 2;
     const std::string mode = argv[1];
@@ -219,6 +284,8 @@ int run(int argc, char** argv) {
     if (mode == "ao" && (argc == 4 || argc == 5))
         return writeAo(unsigned(std::atoi(argv[2])), unsigned(std::atoi(argv[3])), argc == 5);
     if (mode == "reopen") return reopen();
+    if (mode == "hold" && argc == 4) return hold(unsigned(std::atoi(argv[2])), std::atof(argv[3]));
+    if (mode == "raw" && argc >= 3) return raw(argc - 2, argv + 2);
     if (mode == "open") {
         dq4410::test::reportCountAndOpen();
         return 0;

@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <pwd.h>
+#include <sys/file.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -15,11 +17,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -164,13 +169,21 @@ protected:
     virtual std::vector<std::string> serviceArgs() const { return {}; }
     virtual std::vector<std::string> busArgs() const { return {}; }
     virtual void prepareServiceDir() {}
-
-    void SetUp() override {
+    // What the bus and the service are started through (another user).
+    virtual std::vector<std::string> runAs() const { return {}; }
+    virtual void makeDirectories() {
         simDir = tempDir();
         serviceDir = tempDir();
+    }
+
+    void SetUp() override {
+        makeDirectories();
         ASSERT_FALSE(simDir.empty() || serviceDir.empty());
         prepareServiceDir();
-        std::vector<std::string> busArgv = {DQ4410_USBSIM_PATH, "--dir", simDir, "--cards", "1"};
+        std::vector<std::string> busArgv = runAs();
+        for (const auto& a : {std::string(DQ4410_USBSIM_PATH), std::string("--dir"), simDir,
+                              std::string("--cards"), std::string("1")})
+            busArgv.push_back(a);
         for (const auto& a : busArgs()) busArgv.push_back(a);
         bus = std::make_unique<Program>(busArgv, std::map<std::string, std::string>{});
         ASSERT_TRUE(bus->waitFor("Ctrl-C ends")) << bus->output();
@@ -183,9 +196,7 @@ protected:
                   {"DQ4410_BACKEND", ""},
                   {"DQ4410_DEVICE_DIR", ""},
                   {"ASAN_OPTIONS", preloadBeforeAsan()}};
-        std::vector<std::string> argv = {"umockdev-wrapper", DQ4410_SERVICE_PATH, "--dir", serviceDir};
-        for (const auto& a : serviceArgs()) argv.push_back(a);
-        service = std::make_unique<Program>(argv, usbEnv);
+        startService();
         ASSERT_TRUE(eventually([&] { return exists(serviceDir + "/card0.usb"); }, 30s))
             << service->output();
         std::vector<std::string> set = {DQ4410_SIMCTL_PATH, "--dir", simDir, "set", "0", "di=loopback"};
@@ -198,6 +209,15 @@ protected:
         std::error_code ec;
         std::filesystem::remove_all(simDir, ec);
         std::filesystem::remove_all(serviceDir, ec);
+    }
+
+    void startService() {
+        std::vector<std::string> argv = runAs();
+        for (const auto& a : {std::string("umockdev-wrapper"), std::string(DQ4410_SERVICE_PATH),
+                              std::string("--dir"), serviceDir})
+            argv.push_back(a);
+        for (const auto& a : serviceArgs()) argv.push_back(a);
+        service = std::make_unique<Program>(argv, usbEnv);
     }
 
     // A program on the service's cards only (no USB, no emulation).
@@ -305,7 +325,7 @@ TEST_F(ServiceTest, ASecondReaderOfTheSamplesIsRefused) {
     // Claims kept apart, so only the service stands between the two.
     auto other = client({"record", "1"}, {{"DQ4410_LOCK_DIR", serviceDir + "/other-locks"}});
     EXPECT_EQ(other->wait(), 3) << other->output();
-    EXPECT_NE(other->output().find("setup -20015"), std::string::npos) << other->output();
+    EXPECT_NE(other->output().find("setup -20035"), std::string::npos) << other->output();
     EXPECT_EQ(recorder->wait(), 0) << recorder->output();
 }
 
@@ -548,6 +568,295 @@ TEST_F(GroupServiceTest, OnlyMembersOfTheGroupMayUseTheCards) {
     auto stranger = client({"as", "65534", "65534", "--", "open"}, env);
     stranger->wait();
     EXPECT_NE(stranger->output().find("open -20001"), std::string::npos) << stranger->output();
+}
+
+// ---- the service between users ------------------------------------------------
+// The service as its own user (dq4410, which the library trusts for the
+// system service's directory), serving a group with two members, A and B,
+// and one user outside it: throwaway accounts made for the test and removed
+// after. Only root can make them; the test is skipped otherwise.
+
+struct Account {
+    std::string name;
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+
+// A system tool by its place (the tools that make accounts live in sbin).
+std::string tool(const std::string& name) {
+    for (const char* dir : {"/usr/sbin", "/usr/bin", "/sbin", "/bin"}) {
+        const std::string path = std::string(dir) + "/" + name;
+        if (::access(path.c_str(), X_OK) == 0) return path;
+    }
+    return "";
+}
+
+bool runQuiet(std::vector<std::string> argv) {
+    argv[0] = tool(argv[0]);
+    return !argv[0].empty() && runCommand(argv).exitCode == 0;
+}
+
+class SharedServiceTest : public ServiceTest {
+protected:
+    std::vector<std::string> serviceArgs() const override { return {"--group", m_group}; }
+    std::vector<std::string> runAs() const override {
+        return {"setpriv", "--reuid=" + std::to_string(m_service.uid), "--regid=" + std::to_string(m_gid),
+                "--clear-groups", "--"};
+    }
+    void makeDirectories() override {
+        char tmpl[] = "/tmp/dq4410-shared-XXXXXX";
+        m_base = ::mkdtemp(tmpl) ? tmpl : "";
+        if (m_base.empty()) return;
+        ::chmod(m_base.c_str(), 0755);
+        simDir = m_base + "/sim";
+        serviceDir = m_base + "/service";
+        ::mkdir(simDir.c_str(), 0700);
+        ::mkdir(serviceDir.c_str(), 0750);
+        [[maybe_unused]] int rc = ::chown(simDir.c_str(), m_service.uid, m_gid);
+        rc = ::chown(serviceDir.c_str(), m_service.uid, m_gid);
+        for (const Account* who : {&m_a, &m_b, &m_outsider}) {
+            const std::string home = m_base + "/" + who->name;
+            ::mkdir(home.c_str(), 0700);
+            rc = ::chown(home.c_str(), who->uid, who->gid);
+        }
+    }
+
+    void SetUp() override {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "needs root: makes throwaway users for the service and its programs";
+        for (const char* t : {"useradd", "userdel", "groupadd", "groupdel", "setpriv"}) {
+            if (tool(t).empty()) GTEST_SKIP() << "needs " << t;
+        }
+        // One such test at a time on the machine: they share the name dq4410.
+        m_lock = ::open("/tmp/dq4410-shared-test.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(m_lock, 0);
+        ASSERT_EQ(::flock(m_lock, LOCK_EX), 0);
+        const std::string tag = std::to_string(::getpid());
+        m_group = "dq4t" + tag;
+        ASSERT_TRUE(runQuiet({"groupadd", "--system", m_group})) << "groupadd " << m_group;
+        m_madeGroup = true;
+        const struct group* g = ::getgrnam(m_group.c_str());
+        ASSERT_NE(g, nullptr);
+        m_gid = g->gr_gid;
+        const struct group* none = ::getgrnam("nogroup");
+        const std::string other = none ? "nogroup" : "users";
+        if (!::getpwnam("dq4410")) {
+            ASSERT_TRUE(runQuiet({"useradd", "--system", "-M", "-s", "/usr/sbin/nologin", "-g", m_group,
+                                  "dq4410"}));
+            m_madeServiceUser = true;
+        }
+        ASSERT_TRUE(fill(&m_service, "dq4410"));
+        for (auto [who, suffix, member] : {std::tuple{&m_a, "a", true}, std::tuple{&m_b, "b", true},
+                                           std::tuple{&m_outsider, "o", false}}) {
+            const std::string name = m_group + suffix;
+            std::vector<std::string> add = {"useradd",           "--system", "-M", "-s",
+                                            "/usr/sbin/nologin", "-g",       other};
+            if (member) add.insert(add.end(), {"-G", m_group});
+            add.push_back(name);
+            ASSERT_TRUE(runQuiet(add)) << "useradd " << name;
+            m_made.push_back(name);
+            ASSERT_TRUE(fill(who, name));
+        }
+        ServiceTest::SetUp();
+    }
+    void TearDown() override {
+        ServiceTest::TearDown();
+        std::error_code ec;
+        if (!m_base.empty()) std::filesystem::remove_all(m_base, ec);
+        for (const std::string& name : m_made) runQuiet({"userdel", name});
+        if (m_madeServiceUser) runQuiet({"userdel", "dq4410"});
+        if (m_madeGroup) runQuiet({"groupdel", m_group});
+        if (m_lock >= 0) ::close(m_lock);
+    }
+
+    static bool fill(Account* who, const std::string& name) {
+        const struct passwd* pw = ::getpwnam(name.c_str());
+        if (!pw) return false;
+        *who = Account{name, pw->pw_uid, pw->pw_gid};
+        return true;
+    }
+
+    // The environment of a user's program: the service's cards only, the
+    // user's own (private) lock directory.
+    std::map<std::string, std::string> envOf(const Account& who) const {
+        const std::string home = m_base + "/" + who.name;
+        return {{"DQ4410_SERVICE_DIR", serviceDir},
+                {"DQ4410_DEVICE_DIR", home + "/dev"},
+                {"DQ4410_LOCK_DIR", home + "/locks"},
+                {"XDG_RUNTIME_DIR", ""},
+                {"DQ4410_USB_IDS", ""},
+                {"DQ4410_BACKEND", ""},
+                {"UMOCKDEV_DIR", ""},
+                {"LD_PRELOAD", ""},
+                {"HOME", home}};
+    }
+    // A program run as that user.
+    std::unique_ptr<Program> as(const Account& who, const std::vector<std::string>& argv) const {
+        std::vector<std::string> full = {"setpriv", "--reuid=" + std::to_string(who.uid),
+                                         "--regid=" + std::to_string(who.gid), "--init-groups", "--"};
+        full.insert(full.end(), argv.begin(), argv.end());
+        return std::make_unique<Program>(full, envOf(who));
+    }
+    std::unique_ptr<Program> clientAs(const Account& who, std::vector<std::string> args) const {
+        args.insert(args.begin(), DQ4410_CLIENT_PATH);
+        return as(who, args);
+    }
+    // Card 0's AO channel's code as the card has it.
+    unsigned aoCode(unsigned channel) {
+        const std::string state = simctl({"state", "0"});
+        size_t at = state.find("\"ao\":");
+        for (unsigned c = 0; c <= channel && at != std::string::npos; ++c)
+            at = state.find("\"code\":", at + 1);
+        return at == std::string::npos ? ~0u : unsigned(std::stoul(state.substr(at + 7)));
+    }
+    std::string node() const { return serviceDir + "/card0"; }
+
+    Account m_service, m_a, m_b, m_outsider;
+    std::string m_group, m_base;
+    gid_t m_gid = 0;
+    int m_lock = -1;
+    bool m_madeGroup = false, m_madeServiceUser = false;
+    std::vector<std::string> m_made;
+};
+
+// B knows A's session id (they are counted from 1) but not its token: none of
+// A's pipes opens for it, and A's recording is whole. A program's own token
+// opens its pipes from itself only, not from another process.
+TEST_F(SharedServiceTest, ASessionsPipesOpenOnlyForTheProgramThatOpenedIt) {
+    auto recorder = clientAs(m_a, {"record", "3"});
+    ASSERT_TRUE(recorder->waitFor("recording")) << recorder->output();
+    auto thief = as(m_b, {DQ4410_PROBE_PATH, "steal", node()});
+    EXPECT_EQ(thief->wait(), 0) << thief->output();
+    const std::string& out = thief->output();
+    EXPECT_NE(out.find("refused\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("stole"), std::string::npos) << out;
+    EXPECT_NE(out.find("own admitted"), std::string::npos) << out;
+    EXPECT_NE(out.find("child refused"), std::string::npos) << out;
+    EXPECT_EQ(recorder->wait(), 0) << recorder->output();
+    EXPECT_NE(recorder->output().find("scans 46875"), std::string::npos) << recorder->output();
+}
+
+// A holds AO channel 0 (and the analog input): B, another user whose named
+// objects A's cannot see, is refused both by the service, and its raw DAC
+// words do not reach the card; the channels nobody holds stay B's to take.
+TEST_F(SharedServiceTest, TheServiceKeepsTheClaimsForEveryUser) {
+    auto holder = clientAs(m_a, {"hold", "0", "1.0"});
+    ASSERT_TRUE(holder->waitFor("holding")) << holder->output();
+    ASSERT_EQ(aoCode(0), 819u);
+    auto cli = as(m_b, {DQ4410_CLI_PATH, "ao", "0", "5"});
+    EXPECT_NE(cli->wait(), 0) << cli->output();
+    EXPECT_NE(cli->output().find("-20053"), std::string::npos) << cli->output();
+    auto rawDac = clientAs(m_b, {"raw", "dac", "0", "4095"});
+    EXPECT_EQ(rawDac->wait(), 0);
+    EXPECT_NE(rawDac->output().find("dac 0"), std::string::npos) << rawDac->output();
+    EXPECT_EQ(aoCode(0), 819u);
+    auto ai = clientAs(m_b, {"record", "1"});
+    EXPECT_EQ(ai->wait(), 3);
+    EXPECT_NE(ai->output().find("setup -20035"), std::string::npos) << ai->output();
+    auto free = as(m_b, {DQ4410_CLI_PATH, "ao", "1", "2"});
+    EXPECT_EQ(free->wait(), 0) << free->output();
+    // Once A lets go, B gets the channel.
+    holder.reset();
+    std::string last;
+    EXPECT_TRUE(eventually(
+        [&] {
+            auto again = as(m_b, {DQ4410_CLI_PATH, "ao", "0", "5"});
+            const int rc = again->wait();
+            last = again->output();
+            return rc == 0;
+        },
+        10s))
+        << last;
+}
+
+// What changes the card for everyone (reset, interface, run control, the
+// acquisition record) comes only from the holder of the analog input: B's
+// raw calls fail as a refused transfer does, and A's recording is whole.
+TEST_F(SharedServiceTest, OnlyTheHolderOfTheAnalogInputChangesTheCardForEveryone) {
+    auto recorder = clientAs(m_a, {"record", "3"});
+    ASSERT_TRUE(recorder->waitFor("recording")) << recorder->output();
+    for (const char* action : {"reset", "interface", "stop", "record"}) {
+        auto raw = clientAs(m_b, {"raw", action});
+        EXPECT_EQ(raw->wait(), 0) << raw->output();
+        EXPECT_NE(raw->output().find(std::string(action) + " 0"), std::string::npos) << raw->output();
+    }
+    EXPECT_EQ(recorder->wait(), 0) << recorder->output();
+    EXPECT_NE(recorder->output().find("scans 46875"), std::string::npos) << recorder->output();
+    // With nothing claimed, anyone may.
+    auto reset = clientAs(m_b, {"raw", "reset"});
+    EXPECT_EQ(reset->wait(), 0);
+    EXPECT_NE(reset->output().find("reset 1"), std::string::npos) << reset->output();
+}
+
+// B opens more connections than a user may hold and announces writes it never
+// sends: the service neither runs out of descriptors nor grows, and A's
+// programs work meanwhile.
+TEST_F(SharedServiceTest, OneUsersConnectionsAndWritesLeaveTheServiceToTheOthers) {
+    auto inflight = as(m_b, {DQ4410_PROBE_PATH, "inflight", node(), "32", "8"});
+    ASSERT_TRUE(inflight->waitFor("announced 32")) << inflight->output();
+    auto flood = as(m_b, {DQ4410_PROBE_PATH, "flood", node(), "1100", "8"});
+    ASSERT_TRUE(flood->waitFor("connected")) << flood->output();
+    auto cpuSeconds = [&] {
+        std::ifstream in("/proc/" + std::to_string(service->pid()) + "/stat");
+        std::string all((std::istreambuf_iterator<char>(in)), {});
+        std::istringstream fields(all.substr(all.rfind(')') + 2));
+        std::string f;
+        unsigned long long utime = 0, stime = 0;
+        for (int i = 3; i <= 15 && fields >> f; ++i) {
+            if (i == 14) utime = std::stoull(f);
+            if (i == 15) stime = std::stoull(f);
+        }
+        return double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
+    };
+    const double before = cpuSeconds();
+    const auto start = std::chrono::steady_clock::now();
+    auto reader = clientAs(m_a, {"record", "1"});
+    EXPECT_EQ(reader->wait(20s), 0) << reader->output();
+    EXPECT_NE(reader->output().find("scans 15625"), std::string::npos) << reader->output();
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    // Serving one recording takes a fraction of one core; a spinning accept
+    // loop takes a whole one.
+    EXPECT_LT((cpuSeconds() - before) / wall, 0.7);
+    std::ifstream status("/proc/" + std::to_string(service->pid()) + "/status");
+    std::string line;
+    long rssKb = -1;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) rssKb = std::stol(line.substr(6));
+    }
+    EXPECT_GT(rssKb, 0);
+    EXPECT_LT(rssKb, 150 * 1024) << "the service holds " << rssKb << " kB";
+}
+
+// B waits for a read lock on what the library reads to tell a live service;
+// it gets one when the service stops, and the service starts again all the
+// same. The lock that keeps a second service off is one B cannot even open.
+TEST_F(SharedServiceTest, AGroupMembersLockNeverKeepsTheServiceFromStarting) {
+    auto locker = as(m_b, {DQ4410_PROBE_PATH, "lockwait", serviceDir, "30"});
+    ASSERT_TRUE(locker->waitFor("waiting")) << locker->output();
+    EXPECT_NE(locker->output().find("server lock closed"), std::string::npos) << locker->output();
+    service->stop();
+    EXPECT_TRUE(locker->waitFor("locked", 10s)) << locker->output();
+    startService();
+    ASSERT_TRUE(eventually([&] { return exists(serviceDir + "/card0.usb"); }, 30s)) << service->output();
+    auto user = clientAs(m_a, {"open"});
+    user->wait();
+    EXPECT_NE(user->output().find("count 1 open 0"), std::string::npos) << user->output();
+}
+
+// The file modes loosened so anyone may reach the nodes: the service's own
+// check of the peer's credentials still refuses the user outside its group.
+TEST_F(SharedServiceTest, TheServiceRefusesAnOutsiderEvenPastTheFileModes) {
+    ASSERT_EQ(::chmod(serviceDir.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(node().c_str(), 0666), 0);
+    ASSERT_EQ(::chmod((serviceDir + "/control").c_str(), 0666), 0);
+    auto outsider = clientAs(m_outsider, {"open"});
+    outsider->wait();
+    EXPECT_NE(outsider->output().find("count 1 open -20001"), std::string::npos) << outsider->output();
+    auto control = as(m_outsider, {DQ4410_SIMCTL_PATH, "--dir", serviceDir, "holders", "0"});
+    EXPECT_NE(control->wait(), 0) << control->output();
+    auto member = clientAs(m_a, {"open"});
+    member->wait();
+    EXPECT_NE(member->output().find("count 1 open 0"), std::string::npos) << member->output();
 }
 
 }  // namespace
