@@ -599,8 +599,11 @@ bool runQuiet(std::vector<std::string> argv) {
 class SharedServiceTest : public ServiceTest {
 protected:
     std::vector<std::string> serviceArgs() const override { return {"--group", m_group}; }
+    // As the system's unit starts it: its own user, and a descriptor limit
+    // that a flood of connections could reach (the system's default soft one).
     std::vector<std::string> runAs() const override {
-        return {"setpriv", "--reuid=" + std::to_string(m_service.uid), "--regid=" + std::to_string(m_gid),
+        return {"prlimit", "--nofile=1024", "--",
+                "setpriv", "--reuid=" + std::to_string(m_service.uid), "--regid=" + std::to_string(m_gid),
                 "--clear-groups", "--"};
     }
     void makeDirectories() override {
@@ -624,7 +627,7 @@ protected:
     void SetUp() override {
         if (::geteuid() != 0)
             GTEST_SKIP() << "needs root: makes throwaway users for the service and its programs";
-        for (const char* t : {"useradd", "userdel", "groupadd", "groupdel", "setpriv"}) {
+        for (const char* t : {"useradd", "userdel", "groupadd", "groupdel", "setpriv", "prlimit"}) {
             if (tool(t).empty()) GTEST_SKIP() << "needs " << t;
         }
         // One such test at a time on the machine: they share the name dq4410.
