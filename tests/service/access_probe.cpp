@@ -9,8 +9,8 @@
 //       and "child admitted" / "child refused" for the same from a forked
 //       child (another process with the right token).
 //   access_probe flood NODE COUNT SECONDS
-//       connects COUNT times without a word, holds the connections SECONDS,
-//       prints "connected K".
+//       connects COUNT times, opening a session on each, holds the
+//       connections SECONDS, prints "connected K sessions S".
 //   access_probe inflight NODE COUNT SECONDS
 //       opens a session and COUNT connections for its command pipe; on each
 //       announces a write of the largest size and sends 1 byte of it; prints
@@ -92,11 +92,20 @@ int steal(const std::string& node) {
 
 int flood(const std::string& node, unsigned count, double seconds) {
     std::vector<int> fds;
+    unsigned sessions = 0;
     for (unsigned i = 0; i < count; ++i) {
         const int fd = wire::connectNode(node);
-        if (fd >= 0) fds.push_back(fd);
+        if (fd < 0) continue;
+        fds.push_back(fd);
+        // Each one a session, so it stays open (no hello deadline ends it).
+        uint8_t out[wire::Hello::kSize];
+        wire::encode(wire::Hello{wire::kMagic, wire::kVersion, wire::kOpenDevice, 0, 0}, out);
+        uint8_t in[wire::HelloReply::kSize];
+        if (wire::sendAll(fd, out, sizeof out, wire::deadlineAfterMs(200)) &&
+            wire::recvAll(fd, in, sizeof in, wire::deadlineAfterMs(200)) && wire::get32(in) == wire::kOk)
+            ++sessions;
     }
-    std::printf("connected %zu\n", fds.size());
+    std::printf("connected %zu sessions %u\n", fds.size(), sessions);
     std::fflush(stdout);
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     for (int fd : fds) ::close(fd);

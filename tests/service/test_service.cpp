@@ -797,8 +797,10 @@ TEST_F(SharedServiceTest, OnlyTheHolderOfTheAnalogInputChangesTheCardForEveryone
 TEST_F(SharedServiceTest, OneUsersConnectionsAndWritesLeaveTheServiceToTheOthers) {
     auto inflight = as(m_b, {DQ4410_PROBE_PATH, "inflight", node(), "32", "8"});
     ASSERT_TRUE(inflight->waitFor("announced 32")) << inflight->output();
-    auto flood = as(m_b, {DQ4410_PROBE_PATH, "flood", node(), "1100", "8"});
+    auto flood = as(m_b, {DQ4410_PROBE_PATH, "flood", node(), "1100", "60"});
     ASSERT_TRUE(flood->waitFor("connected")) << flood->output();
+    // B got no more than its share.
+    EXPECT_EQ(flood->output().find("sessions 1100"), std::string::npos) << flood->output();
     auto cpuSeconds = [&] {
         std::ifstream in("/proc/" + std::to_string(service->pid()) + "/stat");
         std::string all((std::istreambuf_iterator<char>(in)), {});
@@ -814,7 +816,7 @@ TEST_F(SharedServiceTest, OneUsersConnectionsAndWritesLeaveTheServiceToTheOthers
     const double before = cpuSeconds();
     const auto start = std::chrono::steady_clock::now();
     auto reader = clientAs(m_a, {"record", "1"});
-    EXPECT_EQ(reader->wait(20s), 0) << reader->output();
+    EXPECT_EQ(reader->wait(10s), 0) << reader->output();
     EXPECT_NE(reader->output().find("scans 15625"), std::string::npos) << reader->output();
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     // Serving one recording takes a fraction of one core; a spinning accept
