@@ -90,6 +90,7 @@ private slots:
     void numberModeAndContextMenus();
     void recordingContinuousCounter();
     void runStatusAndLiveZoom();
+    void liveViewHoldsTheWholeBlock();
     void recordingSingleMode();
     void recordingCancelledDialogDoesNotRecord();
     void recordingFileCannotBeCreated();
@@ -693,6 +694,38 @@ void TstAiWindow::runStatusAndLiveZoom() {
     std::unique_ptr<QMenu> menu(view->BuildContextMenu(nullptr));
     menu->findChild<QAction*>(QString::number(ID_SCOPE_FIT_ALL))->trigger();
     QCOMPARE(wave->Channels()[0].samples.size(), size_t(1000));
+    QVERIFY(h.watcher.messages.isEmpty());
+}
+
+void TstAiWindow::liveViewHoldsTheWholeBlock() {
+    // Blocks of 5000 scans: the plain view shows the first 1000 as before;
+    // "全部显示", the statistics and the cursors cover the whole block.
+    Harness h(1);
+    QVERIFY(h.frame);
+    h.Set("ai0=counter", "ai1=counter", "ai2=counter", "ai3=counter");
+    QuickSettings(*h.app, 1);
+    h.app->settings.PerChSample = 5000;
+    h.Button(IDC_AI_START)->click();
+    QVERIFY(h.Running());
+    CAIDigitWaveView* view = h.frame->DisplayView();
+    QVERIFY(WaitUntil([&] { return view->BlocksShown() >= 2; }));
+    h.Button(IDC_AI_STOP)->click();
+    QVERIFY(h.Idle());
+    CDrawWave* wave = view->WaveCtrl();
+    CScopePanel* panel = view->Panel();
+    QCOMPARE(wave->Channels()[0].samples.size(), size_t(1000));
+    QCOMPARE(panel->Source()->Facts().length, uint64_t(5000));
+    panel->OnCommand(ID_SCOPE_FIT_ALL);
+    QCOMPARE(wave->Channels()[0].samples.size(), size_t(5000));
+    const std::vector<ScopeChannelStats> stats = panel->Statistics();
+    QVERIFY(!stats.empty());
+    QCOMPARE(stats[0].count, uint64_t(5000));
+    // Counters rise by one a scan: the block's extremes are 5000 apart
+    // unless it wrapped at 8192.
+    wave->SetCursor(CDrawWave::kCursorX0, 0.0);
+    wave->SetCursor(CDrawWave::kCursorX1, 1.0);
+    wave->grab();
+    QCOMPARE(panel->CursorScan(1.0) - panel->CursorScan(0.0), uint64_t(5000));
     QVERIFY(h.watcher.messages.isEmpty());
 }
 

@@ -156,6 +156,10 @@ private slots:
     void exportDialogCsvAndPng();
     void statisticsAndSpectrum();
     void envelopeOfAHugeWindow();
+    void keysAndViewHistory();
+    void jumpWhileAllIsShown();
+    void timeLabelsReadableAtEveryZoom_data();
+    void timeLabelsReadableAtEveryZoom();
 };
 
 void TestScopePanel::blockSourceOfBothOrders() {
@@ -533,6 +537,138 @@ void TestScopePanel::envelopeOfAHugeWindow() {
     QVERIFY(lit);
     // The axis tells where in the data the points stand.
     QCOMPARE(panel.Wave()->Axis().samplesPerPoint, panel.SamplesPerPoint());
+}
+
+// A recording-like panel: 100 000 scans at 10 kHz, 900 shown by default.
+struct FilePanel {
+    FnSource file{0, 0, 10000.0, 100000, [](uint64_t j, uint32_t) { return uint32_t(j % 8192); }};
+    CScopePanel panel{1033, 1043};
+    FilePanel(double rate = 10000.0, uint64_t length = 100000)
+        : file(0, 0, rate, length, [](uint64_t j, uint32_t) { return uint32_t(j % 8192); }) {
+        panel.SetSource(&file);
+        panel.SetConversion(Convert);
+        panel.SetDefaultSpan(900);
+        panel.Wave()->SetChannelCount(16);
+        panel.Wave()->SetChannelVisible(0, true);
+        panel.resize(1024, 300);
+        panel.Refresh();
+    }
+    void Key(int key, Qt::KeyboardModifiers mods = Qt::NoModifier) {
+        QTest::keyClick(panel.Wave(), Qt::Key(key), mods);
+    }
+};
+
+void TestScopePanel::keysAndViewHistory() {
+    FilePanel f;
+    f.panel.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&f.panel));
+    CDrawWave* wave = f.panel.Wave();
+    wave->setFocus();
+    QCOMPARE(f.panel.ViewSpan(), uint64_t(900));
+    f.Key(Qt::Key_Plus);
+    QCOMPARE(f.panel.ViewSpan(), uint64_t(720));  // 900 / 1.25, about the middle
+    QCOMPARE(f.panel.ViewStart(), uint64_t(90));
+    f.Key(Qt::Key_Minus);
+    QCOMPARE(f.panel.ViewSpan(), uint64_t(900));
+    f.Key(Qt::Key_End);
+    QCOMPARE(f.panel.ViewStart(), uint64_t(100000 - 900));
+    f.Key(Qt::Key_Left);  // a tenth of the width toward the start
+    QCOMPARE(f.panel.ViewStart(), uint64_t(100000 - 900 - 90));
+    QTest::qWait(600);  // a separate step from the next pan
+    f.Key(Qt::Key_Right);
+    QCOMPARE(f.panel.ViewStart(), uint64_t(100000 - 900));
+    f.Key(Qt::Key_Home);
+    QCOMPARE(f.panel.ViewStart(), uint64_t(0));
+    f.Key(Qt::Key_F);
+    QCOMPARE(f.panel.ViewSpan(), uint64_t(100000));
+    // Ctrl+wheel zooms like the wheel.
+    wave->grab();
+    const DisplayRect& plot = wave->Readouts().plotRect;
+    const QPointF at(plot.left + plot.width() / 2, plot.top + 5);
+    QWheelEvent notch(at, wave->mapToGlobal(at), QPoint(), QPoint(0, 120), Qt::NoButton,
+                      Qt::ControlModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(wave, &notch);
+    QCOMPARE(f.panel.ViewSpan(), uint64_t(80000));
+
+    // Undo walks back through every step, redo forward again.
+    const std::vector<std::pair<uint64_t, uint64_t>> back = {
+        {0, 100000},         {0, 900}, {100000 - 900, 900}, {100000 - 990, 900},
+        {100000 - 900, 900}, {0, 900}, {90, 720},           {0, 900}};
+    for (const auto& [start, span] : back) {
+        f.Key(Qt::Key_Z, Qt::ControlModifier);
+        QCOMPARE(f.panel.ViewStart(), start);
+        QCOMPARE(f.panel.ViewSpan(), span);
+    }
+    QVERIFY(!f.panel.CanUndo());
+    QVERIFY(!f.panel.Undo());
+    f.Key(Qt::Key_Y, Qt::ControlModifier);
+    QCOMPARE(f.panel.ViewSpan(), uint64_t(720));
+    f.Key(Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier);
+    QCOMPARE(f.panel.ViewSpan(), uint64_t(900));
+    // A new move forgets what could be redone.
+    f.Key(Qt::Key_End);
+    QVERIFY(!f.panel.CanRedo());
+}
+
+void TestScopePanel::jumpWhileAllIsShown() {
+    // Everything in view: a jump has nowhere to move the window, so it
+    // shows the default window at that time instead of doing nothing.
+    FilePanel f;
+    f.panel.FitAll();
+    QCOMPARE(f.panel.ViewSpan(), uint64_t(100000));
+    QVERIFY(f.panel.JumpToTime(4.0));
+    QCOMPARE(f.panel.ViewStart(), uint64_t(40000));
+    QCOMPARE(f.panel.ViewSpan(), uint64_t(900));
+}
+
+void TestScopePanel::timeLabelsReadableAtEveryZoom_data() {
+    QTest::addColumn<double>("rate");
+    QTest::addColumn<qulonglong>("length");
+    QTest::addColumn<qulonglong>("start");
+    QTest::addColumn<qulonglong>("span");
+    QTest::addColumn<QString>("unit");
+    // Far into a recording, zoomed in: seconds, not thousands of ms.
+    QTest::newRow("20 s in, 20 ms wide")
+        << 10000.0 << qulonglong(400000) << qulonglong(200000) << qulonglong(200) << QStringLiteral(" s");
+    QTest::newRow("near the start, 20 ms wide")
+        << 10000.0 << qulonglong(400000) << qulonglong(0) << qulonglong(200) << QStringLiteral(" ms");
+    QTest::newRow("microseconds") << 250000.0 << qulonglong(400000) << qulonglong(10) << qulonglong(50)
+                                  << QStringLiteral(" \u00B5s");
+    QTest::newRow("a long recording whole") << 250000.0 << qulonglong(15000000) << qulonglong(0)
+                                            << qulonglong(15000000) << QStringLiteral(" s");
+    QTest::newRow("right edge, odd span")
+        << 10000.0 << qulonglong(400000) << qulonglong(199937) << qulonglong(213) << QStringLiteral(" s");
+}
+
+void TestScopePanel::timeLabelsReadableAtEveryZoom() {
+    QFETCH(double, rate);
+    QFETCH(qulonglong, length);
+    QFETCH(qulonglong, start);
+    QFETCH(qulonglong, span);
+    QFETCH(QString, unit);
+    FilePanel f(rate, length);
+    f.panel.SetAxisSeconds(true);
+    for (int width : {1024, 700, 420}) {
+        f.panel.resize(width, 300);
+        f.panel.Wave()->resize(width, 300);
+        f.panel.SetDefaultSpan(span);
+        f.panel.SetViewStart(start);
+        f.panel.Zoom(0.5, 1.0000001);  // zoomed: the axis labels positions
+        f.panel.SetViewStart(start);
+        f.panel.Refresh();
+        f.panel.Wave()->grab();
+        const std::vector<QString>& labels = f.panel.Wave()->AxisLabels();
+        const std::vector<QRect>& boxes = f.panel.Wave()->AxisLabelBoxes();
+        QVERIFY2(labels.size() >= 2, qPrintable(QString::number(labels.size())));
+        for (size_t k = 0; k < labels.size(); ++k) {
+            QVERIFY2(labels[k].endsWith(unit), qPrintable(labels[k]));
+            if (k > 0)
+                QVERIFY2(boxes[k].left() > boxes[k - 1].right() + 4,
+                         qPrintable(labels[k - 1] + QStringLiteral(" | ") + labels[k]));
+        }
+        // The labels are the ticks' values, distinct.
+        QCOMPARE(QSet<QString>(labels.begin(), labels.end()).size(), qsizetype(labels.size()));
+    }
 }
 
 QTEST_MAIN(TestScopePanel)

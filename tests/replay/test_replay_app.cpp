@@ -1,6 +1,13 @@
 // The replay window inside the running application: registered as the
 // replay template, opened through it (and from the AI window's "回放"),
 // several at once, each closed by its own "关闭文件".
+#include <QLabel>
+#include <QStatusBar>
+
+#include "ai/gui_values.h"
+#include "display/scope_ids.h"
+#include "display/scope_panel.h"
+#include "shell/main_frame.h"
 #include <memory>
 
 #include <QFileDialog>
@@ -46,6 +53,7 @@ private slots:
     void cleanupTestCase();
     void openedThroughTheTemplate();
     void openedFromTheAiWindow();
+    void statusBarShowsTheFileAndAxisChoiceIsKept();
 
 private:
     QTemporaryDir m_dir;
@@ -164,6 +172,43 @@ void TestReplayApp::openedFromTheAiWindow() {
     frame->close();
     QTRY_VERIFY(closing.isNull());
     QCOMPARE(area->activeSubWindow(), aiWindow);
+}
+
+void TestReplayApp::statusBarShowsTheFileAndAxisChoiceIsKept() {
+    QVERIFY(WriteRecording(m_dir.filePath("status.dat"), 0, 1, 1, 10000, 25000, CounterCode));
+    QVERIFY(WriteBytes(m_dir.filePath("status.dat") + QStringLiteral(".gaps.txt"), "# scan\n100\t-\t-\n"));
+    CMainFrame* main = m_app->GetMainFrame();
+    QMdiArea* area = main->MdiArea();
+    QStatusBar* bar = main->statusBar();
+    // The live run's message and figures belong to the other windows.
+    QMdiSubWindow* other = area->subWindowList().first();
+    area->setActiveSubWindow(other);
+    main->ShowRunMessage(QStringLiteral("采集数据间断（第 1 处）"));
+    QLabel* run = bar->findChild<QLabel*>(QStringLiteral("AIRunStatus"));
+    // The stored axis choice: seconds.
+    WriteGuiInt(*m_app->Profile(), kKeyAxisSeconds, 1);
+
+    auto* doc = m_app->replayTemplate->OpenDocumentFile(m_dir.filePath("status.dat"));
+    QVERIFY(doc != nullptr);
+    CAIReplayFrm* frame = ReplayFrames(*m_app).last();
+    area->setActiveSubWindow(frame);
+    QTRY_VERIFY(frame->Status() != nullptr && frame->Status()->isVisible());
+    QCOMPARE(frame->Status()->text(),
+             QStringLiteral("回放 status.dat  扫描数 25000  时长 00:00:02.500  间隙 1"));
+    QCOMPARE(bar->currentMessage(), QString());
+    if (run != nullptr) QVERIFY(!run->isVisible());
+    QVERIFY(frame->View()->Panel()->AxisSeconds());
+    // Choosing samples in a window is kept for the next one.
+    QVERIFY(frame->View()->OnCommand(ID_SCOPE_AXIS_SAMPLES));
+    QCOMPARE(ReadGuiInt(*m_app->Profile(), kKeyAxisSeconds, 1), 0);
+
+    area->setActiveSubWindow(other);
+    QVERIFY(!frame->Status()->isVisible());
+    QCOMPARE(bar->currentMessage(), QStringLiteral("采集数据间断（第 1 处）"));
+    if (run != nullptr) QVERIFY(run->isVisible() || !main->isVisible());
+    bar->clearMessage();
+    frame->close();
+    QTRY_VERIFY(ReplayFrames(*m_app).isEmpty());
 }
 
 QTEST_MAIN(TestReplayApp)
