@@ -3,10 +3,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
+#include <climits>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "ai_ctrl/fifo_watch.h"
@@ -18,82 +17,6 @@ namespace dq4410 {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Bounds the sample transfers of one read: a transfer still blocked at its
-// deadline is cancelled on the sample pipe. The deadline of a transfer is the
-// read's own (time-out plus grace) when the read has a time-out, else a fixed
-// time after the transfer began.
-class CTransferWatch {
-public:
-    CTransferWatch(HANDLE h, std::optional<Clock::time_point> readDeadline)
-        : m_h(h), m_readDeadline(readDeadline), m_thread([this] { Watch(); }) {}
-
-    ~CTransferWatch() {
-        {
-            std::lock_guard<std::mutex> g(m_mutex);
-            m_bQuit = true;
-        }
-        m_cv.notify_all();
-        m_thread.join();
-    }
-
-    // Brackets one blocking transfer.
-    void Begin() {
-        {
-            std::lock_guard<std::mutex> g(m_mutex);
-            m_bInTransfer = true;
-            ++m_nTransfer;
-            m_deadline = m_readDeadline
-                             ? *m_readDeadline
-                             : Clock::now() + std::chrono::milliseconds(CSingleRead::kStalledTransferMs);
-        }
-        m_cv.notify_all();
-    }
-    // True when the transfer just ended was abandoned.
-    bool End() {
-        std::lock_guard<std::mutex> g(m_mutex);
-        m_bInTransfer = false;
-        return m_bFired;
-    }
-    bool Fired() {
-        std::lock_guard<std::mutex> g(m_mutex);
-        return m_bFired;
-    }
-
-private:
-    void Watch() {
-        std::unique_lock<std::mutex> g(m_mutex);
-        while (!m_bQuit) {
-            if (!m_bInTransfer || m_bFired) {
-                m_cv.wait(g);
-                continue;
-            }
-            const uint64_t transfer = m_nTransfer;
-            const Clock::time_point deadline = m_deadline;
-            const bool moved = m_cv.wait_until(g, deadline, [&] {
-                return m_bQuit || !m_bInTransfer || m_nTransfer != transfer;
-            });
-            if (moved) continue;
-            m_bFired = true;
-            g.unlock();
-            platform::cancelTransfers(m_h, DQ4410_PIPE_SAMPLES);
-            g.lock();
-        }
-    }
-
-    const HANDLE m_h;
-    const std::optional<Clock::time_point> m_readDeadline;
-    // The reading thread (Begin, End, the destructor) and the watch thread
-    // share what follows, all guarded by m_mutex.
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-    bool m_bQuit = false;
-    bool m_bInTransfer = false;
-    bool m_bFired = false;
-    uint64_t m_nTransfer = 0;
-    Clock::time_point m_deadline{};
-    std::thread m_thread;  // last: starts once the fields above exist
-};
 
 }  // namespace
 
@@ -120,6 +43,11 @@ int32_t CSingleRead::Read(uint32_t nSamplesPerChan, uint32_t* pnRead, uint32_t* 
         if (!(dTimeout > 0)) return false;
         return static_cast<uint32_t>(platform::tickCount() - start) * 0.001 > dTimeout;
     };
+    // Every wait of the read ends by its deadline (the time-out and the grace
+    // after it): the wait for an earlier read on this engine, and each sample
+    // transfer, whoever else uses the pipe meanwhile (the other engine's
+    // worker, a stop packet that left the card idle). Without a time-out
+    // each transfer gets kStalledTransferMs of its own.
     std::optional<Clock::time_point> readDeadline;
     if (dTimeout > 0) {
         const double ms = std::min(dTimeout * 1000.0, 1e12) + kTimeoutGraceMs;
@@ -127,7 +55,12 @@ int32_t CSingleRead::Read(uint32_t nSamplesPerChan, uint32_t* pnRead, uint32_t* 
     }
 
     int32_t result = DQ4410_OK;
-    CLock::Holder hold(m_spLock);
+    if (readDeadline) {
+        if (!m_spLock->LockBefore(*readDeadline)) return DQ4410_ERR_TIMEOUT;
+    } else {
+        m_spLock->Lock();
+    }
+    CLock::Holder hold(m_spLock, CLock::kAdopt);
     const uint32_t block = n * kBlockScans;
     std::vector<uint16_t> temp(std::size_t{block} + 10);
     const HANDLE h = m_hDevice;
@@ -137,27 +70,30 @@ int32_t CSingleRead::Read(uint32_t nSamplesPerChan, uint32_t* pnRead, uint32_t* 
         if (m_nStops.load() != stops) return DQ4410_ERR_AI_NOT_STARTED;
         m_bReading = true;
     }
-    std::optional<CTransferWatch> watch(std::in_place, h, readDeadline);
     // A card service in between holds samples too (and says itself when it
     // lost some); the card's FIFO alone is watched here.
     CFifoWatch fifo(m_dClockRate.load() / n,
                     (uint64_t{CFifoWatch::FifoSamples()} + platform::hostBufferSamples(h)) / n);
-    auto secondsNow = [] {
-        return std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
-    };
+    auto secondsNow = [] { return std::chrono::duration<double>(Clock::now().time_since_epoch()).count(); };
 
     // One transfer under the watch: DQ4410_OK, or the code that ends the read.
     // A block that comes after samples the card's FIFO had to drop (more
     // scans were due from its clock than it holds) ends the read before it
     // is delivered: the scans delivered are those before the gap.
     auto transfer = [&](uint16_t* dst, uint32_t count, bool block) -> int32_t {
-        watch->Begin();
-        const int ok = BulkReadSamples(h, dst, count, nullptr);
+        int64_t limitMs = kStalledTransferMs;
+        if (readDeadline) {
+            limitMs =
+                std::chrono::duration_cast<std::chrono::milliseconds>(*readDeadline - Clock::now()).count();
+            if (limitMs <= 0) return DQ4410_ERR_TIMEOUT;
+        }
+        const int ok = BulkReadSamplesWithin(h, dst, count, nullptr,
+                                             int32_t(std::min<int64_t>(limitMs, INT32_MAX)));
         const int error = ok ? 0 : errno;
-        const bool abandoned = watch->End();
         if (m_nStops.load() != stops) return DQ4410_ERR_AI_NOT_STARTED;
-        if (abandoned) return DQ4410_ERR_TIMEOUT;
-        if (ok) return block && fifo.Arrived(kBlockScans, secondsNow()) ? DQ4410_ERR_AI_OVERFLOW : DQ4410_OK;
+        if (!ok && error == ETIMEDOUT) return DQ4410_ERR_TIMEOUT;
+        if (ok)
+            return block && fifo.Arrived(kBlockScans, secondsNow()) ? DQ4410_ERR_AI_OVERFLOW : DQ4410_OK;
         // Samples were lost before they reached this process (a card
         // service's host buffer overflowed while the caller was away): the
         // scans delivered come before the gap, and the read ends there.
@@ -205,17 +141,14 @@ int32_t CSingleRead::Read(uint32_t nSamplesPerChan, uint32_t* pnRead, uint32_t* 
     // scans delivered stay, the read answers the device error (unless it
     // had already failed otherwise).
     if (!SendRunControl(h, 0) && result == DQ4410_OK) result = DQ4410_ERR_DEVICE;
-    // The watch is ended first, and Stop told the read is over, so no cancel
-    // of either can come after this.
-    const bool fired = watch->Fired();
-    watch.reset();
+    // Stop told the read is over, so no cancel of its can come after this.
     bool stopped;
     {
         std::lock_guard<std::mutex> g(m_stopGuard);
         m_bReading = false;
         stopped = m_nStops.load() != stops;
     }
-    if (fired || stopped) platform::forgetCancel(h, DQ4410_PIPE_SAMPLES);
+    if (stopped) platform::forgetCancel(h, DQ4410_PIPE_SAMPLES);
     // A Stop that came after the last block still ends the read as stopped.
     return stopped ? DQ4410_ERR_AI_NOT_STARTED : result;
 }

@@ -1,6 +1,8 @@
 // Driver requests and packet building.
 #include "transport/transport.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstring>
 
 #include "platform/platform.h"
@@ -11,13 +13,20 @@ namespace {
 
 // One bulk request: the 4-byte pipe index as input, the data as the output
 // buffer (for reads and writes alike).
+// nTimeoutMs: the request's own limit, or none given (the platform's default).
+constexpr int32_t kDefaultLimit = INT32_MIN;
+
 int32_t bulkRequest(uint32_t code, HANDLE hDevice, unsigned nPipe, void* pBuffer, unsigned nLength,
-                    unsigned* pnTransferred) {
+                    unsigned* pnTransferred, int32_t nTimeoutMs = kDefaultLimit) {
     try {
         const auto pipe = wire::PipeInput(nPipe);
         uint32_t moved = 0;
-        bool ok = platform::deviceIoControl(hDevice, code, pipe.data(), uint32_t(pipe.size()), pBuffer, nLength,
-                                            &moved);
+        const uint32_t inLength = uint32_t(pipe.size());
+        bool ok = nTimeoutMs == kDefaultLimit
+                      ? platform::deviceIoControl(hDevice, code, pipe.data(), inLength, pBuffer, nLength,
+                                                  &moved)
+                      : platform::deviceIoControl(hDevice, code, pipe.data(), inLength, pBuffer, nLength,
+                                                  &moved, nTimeoutMs);
         if (pnTransferred) *pnTransferred = moved;
         return ok ? 1 : 0;
     } catch (...) {
@@ -82,6 +91,17 @@ int BulkReadSamples(HANDLE h, uint16_t* pSamples, unsigned nCount, unsigned* pnG
     if (bytes > 0xFFFFFFFFu) return 0;
     unsigned moved = 0;
     int32_t ok = BulkReadPipe(h, wire::kPipeSamples, pSamples, unsigned(bytes), &moved);
+    if (pnGot) *pnGot = moved / 2;
+    return ok;
+}
+
+int BulkReadSamplesWithin(HANDLE h, uint16_t* pSamples, unsigned nCount, unsigned* pnGot,
+                          int32_t nTimeoutMs) {
+    const uint64_t bytes = uint64_t(nCount) * 2;
+    if (bytes > 0xFFFFFFFFu) return 0;
+    unsigned moved = 0;
+    const int32_t ok = bulkRequest(DQ4410_IOCTL_BULK_READ, h, wire::kPipeSamples, pSamples, unsigned(bytes),
+                                   &moved, std::max<int32_t>(0, nTimeoutMs));
     if (pnGot) *pnGot = moved / 2;
     return ok;
 }

@@ -41,6 +41,10 @@ bool SendRegisterWord(HANDLE h, uint16_t word);
 // Bulk read of nCount samples (2 bytes each) from PIPE_SAMPLES; *pnGot (when
 // given) receives whole samples. Non-zero on success.
 int BulkReadSamples(HANDLE h, uint16_t* pSamples, unsigned nCount, unsigned* pnGot);
+// The same read given up after nTimeoutMs milliseconds, the wait behind the
+// pipe's other transfers included (errno ETIMEDOUT then).
+int BulkReadSamplesWithin(HANDLE h, uint16_t* pSamples, unsigned nCount, unsigned* pnGot,
+                          int32_t nTimeoutMs);
 
 // A read of nCount samples from PIPE_SAMPLES in a stream of reads of that
 // size: with ahead true the card is asked for the next read already (see

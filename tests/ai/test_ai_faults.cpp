@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -627,6 +629,81 @@ TEST_P(AIFaults, ConcurrentStartsMakeOneWorkerAndConcurrentStopsEndItOnce) {
     unsigned got = 0, buf[256];
     EXPECT_EQ(DQ4410_AI_Read(h, 256, &got, buf, 256, 1, 10.0), 0);
     EXPECT_EQ(DQ4410_AI_Stop(h), 0);
+}
+
+// Threads that mix the two engines on one card: one runs continuous
+// acquisitions, two others make single-shot reads with short time-outs. The
+// single-shot reads meet the worker's transfers, its stop packets and each
+// other on the sample pipe; each still returns within its time-out and the
+// half second after it, whatever it answers.
+TEST_P(AIFaults, SingleShotReadsKeepTheirTimeOutBesideContinuousRunsOnOneCard) {
+    SetAll("counter");
+    struct Shared {
+        std::mutex mutex;
+        std::condition_variable cv;
+        int running = 0;
+        double slowest = 0;
+        int singleShotReads = 0;
+        std::atomic<bool> stop{false};
+    };
+    auto s = std::make_shared<Shared>();
+    const HANDLE card = h;
+    constexpr double kTimeout = 0.3;
+    auto launch = [&](std::function<void()> body) {
+        {
+            std::lock_guard<std::mutex> g(s->mutex);
+            ++s->running;
+        }
+        // Detached: a thread that hangs must fail the test, not hang it.
+        std::thread([s, body = std::move(body)] {
+            body();
+            std::lock_guard<std::mutex> g(s->mutex);
+            --s->running;
+            s->cv.notify_all();
+        }).detach();
+    };
+    launch([s, card] {
+        std::vector<unsigned> buf(4000);
+        while (!s->stop.load()) {
+            if (DQ4410_AI_InitChan(card, 0, 0, 0, 0) != 0) continue;
+            if (DQ4410_AI_CfgTiming(card, 0, 20000, 1, 0) != 0) continue;
+            if (DQ4410_AI_Start(card) != 0) continue;
+            unsigned got = 0;
+            DQ4410_AI_Read(card, 4000, &got, buf.data(), 4000, 1, 0.2);
+            DQ4410_AI_Stop(card);
+        }
+    });
+    for (int t = 0; t < 2; ++t) {
+        launch([s, card] {
+            std::vector<unsigned> buf(8000);
+            while (!s->stop.load()) {
+                if (DQ4410_AI_InitChan(card, 0, 0, 0, 0) != 0) {
+                    std::this_thread::sleep_for(5ms);
+                    continue;
+                }
+                unsigned got = 0;
+                const auto t0 = std::chrono::steady_clock::now();
+                // 0.4 s of scans at the default clock: more than the time-out.
+                DQ4410_AI_Read(card, 8000, &got, buf.data(), 8000, 1, kTimeout);
+                const double took = SecondsSince(t0);
+                std::lock_guard<std::mutex> g(s->mutex);
+                s->slowest = std::max(s->slowest, took);
+                ++s->singleShotReads;
+            }
+        });
+    }
+    std::this_thread::sleep_for(4s);
+    s->stop = true;
+    std::unique_lock<std::mutex> g(s->mutex);
+    const bool ended = s->cv.wait_for(g, 20s, [&] { return s->running == 0; });
+    EXPECT_TRUE(ended) << "a call never returned";
+    EXPECT_GT(s->singleShotReads, 0);
+    // The time-out, the half second after it, and room for a loaded machine.
+    EXPECT_LT(s->slowest, kTimeout + 0.5 + 1.0);
+    std::printf("[ mixed ] %d single-shot reads, the slowest took %.0f ms\n", s->singleShotReads,
+                s->slowest * 1000);
+    std::fflush(stdout);
+    if (!ended) std::_Exit(1);  // the hung call holds the card: nothing after it can run
 }
 
 // ---- run-control packets the card does not take -------------------------------
