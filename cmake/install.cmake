@@ -59,18 +59,19 @@ install(FILES ${PROJECT_BINARY_DIR}/DQ4410Config.cmake ${PROJECT_BINARY_DIR}/DQ4
 # ---- Programs and their manual pages -------------------------------------------
 # dq4410_install_program(<target> COMPONENT <c> NAME "<synopsis>" [ENVIRONMENT ...])
 function(dq4410_install_program program)
-  cmake_parse_arguments(PARSE_ARGV 1 P "" "COMPONENT;NAME" "ENVIRONMENT")
+  cmake_parse_arguments(PARSE_ARGV 1 P "" "COMPONENT;NAME;HELP_OPTION;INCLUDE" "ENVIRONMENT")
   if(NOT TARGET ${program})
     return()
   endif()
   set_target_properties(${program} PROPERTIES INSTALL_RPATH "${DQ4410_PROGRAM_RPATH}")
   install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT ${P_COMPONENT})
   dq4410_manpage(${program} SECTION 1 NAME "${P_NAME}" COMPONENT ${P_COMPONENT}
-    ENVIRONMENT ${P_ENVIRONMENT})
+    ENVIRONMENT ${P_ENVIRONMENT} HELP_OPTION ${P_HELP_OPTION} INCLUDE ${P_INCLUDE})
 endfunction()
 
 dq4410_install_program(dq4410 COMPONENT tools
-  NAME "acquire, record and convert with DQ4410 cards from the command line")
+  NAME "acquire, record and convert with DQ4410 cards from the command line"
+  HELP_OPTION --help-all INCLUDE ${PROJECT_SOURCE_DIR}/tools/cli/dq4410.h2m)
 dq4410_install_program(dq4410-simd COMPONENT tools
   NAME "simulated DQ4410 cards for trying and testing without hardware")
 dq4410_install_program(dq4410-simctl COMPONENT tools

@@ -111,9 +111,31 @@ std::vector<unsigned long> busOrder(const std::string& usbPath) {
 
 }  // namespace
 
+namespace {
+
+// A DQ4410_BACKEND that names no kind counts no card (a typo must not bring
+// in the cards it meant to leave out); it is said once per value.
+bool knownBackendChoice(const std::string& only) {
+    if (only.empty() || only == "all" || only == "usb" || only == "sim") return true;
+    static std::mutex lock;
+    static std::set<std::string> reported;
+    std::lock_guard<std::mutex> hold(lock);
+    if (reported.insert(only).second) {
+        std::string shown = only.substr(0, 64);
+        for (char& c : shown)
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+        std::fprintf(stderr, "DQ4410: DQ4410_BACKEND=%s is none of usb, sim, all: no card counts\n",
+                     shown.c_str());
+    }
+    return false;
+}
+
+}  // namespace
+
 std::vector<std::string> enumerateDevices() {
     const char* choice = std::getenv("DQ4410_BACKEND");
     const std::string only = choice ? choice : "";
+    if (!knownBackendChoice(only)) return {};
     // USB cards, by their place on the bus: those a card service serves are
     // reached through its node, the others in this process.
     std::vector<std::pair<std::string, std::string>> usb;  // USB path, path to open

@@ -29,8 +29,9 @@ std::string lockDirectory();
 
 // Paths of the present card interfaces, in index order: USB cards first (by
 // bus, then port path), then the simulated cards of the device directory.
-// $DQ4410_BACKEND = usb | sim | all (default) keeps to one kind. Empty when
-// there is no card.
+// $DQ4410_BACKEND = usb | sim | all (default; unset or empty too) keeps to
+// one kind; any other value counts no card and says so once on stderr.
+// Empty when there is no card.
 std::vector<std::string> enumerateDevices();
 
 // What names a card whatever its index (which changes as other cards come

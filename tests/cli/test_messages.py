@@ -66,7 +66,7 @@ def test_chinese(sim, locpath, locale_env, encoding):
 def test_the_tool_s_own_texts_too(locpath):
     r = run_in({"LANG": "zh_CN.UTF-8"}, locpath, "lst")
     assert r.returncode == 2
-    assert r.stderr.decode("utf-8").startswith("dq4410：未知命令“lst”；可用的命令：list, read")
+    assert r.stderr.decode("utf-8").startswith("dq4410: 未知命令“lst”；可用的命令：list, read")
     r = run_in({"LC_ALL": "C"}, locpath, "lst")
     assert r.returncode == 2
     assert r.stderr.startswith(b"dq4410: unknown command 'lst'; the commands are: list, read")
@@ -76,6 +76,62 @@ def test_the_tool_s_own_texts_too(locpath):
     r = run_in({"LC_ALL": "C"}, locpath, "read", "-r", "7")
     assert r.returncode == 2
     assert r.stderr == b"dq4410: range '7': one of 10 (+/-10 V), 5 (+/-5 V), 2.5 (+/-2.5 V), 0:10 (0..10 V)\n"
+
+
+# The parser's own errors and the file checks: one "dq4410: " line in the
+# user's language. NOTES is a file that exists and is no recording.
+PARSER_AND_FILE_TEXTS = [
+    (["read", "--bogus"], "dq4410: not expected: --bogus (see dq4410 read --help)",
+     "dq4410: 多余的参数：--bogus（见 dq4410 read --help）"),
+    (["record", "-o", "x.dat"], "dq4410: --rate is needed (see dq4410 record --help)",
+     "dq4410: 缺少 --rate（见 dq4410 record --help）"),
+    (["dat", "export"], "dq4410: FILE is needed (see dq4410 dat export --help)",
+     "dq4410: 缺少 FILE（见 dq4410 dat export --help）"),
+    (["read", "-c"], "dq4410: --channels needs a value (see dq4410 read --help)",
+     "dq4410: --channels 需要一个值（见 dq4410 read --help）"),
+    (["read", "-n", "99999999999"], "dq4410: --scans '99999999999': not a value it takes (see dq4410 read --help)",
+     "dq4410: --scans“99999999999”：不是它接受的值（见 dq4410 read --help）"),
+    ([], "dq4410: a command is needed (see dq4410 --help)", "dq4410: 缺少命令（见 dq4410 --help）"),
+    (["dio"], "dq4410: a command is needed (see dq4410 dio --help)", "dq4410: 缺少命令（见 dq4410 dio --help）"),
+    (["read", "-n", "-1"], "dq4410: --scans '-1': give a whole number, 0 or more, e.g. 100",
+     "dq4410: --scans “-1”：请给出 0 或更大的整数，例如 100"),
+    (["record", "-R", "1000", "-t", "0", "-o", "x.dat"],
+     "dq4410: --time '0': give a number of seconds above 0, e.g. 10 or 0.5",
+     "dq4410: --time “0”：请给出大于 0 的秒数，例如 10 或 0.5"),
+    (["dat", "export", "NOTES", "--format", "json"], "dq4410: format 'json': csv or tsv",
+     "dq4410: 格式“json”：应为 csv 或 tsv"),
+    (["dat", "info", "NOTES"], "dq4410: not a file of this type (-20063): NOTES: not a DQ4410 recording",
+     "dq4410: 不是此文件类型 (-20063): NOTES：不是 DQ4410 记录文件"),
+    (["read", "-o", "NOTES"], "dq4410: NOTES exists: give --force to replace it",
+     "dq4410: NOTES 已存在：给出 --force 以替换它"),
+]
+
+
+@pytest.mark.parametrize("args,english,chinese", PARSER_AND_FILE_TEXTS,
+                         ids=[" ".join(a) or "(none)" for a, _, _ in PARSER_AND_FILE_TEXTS])
+def test_the_parser_and_the_file_checks_speak_the_user_s_language(locpath, tmp_path, args, english, chinese):
+    name = tmp_path / "notes.txt"
+    name.write_text("not a recording, long enough to hold a header's 24 bytes\n")
+    args = [str(name) if a == "NOTES" else a for a in args]
+    for locale_env, expected in (({"LC_ALL": "C"}, english), ({"LANG": "zh_CN.UTF-8"}, chinese)):
+        r = run_in(locale_env, locpath, *args)
+        assert r.returncode == 2 or "(-20063)" in expected and r.returncode == 1, r
+        assert r.stderr.decode("utf-8") == expected.replace("NOTES", str(name)) + "\n"
+        assert r.stdout == b""
+
+
+def test_the_help_frame_speaks_the_user_s_language(locpath):
+    r = run_in({"LANG": "zh_CN.UTF-8"}, locpath, "read", "--help")
+    assert r.returncode == 0
+    page = r.stdout.decode("utf-8")
+    assert "用法: dq4410 read [选项]" in page and "\n选项:\n  -h,--help                   显示此帮助并退出\n" in page
+    assert "Usage" not in page and "Options" not in page and "Print this help" not in page
+    r = run_in({"LANG": "zh_CN.UTF-8"}, locpath, "ao", "--help")
+    assert "\n位置参数:\n  CH UINT REQUIRED" in r.stdout.decode("utf-8")
+    r = run_in({"LANG": "zh_CN.UTF-8"}, locpath, "--help")
+    assert "用法: dq4410 [选项] 子命令" in r.stdout.decode("utf-8")
+    r = run_in({"LC_ALL": "C"}, locpath, "read", "--help")
+    assert "Usage: dq4410 read [OPTIONS]" in r.stdout.decode("ascii")
 
 
 # What the commands themselves say: a summary on stdout, errors on stderr.

@@ -22,6 +22,14 @@ bool ParseUnsigned(const std::string& text, unsigned long* value, int base = 10)
     return errno == 0 && end && *end == '\0';
 }
 
+bool ParseUnsigned(const std::string& text, unsigned long long* value) {
+    if (text.empty() || text[0] == '-' || text[0] == '+') return false;
+    errno = 0;
+    char* end = nullptr;
+    *value = std::strtoull(text.c_str(), &end, 10);
+    return errno == 0 && end && *end == '\0';
+}
+
 bool ParseDouble(const std::string& text, double* value) {
     if (text.empty()) return false;
     errno = 0;
@@ -31,6 +39,59 @@ bool ParseDouble(const std::string& text, double* value) {
 }
 
 }  // namespace
+
+CLI::Validator PositiveSeconds() {
+    return CLI::Validator(
+        [](std::string& text) -> std::string {
+            double v = 0;
+            if (ParseDouble(text, &v) && v > 0) return {};
+            return Format(_("'%s': give a number of seconds above 0, e.g. 10 or 0.5"), text.c_str());
+        },
+        "");
+}
+
+CLI::Validator WholeNumber() {
+    return CLI::Validator(
+        [](std::string& text) -> std::string {
+            unsigned long long v = 0;
+            if (text.find_first_not_of("0123456789") == std::string::npos && ParseUnsigned(text, &v))
+                return {};
+            return Format(_("'%s': give a whole number, 0 or more, e.g. 100"), text.c_str());
+        },
+        "");
+}
+
+CLI::Validator WholeNumberIn(unsigned first, unsigned last) {
+    return CLI::Validator(
+        [first, last](std::string& text) -> std::string {
+            unsigned long v = 0;
+            if (text.find_first_not_of("0123456789") == std::string::npos && ParseUnsigned(text, &v) &&
+                v >= first && v <= last)
+                return {};
+            return Format(_("'%s': give a whole number %u..%u"), text.c_str(), first, last);
+        },
+        "");
+}
+
+CLI::Validator FiniteNumber() {
+    return CLI::Validator(
+        [](std::string& text) -> std::string {
+            double v = 0;
+            if (ParseDouble(text, &v)) return {};
+            return Format(_("'%s': give a number, e.g. 2.5 or -1"), text.c_str());
+        },
+        "");
+}
+
+CLI::Validator FileName() {
+    return CLI::Validator(
+        [](std::string& text) -> std::string {
+            if (!text.empty()) return {};
+            return _(
+                "an empty file name: give a FILE (or leave the option out where stdout is the default)");
+        },
+        "");
+}
 
 ChannelSpan ParseChannels(const std::string& text) {
     ChannelSpan span;

@@ -4,7 +4,24 @@
 
 #include <string>
 
+#include <CLI/CLI.hpp>
+
 namespace dq4410cli {
+
+// Checks of an option's text, run by the parser before it converts the
+// value, so nothing CLI11 would quietly turn into 0 or wrap around ("",
+// "nan", "-5" for a count) reaches a command. Their messages follow the
+// option's name: "dq4410: --count '-5': ...".
+// A finite number of seconds above 0.
+CLI::Validator PositiveSeconds();
+// A whole number, 0 or more, written in digits (no sign).
+CLI::Validator WholeNumber();
+// A whole number FIRST..LAST (an output channel).
+CLI::Validator WholeNumberIn(unsigned first, unsigned last);
+// A finite number (volts).
+CLI::Validator FiniteNumber();
+// A file name that is not empty.
+CLI::Validator FileName();
 
 struct ChannelSpan {
     unsigned first = 0;

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 
 #include "messages.h"
 #include "userinc/handle.h"
@@ -20,7 +21,8 @@ void ReportLibraryError(const LibraryError& e) {
 }
 
 double CardSeconds(unsigned channels, double rate, uint64_t scans) {
-    constexpr double kSettlingSamples = dq4410::wire::kSettlingSamples, kBlockScans = dq4410::wire::kBlockScans;
+    constexpr double kSettlingSamples = dq4410::wire::kSettlingSamples,
+                     kBlockScans = dq4410::wire::kBlockScans;
     const double blocks = std::ceil(double(scans) / kBlockScans);
     return kSettlingSamples / (channels * rate) + blocks * kBlockScans / rate;
 }
@@ -49,7 +51,18 @@ double ActualRate(unsigned channels, double rate) {
     return kBaseClock / std::trunc(kBaseClock / (channels * rate)) / channels;
 }
 
+void CheckBackendChoice() {
+    const char* choice = std::getenv("DQ4410_BACKEND");
+    if (!choice || !*choice) return;
+    const std::string only = choice;
+    if (only == "usb" || only == "sim" || only == "all") return;
+    throw UsageError(Format(_("DQ4410_BACKEND '%s': usb (USB cards only), sim (simulated cards only) or "
+                              "all (unset: all)"),
+                            choice));
+}
+
 Card::Card(unsigned index) : m_index(index) {
+    CheckBackendChoice();
     Check(DQ4410_DeviceOpen(index, &m_handle), Format(_("card %u"), index));
 }
 

@@ -61,6 +61,10 @@ inline constexpr double kNoTimeLimit = 1e7;
 // leaves it off.
 void ArmTrigger(HANDLE h, Trigger trigger);
 
+// DQ4410_BACKEND as the library reads it: unset, empty, usb, sim or all.
+// Throws UsageError for any other value (the library would count no card).
+void CheckBackendChoice();
+
 class Card {
 public:
     explicit Card(unsigned index);

@@ -57,25 +57,27 @@ void AddIoCommands(CLI::App& app, Action& action) {
     auto ao = std::make_shared<AoOptions>();
     CLI::App* aoCmd = app.add_subcommand("ao",
                                          _("Put a voltage on an analog output channel (it stays there)"));
-    aoCmd->add_option("CH", ao->channel, _("Output channel 0..3"))->required()->check(CLI::Range(0u, 3u));
-    aoCmd->add_option("VOLTS", ao->volts, _("The voltage"))->required();
+    aoCmd->add_option("CH", ao->channel, _("Output channel 0..3"))->required()->check(WholeNumberIn(0, 3));
+    aoCmd->add_option("VOLTS", ao->volts, _("The voltage"))->required()->check(FiniteNumber());
     aoCmd->add_option("--range", ao->range, _("MIN:MAX volts the channel is set up for"))
         ->capture_default_str();
-    aoCmd->add_option("-d,--device", ao->device, _("Card index"))->capture_default_str();
+    aoCmd->add_option("-d,--device", ao->device, _("Card index"))
+        ->check(WholeNumber())
+        ->capture_default_str();
     aoCmd->callback([ao, &action] { action = [ao] { return RunAo(*ao); }; });
 
     CLI::App* dio = app.add_subcommand("dio", _("Digital inputs and outputs"));
     dio->require_subcommand(1);
     auto device = std::make_shared<unsigned>(0);
     CLI::App* rd = dio->add_subcommand("read", _("Print the 16 digital inputs as a mask (bit i = line i)"));
-    rd->add_option("-d,--device", *device, _("Card index"))->capture_default_str();
+    rd->add_option("-d,--device", *device, _("Card index"))->check(WholeNumber())->capture_default_str();
     rd->callback([device, &action] { action = [device] { return RunDioRead(*device); }; });
 
     auto mask = std::make_shared<std::string>();
     CLI::App* wr = dio->add_subcommand("write",
                                        _("Set the 16 digital outputs from a mask (bit i = line i)"));
     wr->add_option("MASK", *mask, _("0x00FF, 255 or 0b11111111"))->required();
-    wr->add_option("-d,--device", *device, _("Card index"))->capture_default_str();
+    wr->add_option("-d,--device", *device, _("Card index"))->check(WholeNumber())->capture_default_str();
     wr->callback([device, mask, &action] {
         action = [device, mask] { return RunDioWrite(*device, *mask); };
     });

@@ -153,6 +153,7 @@ std::string AoState(HANDLE h) {
 }
 
 int RunList() {
+    CheckBackendChoice();
     unsigned count = 0;
     Check(DQ4410_GetDeviceCount(&count));
     if (count == 0) {

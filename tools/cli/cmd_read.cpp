@@ -160,7 +160,9 @@ void AddReadCommand(CLI::App& app, Action& action) {
     AddAiOptions(sub, o->ai);
     sub->add_option("-R,--rate", o->rate,
                     _("Samples per second per channel (10000, 10k); default: the card's default clock"));
-    sub->add_option("-n,--scans", o->scans, _("Scans to acquire"))->capture_default_str();
+    sub->add_option("-n,--scans", o->scans, _("Scans to acquire"))
+        ->check(WholeNumber())
+        ->capture_default_str();
     sub->add_flag("--codes", o->codes, _("Print raw 13-bit codes instead of volts"));
     sub->add_flag("--time-column", o->time, _("Add a first column: seconds since the first scan"));
     sub->add_flag(
@@ -169,12 +171,14 @@ void AddReadCommand(CLI::App& app, Action& action) {
     sub->add_option("--format", o->format, _("csv, tsv, or dat (a recording as Morvik writes it)"))
         ->capture_default_str();
     sub->add_option("-o,--output", o->output,
-                    _("Write to FILE instead of stdout (it gets its name once the scans are in)"));
+                    _("Write to FILE instead of stdout (it gets its name once the scans are in)"))
+        ->check(FileName());
     sub->add_flag("-f,--force", o->force,
                   _("Replace FILE if it exists (by default an existing file is refused)"));
     sub->add_option("--timeout", o->timeout,
                     _("Seconds to wait for the scans (default: what the card needs at this rate + 10 s; "
-                      "with a trigger, no limit)"));
+                      "with a trigger, no limit)"))
+        ->check(PositiveSeconds());
     AddTriggerOptions(sub, o->trigger);
     sub->callback([o, &action] { action = [o] { return RunRead(*o); }; });
 }

@@ -40,6 +40,10 @@ struct RecordOptions {
     TriggerOptions trigger;
 };
 
+// What --buffer may ask for: 16 Mi samples (67 s at the card's 250 000
+// samples/s in all).
+constexpr double kMaxBufferSamples = 16777216.0;
+
 std::atomic<bool> g_stop{false};
 
 void OnStopSignal(int) { g_stop.store(true); }
@@ -134,8 +138,17 @@ int RunRecord(const RecordOptions& o) {
         throw UsageError(_("--rate: a recording keeps whole samples per second per channel, e.g. 15625"));
     CheckRate(rate, span.count());
     const Trigger trigger = ParseTrigger(o.ai.trigger);
-    if (o.seconds < 0 || o.bufferSeconds <= 0 || o.stallSeconds <= 0)
+    // The parser has checked each value given; the defaults pass too.
+    if (!(o.seconds >= 0) || !(o.bufferSeconds > 0) || !(o.stallSeconds > 0) || !std::isfinite(o.seconds) ||
+        !std::isfinite(o.bufferSeconds) || !std::isfinite(o.stallSeconds))
         throw UsageError(_("--time, --buffer and --stall-timeout take positive seconds"));
+    // The library's buffer and the tool's chunk each hold three times this:
+    // a bound on the memory a run takes, well above any real need.
+    if (o.bufferSeconds * rate * span.count() > kMaxBufferSamples)
+        throw UsageError(Format(_("--buffer %g: at most %s samples, %s s at %s samples/s in all"),
+                                o.bufferSeconds, GroupDigits(kMaxBufferSamples).c_str(),
+                                GroupDigits(kMaxBufferSamples / (rate * span.count())).c_str(),
+                                GroupDigits(rate * span.count()).c_str()));
     bool progressOn = o.progress == "on" || (o.progress == "auto" && ::isatty(STDERR_FILENO));
     if (o.progress != "on" && o.progress != "off" && o.progress != "auto")
         throw UsageError(_("--progress: auto, on or off"));
@@ -257,17 +270,21 @@ void AddRecordCommand(CLI::App& app, Action& action) {
     AddAiOptions(sub, o->ai);
     sub->add_option("-R,--rate", o->rate, _("Samples per second per channel (whole number, e.g. 15625)"))
         ->required();
-    sub->add_option("-t,--time", o->seconds, _("Seconds to record (default: until Ctrl-C)"));
+    sub->add_option("-t,--time", o->seconds, _("Seconds to record (default: until Ctrl-C)"))
+        ->check(PositiveSeconds());
     sub->add_option("-o,--output", o->output,
                     _("The recording file (.dat); it gets its name when the recording ends"))
-        ->required();
+        ->required()
+        ->check(FileName());
     sub->add_flag("-f,--force", o->force,
                   _("Replace FILE if it exists (by default an existing file is refused)"));
     sub->add_option("--buffer", o->bufferSeconds,
                     _("Seconds of samples the library's buffer is sized for (it holds three times that)"))
+        ->check(PositiveSeconds())
         ->capture_default_str();
     sub->add_option("--stall-timeout", o->stallSeconds,
                     _("Give up when no samples arrive for this many seconds"))
+        ->check(PositiveSeconds())
         ->capture_default_str();
     sub->add_option("--progress", o->progress,
                     _("Progress line on stderr: auto (when a terminal), on, off"))

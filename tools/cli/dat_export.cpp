@@ -153,7 +153,7 @@ int RunExport(const ExportOptions& o) {
         // What the file held when opened, even if it grows meanwhile.
         const uint64_t want = std::min(kChunkScans, end - next);
         if (reader.ReadScans(next, codes.data(), want) != want)
-            throw LibraryError(DQ4410_ERR_FILE_OPEN, o.file + ": read failed");
+            throw LibraryError(DQ4410_ERR_FILE_OPEN, Format(_("%s: read failed"), o.file.c_str()));
         const uint32_t* rows = codes.data();
         if (!all) {
             for (uint64_t s = 0; s < want; ++s)
@@ -184,7 +184,8 @@ void AddDatExportCommand(CLI::App* dat, Action& action) {
         "--from", o->from,
         _("First scan to export: a scan number (1000) or seconds (1.5s); past the end is an error"));
     exp->add_option("--to", o->to, _("Export up to (not including) this scan, or these seconds (2.5s)"));
-    CLI::Option* count = exp->add_option("--count", o->count, _("Scans to export (default: to the end)"));
+    CLI::Option* count = exp->add_option("--count", o->count, _("Scans to export (default: to the end)"))
+                              ->check(WholeNumber());
     exp->add_option("--channels", o->channels,
                     _("Channels to export, of those the recording holds: 3, 2-5 or 2,4 (default: all)"));
     exp->add_flag("--codes", o->codes, _("Raw codes instead of volts (csv and tsv)"));
@@ -195,7 +196,8 @@ void AddDatExportCommand(CLI::App* dat, Action& action) {
     exp->add_option(
         "-o,--output", o->output,
         _("Write to FILE instead of stdout (never the recording itself; it gets its name once the "
-          "export is complete). sr and h5 without -o go beside the recording (run.dat -> run.h5)"));
+          "export is complete). sr and h5 without -o go beside the recording (run.dat -> run.h5)"))
+        ->check(FileName());
     exp->add_flag("-f,--force", o->force,
                   _("Replace FILE if it exists (by default an existing file is refused)"));
     exp->callback([o, count, &action] {

@@ -4,12 +4,14 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <new>
 #include <sstream>
 #include <string>
 
 #include "card.h"
 #include "commands.h"
 #include "messages.h"
+#include "parser_texts.h"
 
 namespace {
 
@@ -50,6 +52,7 @@ int main(int argc, char** argv) {
     SetUpMessages();
 
     CLI::App app{_("dq4410 — drive DQ4410 acquisition cards from the command line"), "dq4410"};
+    SetUpParserTexts(app, "dq4410 " DQ4410_VERSION);
     app.require_subcommand(1);
     Action action;
     AddListCommand(app, action);
@@ -57,7 +60,16 @@ int main(int argc, char** argv) {
     AddRecordCommand(app, action);
     AddDatCommands(app, action);
     AddIoCommands(app, action);
-    app.set_version_flag("--version", "dq4410 " DQ4410_VERSION);
+    ParserTextsOfSubcommands(app);
+    // Every command's options on one page (what dq4410(1) is made from);
+    // added last, so the subcommands do not take it over.
+    app.add_flag_callback(
+        "--help-all",
+        [&app] {
+            std::fputs(ToTerminal(AllCommandsHelp(app)).c_str(), stdout);
+            throw CLI::Success();
+        },
+        _("Print the help of every command and exit"));
 
     if (ReportUnknownCommand(app, argc, argv)) return kExitUsage;
     try {
@@ -78,6 +90,9 @@ int main(int argc, char** argv) {
         ReportLibraryError(e);
         // A rate the card cannot take is a bad argument, whoever noticed it.
         return e.code() == DQ4410_ERR_FREQUENCY ? kExitUsage : kExitFailed;
+    } catch (const std::bad_alloc&) {
+        ReportLibraryError(LibraryError(DQ4410_ERR_OUT_OF_MEMORY));
+        return kExitFailed;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "dq4410: %s\n", ToTerminal(e.what()).c_str());
         return kExitFailed;

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "card.h"
+#include "messages.h"
 
 namespace dq4410cli {
 
@@ -63,7 +64,7 @@ int NamedDescriptor(const std::string& path) {
 
 OutputFile::OutputFile(const std::string& path, bool force, const std::string& input)
     : m_path(path), m_target(path), m_force(force) {
-    if (path.empty()) throw UsageError("-o: give a file name");
+    if (path.empty()) throw UsageError(_("-o: give a file name"));
     // /dev/stdout, /dev/fd/N, /proc/self/fd/N name a descriptor the user set
     // up (a shell's redirection): written as it is.
     if (NamedDescriptor(path) >= 0) {
@@ -75,13 +76,14 @@ OutputFile::OutputFile(const std::string& path, bool force, const std::string& i
     if (!input.empty()) {
         struct stat in {};
         if (::stat(input.c_str(), &in) == 0 && in.st_dev == st.st_dev && in.st_ino == st.st_ino)
-            throw UsageError(path + " is the file being read: give another output file");
+            throw UsageError(Format(_("%s is the file being read: give another output file"),
+                                    path.c_str()));
     }
     if (!S_ISREG(st.st_mode)) {
         m_inPlace = true;
         return;
     }
-    if (!force) throw UsageError(path + " exists: give --force to replace it");
+    if (!force) throw UsageError(Format(_("%s exists: give --force to replace it"), path.c_str()));
     // A link to a file: the file it points to is what gets replaced.
     char resolved[PATH_MAX];
     if (::realpath(path.c_str(), resolved)) m_target = resolved;
@@ -148,8 +150,10 @@ void OutputFile::Commit() {
         m_temp.clear();  // the data stays where it is: the user can still rename it
         if (why == EEXIST)
             throw LibraryError(DQ4410_ERR_FILE_CREATE,
-                               m_path + " appeared meanwhile and was left alone; the data is in " + kept);
-        throw LibraryError(DQ4410_ERR_FILE_CREATE, Reason(m_path, why) + "; the data is in " + kept);
+                               Format(_("%s appeared meanwhile and was left alone; the data is in %s"),
+                                      m_path.c_str(), kept.c_str()));
+        throw LibraryError(DQ4410_ERR_FILE_CREATE,
+                           Reason(m_path, why) + Format(_("; the data is in %s"), kept.c_str()));
     }
     m_temp.clear();
 }

@@ -6,6 +6,7 @@
 
 #include "args.h"
 #include "card.h"
+#include "messages.h"
 #include "dq4410.h"
 #include "export_format.h"
 
@@ -14,7 +15,7 @@ namespace dq4410cli {
 TableFormat ParseTableFormat(const std::string& text) {
     if (text == "csv") return TableFormat::Csv;
     if (text == "tsv") return TableFormat::Tsv;
-    throw UsageError("format '" + text + "': csv or tsv");
+    throw UsageError(Format(_("format '%s': csv or tsv"), text.c_str()));
 }
 
 std::string NowIso8601() {
