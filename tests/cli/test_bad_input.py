@@ -64,7 +64,7 @@ BAD = [
     (["read", "-d", "-1"], "--device '-1'"),
     (["dat", "export", "REC", "--count", "-5"], "--count '-5'"),
     (["dat", "export", "REC", "--count", "1.5"], "--count '1.5'"),
-    (["dat", "export", "REC", "--from", "-1"], "--from '-1'"),
+    (["dat", "export", "REC", "--from", "-1"], "--from -1"),
     (["dat", "export", "REC", "-o", ""], "--output: an empty file name"),
 ]
 

@@ -98,7 +98,7 @@ PARSER_AND_FILE_TEXTS = [
     (["record", "-R", "1000", "-t", "0", "-o", "x.dat"],
      "dq4410: --time '0': give a number of seconds above 0, e.g. 10 or 0.5",
      "dq4410: --time “0”：请给出大于 0 的秒数，例如 10 或 0.5"),
-    (["dat", "export", "NOTES", "--format", "json"], "dq4410: format 'json': csv or tsv",
+    (["read", "--format", "json"], "dq4410: format 'json': csv or tsv",
      "dq4410: 格式“json”：应为 csv 或 tsv"),
     (["dat", "info", "NOTES"], "dq4410: not a file of this type (-20063): NOTES: not a DQ4410 recording",
      "dq4410: 不是此文件类型 (-20063): NOTES：不是 DQ4410 记录文件"),
