@@ -70,8 +70,7 @@ inline constexpr const char kMsgWriteRecordFailed[] = "写入存盘文件失败�
 // The status bar after the library reported lost samples and the run went
 // on: %1 how many places so far, %2 the scan after which samples are
 // missing, %3 the library's text.
-inline constexpr const char kMsgGapMarked[] =
-    "采集数据间断（第 %1 处，第 %2 次扫描之后丢失了数据）：%3，采集继续";
+inline constexpr const char kMsgGapMarked[] = "数据间断 %1：第 %2 次扫描后丢失（%3），采集继续";
 // Added when the gap could not be written to the gap file (%1 its path).
 inline constexpr const char kMsgGapFileFailed[] = "（无法写入间断文件 %1）";
 // The card failed and is not there again (unplugged): %1 its index.

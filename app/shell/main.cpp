@@ -1,9 +1,12 @@
 // Morvik: the DQ4410 test application.
 //
-//   Morvik [--screenshot FILE] [--print-title]
+//   Morvik [--fit-all] [--screenshot FILE] [--print-title] [FILE.dat ...]
 //
+// FILE.dat ...       recordings, each opened in a replay window.
+// --fit-all          each of them shown whole ("全部显示").
 // --screenshot FILE  start up, write a picture of the main window to FILE
 //                    (PNG), then exit; without a display it runs offscreen.
+//                    The picture is taken once the recordings are shown.
 // --print-title      print the main window's title on standard output once
 //                    started (used by tests and scripts).
 // Environment: DQ4410_LIBRARY names the driver library to load instead of
@@ -19,6 +22,7 @@
 #include <QMessageBox>
 #include <QTimer>
 
+#include "replay/replay_command_line.h"
 #include "res/message_box.h"
 #include "shell/dq4410_binding.h"
 #include "shell/main_frame.h"
@@ -86,8 +90,14 @@ int main(int argc, char* argv[]) {
         QStringLiteral("Write a picture of the main window to <file> and exit."), QStringLiteral("file"));
     const QCommandLineOption printTitle(QStringLiteral("print-title"),
                                         QStringLiteral("Print the main window's title once started."));
+    const QCommandLineOption fitAll(QStringLiteral("fit-all"),
+                                    QStringLiteral("Show each recording given whole."));
     parser.addOption(screenshot);
     parser.addOption(printTitle);
+    parser.addOption(fitAll);
+    parser.addPositionalArgument(QStringLiteral("files"),
+                                 QStringLiteral("Recordings (.dat) to open, each in a replay window."),
+                                 QStringLiteral("[FILE.dat ...]"));
     parser.process(qapp);
 
     ChooseFont();
@@ -117,6 +127,12 @@ int main(int argc, char* argv[]) {
         // A fixed size, so the picture does not depend on the screen.
         frame->showNormal();
         frame->resize(1100, 720);
+    }
+    const QList<morvik::CAIReplayFrm*> replays = morvik::OpenRecordings(app, parser.positionalArguments());
+    // A summary being made in the background is waited for (at most a few
+    // minutes), so that the whole recording is shown exactly.
+    if (parser.isSet(fitAll)) morvik::ShowRecordingsWhole(replays, 300000);
+    if (parser.isSet(screenshot)) {
         const QString file = parser.value(screenshot);
         // Let the panels' first timer tick run before the picture is taken.
         QTimer::singleShot(700, frame, [frame, file] {

@@ -279,7 +279,24 @@ void CMainFrame::ShowMenu(int menuId) {
 
 void CMainFrame::ShowRunMessage(const QString& text) {
     if (m_bOwnStatus) m_runMessage = text;
-    else statusBar()->showMessage(text);
+    else statusBar()->showMessage(FitStatusMessage(text));
+    statusBar()->setToolTip(text);
+}
+
+int CMainFrame::StatusMessageRoom() const {
+    // The message is drawn left of the bar's own widgets (the run's line,
+    // the progress pane, the size grip), inside the bar's margins.
+    const QStatusBar* bar = statusBar();
+    int room = bar->width() - 12;
+    for (const QWidget* w : bar->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly))
+        if (w->isVisible()) room -= w->width() + 6;
+    return std::max(0, room);
+}
+
+QString CMainFrame::FitStatusMessage(const QString& text) const {
+    // A message wider than its room would run under the widgets; the whole
+    // text stays in the bar's tool tip (and the gap file).
+    return statusBar()->fontMetrics().elidedText(text, Qt::ElideRight, StatusMessageRoom());
 }
 
 void CMainFrame::OnSubWindowActivated(QMdiSubWindow* window) {
@@ -291,7 +308,7 @@ void CMainFrame::OnSubWindowActivated(QMdiSubWindow* window) {
             m_runMessage = statusBar()->currentMessage();
             statusBar()->clearMessage();
         } else if (!own && m_bOwnStatus) {
-            if (!m_runMessage.isEmpty()) statusBar()->showMessage(m_runMessage);
+            if (!m_runMessage.isEmpty()) statusBar()->showMessage(FitStatusMessage(m_runMessage));
             m_runMessage.clear();
         }
         m_bOwnStatus = own;

@@ -61,6 +61,9 @@ public:
     // A message of the live run (lost samples): shown at once, or kept
     // until a window with its own figures is left.
     void ShowRunMessage(const QString& text);
+    // Width the bar leaves its message now, and a text cut to it ("…").
+    int StatusMessageRoom() const;
+    QString FitStatusMessage(const QString& text) const;
 
 signals:
     // The active child window changed; `own`: it shows its own figures.

@@ -14,6 +14,7 @@
 #include <QTimer>
 
 #include <QSet>
+#include <QLayout>
 #include <QStatusBar>
 #include <QFontDatabase>
 #include <QScopeGuard>
@@ -499,6 +500,28 @@ void TstAiWindow::readoutsFitAt1024Pixels() {
     for (const auto& w : widest)
         QVERIFY2(fits(info->Field(w.first), w.second),
                  qPrintable(QString("%1: %2").arg(w.first).arg(w.second)));
+
+    // The status bar: a long run's line and the lost-samples message beside
+    // it both fit, the message left of the run's line and the progress pane.
+    h.frame->RunStatus()->setText(CAIFrame::RunStatusText(359999000, 999999999, qint64(999) << 30, 9999));
+    QStatusBar* bar = main->statusBar();
+    bar->layout()->activate();
+    QCoreApplication::processEvents();
+    const QString gap = QString::fromUtf8(kMsgGapMarked)
+                            .arg(9999)
+                            .arg(qulonglong(999999999))
+                            .arg(LibraryErrorText(DQ4410_ERR_AI_OVERFLOW));
+    main->ShowRunMessage(gap);
+    QCOMPARE(bar->currentMessage(), gap);  // whole, not cut
+    const int room = h.frame->RunStatus()->geometry().left() - bar->contentsRect().left();
+    QVERIFY2(bar->fontMetrics().horizontalAdvance(gap) <= room,
+             qPrintable(QString("%1 > %2").arg(bar->fontMetrics().horizontalAdvance(gap)).arg(room)));
+    // A message longer than its room is cut, never drawn under the widgets.
+    const QString longer = gap + gap;
+    main->ShowRunMessage(longer);
+    QVERIFY(bar->fontMetrics().horizontalAdvance(bar->currentMessage()) <= room);
+    QCOMPARE(bar->toolTip(), longer);
+    bar->clearMessage();
 }
 
 void TstAiWindow::storedChannelSelection() {

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include <QAction>
 #include <QApplication>
@@ -501,6 +502,60 @@ private slots:
         // 1100 x 720 asked; the panels' minimum sizes may make it a bit taller.
         QCOMPARE(shot.width(), 1100);
         QVERIFY(shot.height() >= 720 && shot.height() < 800);
+    }
+
+    // Recordings named on the command line open in replay windows; with
+    // --fit-all each is shown whole, and the picture is taken after that.
+    void recordingsOnTheCommandLine() {
+        QTemporaryDir dir;
+        const QString rec = dir.filePath(QStringLiteral("spike.dat"));
+        const QString bad = dir.filePath(QStringLiteral("bad.dat"));
+        {
+            // 2 M scans of 0 V with one sample of about +9.5 V.
+            std::vector<uint32_t> codes(2000000, 4096);
+            codes[1234567] = 7987;
+            const uint32_t header[6] = {24, 0xE0014410u, 0, 0, 1, 250000};
+            QFile f(rec);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(reinterpret_cast<const char*>(header), sizeof header);
+            f.write(reinterpret_cast<const char*>(codes.data()), qint64(codes.size() * 4));
+            QFile b(bad);
+            QVERIFY(b.open(QIODevice::WriteOnly));
+            b.write("not a recording at all");
+        }
+        const QString file = dir.filePath(QStringLiteral("shot.png"));
+        auto tallestWave = [](const QImage& shot) {
+            // Channel 0's colour (0xFFFF80 as 0x00BBGGRR) in one column.
+            int tallest = 0;
+            for (int x = 0; x < shot.width(); ++x) {
+                int n = 0;
+                for (int y = 0; y < shot.height(); ++y) n += (shot.pixel(x, y) & 0xFFFFFF) == 0x80FFFFu;
+                tallest = std::max(tallest, n);
+            }
+            return tallest;
+        };
+        int heights[2] = {0, 0};
+        for (int fit = 0; fit < 2; ++fit) {
+            QProcess morvik;
+            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+            env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+            env.insert(QStringLiteral("XDG_CACHE_HOME"), dir.filePath(QStringLiteral("cache")));
+            morvik.setProcessEnvironment(env);
+            QStringList args{QStringLiteral("--screenshot"), file, rec, bad};
+            if (fit) args.prepend(QStringLiteral("--fit-all"));
+            morvik.start(QStringLiteral(MORVIK_PATH), args);
+            QVERIFY(morvik.waitForFinished(60000));
+            QCOMPARE(morvik.exitCode(), 0);
+            const QString err = QString::fromUtf8(morvik.readAllStandardError());
+            QVERIFY2(err.contains(QStringLiteral("不是可以回放的文件")), qPrintable(err));
+            const QImage shot(file);
+            QVERIFY(!shot.isNull());
+            heights[fit] = tallestWave(shot);
+        }
+        // The plain window (900 scans of 0 V) is a flat line; all of the
+        // recording shows the spike, a line of well over 100 pixels.
+        QVERIFY2(heights[0] < 20, qPrintable(QString::number(heights[0])));  // the legend square: 10
+        QVERIFY2(heights[1] > 100, qPrintable(QString::number(heights[1])));
     }
 
     // Without a display nobody can answer a box: the screenshot run says
