@@ -19,17 +19,17 @@ ClaimedError, StateError, NoDeviceError, FileError): .code, the library's
 own text .text, an English str().
 """
 
-from ._errors import (MESSAGES, ArgumentError, ClaimedError, DeviceGoneError, Error, FileError, FileTypeError,
+from ._errors import (MESSAGES, ArgumentError, ChannelError, ClaimedError, DeviceGoneError, Error, FileError, FileTypeError,
                       NoDeviceError, OverflowError, StateError, TimeoutError, english_text, error_for)
 from ._library import LIBRARY_VARIABLE, error_text, library_path
 from .card import (AI_RANGES, TRIGGERS, AnalogInput, AnalogOutput, Card, DigitalIO, Stream, actual_rate,
                    card_seconds, device_count, open, to_volts)
-from .recording import Recording, read_dat
+from .recording import Recording, TruncatedWarning, read_dat
 from .trigger import Capture
 
 __all__ = ["AI_RANGES", "Capture", "LIBRARY_VARIABLE", "MESSAGES", "TRIGGERS", "AnalogInput", "AnalogOutput",
-           "ArgumentError", "Card", "ClaimedError", "DeviceGoneError", "DigitalIO", "Error", "FileError",
+           "ArgumentError", "Card", "ChannelError", "ClaimedError", "DeviceGoneError", "DigitalIO", "Error", "FileError",
            "FileTypeError", "NoDeviceError", "OverflowError", "Recording", "StateError", "Stream",
-           "TimeoutError", "actual_rate", "card_seconds", "device_count", "english_text", "error_for",
+           "TimeoutError", "TruncatedWarning", "actual_rate", "card_seconds", "device_count", "english_text", "error_for",
            "error_text", "library_path", "open", "read_dat", "to_volts"]
 __version__ = "1.0.0"

@@ -152,6 +152,11 @@ class ArgumentError(Error, ValueError):
     """An argument the card cannot take (a channel, range, rate, value)."""
 
 
+class ChannelError(ArgumentError, IndexError):
+    """A channel the card does not have (card.ao[5]): an ArgumentError, and
+    an IndexError for code that indexes the channels as a list."""
+
+
 class NoDeviceError(Error):
     """No card with that index."""
 

@@ -10,7 +10,7 @@ from typing import Any, Callable, Iterable, Iterator, List, Optional, Sequence, 
 
 import numpy as np
 
-from ._errors import ArgumentError, NoDeviceError, StateError, check, error_for
+from ._errors import ArgumentError, ChannelError, NoDeviceError, StateError, check, error_for
 from ._library import HANDLE, INVALID_HANDLE, api
 from ._messages import tr
 
@@ -34,6 +34,8 @@ DEFAULT_RATE_PER_CHANNEL = 20_000.0  # the card's default clock (capped by the a
 SETTLING_SAMPLES = 512  # dropped after every start
 BLOCK_SCANS = 256  # the card delivers whole blocks of scans
 NO_LIMIT = 10_000_000.0  # seconds: a read that waits for a trigger
+MAX_STREAM_SAMPLES = 1 << 24  # what a stream's block or buffer may hold: 16 Mi samples (64 MiB of codes)
+MAX_SAMPLE_WORD = 0xFFFFFFFF  # a sample word is 32 bits, its low 13 the code
 
 _builtin_range = range  # configure() takes an argument called "range"
 _READ_GROUPED = 0  # the library's fill mode: channel after channel
@@ -55,9 +57,42 @@ def open(index: int = 0) -> "Card":  # noqa: A001 - the package's entry point, a
     return Card(index)
 
 
+def _sample_words(codes: Any) -> np.ndarray:
+    """Codes as the library's 32-bit sample words; a value no word can hold
+    (negative, above 2**32 - 1, not whole) is an error, never wrapped."""
+    words = np.asarray(codes)
+    kind = words.dtype.kind
+    if kind not in "buifO":
+        raise TypeError(f"codes: whole numbers (sample words), not {words.dtype}")
+    if words.size and not (kind == "b" or (kind == "u" and words.dtype.itemsize <= 4)):
+        try:
+            with np.errstate(invalid="ignore"):
+                low, high = words.min(), words.max()
+                whole = kind in "ui" or bool(np.all(np.equal(np.mod(words, 1), 0)))
+        except TypeError:
+            raise TypeError("codes: whole numbers (sample words)") from None
+        if not (whole and low >= 0 and high <= MAX_SAMPLE_WORD):
+            bad = low if not low >= 0 else high
+            raise ArgumentError(-20022, detail=(f"codes: sample words 0..{MAX_SAMPLE_WORD} (the low 13 bits are "
+                                                f"the code), not {bad!r}" if whole else
+                                                "codes: sample words are whole numbers"))
+    return np.ascontiguousarray(words, dtype=np.uint32)
+
+
+def _positive_seconds(value: Any, what: str) -> float:
+    if isinstance(value, bool) or not isinstance(value, numbers.Real):
+        raise TypeError(f"{what}: a number of seconds, not {type(value).__name__}")
+    seconds = float(value)
+    if not math.isfinite(seconds) or seconds <= 0:
+        raise ArgumentError(-20022, detail=f"{what} {value!r}: a number of seconds above 0")
+    return seconds
+
+
 def to_volts(codes: Any, range_code: int) -> np.ndarray:
-    """Raw codes (any shape) to volts with the library's own conversion."""
-    codes = np.ascontiguousarray(codes, dtype=np.uint32)
+    """Raw codes (any shape) to volts with the library's own conversion:
+    sample words 0..2**32 - 1 of which the low 13 bits are the code; a value
+    outside (-1, 2**33) raises ArgumentError rather than wrap around."""
+    codes = _sample_words(codes)
     volts = np.empty(codes.shape, dtype=np.float64)
     flat_in, flat_out = codes.reshape(-1), volts.reshape(-1)
     converted = ctypes.c_uint(0)
@@ -189,6 +224,17 @@ def _interruptible(call: Callable[[], int], stop: Callable[[], Any]) -> int:
     return result
 
 
+class _Outputs(list):
+    """card.ao: the four outputs, indexed as a list; a channel the card does
+    not have raises ChannelError (an ArgumentError and an IndexError)."""
+
+    def __getitem__(self, index: Any) -> Any:
+        if isinstance(index, numbers.Integral) and not isinstance(index, bool) and \
+                not -len(self) <= index < len(self):
+            raise ChannelError(-20023, detail=f"AO channel {index}: the card has AO 0..{len(self) - 1}")
+        return super().__getitem__(index)
+
+
 class Card:
     """One open card: `ai` (the 16 analog inputs), `ao[0..3]` (the analog
     outputs), `dio` (16 digital inputs and outputs). Closing it stops
@@ -204,7 +250,7 @@ class Card:
         check(api().DeviceOpen(index, ctypes.byref(handle)), tr("card %u") % index)
         self._handle = handle
         self.ai = AnalogInput(self)
-        self.ao = [AnalogOutput(self, ch) for ch in _builtin_range(4)]
+        self.ao = _Outputs(AnalogOutput(self, ch) for ch in _builtin_range(4))
         self.dio = DigitalIO(self)
 
     @property
@@ -524,17 +570,32 @@ class Stream:
         self.raw = raw
         self.order = order
         self._timeout = timeout
-        self._buffer_seconds = float(buffer_seconds)
+        self._buffer_seconds = _positive_seconds(buffer_seconds, "buffer_seconds")
+        # Checked now, not at the first block: what the block and the
+        # library's buffer would hold must fit in memory.
+        n = max(ai._span(), 1)
+        if self.block * n > MAX_STREAM_SAMPLES:
+            raise ArgumentError(-20040, detail=(f"block {self.block}: at most {MAX_STREAM_SAMPLES // n} scans of "
+                                                f"{n} channel{'s' if n > 1 else ''} ({MAX_STREAM_SAMPLES} samples)"))
+        if ai.timed:
+            self._check_buffer(ai.requested_rate, n)
         self._lock = threading.Lock()
         self._started = False
         self._closed = False
         self._handle: Optional[ctypes.c_void_p] = None  # the card's handle the run was started on
+
+    def _check_buffer(self, rate: float, channels: int) -> None:
+        if rate * self._buffer_seconds * channels > MAX_STREAM_SAMPLES:
+            raise ArgumentError(-20040, detail=(
+                f"buffer_seconds {self._buffer_seconds:g}: at most {MAX_STREAM_SAMPLES / (rate * channels):.6g} s "
+                f"at {rate * channels:g} samples/s in all ({MAX_STREAM_SAMPLES} samples)"))
 
     def _start(self) -> None:
         ai = self._ai
         if not ai.timed:
             raise ValueError("stream needs a rate: configure(..., rate=...)")
         rate = ai.requested_rate
+        self._check_buffer(rate, max(ai._span(), 1))
         ai._timing(1, max(self.block, math.ceil(rate * self._buffer_seconds)))
         handle = ai._card.handle
         check(api().AI_Start(handle))

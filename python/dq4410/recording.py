@@ -5,6 +5,7 @@ from __future__ import annotations
 import os
 import stat
 import struct
+import warnings
 from typing import Optional, Union
 
 import numpy as np
@@ -34,6 +35,8 @@ class Recording:
         self.rate = rate
         self.order = order
         self.codes = codes
+        # Bytes after the last whole scan that were left out (read_dat).
+        self.trailing_bytes = 0
 
     @property
     def channels(self) -> range:
@@ -63,22 +66,45 @@ class Recording:
                 f"channel, {self.scans} scans, codes {'×'.join(map(str, self.codes.shape))} ({self.order})>")
 
 
+class TruncatedWarning(UserWarning):
+    """A recording ends in an incomplete scan (a run cut short by a power
+    cut or a full disk): its whole scans are read, the rest is left out."""
+
+
 def read_dat(path: Union[str, "os.PathLike[str]"], order: str = "channels") -> Recording:
     """Open a recording. `order`: "channels" (codes are channels × scans, as
     AnalogInput.read() gives) or "scans" (scans × channels, the file's order).
 
-    Raises FileTypeError (a ValueError) when the file is not a recording and
-    FileError when it is not a regular file (a FIFO is refused without
-    waiting for a writer); OSError when the system cannot open it."""
+    Raises FileError when the file cannot be opened (missing, a directory,
+    no permission: the system's reason in the detail, the OSError as its
+    __cause__) or is not a regular file (a FIFO is refused without waiting
+    for a writer), FileTypeError (a FileError and a ValueError) when it is
+    not a recording or shorter than a recording's header. An incomplete last
+    scan is left out with a TruncatedWarning that says how many bytes were
+    ignored (also in Recording.trailing_bytes)."""
     _check_order(order)
     path = os.fspath(path)
-    fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
-    with os.fdopen(fd, "rb") as f:
-        if not stat.S_ISREG(os.fstat(fd).st_mode):
-            raise FileError(-20062, detail=f"{path}: not a regular file")
-        raw = f.read(HEADER_LENGTH)
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+    except OSError as e:
+        raise FileError(-20062, detail=f"{path}: {e.strerror}") from e
+    try:
+        mode = os.fstat(fd).st_mode
+        if not stat.S_ISREG(mode):
+            what = "a directory" if stat.S_ISDIR(mode) else "not a regular file"
+            raise FileError(-20062, detail=f"{path}: {what}")
+        f = os.fdopen(fd, "rb")
+    except BaseException:
+        os.close(fd)
+        raise
+    with f:
+        try:
+            raw = f.read(HEADER_LENGTH)
+        except OSError as e:
+            raise FileError(-20062, detail=f"{path}: {e.strerror}") from e
         if len(raw) < HEADER_LENGTH:
-            raise FileTypeError(-20063, detail=f"{path}: shorter than a recording's header")
+            raise FileTypeError(-20063, detail=(f"{path}: {len(raw)} bytes, shorter than a recording's "
+                                                f"{HEADER_LENGTH}-byte header"))
         length, magic, first, last, range_code, rate = struct.unpack("<6I", raw)
         if length != HEADER_LENGTH or magic != MAGIC:
             raise FileTypeError(-20063, detail=f"{path}: not a DQ4410 recording")
@@ -87,11 +113,18 @@ def read_dat(path: Union[str, "os.PathLike[str]"], order: str = "channels") -> R
                                 detail=f"{path}: channels {first}..{last} outside 0..{MAX_CHANNELS - 1}")
         n = last - first + 1
         # A size below the header's (as under /proc) holds no scans.
-        scans = max(0, (os.fstat(fd).st_size - HEADER_LENGTH) // (4 * n))
+        data_bytes = max(0, os.fstat(f.fileno()).st_size - HEADER_LENGTH)
+        scans = data_bytes // (4 * n)
+        trailing = data_bytes - scans * 4 * n
         if scans == 0:
             codes = np.empty((0, n), dtype="<u4")
         else:
             codes = np.memmap(f, dtype="<u4", mode="r", offset=HEADER_LENGTH, shape=(scans, n))
+    if trailing:
+        warnings.warn(TruncatedWarning(f"{path}: the last {trailing} bytes are an incomplete scan and were "
+                                       f"ignored ({scans} whole scans read)"), stacklevel=2)
     if order == "channels":
         codes = codes.T
-    return Recording(path, first, last, range_code, rate, codes, order)
+    rec = Recording(path, first, last, range_code, rate, codes, order)
+    rec.trailing_bytes = trailing
+    return rec

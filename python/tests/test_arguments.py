@@ -46,6 +46,24 @@ def test_open_takes_only_a_card_index(sim, index, kind):
     (lambda c: c.ao[2].configure(0, 5), lambda c: c.ao[2].write(-1), dq4410.ArgumentError, -20022),
     (lambda c: c.ai.configure(channels=0), lambda c: c.ai.read(0), dq4410.ArgumentError, -20022),
     (lambda c: c.ai.configure(channels=range(2)), lambda c: c.ai.read(2**31), dq4410.ArgumentError, -20022),
+    (lambda c: c.ai.configure(channels=0, rate=1000), lambda c: c.ai.stream(2**40), dq4410.ArgumentError, -20040),
+    (lambda c: c.ai.configure(channels=range(16), rate=1000), lambda c: c.ai.stream(2**20 + 1),
+     dq4410.ArgumentError, -20040),
+    (lambda c: c.ai.configure(channels=0, rate=1000), lambda c: c.ai.stream(256, buffer_seconds=-1),
+     dq4410.ArgumentError, -20022),
+    (lambda c: c.ai.configure(channels=0, rate=1000), lambda c: c.ai.stream(256, buffer_seconds=0),
+     dq4410.ArgumentError, -20022),
+    (lambda c: c.ai.configure(channels=0, rate=1000), lambda c: c.ai.stream(256, buffer_seconds=math.nan),
+     dq4410.ArgumentError, -20022),
+    (lambda c: c.ai.configure(channels=0, rate=1000), lambda c: c.ai.stream(256, buffer_seconds=math.inf),
+     dq4410.ArgumentError, -20022),
+    (lambda c: c.ai.configure(channels=0, rate=100_000), lambda c: c.ai.stream(256, buffer_seconds=1e6),
+     dq4410.ArgumentError, -20040),
+    (lambda c: c.ai.configure(channels=0, rate=1000), lambda c: c.ai.stream(256, buffer_seconds="2"),
+     TypeError, None),
+    (None, lambda c: c.ao[5], dq4410.ChannelError, -20023),
+    (None, lambda c: c.ao[-5], dq4410.ChannelError, -20023),
+    (None, lambda c: c.ao[2**64], dq4410.ChannelError, -20023),
 ])
 def test_bad_arguments_never_reach_the_card(sim, setup, call, kind, code):
     with dq4410.open(0) as card:
@@ -93,3 +111,12 @@ def test_rate_is_what_the_card_runs(sim, channels, rate, expected):
         assert card.ai.rate == pytest.approx(expected, rel=1e-12)
         card.ai.read(10, raw=True)
         assert sim.state()["rate"] == pytest.approx(expected * len(channels), rel=1e-9)
+
+
+def test_a_missing_output_is_an_index_error_too(sim):
+    with dq4410.open(0) as card:
+        with pytest.raises(IndexError) as e:
+            card.ao[4]
+        assert isinstance(e.value, dq4410.ArgumentError) and "AO 0..3" in str(e.value)
+        assert [ao.channel for ao in card.ao] == [0, 1, 2, 3] and card.ao[-1].channel == 3
+        assert len(card.ao[1:3]) == 2
