@@ -138,6 +138,16 @@ inline constexpr std::array<uint16_t, kAIRanges> kAIRangeBits = {
     0x1000,  // DQ4410_AI_RANGE_2V5   -2.5..+2.5 V
     0x1800,  // DQ4410_AI_RANGE_0_10V 0..+10 V
 };
+// The volts each AI range code spans (the 13-bit codes 0..8191 cover it).
+struct AIRangeLimits {
+    double lower, upper;
+};
+inline constexpr std::array<AIRangeLimits, kAIRanges> kAIRangeVolts = {{
+    {-5.0, 5.0},
+    {-10.0, 10.0},
+    {-2.5, 2.5},
+    {0.0, 10.0},
+}};
 inline constexpr uint16_t kDifferentialBit = 0x0001;
 inline constexpr unsigned kTerminalSingleEnded = 0, kTerminalDifferential = 1;
 

@@ -54,8 +54,9 @@ def test_list_shows_the_card_and_its_claims(sim):
     r = run("list", env={"DQ4410_BACKEND": "sim"})
     assert r.returncode == 0, r.stderr
     rows = text(r.stdout).splitlines()
-    assert rows[0].split() == ["index", "backend", "phy-id", "analog-in", "analog-out"]
-    assert rows[1].split() == ["0", "sim", "-", "free", "free"]
+    assert rows[0].split() == ["index", "backend", "phy-id", "port", "analog-in", "analog-out"]
+    # The physical identifier as Morvik's title shows it ("Phy:0"); a simulated card is on no port.
+    assert rows[1].split() == ["0", "sim", "0", "-", "free", "free"]
     assert len(rows) == 2
     # Told apart by the library's enumeration: no USB card here, so a simulated one
     # (or "-" from a library that only knows simulated cards).
@@ -75,13 +76,13 @@ def test_list_shows_the_card_and_its_claims(sim):
         while sim.state()["running"] is not True and time.monotonic() < deadline:
             time.sleep(0.05)
         r = run("list")
-        assert text(r.stdout).splitlines()[1].split()[3:] == ["claimed", "claimed", "2"]
+        assert text(r.stdout).splitlines()[1].split()[4:] == ["claimed", "claimed", "2"]
     finally:
         recorder.send_signal(signal.SIGINT)
         recorder.wait(30)
         ao_holder.stdin.close()
         ao_holder.wait(30)
-    assert text(run("list").stdout).splitlines()[1].split()[3:] == ["free", "free"]
+    assert text(run("list").stdout).splitlines()[1].split()[4:] == ["free", "free"]
 
 
 def test_list_tells_usb_cards_from_simulated_ones():
@@ -588,7 +589,7 @@ def test_every_program_tells_its_version(variable, name):
 
 
 @pytest.mark.parametrize("args,where,commands", [
-    (["lst"], "dq4410", "list, read, record, dat, ao, dio"),
+    (["lst"], "dq4410", "list, info, read, record, dat, ao, dio"),
     (["dat", "inf", "x.dat"], "dq4410 dat", "info, export"),
     (["dio", "toggle"], "dq4410 dio", "read, write")])
 def test_an_unknown_command_is_named_with_the_commands_there_are(args, where, commands):
@@ -726,7 +727,8 @@ def help_options(*command):
     return set(re.findall(r"(?<![\w-])(--?[A-Za-z][\w-]*)", text(r.stdout).split("Options:", 1)[-1]))
 
 
-@pytest.mark.parametrize("command", [["read"], ["record"], ["dat", "export"], ["ao"], ["dio", "write"], ["list"]])
+@pytest.mark.parametrize("command", [["read"], ["record"], ["dat", "export"], ["ao"], ["dio", "write"], ["list"],
+                                     ["info"]])
 def test_bash_completion_offers_every_option(command):
     offered = complete(*command, "-")
     assert help_options(*command) <= offered | {"-h"}, help_options(*command) - offered

@@ -6,6 +6,7 @@
 
 #include "args.h"
 #include "card.h"
+#include "cmd_ao.h"
 #include "commands.h"
 #include "messages.h"
 
@@ -18,9 +19,18 @@ struct AoOptions {
     unsigned channel = 0;
     double volts = 0;
     std::string range = "-10:10";
+    bool hasVolts = false;
+    PacedAoOptions paced;
 };
 
 int RunAo(const AoOptions& o) {
+    if (o.paced.given()) {
+        if (o.hasVolts) throw UsageError(_("ao: VOLTS, or --wave / --file, not both"));
+        return RunPacedAo(o.device, o.channel, o.range, o.paced);
+    }
+    if (!o.hasVolts) throw UsageError(_("ao: VOLTS, or --wave / --file with --rate"));
+    if (!o.paced.rate.empty() || o.paced.repeat || o.paced.seconds)
+        throw UsageError(_("ao: --rate, --repeat and --time go with --wave or --file"));
     double min = 0, max = 0;
     ParseVoltRange(o.range, &min, &max);
     if (!(o.volts >= min && o.volts <= max))
@@ -55,16 +65,21 @@ int RunDioWrite(unsigned device, const std::string& maskText) {
 
 void AddIoCommands(CLI::App& app, Action& action) {
     auto ao = std::make_shared<AoOptions>();
-    CLI::App* aoCmd = app.add_subcommand("ao",
-                                         _("Put a voltage on an analog output channel (it stays there)"));
+    CLI::App* aoCmd = app.add_subcommand(
+        "ao", _("Put a voltage on an analog output channel (it stays there), or play a wave or a file of "
+                "volts at a set rate"));
     aoCmd->add_option("CH", ao->channel, _("Output channel 0..3"))->required()->check(WholeNumberIn(0, 3));
-    aoCmd->add_option("VOLTS", ao->volts, _("The voltage"))->required()->check(FiniteNumber());
+    aoCmd->add_option("VOLTS", ao->volts, _("The voltage"))->check(FiniteNumber());
+    AddPacedAoOptions(aoCmd, ao->paced);
     aoCmd->add_option("--range", ao->range, _("MIN:MAX volts the channel is set up for"))
         ->capture_default_str();
     aoCmd->add_option("-d,--device", ao->device, _("Card index"))
         ->check(WholeNumber())
         ->capture_default_str();
-    aoCmd->callback([ao, &action] { action = [ao] { return RunAo(*ao); }; });
+    aoCmd->callback([ao, aoCmd, &action] {
+        ao->hasVolts = aoCmd->count("VOLTS") > 0;
+        action = [ao] { return RunAo(*ao); };
+    });
 
     CLI::App* dio = app.add_subcommand("dio", _("Digital inputs and outputs"));
     dio->require_subcommand(1);

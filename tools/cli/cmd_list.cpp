@@ -1,11 +1,9 @@
-// dq4410 list: the cards present, their backend, and who holds their inputs
-// and outputs.
+// dq4410 list [--json]: the cards present, their backend, physical
+// identifier and USB port, and who holds their inputs and outputs.
 //
-// The backend comes from the enumeration order (USB cards first, then the
-// simulated ones) and DQ4410_BACKEND, which the library reads at every count:
-// counting once with "usb" and once with "sim" splits the index range. When
-// the two counts do not add up to the whole (a library without that choice,
-// or cards that came or went meanwhile), the backend is shown as "-".
+// The backend and the port come from the library's description of each card
+// (DQ4410_GetDeviceDescription); "-" where it has none (a card that went
+// between the count and the description, or one on no USB port).
 //
 // Whether another process holds a card's analog input or an AO channel is
 // asked of the library itself: a claim it refuses (-20035, -20053) is held
@@ -25,11 +23,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "card.h"
+#include "card_info.h"
 #include "commands.h"
 #include "messages.h"
 #include "wire/control.h"
@@ -39,27 +39,17 @@ namespace dq4410cli {
 
 namespace {
 
-unsigned CountWithBackend(const char* only) {
-    const char* old = std::getenv("DQ4410_BACKEND");
-    const std::string saved = old ? old : "";
-    ::setenv("DQ4410_BACKEND", only, 1);
-    unsigned n = 0;
-    const int32_t rc = DQ4410_GetDeviceCount(&n);
-    if (old) ::setenv("DQ4410_BACKEND", saved.c_str(), 1);
-    else ::unsetenv("DQ4410_BACKEND");
-    return rc == 0 ? n : 0;
-}
-
-// The backend of each index, "-" where it cannot be told.
-std::vector<std::string> Backends(unsigned count) {
-    const char* chosen = std::getenv("DQ4410_BACKEND");
-    if (chosen && (std::string(chosen) == "usb" || std::string(chosen) == "sim"))
-        return std::vector<std::string>(count, chosen);
-    const unsigned usb = CountWithBackend("usb");
-    const unsigned sim = CountWithBackend("sim");
-    std::vector<std::string> out(count, "-");
-    if (usb + sim != count) return out;
-    for (unsigned i = 0; i < count; ++i) out[i] = i < usb ? "usb" : "sim";
+// The library's description of each index; a card it cannot describe
+// (gone meanwhile) has none.
+std::vector<CardFacts> Describe(unsigned count) {
+    std::vector<CardFacts> out(count);
+    for (unsigned i = 0; i < count; ++i) {
+        out[i].index = i;
+        try {
+            out[i] = DescribeCard(i);
+        } catch (const LibraryError&) {
+        }
+    }
     return out;
 }
 
@@ -152,22 +142,28 @@ std::string AoState(HANDLE h) {
     return held.empty() ? "free" : "claimed " + held;
 }
 
-int RunList() {
+int RunList(bool json) {
     CheckBackendChoice();
     unsigned count = 0;
     Check(DQ4410_GetDeviceCount(&count));
+    nlohmann::json cards = nlohmann::json::array();
     if (count == 0) {
-        std::printf("%s\n", ToTerminal(_("no DQ4410 card found")).c_str());
+        if (json) std::printf("%s\n", cards.dump(2).c_str());
+        else std::printf("%s\n", ToTerminal(_("no DQ4410 card found")).c_str());
         return kExitOk;
     }
-    const std::vector<std::string> backends = Backends(count);
+    const std::vector<CardFacts> facts = Describe(count);
+    std::vector<std::string> backends;
+    for (const CardFacts& f : facts) backends.push_back(f.backend());
     // The USB cards come first; when the card service serves all of them,
     // each one's node is known and its holders can be asked.
     unsigned usbCount = 0;
     while (usbCount < count && backends[usbCount] == "usb") ++usbCount;
     std::vector<ServedNode> served = ServedNodes();
     if (served.size() != usbCount) served.clear();
-    std::printf("%-5s  %-7s  %-8s  %-12s  %s\n", "index", "backend", "phy-id", "analog-in", "analog-out");
+    if (!json)
+        std::printf("%-5s  %-7s  %-6s  %-10s  %-12s  %s\n", "index", "backend", "phy-id", "port",
+                    "analog-in", "analog-out");
     int status = kExitOk;
     for (unsigned i = 0; i < count; ++i) {
         // Asked before this probe claims anything of the card itself.
@@ -175,28 +171,51 @@ int RunList() {
         if (i < served.size()) holders = Holders(served[i].dir, served[i].number);
         HANDLE h = DQ4410_INVALID_HANDLE;
         const int32_t rc = DQ4410_DeviceOpen(i, &h);
+        const std::string port = facts[i].port();
+        nlohmann::json card = {{"index", i},
+                               {"backend", backends[i]},
+                               {"port", port == "-" ? nlohmann::json(nullptr) : nlohmann::json(port)},
+                               {"served", facts[i].value("served") == "yes"}};
         if (rc != 0) {
-            std::printf("%-5u  %-7s  %s (%d)\n", i, backends[i].c_str(),
-                        ToTerminal(StatusMessage(rc)).c_str(), rc);
+            if (json) {
+                card["error"] = {{"code", rc}, {"text", StatusMessage(rc)}};
+                cards.push_back(card);
+            } else {
+                std::printf("%-5u  %-7s  %-6s  %-10s  %s (%d)\n", i, backends[i].c_str(), "-", port.c_str(),
+                            ToTerminal(StatusMessage(rc)).c_str(), rc);
+            }
             status = kExitFailed;
             continue;
         }
-        // The library fills the identifier only when it has one to give.
-        constexpr unsigned kNoId = 0xFFFFFFFFu;
-        unsigned phy = kNoId;
-        DQ4410_GetDevicePhyID(h, &phy);
-        const std::string id = phy == kNoId ? "-" : std::to_string(phy);
+        // As Morvik shows it in its title: what the library gives, from 0.
+        const unsigned phy = PhyId(h);
         const std::string ai = AiState(h);
         const std::string ao = AoState(h);
         DQ4410_DeviceClose(h);
-        std::printf("%-5u  %-7s  %-8s  %-12s  %s\n", i, backends[i].c_str(), id.c_str(), ai.c_str(),
-                    ao.c_str());
+        if (json) {
+            card["phy_id"] = phy;
+            card["analog_in"] = ai;
+            card["analog_out"] = ao;
+            nlohmann::json held = nlohmann::json::array();
+            std::string line;
+            std::istringstream lines(holders);
+            while (std::getline(lines, line)) {
+                if (!line.empty()) held.push_back(line);
+            }
+            card["held"] = held;
+            card["holders"] = HoldersJson(facts[i]);
+            cards.push_back(card);
+            continue;
+        }
+        std::printf("%-5u  %-7s  %-6u  %-10s  %-12s  %s\n", i, backends[i].c_str(), phy, port.c_str(),
+                    ai.c_str(), ao.c_str());
         std::string line;
         std::istringstream held(holders);
         while (std::getline(held, line)) {
             if (!line.empty()) std::printf("       held: %s\n", line.c_str());
         }
     }
+    if (json) std::printf("%s\n", cards.dump(2).c_str());
     return status;
 }
 
@@ -204,9 +223,11 @@ int RunList() {
 
 void AddListCommand(CLI::App& app, Action& action) {
     CLI::App* sub = app.add_subcommand(
-        "list", _("List the cards present: index, backend (usb or sim), identifier, and whether "
+        "list", _("List the cards present: index, backend (usb or sim), identifier, USB port, and whether "
                   "their analog input and output channels are free or claimed by another process"));
-    sub->callback([&action] { action = RunList; });
+    auto json = std::make_shared<bool>(false);
+    sub->add_flag("--json", *json, _("Print the list as JSON"));
+    sub->callback([json, &action] { action = [json] { return RunList(*json); }; });
 }
 
 }  // namespace dq4410cli

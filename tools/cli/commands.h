@@ -12,6 +12,7 @@ namespace dq4410cli {
 using Action = std::function<int()>;
 
 void AddListCommand(CLI::App& app, Action& action);
+void AddInfoCommand(CLI::App& app, Action& action);
 void AddReadCommand(CLI::App& app, Action& action);
 void AddRecordCommand(CLI::App& app, Action& action);
 void AddDatCommands(CLI::App& app, Action& action);
