@@ -589,7 +589,7 @@ def test_every_program_tells_its_version(variable, name):
 
 
 @pytest.mark.parametrize("args,where,commands", [
-    (["lst"], "dq4410", "list, info, read, record, dat, ao, dio"),
+    (["lst"], "dq4410", "list, read, record, dat, ao, dio, info"),
     (["dat", "inf", "x.dat"], "dq4410 dat", "info, export"),
     (["dio", "toggle"], "dq4410 dio", "read, write")])
 def test_an_unknown_command_is_named_with_the_commands_there_are(args, where, commands):
