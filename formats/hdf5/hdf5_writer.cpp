@@ -1,6 +1,8 @@
 #include "hdf5_writer.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <hdf5.h>
 #include <unistd.h>
 
@@ -13,9 +15,20 @@ namespace formats {
 namespace {
 
 constexpr std::uint64_t kChunkSamples = 65536;
+// Reserved at the file's end before each flush: far more than one flush adds.
+constexpr off_t kFlushRoom = 64 << 10;
 
-// libhdf5 prints its error stack by default; the writer says what failed itself.
-void Quiet() { H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr); }
+// libhdf5 prints its error stack by default; the writer says what failed
+// itself. A file that could not close after a failed write stays open in
+// libhdf5, whose clean-up at exit would then crash: it is left to the system.
+void Quiet() {
+    static const bool once = [] {
+        H5dont_atexit();
+        H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+        return true;
+    }();
+    (void)once;
+}
 
 bool StringAttr(hid_t on, const char* name, const std::string& value) {
     // Variable-length UTF-8: what h5py hands back as str, h5dump shows as text.
@@ -118,7 +131,12 @@ bool Hdf5Writer::Open(const std::string& path) {
     H5Pset_chunk(props, 2, chunk);
     H5Pset_shuffle(props);
     H5Pset_deflate(props, 1);
-    m_codes = H5Dcreate2(hid_t(m_file), "codes", H5T_STD_U16LE, space, H5P_DEFAULT, props, H5P_DEFAULT);
+    // No chunk cache: each whole chunk goes to the file as it is written, so
+    // a flush writes metadata only.
+    const hid_t access = H5Pcreate(H5P_DATASET_ACCESS);
+    H5Pset_chunk_cache(access, 0, 0, 1.0);
+    m_codes = H5Dcreate2(hid_t(m_file), "codes", H5T_STD_U16LE, space, H5P_DEFAULT, props, access);
+    H5Pclose(access);
     H5Pclose(props);
     H5Sclose(space);
     if (m_codes < 0 || !Attributes()) return Fail(path + ": cannot write the dataset");
@@ -146,18 +164,17 @@ bool Hdf5Writer::WriteRows(const std::uint16_t* rows, std::uint64_t scans) {
 
 void Hdf5Writer::Seal() {
     // The file as of the last flush is whole; whatever libhdf5 would write
-    // from here on (its cache, on closing) could leave it pointing past the
-    // end of a full disk. Swapping its descriptor for a read-only one of the
-    // same file keeps every further write out.
+    // from here on (on closing) could leave it pointing past the end of a
+    // full disk. Its descriptor is pointed at a scratch file in memory
+    // instead: the rest of its writes succeed there (so it closes cleanly)
+    // and the file on disk stays as it was.
     m_failed = true;
-    void* handle = nullptr;
-    if (m_file >= 0 && H5Fget_vfd_handle(hid_t(m_file), H5P_DEFAULT, &handle) >= 0 && handle) {
-        const int fd = *static_cast<int*>(handle);
-        const int ro = ::open(m_path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (ro >= 0) {
-            ::dup2(ro, fd);
-            ::close(ro);
-        }
+    const int fd = Descriptor();
+    if (fd < 0) return;
+    const int scratch = ::memfd_create("dq4410-h5-sealed", MFD_CLOEXEC);
+    if (scratch >= 0) {
+        ::dup2(scratch, fd);
+        ::close(scratch);
     }
 }
 
@@ -177,7 +194,7 @@ bool Hdf5Writer::Write(const std::uint32_t* codes, std::uint64_t scans) {
             if (!WriteRows(m_chunk.data(), m_chunkScans)) {
                 const int why = errno;
                 Seal();
-                return Fail(m_path + ": write failed: " + std::strerror(why ? why : EIO));
+                return Fail(std::string("write failed: ") + std::strerror(why ? why : EIO));
             }
             m_buffered = 0;
         }
@@ -185,19 +202,40 @@ bool Hdf5Writer::Write(const std::uint32_t* codes, std::uint64_t scans) {
     return true;
 }
 
-bool Hdf5Writer::Checkpoint() {
-    if (m_codes < 0 || m_failed) return Fail("not open");
-    if (m_written == m_flushed) return true;
+int Hdf5Writer::Descriptor() const {
+    void* handle = nullptr;
+    if (m_file < 0 || H5Fget_vfd_handle(hid_t(m_file), H5P_DEFAULT, &handle) < 0 || !handle) return -1;
+    return *static_cast<int*>(handle);
+}
+
+bool Hdf5Writer::Flush() {
+    // A flush rewrites the superblock and object headers in place and may
+    // put new metadata at the end: with room for that reserved first, it
+    // never stops half-way on a full disk. Without the room the file stays
+    // as the last flush left it.
+    const int fd = Descriptor();
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0) return Fail(m_path + ": " + std::strerror(errno ? errno : EIO));
+    const int reserved = ::posix_fallocate(fd, 0, st.st_size + kFlushRoom);
+    if (reserved != 0 && reserved != EOPNOTSUPP && reserved != EINVAL) {
+        Seal();
+        return Fail(std::string("write failed: ") + std::strerror(reserved));
+    }
     if (H5Fflush(hid_t(m_file), H5F_SCOPE_LOCAL) < 0) {
         const int why = errno;
         Seal();
-        return Fail(m_path + ": write failed: " + std::strerror(why ? why : EIO));
+        return Fail(std::string("write failed: ") + std::strerror(why ? why : EIO));
     }
-    // What the flush handed the system reaches the disk before the run goes on.
-    void* handle = nullptr;
-    if (H5Fget_vfd_handle(hid_t(m_file), H5P_DEFAULT, &handle) >= 0 && handle)
-        ::fdatasync(*static_cast<int*>(handle));
     m_flushed = m_written;
+    return true;
+}
+
+bool Hdf5Writer::Checkpoint() {
+    if (m_codes < 0 || m_failed) return Fail("not open");
+    if (m_written == m_flushed) return true;
+    if (!Flush()) return false;
+    // What the flush handed the system reaches the disk before the run goes on.
+    ::fdatasync(Descriptor());
     return true;
 }
 
@@ -209,14 +247,11 @@ bool Hdf5Writer::Finish() {
         if (!ok) {
             const int why = errno;
             Seal();
-            Fail(m_path + ": write failed: " + std::strerror(why ? why : EIO));
+            Fail(std::string("write failed: ") + std::strerror(why ? why : EIO));
         }
         m_buffered = 0;
     }
-    if (ok && H5Fflush(hid_t(m_file), H5F_SCOPE_LOCAL) < 0) {
-        ok = Fail(m_path + ": write failed: " + std::strerror(errno ? errno : EIO));
-        Seal();
-    }
+    if (ok) ok = Flush();
     if (m_codes >= 0) H5Dclose(hid_t(m_codes));
     const bool closed = H5Fclose(hid_t(m_file)) >= 0;
     m_codes = m_file = -1;

@@ -36,6 +36,8 @@ public:
 private:
     bool WriteRows(const std::uint16_t* rows, std::uint64_t scans);
     bool Attributes();
+    bool Flush();
+    int Descriptor() const;
     void Seal();
     void CloseAll();
 

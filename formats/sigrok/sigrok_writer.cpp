@@ -77,12 +77,12 @@ bool SigrokWriter::Member(const std::string& name, const void* data, std::size_t
         const std::size_t n = std::min(size, kMaxWrite);
         if (zipWriteInFileInZip(zip, p, unsigned(n)) != ZIP_OK) {
             zipCloseFileInZip(zip);
-            return Fail(m_path + ": write failed: " + std::strerror(errno));
+            return Fail(std::string("write failed: ") + std::strerror(errno));
         }
         p += n;
         size -= n;
     }
-    if (zipCloseFileInZip(zip) != ZIP_OK) return Fail(m_path + ": write failed: " + std::strerror(errno));
+    if (zipCloseFileInZip(zip) != ZIP_OK) return Fail(std::string("write failed: ") + std::strerror(errno));
     return true;
 }
 
@@ -134,7 +134,7 @@ bool SigrokWriter::Finish() {
     if (!m_zip) return Fail("not open");
     bool ok = FlushChunk();
     if (zipClose(static_cast<zipFile>(m_zip), nullptr) != ZIP_OK)
-        ok = ok && Fail(m_path + ": write failed: " + std::strerror(errno ? errno : EIO));
+        ok = ok && Fail(std::string("write failed: ") + std::strerror(errno ? errno : EIO));
     m_zip = nullptr;
     return ok;
 }

@@ -7,9 +7,11 @@ import csv
 import io
 import os
 import re
+import signal
 import struct
 import subprocess
 import sys
+import time
 import zipfile
 
 import h5py
@@ -18,13 +20,16 @@ import pytest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "python"))
 import dq4410  # noqa: E402
+from dq4410_sim import counter_faults  # noqa: E402
 
 CLI = os.environ.get("DQ4410_CLI", "dq4410")
-ENV = {**os.environ, "LC_ALL": "C.UTF-8"}
+def env():
+    """Taken at each call: the simulator fixture says where its card is."""
+    return {**os.environ, "LC_ALL": "C.UTF-8"}
 
 
 def run(*args, timeout=120, **kw):
-    return subprocess.run([CLI, *args], capture_output=True, timeout=timeout, env=ENV, **kw)
+    return subprocess.run([CLI, *args], capture_output=True, timeout=timeout, env=env(), **kw)
 
 
 def make_dat(path, first, last, range_code, rate, scans):
@@ -235,7 +240,7 @@ def test_wav_down_a_pipe_is_read_to_its_end(tmp_path):
     codes = make_dat(path, 0, 2, 0, 4000, 3000)
     p = subprocess.run(f"'{CLI}' dat export '{path}' --format wav | sox -t wav - -t f32 -n stat 2>&1; "
                        f"'{CLI}' dat export '{path}' --format wav | cat > '{tmp_path}/p.wav'",
-                       shell=True, capture_output=True, timeout=60, env=ENV)
+                       shell=True, capture_output=True, timeout=60, env=env())
     assert p.returncode == 0, p.stderr
     data = (tmp_path / "p.wav").read_bytes()
     at = data.index(b"data") + 8
@@ -243,3 +248,104 @@ def test_wav_down_a_pipe_is_read_to_its_end(tmp_path):
     got = np.frombuffer(data[at:], dtype="<f4").reshape(-1, 3)
     assert np.array_equal(got, library_volts(codes, 0).astype(np.float32))
     assert re.search(rb"Samples read: +9000\n", p.stdout), p.stdout
+
+
+# ---- record into other formats ------------------------------------------------------
+
+def set_signals(sim, **kinds):
+    sim.simctl("set", "0", *[f"{k}={v}" for k, v in kinds.items()])
+
+
+def test_record_into_hdf5_by_its_extension(sim, tmp_path):
+    set_signals(sim, ai0="counter", ai1="counter", ai2="counter")
+    out = tmp_path / "run.h5"
+    r = run("record", "-c", "0-2", "-R", "10000", "-t", "1", "-o", str(out))
+    assert r.returncode == 0, r.stderr
+    with h5py.File(out, "r") as f:
+        d = f["codes"]
+        assert d.shape == (10000, 3) and list(d.attrs["channels"]) == [0, 1, 2]
+        assert counter_faults(d[...].T.astype(np.int64)) == []
+        assert d.attrs["source"] == "dq4410 record, card 0" and d.attrs["start_time"].startswith("20")
+
+
+@pytest.mark.parametrize("fmt", ["wav", "csv", "tsv", "dat"])
+def test_record_into_the_streaming_formats(sim, tmp_path, fmt):
+    set_signals(sim, ai3="counter", ai4="counter")
+    out = tmp_path / "run.out"
+    r = run("record", "-c", "3-4", "-R", "5000", "-t", "0.5", "--format", fmt, "-o", str(out))
+    assert r.returncode == 0, r.stderr
+    data = out.read_bytes()
+    if fmt == "wav":
+        chunks = wav_chunks(data)
+        volts = np.frombuffer(chunks[b"data"], dtype="<f4").reshape(-1, 2)
+        codes = np.rint((volts.astype(np.float64) + 10.0) * 8191.0 / 20.0).astype(np.int64)
+    elif fmt == "dat":
+        assert struct.unpack("<6I", data[:24]) == (24, 0xE0014410, 3, 4, 1, 5000)
+        codes = np.frombuffer(data[24:], dtype="<u4").reshape(-1, 2).astype(np.int64)
+    else:
+        sep = "," if fmt == "csv" else "\t"
+        rows = [ln.split(sep) for ln in data.decode().splitlines() if not ln.startswith("#")]
+        assert rows[0] == ["time_s", "ai3_V", "ai4_V"]
+        table = np.array(rows[1:], dtype=float)
+        assert np.allclose(table[:, 0], np.arange(len(table)) / 5000.0, atol=1e-6)
+        codes = np.rint((table[:, 1:] + 10.0) * 8191.0 / 20.0).astype(np.int64)
+    assert codes.shape == (2500, 2)
+    assert counter_faults(codes.T, first_channel=3) == []
+
+
+def test_a_killed_hdf5_recording_reads_up_to_its_last_whole_chunk(sim, tmp_path):
+    set_signals(sim, ai0="counter", ai1="counter", ai2="counter", ai3="counter")
+    out = tmp_path / "cut.h5"
+    p = subprocess.Popen([CLI, "record", "-c", "0-3", "-R", "20000", "-o", str(out), "--progress", "off"],
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env())
+    try:
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            parts = [x for x in tmp_path.iterdir() if x.name.endswith(".part")]
+            if parts and parts[0].stat().st_size > 40000:
+                break
+            time.sleep(0.2)
+        time.sleep(2.0)
+    finally:
+        p.kill()  # as a crash would: nothing is closed
+        p.wait()
+    [part] = [x for x in tmp_path.iterdir() if x.name.endswith(".part")]
+    with h5py.File(part, "r") as f:
+        d = f["codes"]
+        assert d.shape[0] >= d.chunks[0] and d.shape[0] % d.chunks[0] == 0
+        assert counter_faults(d[...].T.astype(np.int64)) == []
+    assert subprocess.run(["h5dump", "-H", str(part)], capture_output=True, timeout=60).returncode == 0
+
+
+@pytest.mark.parametrize("limit", [150000, 400000])
+def test_hdf5_recording_on_a_full_disk_keeps_every_flushed_chunk(sim, tmp_path, limit):
+    """A file-size limit stands in for a full disk: the run ends with the
+    system's reason, and the file keeps its name and opens with whole chunks."""
+    import resource
+    # Noise does not compress: the limit is reached within the run.
+    set_signals(sim, ai0="counter", ai1="noise:8", ai2="noise:8", ai3="counter")
+    out = tmp_path / "full.h5"
+
+    def small_files():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, resource.RLIM_INFINITY))
+
+    p = subprocess.run([CLI, "record", "-c", "0-3", "-R", "20000", "-t", "8", "-o", str(out)],
+                       capture_output=True, timeout=120, env=env(), preexec_fn=small_files)
+    assert p.returncode == 1
+    assert p.stderr.decode().startswith("dq4410: cannot create the file (-20061)"), p.stderr
+    assert "File too large" in p.stderr.decode()
+    assert out.stat().st_size <= limit
+    with h5py.File(out, "r") as f:
+        d = f["codes"]
+        assert d.shape[0] % d.chunks[0] == 0 and d.shape[0] <= 160000
+        assert counter_faults(d[...][:, [0]].T.astype(np.int64)) == []
+        assert np.array_equal(d[...][:, 3], (d[...][:, 0] + 3 * 512) % 8192)
+    assert [x.name for x in tmp_path.iterdir() if x.name.endswith(".part")] == []
+    assert sim.state()["running"] is False
+
+
+def test_record_refuses_a_sigrok_session(sim, tmp_path):
+    r = run("record", "-c", "0", "-R", "1000", "-t", "1", "-o", str(tmp_path / "x.sr"))
+    assert r.returncode == 2 and "record to .h5 or .dat" in r.stderr.decode()
+    assert list(tmp_path.iterdir()) == []

@@ -23,6 +23,8 @@
 #include "options.h"
 #include "output_file.h"
 #include "dat_file.h"
+#include "export_format.h"
+#include "table.h"
 
 namespace dq4410cli {
 
@@ -38,6 +40,7 @@ struct RecordOptions {
     double stallSeconds = 5.0;
     std::string progress = "auto";
     TriggerOptions trigger;
+    std::string format;  // empty: by the extension of -o, else dat
 };
 
 // What --buffer may ask for: 16 Mi samples (67 s at the card's 250 000
@@ -127,6 +130,7 @@ int RunRecord(const RecordOptions& o) {
         t.command = "record";
         return RunTriggeredCommand(t);
     }
+    const formats::FormatInfo& format = RecordFormat(o.format, o.output);
     const ChannelList list = ParseChannelList(o.ai.channels);
     if (!list.whole())
         throw UsageError(_("a .dat recording keeps consecutive channels: give a span such as 0-7"));
@@ -170,15 +174,17 @@ int RunRecord(const RecordOptions& o) {
     Check(DQ4410_AI_CfgTiming(h, 0, rate, 1, minScans));
     ArmTrigger(h, trigger);
 
-    datfile::Header header;
-    header.firstChannel = span.first;
-    header.lastChannel = span.last;
-    header.rangeCode = range;
-    header.sampleRate = uint32_t(rate);
+    formats::RecordingInfo info;
+    for (unsigned c = span.first; c <= span.last; ++c) info.channels.push_back(c);
+    info.rangeCode = range;
+    // A .dat header keeps the rate asked for; the other formats the card's own.
+    info.rate = format.format == formats::Format::Dat ? rate : ActualRate(n, rate);
+    info.source = "dq4410 record, card " + std::to_string(o.ai.device);
+    info.start = NowIso8601();
     out.Open();
-    datfile::Writer file;
-    file.Attach(out.fd());
-    if (!file.WriteHeader(header)) ThrowWriteFailure(file, o.output);
+    const std::unique_ptr<formats::SampleWriter> file = formats::MakeWriter(format.format, info,
+                                                                            LibraryVolts());
+    OpenWriter(*file, format, &out);
 
     StopSignals signals;
     g_stop.store(false);
@@ -202,29 +208,30 @@ int RunRecord(const RecordOptions& o) {
         const unsigned want = unsigned(bufferScans);
         const int32_t rc = DQ4410_AI_Read(h, want, &got, chunk.data(), unsigned(chunk.size()), 1, 0.0);
         uint64_t keep = got;
-        if (target > 0) keep = std::min<uint64_t>(keep, target - file.scans());
-        if (keep > 0 && !file.AppendScans(chunk.data(), keep)) {
-            // A full disk: the whole scans written so far are still a recording.
+        if (target > 0) keep = std::min<uint64_t>(keep, target - file->scans());
+        if (keep > 0 && !(file->Write(chunk.data(), keep) && file->Checkpoint())) {
+            // A full disk: the whole scans (or chunks) written so far are still a recording.
             DQ4410_AI_Stop(h);
             progress.End();
+            file->Finish();
             out.Commit();
-            ThrowWriteFailure(file, o.output);
+            ThrowWriterFailure(*file, o.output);
         }
         const double now = Now();
         if (got > 0) {
             if (firstData < 0) {
                 firstData = now;
-                firstScans = file.scans();
+                firstScans = file->scans();
             }
             lastData = now;
         }
-        rateSeen = firstData >= 0 && now > firstData ? (file.scans() - firstScans) / (now - firstData)
+        rateSeen = firstData >= 0 && now > firstData ? (file->scans() - firstScans) / (now - firstData)
                                                      : 0.0;
         if (rc != 0 && rc != DQ4410_ERR_TIMEOUT) {
             failure = rc;
             break;
         }
-        if (target > 0 && file.scans() >= target) break;
+        if (target > 0 && file->scans() >= target) break;
         // Waiting for a trigger is no stall; a level trigger pauses the
         // stream whenever the line leaves its level.
         const bool waiting = (trigger != Trigger::None && firstData < 0) || trigger == Trigger::High ||
@@ -234,30 +241,30 @@ int RunRecord(const RecordOptions& o) {
             break;
         }
         if (now - lastShown >= 0.5) {
-            progress.Show(now - t0, file.scans(), rateSeen, got / bufferScans, 0);
+            progress.Show(now - t0, file->scans(), rateSeen, got / bufferScans, 0);
             lastShown = now;
         }
         if (got < want) SleepSeconds(poll);
     }
     const double elapsed = Now() - t0;
     DQ4410_AI_Stop(h);
-    progress.Show(elapsed, file.scans(), rateSeen, 0, failure == DQ4410_ERR_AI_OVERFLOW ? 1 : 0);
+    progress.Show(elapsed, file->scans(), rateSeen, 0, failure == DQ4410_ERR_AI_OVERFLOW ? 1 : 0);
     progress.End();
     std::FILE* const summaryStream = out.IsStdout() ? stderr : stdout;
-    if (!file.Sync()) ThrowWriteFailure(file, o.output);
+    if (!file->Finish()) ThrowWriterFailure(*file, o.output);
     out.Commit();
 
     // The summary never goes into the recording itself.
     // The file name as given (not re-encoded), the rest in the user's language.
     const std::string summary = Format(_("%llu scans of %u channels (%.3f s of data at %u Hz) in %.1f s%s"),
-                                       static_cast<unsigned long long>(file.scans()), n,
-                                       file.scans() / rate, header.sampleRate, elapsed,
+                                       static_cast<unsigned long long>(file->scans()), n,
+                                       file->scans() / rate, unsigned(rate), elapsed,
                                        interrupted ? _(", stopped by signal") : "");
     std::fprintf(summaryStream, "%s: %s\n", o.output.c_str(), ToTerminal(summary).c_str());
     std::fflush(summaryStream);
     if (failure != 0)
         throw LibraryError(failure, Format(_("recording ended after %llu scans"),
-                                           static_cast<unsigned long long>(file.scans())));
+                                           static_cast<unsigned long long>(file->scans())));
     return kExitOk;
 }
 
@@ -276,6 +283,7 @@ void AddRecordCommand(CLI::App& app, Action& action) {
                     _("The recording file (.dat); it gets its name when the recording ends"))
         ->required()
         ->check(FileName());
+    AddRecordFormatOption(sub, o->format);
     sub->add_flag("-f,--force", o->force,
                   _("Replace FILE if it exists (by default an existing file is refused)"));
     sub->add_option("--buffer", o->bufferSeconds,

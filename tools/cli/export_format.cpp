@@ -37,6 +37,22 @@ const formats::FormatInfo& ChooseFormat(const std::string& given, const std::str
     return *formats::FindFormat(fallback);
 }
 
+const formats::FormatInfo& RecordFormat(const std::string& given, const std::string& output) {
+    const formats::FormatInfo& f = ChooseFormat(given, given.empty() ? output : std::string(), "dat");
+    if (f.format == formats::Format::Sigrok)
+        throw UsageError(
+            _("--format sr: a sigrok session is written in one piece at the end, so a run cut "
+              "short would leave nothing; record to .h5 or .dat and convert it with dq4410 dat "
+              "export"));
+    return f;
+}
+
+void AddRecordFormatOption(CLI::App* sub, std::string& format) {
+    sub->add_option("--format", format,
+                    _("dat (what Morvik replays), h5 (HDF5, written in whole chunks: a run cut short keeps "
+                      "every chunk flushed), wav, csv or tsv; default: by the extension of -o, else dat"));
+}
+
 void OpenWriter(formats::SampleWriter& writer, const formats::FormatInfo& format, OutputFile* out) {
     if (!format.streams && (!out || out->inPlace()))
         throw UsageError(Format(

@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 
+#include <CLI/CLI.hpp>
+
 #include "export_formats.h"
 #include "output_file.h"
 
@@ -18,6 +20,12 @@ formats::ToVolts LibraryVolts();
 // `fallback`; throws UsageError naming the formats there are.
 const formats::FormatInfo& ChooseFormat(const std::string& given, const std::string& path,
                                         const char* fallback);
+
+// record's format: --format NAME, else by -o's extension, else dat; a
+// sigrok session (written whole at the end) is refused.
+const formats::FormatInfo& RecordFormat(const std::string& given, const std::string& output);
+// record's --format option.
+void AddRecordFormatOption(CLI::App* sub, std::string& format);
 
 // Opens `writer` on `out` (its temporary file, or the special file written
 // in place), or on standard output when `out` is null. Throws UsageError for
