@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include <QApplication>
+#include <QCoreApplication>
 #include <QCommandLineParser>
 #include <QFontDatabase>
 #include <QGuiApplication>
@@ -59,6 +60,56 @@ bool AskedForScreenshot(int argc, char* argv[]) {
     return false;
 }
 
+// Morvik's options; both parsers (before and with the GUI) take them.
+struct Options {
+    QCommandLineOption screenshot{QStringLiteral("screenshot"),
+                                  QStringLiteral("Write a picture of the main window to <file> and exit."),
+                                  QStringLiteral("file")};
+    QCommandLineOption printTitle{QStringLiteral("print-title"),
+                                  QStringLiteral("Print the main window's title once started.")};
+    QCommandLineOption fitAll{QStringLiteral("fit-all"),
+                              QStringLiteral("Show each recording given whole.")};
+
+    void AddTo(QCommandLineParser& parser) const {
+        parser.setApplicationDescription(QStringLiteral("DQ4410 test application"));
+        parser.addHelpOption();
+        parser.addVersionOption();
+        parser.addOption(screenshot);
+        parser.addOption(printTitle);
+        parser.addOption(fitAll);
+        parser.addPositionalArgument(QStringLiteral("files"),
+                                     QStringLiteral("Recordings (.dat) to open, each in a replay window."),
+                                     QStringLiteral("[FILE.dat ...]"));
+    }
+};
+
+void NameTheApplication() {
+    QCoreApplication::setApplicationName(QStringLiteral("Morvik"));
+    QCoreApplication::setApplicationVersion(QStringLiteral("1.0"));
+}
+
+// --help and --version are answered before any display is looked for:
+// they need none. Other words (Qt's own -platform among them) are left to
+// the parser that runs with the GUI.
+void AnswerHelpAndVersion(int argc, char* argv[]) {
+    bool asked = false;
+    for (int i = 1; i < argc; ++i) {
+        for (const char* word : {"-h", "-?", "--help", "--help-all", "-v", "--version"})
+            asked = asked || std::strcmp(argv[i], word) == 0;
+    }
+    if (!asked) return;
+    int coreArgc = argc;
+    QCoreApplication core(coreArgc, argv);
+    NameTheApplication();
+    QCommandLineParser parser;
+    const Options options;
+    options.AddTo(parser);
+    parser.parse(QCoreApplication::arguments());
+    if (parser.isSet(QStringLiteral("help-all"))) parser.showHelp(0);
+    if (parser.isSet(QStringLiteral("help"))) parser.showHelp(0);
+    if (parser.isSet(QStringLiteral("version"))) parser.showVersion();
+}
+
 bool HasScreen() {
     const QString platform = QGuiApplication::platformName();
     return platform != QLatin1String("offscreen") && platform != QLatin1String("minimal");
@@ -67,6 +118,7 @@ bool HasScreen() {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+    AnswerHelpAndVersion(argc, argv);
     // Without a display Qt cannot start a window program; a picture can
     // still be taken offscreen, anything else cannot be shown at all.
     if (NoDisplayAtAll()) {
@@ -78,26 +130,14 @@ int main(int argc, char* argv[]) {
         setenv("QT_QPA_PLATFORM", "offscreen", 1);
     }
     QApplication qapp(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("Morvik"));
-    QApplication::setApplicationVersion(QStringLiteral("1.0"));
+    NameTheApplication();
 
     QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral("DQ4410 test application"));
-    parser.addHelpOption();
-    parser.addVersionOption();
-    const QCommandLineOption screenshot(
-        QStringLiteral("screenshot"),
-        QStringLiteral("Write a picture of the main window to <file> and exit."), QStringLiteral("file"));
-    const QCommandLineOption printTitle(QStringLiteral("print-title"),
-                                        QStringLiteral("Print the main window's title once started."));
-    const QCommandLineOption fitAll(QStringLiteral("fit-all"),
-                                    QStringLiteral("Show each recording given whole."));
-    parser.addOption(screenshot);
-    parser.addOption(printTitle);
-    parser.addOption(fitAll);
-    parser.addPositionalArgument(QStringLiteral("files"),
-                                 QStringLiteral("Recordings (.dat) to open, each in a replay window."),
-                                 QStringLiteral("[FILE.dat ...]"));
+    const Options options;
+    options.AddTo(parser);
+    const QCommandLineOption& screenshot = options.screenshot;
+    const QCommandLineOption& printTitle = options.printTitle;
+    const QCommandLineOption& fitAll = options.fitAll;
     parser.process(qapp);
 
     ChooseFont();

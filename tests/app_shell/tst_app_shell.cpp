@@ -489,6 +489,43 @@ private slots:
         QVERIFY2(err.contains(message), qPrintable(err));
     }
 
+    // --help and --version need no display: answered before the GUI starts.
+    void helpAndVersionWithoutADisplay_data() {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QString>("out");
+        QTest::newRow("--version") << QStringList{"--version"} << 0 << "Morvik 1.0\n";
+        QTest::newRow("-v") << QStringList{"-v"} << 0 << "Morvik 1.0\n";
+        QTest::newRow("--help") << QStringList{"--help"} << 0 << "--screenshot <file>";
+        QTest::newRow("-h") << QStringList{"-h"} << 0 << "--print-title";
+        QTest::newRow("--help-all") << QStringList{"--help-all"} << 0 << "--fit-all";
+        QTest::newRow("Qt's own option first")
+            << QStringList{"-platform", "offscreen", "--version"} << 0 << "Morvik 1.0\n";
+        QTest::newRow("a window asked for") << QStringList{} << 1 << "";
+    }
+    void helpAndVersionWithoutADisplay() {
+        QFETCH(QStringList, args);
+        QFETCH(int, exitCode);
+        QFETCH(QString, out);
+        QProcess morvik;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+            env.remove(QLatin1String(name));
+        morvik.setProcessEnvironment(env);
+        morvik.start(QStringLiteral(MORVIK_PATH), args);
+        QVERIFY(morvik.waitForFinished(30000));
+        QCOMPARE(morvik.exitStatus(), QProcess::NormalExit);
+        const QString stdOut = QString::fromUtf8(morvik.readAllStandardOutput());
+        const QString stdErr = QString::fromUtf8(morvik.readAllStandardError());
+        QCOMPARE(morvik.exitCode(), exitCode);
+        if (exitCode == 0) {
+            QVERIFY2(out.endsWith('\n') ? stdOut == out : stdOut.contains(out), qPrintable(stdOut));
+            QVERIFY2(stdErr.isEmpty(), qPrintable(stdErr));
+        } else {
+            QVERIFY2(stdErr.contains(QStringLiteral("no display")), qPrintable(stdErr));
+        }
+    }
+
     void screenshotOption() {
         SimProcess sim(1);
         QTemporaryDir dir;
