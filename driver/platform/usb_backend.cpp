@@ -115,8 +115,15 @@ struct Location {
     bool operator<(const Location& o) const { return std::tie(bus, ports) < std::tie(o.bus, o.ports); }
     bool operator==(const Location& o) const { return bus == o.bus && ports == o.ports; }
     std::string path() const {
-        std::string p = kUsbPathPrefix + std::to_string(bus) + "-";
-        for (size_t i = 0; i < ports.size(); ++i) p += (i ? "." : "") + std::to_string(ports[i]);
+        // Appended piece by piece: GCC 12 at -O3 warns (-Wrestrict, wrongly)
+        // about operator+ of a C string and a temporary string.
+        std::string p = kUsbPathPrefix;
+        p += std::to_string(bus);
+        p += '-';
+        for (size_t i = 0; i < ports.size(); ++i) {
+            if (i) p += '.';
+            p += std::to_string(ports[i]);
+        }
         return p;
     }
 };
