@@ -9,6 +9,8 @@
             for block in blocks:
                 ...
         card.ao[1].write(2.5)
+        card.ao[2].play(np.sin(np.arange(100) / 100 * 2 * np.pi), rate=1000, seconds=2)
+        print(card.info)                      # backend, USB path, ranges, rates, holders...
         card.dio.write(0x00FF); mask = card.dio.read()
     rec = dq4410.read_dat("run.dat")          # header + memmap, codes channels × scans
 
@@ -24,12 +26,13 @@ from ._errors import (MESSAGES, ArgumentError, ChannelError, ClaimedError, Devic
 from ._library import LIBRARY_VARIABLE, error_text, library_path
 from .card import (AI_RANGES, TRIGGERS, AnalogInput, AnalogOutput, Card, DigitalIO, Stream, actual_rate,
                    card_seconds, device_count, open, to_volts)
+from ._paced import Playback
 from .recording import Recording, TruncatedWarning, read_dat
 from .trigger import Capture
 
 __all__ = ["AI_RANGES", "Capture", "LIBRARY_VARIABLE", "MESSAGES", "TRIGGERS", "AnalogInput", "AnalogOutput",
            "ArgumentError", "Card", "ChannelError", "ClaimedError", "DeviceGoneError", "DigitalIO", "Error", "FileError",
-           "FileTypeError", "NoDeviceError", "OverflowError", "Recording", "StateError", "Stream",
+           "FileTypeError", "NoDeviceError", "OverflowError", "Playback", "Recording", "StateError", "Stream",
            "TimeoutError", "TruncatedWarning", "actual_rate", "card_seconds", "device_count", "english_text", "error_for",
            "error_text", "library_path", "open", "read_dat", "to_volts"]
 __version__ = "1.0.0"

@@ -44,6 +44,14 @@ _EXPORTS = {
     45: ("AO_WaitDoneEvent", [HANDLE, _c_uint, ctypes.c_double]),
 }
 
+# Exports outside the ordinal table, bound by name: name: (argument types).
+_NAMED_EXPORTS = {
+    "GetDeviceDescription": [_c_uint, ctypes.c_char_p, _c_uint, ctypes.POINTER(_c_uint)],
+    "AO_GetPlayLimit": [HANDLE, ctypes.POINTER(ctypes.c_double)],
+    "AO_Play": [HANDLE, _c_uint, _c_uint, _ptr, ctypes.c_double, _c_uint],
+    "AO_GetPlayReport": [HANDLE, _c_uint, _ptr, _c_uint],
+}
+
 LIBRARY_VARIABLE = "DQ4410_LIBRARY"
 SONAME = "libDQ4410_64.so.1"
 
@@ -130,6 +138,14 @@ def api() -> _Api:
                 if not address:
                     raise OSError(f"{path} has no export with ordinal {ordinal} ({name})")
                 setattr(bound, name, ctypes.CFUNCTYPE(_c_int32, *argtypes)(address))
+            # A library from before these has none of them: the calls that
+            # need one say so when they are made.
+            for name, argtypes in _NAMED_EXPORTS.items():
+                function = getattr(lib, "DQ4410_" + name, None)
+                if function is not None:
+                    function.restype = _c_int32
+                    function.argtypes = argtypes
+                    setattr(bound, name, function)
             _api = bound
         return _api
 

@@ -6,10 +6,11 @@ import ctypes
 import math
 import numbers
 import threading
-from typing import Any, Callable, Iterable, Iterator, List, Optional, Sequence, Tuple, Union
+from typing import Any, Callable, Dict, Iterable, Iterator, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
+from . import _paced
 from ._errors import ArgumentError, ChannelError, NoDeviceError, StateError, check, error_for
 from ._library import HANDLE, INVALID_HANDLE, api
 from ._messages import tr
@@ -265,6 +266,15 @@ class Card:
         closed the number may already be the handle of a card opened since."""
         if self._handle is handle:
             api().AI_Stop(handle)
+
+    @property
+    def info(self) -> Dict[str, Any]:
+        """What the card is and how it is reached, as `dq4410 info --json`
+        tells it: backend, USB path and port, node, served by the card
+        service, phy_id, AI ranges (volts), highest rate per channel count,
+        FIFO, AO ranges and paced-output limit, digital lines, and the holder
+        ({"pid", "name"} or None) of the analog input and of each AO channel."""
+        return _paced.card_info(self.index, self.handle)
 
     @property
     def closed(self) -> bool:
@@ -692,6 +702,19 @@ class AnalogOutput:
                 f"(configure(minimum, maximum) sets it)"))
         check(api().AO_Write(self._card.handle, self.channel, values.size, 1, values.ctypes.data, 0,
                              float(timeout)))
+
+    def play(self, samples: Union[Sequence[float], np.ndarray], rate: float, repeat: Optional[int] = None,
+             seconds: Optional[float] = None, wait: bool = True) -> "_paced.Playback":
+        """Output `samples` (volts) at `rate` samples/s, paced by the library
+        (each sample at its own deadline on the monotonic clock): once, or
+        `repeat` times over (0: until stop()), or for `seconds`. With wait the
+        call returns when the last sample is out; else at once, and the
+        Playback it returns has wait(), stop() and report() (achieved rate,
+        worst and p99 lateness). A rate above what the card's path holds
+        (`card.info["ao"]["paced_limit"]`, shared by the card's channels) is
+        refused. Values outside the configured range are refused before
+        anything is sent."""
+        return _paced.play(self, samples, rate, repeat, seconds, wait)
 
     def __repr__(self) -> str:
         span = "not configured" if self.span is None else f"{self.span[0]:g}..{self.span[1]:g} V"
