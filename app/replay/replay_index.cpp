@@ -4,7 +4,11 @@
 #include <cstring>
 #include <vector>
 
+#include <cerrno>
+
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -13,7 +17,6 @@
 #include <QSaveFile>
 #include <QStandardPaths>
 
-#include "dat_reader.h"
 
 namespace morvik {
 
@@ -132,28 +135,53 @@ bool BuildSummary(const QString& recording, const datfile::Header& header, std::
     const std::uint32_t channels = ChannelsOf(header);
     out.Reset(channels);
     if (channels == 0 || channels > 16) return false;
-    datfile::Reader file;
-    if (file.OpenFile(QFile::encodeName(recording).toStdString()) != datfile::OpenFault::None) return false;
-    if (file.ReadHeader() != datfile::OpenFault::None) return false;
+    const int fd = ::open(QFile::encodeName(recording).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return false;
+    }
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    // A recording far larger than the cache is read once: its pages are
+    // let go behind the read instead of pushing everything else out.
+    const bool letGo = std::uint64_t(st.st_size) > (std::uint64_t(1) << 30);
     // Whole blocks only; about 4 MiB per read.
-    const std::uint64_t blocks = scans / CMinMaxIndex::kBlockScans;
+    const std::uint64_t scanBytes = std::uint64_t(channels) * 4;
     const std::uint64_t perRead = std::max<std::uint64_t>(1, (std::uint64_t(4) << 20) /
-                                                                 (std::uint64_t(CMinMaxIndex::kBlockScans) *
-                                                                  channels * 4)) *
+                                                                 (CMinMaxIndex::kBlockScans * scanBytes)) *
                                   CMinMaxIndex::kBlockScans;
     std::vector<std::uint32_t> codes(std::size_t(perRead) * channels);
-    const std::uint64_t end = blocks * CMinMaxIndex::kBlockScans;
-    for (std::uint64_t at = 0; at < end;) {
-        if (cancel && cancel->load()) return false;
+    const std::uint64_t end = scans / CMinMaxIndex::kBlockScans * CMinMaxIndex::kBlockScans;
+    bool ok = true;
+    for (std::uint64_t at = 0; at < end && ok;) {
+        if (cancel && cancel->load()) {
+            ok = false;
+            break;
+        }
         const std::uint64_t want = std::min(perRead, end - at);
-        const std::uint64_t got = file.ReadScans(at, codes.data(), want);
-        if (got != want) return false;
-        out.Append(codes.data(), got);
-        at += got;
+        const off_t offset = off_t(header.headerLength + at * scanBytes);
+        std::size_t done = 0;
+        const std::size_t bytes = std::size_t(want * scanBytes);
+        char* into = reinterpret_cast<char*>(codes.data());
+        while (done < bytes) {
+            const ssize_t n = ::pread(fd, into + done, bytes - done, offset + off_t(done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            done += std::size_t(n);
+        }
+        if (done != bytes) {
+            ok = false;
+            break;
+        }
+        out.Append(codes.data(), want);
+        if (letGo) ::posix_fadvise(fd, offset, off_t(bytes), POSIX_FADV_DONTNEED);
+        at += want;
         if (progress) progress->store(double(at) / double(end));
     }
-    if (progress) progress->store(1.0);
-    return true;
+    ::close(fd);
+    if (ok && progress) progress->store(1.0);
+    return ok;
 }
 
 CSummaryBuild::CSummaryBuild(const QString& recording, const datfile::Header& header, std::uint64_t scans,

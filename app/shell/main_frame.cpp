@@ -278,6 +278,7 @@ void CMainFrame::ShowMenu(int menuId) {
 }
 
 void CMainFrame::ShowRunMessage(const QString& text) {
+    m_runMessageWhole = text;
     if (m_bOwnStatus) m_runMessage = text;
     else statusBar()->showMessage(FitStatusMessage(text));
     statusBar()->setToolTip(text);
@@ -295,24 +296,33 @@ int CMainFrame::StatusMessageRoom() const {
 
 QString CMainFrame::FitStatusMessage(const QString& text) const {
     // A message wider than its room would run under the widgets; the whole
-    // text stays in the bar's tool tip (and the gap file).
+    // text stays in the bar's tool tip (and the gap file). A bar not shown
+    // has no room yet to measure.
+    if (!statusBar()->isVisible()) return text;
     return statusBar()->fontMetrics().elidedText(text, Qt::ElideRight, StatusMessageRoom());
 }
 
 void CMainFrame::OnSubWindowActivated(QMdiSubWindow* window) {
     if (window != nullptr) {
         // A replay window's bar shows its file, not the live run's message;
-        // the message comes back with the other windows.
+        // the message comes back with the other windows. The windows' own
+        // widgets change first, so the message is measured against them.
         const bool own = window->property(kOwnStatusProperty).toBool();
-        if (own && !m_bOwnStatus) {
-            m_runMessage = statusBar()->currentMessage();
+        const bool was = m_bOwnStatus;
+        const QString shown = statusBar()->currentMessage();
+        const QString fitted = FitStatusMessage(m_runMessageWhole);
+        m_bOwnStatus = own;
+        emit ChildStatusChanged(window, own);
+        if (own && !was) {
+            // The message shown may be cut to its room: keep it whole.
+            m_runMessage = shown.isEmpty()                                 ? QString()
+                           : shown == fitted || shown == m_runMessageWhole ? m_runMessageWhole
+                                                                           : shown;
             statusBar()->clearMessage();
-        } else if (!own && m_bOwnStatus) {
+        } else if (!own && was) {
             if (!m_runMessage.isEmpty()) statusBar()->showMessage(FitStatusMessage(m_runMessage));
             m_runMessage.clear();
         }
-        m_bOwnStatus = own;
-        emit ChildStatusChanged(window, own);
     }
     int menuId = IDR_MAINFRAME;
     if (auto* child = qobject_cast<CMDIChildWndEx*>(window)) {

@@ -83,6 +83,7 @@ private:
     QProgressBar* m_pProgress = nullptr;
     bool m_bOwnStatus = false;  // the active child shows its own figures
     QString m_runMessage;       // the live run's message while hidden
+    QString m_runMessageWhole;  // the last one given, before cutting
     QHash<int, QAction*> m_commands;
     QActionGroup* m_pLookGroup = nullptr;
     QMenu* m_menuFile = nullptr;

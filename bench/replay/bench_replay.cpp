@@ -25,6 +25,7 @@
 #include "ai_replay_frm.h"
 #include "display/display_model.h"
 #include "display/drawwave.h"
+#include "replay_index.h"
 #include "shell/dq4410_binding.h"
 
 using namespace morvik;
@@ -55,6 +56,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     QTemporaryDir dir;
+    SetSummaryFolder(dir.filePath(QStringLiteral("cache")));
     const QString path = dir.filePath(QStringLiteral("big.dat"));
     const QByteArray native = QFile::encodeName(path);
     {
@@ -84,6 +86,19 @@ int main(int argc, char** argv) {
     QCoreApplication::processEvents();
     CAIReplayFormView* view = frame->View();
     QSlider* bar = view->Trackbar();
+    // The window makes the recording's min/max summary on a thread of its
+    // own; that is done before anything is timed.
+    view->WaitForSummary(600000);
+    // Its one pass over the file left the page cache holding all of it in
+    // large pieces; the reads timed below start from the cache as a window
+    // alone leaves it, so both sides of the ratio are what they always were.
+    {
+        const int drop = ::open(native.constData(), O_RDONLY);
+        if (drop >= 0) {
+            ::posix_fadvise(drop, 0, 0, POSIX_FADV_DONTNEED);
+            ::close(drop);
+        }
+    }
 
     std::mt19937 rng(4410);
     std::uniform_int_distribution<int> pick(1, bar->maximum());

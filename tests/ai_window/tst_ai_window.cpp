@@ -972,7 +972,10 @@ void TstAiWindow::lostSamplesEndTheRunOrAreMarked() {
         const uint32_t after = acq->blocksRead.load();
         QVERIFY(WaitUntil([&] { return acq->blocksRead.load() >= after + 3; }, 20000));
         QVERIFY(h.Running());  // it went on
-        QVERIFY2(status->currentMessage().contains(LibraryErrorText(DQ4410_ERR_AI_OVERFLOW)),
+        // Whole in the tool tip; the message itself may be cut to its room.
+        QVERIFY2(status->toolTip().contains(LibraryErrorText(DQ4410_ERR_AI_OVERFLOW)),
+                 qPrintable(status->toolTip()));
+        QVERIFY2(status->currentMessage().startsWith(QStringLiteral("数据间断 1")),
                  qPrintable(status->currentMessage()));
         h.Button(IDC_AI_STOP)->click();
         QVERIFY(h.Idle());
