@@ -132,10 +132,11 @@ void CAIDigitWaveView::OnDataReady() {
     const uint32_t* block = g_SampleRing.Slot(hold.Slot());
     m_pPanel->SetConversion(Lib().AI_ConvLsbToVolt);
     m_pPanel->SetDefaultSpan(s.SampleMode == 1 ? kContinuousShown : 0);
-    m_block.SetFacts(s.FirstCh, s.LastCh, uint32_t(s.Range), double(s.Rate));
-    m_block.TakeBlock(block, channels, spc, spc, interleaved);
-    m_pPanel->Refresh();
-    ++m_nBlocksShown;
+    m_incoming.SetFacts(s.FirstCh, s.LastCh, uint32_t(s.Range), double(s.Rate));
+    m_incoming.TakeBlock(block, channels, spc, spc, interleaved);
+    // The panel's trigger may leave a block aside (Normal without an edge,
+    // a Single shot taken); the one shown stays then.
+    if (m_pPanel->OfferBlock(m_incoming, [this] { m_block.Swap(m_incoming); })) ++m_nBlocksShown;
 }
 
 bool CAIDigitWaveView::NoAcquisitionThread() const { return !m_pFrame->HasAcquisitionThread(); }

@@ -66,7 +66,8 @@ private:
     int m_nLsbDrawMode = 1;
     bool m_bModesRead = false;
     int m_nBlocksShown = 0;
-    CScopeBlockSource m_block;  // the newest block shown, kept for zoom, export and statistics
+    CScopeBlockSource m_block;     // the newest block shown, kept for zoom, export and statistics
+    CScopeBlockSource m_incoming;  // a new block, until the panel's trigger took it
 };
 
 }  // namespace morvik

@@ -313,6 +313,7 @@ void CDrawWave::Compose(QPainter& target) {
         DrawGapMarks(p, plot);
         DrawAxis(p, c, plot);
         DrawLabels(p, plot, labels, labelMax, labelMin);
+        if (m_trigger.shown) DrawTriggerMarker(p, plot);
 
         m_readouts.plotRect = plot;
         if (!mem.IsMemDC())
@@ -324,6 +325,28 @@ void CDrawWave::Compose(QPainter& target) {
         for (int which = 1; which <= 4; ++which) XorCursor(m_frame, which);
     m_frameValid = mem.IsMemDC();
     if (m_frameValid) target.drawImage(0, 0, m_frame);
+}
+
+void CDrawWave::DrawTriggerMarker(QPainter& p, const DisplayRect& plot) const {
+    const int w = plot.width();
+    const int h = plot.height();
+    if (w <= 0 || h <= 0) return;
+    const QColor colour = ColourFromRef(0x0080FF);  // orange, no channel's colour
+    p.save();
+    p.setRenderHint(QPainter::Antialiasing, false);
+    p.setPen(colour);
+    p.setBrush(m_trigger.armed ? QBrush(colour) : QBrush(Qt::NoBrush));
+    const int x = plot.left + int(double(w) * std::clamp(m_trigger.position, 0.0, 1.0));
+    const QPoint down[3] = {{x - 5, plot.top}, {x + 5, plot.top}, {x, plot.top + 7}};
+    p.drawPolygon(down, 3);
+    const double span = m_readouts.shownMax - m_readouts.shownMin;
+    if (span > 0) {
+        const double f = (m_trigger.level - m_readouts.shownMin) / span;
+        const int y = plot.top + int(double(h) * (1.0 - std::clamp(f, 0.0, 1.0)));
+        const QPoint left[3] = {{plot.right - 1, y - 5}, {plot.right - 1, y + 5}, {plot.right - 8, y}};
+        p.drawPolygon(left, 3);
+    }
+    p.restore();
 }
 
 void CDrawWave::DrawWaves(QPainter& p, const DisplayRect& plot, double top, double bottom) {

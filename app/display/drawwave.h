@@ -86,6 +86,16 @@ struct AxisMapping {
     friend bool operator==(const AxisMapping&, const AxisMapping&) = default;
 };
 
+// The scope trigger's marks, drawn only while a trigger is on: a triangle on
+// the plot's top edge where the trigger scan lies and one on its right edge
+// at the trigger level.
+struct TriggerMarker {
+    bool shown = false;
+    double position = 0.0;  // fraction of the plot width
+    double level = 0.0;     // volts
+    bool armed = true;      // false: drawn hollow (waiting, or a single shot taken)
+};
+
 class CDrawWave : public QWidget {
     Q_OBJECT
 
@@ -159,6 +169,10 @@ public:
 
     const WaveReadouts& Readouts() const { return m_readouts; }
 
+    // The trigger marks from the next paint (none by default).
+    void SetTriggerMarker(const TriggerMarker& marker) { m_trigger = marker; }
+    const TriggerMarker& Trigger() const { return m_trigger; }
+
     // Held while painting.
     QRecursiveMutex& Lock() { return m_lock; }
 
@@ -188,6 +202,7 @@ private:
     void DrawLabels(QPainter& p, const DisplayRect& plot, const DisplayRect& labels, double labelMax,
                     double labelMin);
     void DrawCursor(QPainter& p, int which) const;
+    void DrawTriggerMarker(QPainter& p, const DisplayRect& plot) const;
     void XorCursor(QImage& img, int which) const;
     double& CursorFraction(int which);
     double CursorFraction(int which) const;
@@ -208,6 +223,7 @@ private:
     bool m_panning = false;  // a left drag on the plot moves the view
     int m_panLastX = 0;
     AxisMapping m_axis;
+    TriggerMarker m_trigger;
     std::vector<double> m_axisTicks;
     std::vector<QString> m_axisLabels;
     std::vector<QRect> m_axisLabelBoxes;

@@ -13,6 +13,7 @@
 #include "display/dlg_modify_draw_len.h"
 #include "display/measure_text.h"
 #include "display_feed.h"
+#include "scope_dialogs.h"
 #include "drawwave.h"
 
 namespace morvik {
@@ -54,7 +55,10 @@ void CScopePanel::ShowMode() {
 }
 
 std::uint64_t CScopePanel::ViewSpan() const {
-    const std::uint64_t length = m_source != nullptr ? m_source->Facts().length : 0;
+    return SpanFor(m_source != nullptr ? m_source->Facts().length : 0);
+}
+
+std::uint64_t CScopePanel::SpanFor(std::uint64_t length) const {
     std::uint64_t span = m_span != 0 ? m_span : (m_defaultSpan != 0 ? m_defaultSpan : length);
     // A window wider than the data shows all of it.
     if (m_span != 0 && length != 0) span = std::min(span, length);
@@ -260,9 +264,11 @@ std::uint64_t CScopePanel::Refresh() {
         FeedChannel(m_model, facts.first + i, form, *m_wave, *m_digit);
     ApplyAxis(facts);
     ApplyGapMarks();
+    ShowTriggerMarker();
     ++m_refreshes;
     if (m_waveMode) m_wave->update();
     else m_digit->update();
+    emit Refreshed();
     return m_shownScans;
 }
 
@@ -281,6 +287,78 @@ void CScopePanel::ApplyGapMarks() {
         for (std::uint64_t g : m_source->GapScans())
             if (g > m_start && g < m_start + shown) marks.push_back(double(g - m_start) / double(shown));
     m_wave->SetGapMarks(std::move(marks));
+}
+
+bool CScopePanel::OfferBlock(IScopeSource& incoming, const std::function<void()>& adopt) {
+    if (!m_trigger.enabled) {
+        m_triggerEdge.reset();
+        adopt();
+        Refresh();
+        return true;
+    }
+    if (TriggerHolding()) {
+        ++m_blocksLeftAside;
+        return false;
+    }
+    const std::uint64_t length = incoming.Facts().length;
+    const std::uint64_t span = SpanFor(length);
+    if (span >= length) {
+        // No room to move the window: the block as it is, its first edge marked.
+        adopt();
+        m_start = 0;
+        m_triggerEdge = FindTriggerEdge(incoming, m_trigger, m_convert, 0, length);
+        Refresh();
+        return true;
+    }
+    const std::optional<std::uint64_t> start = TriggeredWindowStart(incoming, m_trigger, m_convert, span);
+    if (!start && m_trigger.mode != TriggerMode::Auto) {
+        ++m_blocksLeftAside;
+        return false;
+    }
+    adopt();
+    if (start) {
+        m_start = *start;
+        m_triggerEdge = *start + PreTriggerScans(m_trigger, span);
+        if (m_trigger.mode == TriggerMode::Single) m_singleTaken = true;
+    } else {
+        // Auto without an edge: the block as it comes, from its start.
+        m_start = 0;
+        m_triggerEdge.reset();
+    }
+    Refresh();
+    return true;
+}
+
+void CScopePanel::SetTrigger(const ScopeTrigger& trigger) {
+    if (trigger == m_trigger) return;
+    m_trigger = trigger;
+    m_singleTaken = false;
+    if (!m_trigger.enabled) m_triggerEdge.reset();
+    ShowTriggerMarker();
+    m_wave->update();
+}
+
+void CScopePanel::RearmTrigger() {
+    m_singleTaken = false;
+    ShowTriggerMarker();
+    m_wave->update();
+}
+
+void CScopePanel::ShowTriggerMarker() {
+    TriggerMarker marker;
+    marker.shown = m_trigger.enabled;
+    marker.level = m_trigger.level;
+    const std::uint64_t span = std::max<std::uint64_t>(1, m_shownScans);
+    if (m_triggerEdge && *m_triggerEdge >= m_start && *m_triggerEdge < m_start + span) {
+        marker.position = double(*m_triggerEdge - m_start) / double(span);
+        // Hollow once a single shot holds: nothing more will be taken.
+        marker.armed = !TriggerHolding();
+    } else {
+        // No edge in what is shown: the mark stands at the pre-trigger place, hollow.
+        marker.position = std::clamp(m_trigger.preTrigger, 0.0, 1.0);
+        marker.armed = false;
+    }
+    m_wave->SetTriggerMarker(marker);
 }
 
 void CScopePanel::FeedEnvelope(std::uint64_t start, std::uint64_t span, const ScopeFacts& facts) {
@@ -409,6 +487,9 @@ bool CScopePanel::OnCommand(int id) {
     case ID_SCOPE_FFT:
         RunFftDialog();
         return true;
+    case ID_SCOPE_TRIGGER:
+        RunTriggerDialog();
+        return true;
     default:
         return false;
     }
@@ -468,6 +549,7 @@ QMenu* CScopePanel::BuildContextMenu(QWidget* parent) {
         {ID_SCOPE_EXPORT, "导出…", false},
         {ID_SCOPE_STATS, "通道统计…", false},
         {ID_SCOPE_FFT, "频谱(FFT)…", false},
+        {ID_SCOPE_TRIGGER, "触发…", false},
     };
     static const Item kDigitMenu[] = {
         {ID_SCOPE_WAVE_MODE, "波形显示", true},

@@ -17,23 +17,31 @@
 // of the whole source.
 #pragma once
 
+#include <QPointer>
 #include <QWidget>
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "display_model.h"
 #include "scope_analysis.h"
 #include "scope_ids.h"
 #include "scope_source.h"
+#include "scope_trigger.h"
 
+class QDialog;
 class QMenu;
 
 namespace morvik {
 
 class CDigitDraw;
 class CDrawWave;
+
+class CDlgScopeFft;
+class CDlgScopeStats;
+class CDlgScopeTrigger;
 
 class CScopePanel : public QWidget {
     Q_OBJECT
@@ -44,8 +52,11 @@ public:
     static constexpr std::uint64_t kEnvelopeBuckets = 2000;
     // One wheel notch or "放大" / "缩小" changes the span by this factor.
     static constexpr double kZoomStep = 1.25;
-    // Scans the spectrum takes at most (from the start of the range).
+    // Scans the spectrum takes at most (from the start of the range) when
+    // no size is chosen.
     static constexpr std::uint64_t kFftLimit = 65536;
+    // Scans a chosen spectrum size may take at most.
+    static constexpr std::uint64_t kFftMaxScans = std::uint64_t(1) << 22;
 
     // The controls get the objectNames waveId and digitId ("22" / "23" in
     // the AI window, "1033" / "1043" in the replay window).
@@ -63,6 +74,7 @@ public:
         m_model.SetConversion(convert);
         m_convert = convert;
     }
+    LsbToVoltFn Conversion() const { return m_convert; }
     // Scans shown when nothing was zoomed; 0 = all the source holds.
     void SetDefaultSpan(std::uint64_t span) { m_defaultSpan = span; }
     // Runs the host's channel dialog for "选择显示波形".
@@ -122,6 +134,27 @@ public:
     std::uint64_t Refresh();
     // Scans shown by the last Refresh and the samples each point stands for.
     std::uint64_t ShownScans() const { return m_shownScans; }
+    // ---- the live display's trigger ----
+    // A new live block (in `incoming`, a source like the panel's) is offered
+    // here: with the trigger off it is always taken; on, the trigger decides
+    // (an edge places the window; without one Auto takes it as it comes,
+    // Normal and a Single shot taken leave the display as it was). Taking it
+    // calls `adopt` (the host makes it the panel's source's data), moves the
+    // window and refreshes. Answers whether it was taken.
+    bool OfferBlock(IScopeSource& incoming, const std::function<void()>& adopt);
+    void SetTrigger(const ScopeTrigger& trigger);
+    const ScopeTrigger& Trigger() const { return m_trigger; }
+    // A Single shot waits for its edge again.
+    void RearmTrigger();
+    // The scan of the edge shown (none when the block shown had none).
+    std::optional<std::uint64_t> TriggerEdge() const { return m_triggerEdge; }
+    // The Single shot was taken and the display holds.
+    bool TriggerHolding() const {
+        return m_trigger.enabled && m_trigger.mode == TriggerMode::Single && m_singleTaken;
+    }
+    // Blocks offered that the trigger left aside.
+    std::uint64_t BlocksLeftAside() const { return m_blocksLeftAside; }
+
     double SamplesPerPoint() const { return m_samplesPerPoint; }
     std::uint32_t Refreshes() const { return m_refreshes; }
 
@@ -151,11 +184,23 @@ public:
     // Spectrum of one channel over the visible range (at most kFftLimit scans).
     std::vector<double> Spectrum(std::uint32_t channel, std::uint64_t* points = nullptr);
 
-    // The dialogs, modal; each returns when closed.
+    // Export and jump are modal and return when closed; statistics, the
+    // spectrum and the trigger are windows of their own that stay open
+    // beside the panel (the run can be stopped meanwhile) and follow every
+    // refresh. Asked again, the open one comes to the front.
     void RunExportDialog();
     void RunStatsDialog();
     void RunFftDialog();
     void RunJumpDialog();
+    void RunTriggerDialog();
+    // The open ones (null when closed).
+    CDlgScopeStats* StatsDialog() const;
+    CDlgScopeFft* FftDialog() const;
+    CDlgScopeTrigger* TriggerDialog() const;
+
+signals:
+    // After every refresh that showed data (new data, zoom, pan, fit...).
+    void Refreshed();
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -178,6 +223,8 @@ private:
     std::uint32_t EnvelopeColumns() const;
     void ApplyGapMarks();
     void ApplyAxis(const ScopeFacts& facts);
+    std::uint64_t SpanFor(std::uint64_t length) const;
+    void ShowTriggerMarker();
 
     CDrawWave* m_wave = nullptr;
     CDigitDraw* m_digit = nullptr;
@@ -199,6 +246,13 @@ private:
     std::vector<ViewPlace> m_redo;
     bool m_lastWasPan = false;
     std::int64_t m_lastPanMs = 0;
+    ScopeTrigger m_trigger;
+    std::optional<std::uint64_t> m_triggerEdge;
+    bool m_singleTaken = false;
+    std::uint64_t m_blocksLeftAside = 0;
+    QPointer<CDlgScopeStats> m_statsDialog;
+    QPointer<CDlgScopeFft> m_fftDialog;
+    QPointer<CDlgScopeTrigger> m_triggerDialog;
 };
 
 }  // namespace morvik

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "minmax_index.h"
@@ -69,6 +70,14 @@ public:
     void TakeBlock(const std::uint32_t* block, std::uint32_t channelCount, std::uint32_t samplesPerChannel,
                    std::uint32_t scans, bool interleaved);
     bool HasBlock() const { return m_scans != 0; }
+    // Trades blocks (and facts) with another, without copying.
+    void Swap(CScopeBlockSource& other) noexcept {
+        std::swap(m_index, other.m_index);
+        std::swap(m_facts, other.m_facts);
+        std::swap(m_channelCount, other.m_channelCount);
+        std::swap(m_scans, other.m_scans);
+        m_codes.swap(other.m_codes);
+    }
 
     ScopeFacts Facts() const override;
     std::uint64_t ReadScans(std::uint64_t start, std::uint64_t count,
