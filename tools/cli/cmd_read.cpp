@@ -20,6 +20,7 @@
 #include "options.h"
 #include "dat_file.h"
 #include "output_file.h"
+#include "stream_read.h"
 #include "table.h"
 #include "wire/protocol.h"
 
@@ -39,6 +40,8 @@ struct ReadOptions {
     bool time = false;
     bool noComments = false;
     TriggerOptions trigger;
+    StreamOptions stream;
+    bool scansGiven = false;
 };
 
 int RunReadWhen(const ReadOptions& o) {
@@ -66,6 +69,19 @@ constexpr uint64_t kMaxReadSamples = 50000000;
 double DefaultRate(unsigned channels) { return dq4410::wire::DefaultAggregateRate(channels) / channels; }
 
 int RunRead(const ReadOptions& o) {
+    if (o.stream.continuous) {
+        StreamRequest r;
+        r.ai = o.ai;
+        r.rate = o.rate;
+        r.scans = o.scansGiven ? o.scans : 0;
+        r.format = o.format;
+        r.codes = o.codes;
+        r.time = o.time;
+        r.noComments = o.noComments;
+        r.output = !o.output.empty();
+        r.stream = o.stream;
+        return RunStream(r);
+    }
     if (!o.trigger.when.empty()) return RunReadWhen(o);
     // The card scans the span that covers a channel list; the chosen channels are picked after.
     const ChannelList list = ParseChannelList(o.ai.channels);
@@ -160,9 +176,9 @@ void AddReadCommand(CLI::App& app, Action& action) {
     AddAiOptions(sub, o->ai);
     sub->add_option("-R,--rate", o->rate,
                     _("Samples per second per channel (10000, 10k); default: the card's default clock"));
-    sub->add_option("-n,--scans", o->scans, _("Scans to acquire"))
-        ->check(WholeNumber())
-        ->capture_default_str();
+    CLI::Option* scans = sub->add_option("-n,--scans", o->scans, _("Scans to acquire"))
+                             ->check(WholeNumber())
+                             ->capture_default_str();
     sub->add_flag("--codes", o->codes, _("Print raw 13-bit codes instead of volts"));
     sub->add_flag("--time-column", o->time, _("Add a first column: seconds since the first scan"));
     sub->add_flag(
@@ -180,7 +196,11 @@ void AddReadCommand(CLI::App& app, Action& action) {
                       "with a trigger, no limit)"))
         ->check(PositiveSeconds());
     AddTriggerOptions(sub, o->trigger);
-    sub->callback([o, &action] { action = [o] { return RunRead(*o); }; });
+    AddStreamOptions(sub, o->stream);
+    sub->callback([o, scans, &action] {
+        o->scansGiven = scans->count() > 0;
+        action = [o] { return RunRead(*o); };
+    });
 }
 
 }  // namespace dq4410cli
