@@ -51,6 +51,34 @@ class Peer:
         return self.card.dio.read()
 
 
+    def op_raw(self, action, channel=0, code=0):
+        """What changes the card for every program, sent raw on this
+        program's handle without any claim: the raw call's result (1 or 0)."""
+        import ctypes
+        from dq4410 import _library
+        lib = ctypes.CDLL(_library.library_path())
+        handle = self.card.handle
+        n = ctypes.c_uint(0)
+        for name in ("BulkWrite", "USB_Reset", "SetInterface"):
+            getattr(lib, name).restype = ctypes.c_int32
+        if action == "reset":
+            return lib.USB_Reset(handle)
+        if action == "interface":
+            return lib.SetInterface(handle, ctypes.c_uint(0))
+        if action == "stop":
+            packet = (ctypes.c_uint8 * 2)(3, 0)
+        elif action == "record":
+            # 16 channels at 1 000 scans/s (divider 2500)
+            packet = (ctypes.c_uint8 * 18)(2, 0, 15, 0x10, 1, 0xC4, 0x09)
+        else:  # a DAC range and data word for the channel
+            ok = 1
+            for word in ((1 << 19) | (channel << 16), (channel << 16) | (code << 4)):
+                p = (ctypes.c_uint8 * 512)(1, *word.to_bytes(4, "little"))
+                ok &= lib.BulkWrite(handle, ctypes.c_uint(1), p, ctypes.c_uint(512), ctypes.byref(n))
+            return ok
+        return lib.BulkWrite(handle, ctypes.c_uint(0), packet, ctypes.c_uint(len(packet)), ctypes.byref(n))
+
+
 def main():
     peer = Peer()
     for line in sys.stdin:
