@@ -9,6 +9,9 @@ namespace {
 
 using namespace wire::acq;  // the record's offsets and mode bits
 
+// The simulator's own zero for the clock-start instants in `state`.
+const AIModel::Clock::time_point kEpoch = AIModel::Clock::now();
+
 }  // namespace
 
 AIModel::AIModel(bool fast, uint32_t fifoWords)
@@ -54,6 +57,7 @@ bool AIModel::onCommand(const uint8_t* p, size_t length) {
             m_rate = rateFromRecord();
             m_running = true;
             m_edgeSeen = false;
+            m_clockStarted = false;
             m_last = now;
             m_clocked = 0.0;
             m_settlingProduced = m_settlingRead = 0;
@@ -83,9 +87,16 @@ bool AIModel::gateOpen() const {
 
 void AIModel::update(Clock::time_point now) {
     const double dt = std::chrono::duration<double>(now - m_last).count();
+    const Clock::time_point from = m_last;
     m_last = now;
     if (!m_running || m_fast) return;
-    if (gateOpen() && dt > 0) m_clocked += dt * m_rate;
+    if (gateOpen() && dt > 0) {
+        if (!m_clockStarted) {
+            m_clockStarted = true;
+            m_clockStart = from;
+        }
+        m_clocked += dt * m_rate;
+    }
     produce();
 }
 
@@ -240,6 +251,24 @@ void AIModel::setTriggerLocked(bool level) {
     m_cv.notify_all();
 }
 
+void AIModel::setTriggerAt(bool level, Clock::time_point at) {
+    std::lock_guard<std::mutex> g(m_mutex);
+    m_triggerDo = -1;
+    update(Clock::now());
+    const bool wasOpen = m_running && gateOpen();
+    setTriggerLocked(level);
+    if (m_running && !m_fast && !wasOpen && gateOpen() && at < m_last) {
+        // The change happened at `at`: the clock has run since then (up to
+        // m_last, where the next update takes over).
+        if (!m_clockStarted) {
+            m_clockStarted = true;
+            m_clockStart = at;
+        }
+        m_clocked += std::chrono::duration<double>(m_last - at).count() * m_rate;
+        produce();
+    }
+}
+
 void AIModel::setSignal(unsigned channel, const AISignal& signal) {
     std::lock_guard<std::mutex> g(m_mutex);
     if (channel < kChannels) m_signals[channel] = signal;
@@ -287,6 +316,9 @@ AIModel::State AIModel::state() {
         s.triggerMode = (mode & kModePolarity) ? "rising" : "falling";
     }
     s.triggerWaiting = m_running && !gateOpen();
+    if (m_clockStarted)
+        s.clockStartedUs =
+            std::chrono::duration_cast<std::chrono::microseconds>(m_clockStart - kEpoch).count();
     for (unsigned c = 0; c < kChannels; ++c) s.signals[c] = m_signals[c].describe();
     return s;
 }

@@ -61,6 +61,10 @@ public:
     void setWiring(AIWiring wiring);
     // The trigger line follows DO line k (0..15); -1: set by setTrigger only.
     void setTriggerFromDo(int line);
+    // The line changed at `at` (a line shared with other cards, which all see
+    // the same instant): a clock the change opens runs from `at`, not from
+    // whenever this call came, so cards on one line run scan for scan.
+    void setTriggerAt(bool level, Clock::time_point at);
     // Port reset, unplug: the run ends.
     void stopRun();
 
@@ -82,6 +86,9 @@ public:
         std::string triggerMode;  // none, rising, falling, high, low
         bool triggerWaiting = false;
         std::array<std::string, kChannels> signals;
+        // When the clock began producing (start, or the trigger that opened
+        // it), in microseconds of the simulator's clock; -1 before that.
+        int64_t clockStartedUs = -1;
     };
     // Brings the clock up to now first, so the counters are current.
     State state();
@@ -132,6 +139,8 @@ private:
     unsigned m_first = 0, m_count = 1, m_range = 0;
     double m_rate = 0.0;
     bool m_edgeSeen = false;
+    bool m_clockStarted = false;
+    Clock::time_point m_clockStart{};
     Clock::time_point m_last{};
     double m_clocked = 0.0;  // words clocked since start
     uint64_t m_settlingProduced = 0, m_settlingRead = 0;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "parts/aodio_part.h"
+#include "parts/shared_trigger.h"
 
 namespace dq4410::sim {
 
@@ -21,8 +22,19 @@ AIPart::AIPart(Card& card) : CardPart(card), m_model(card.options().fast, card.o
                           return error;
                       });
     }
-    m_card.addKey("trigger", "the external trigger line: 0 | 1 | do<k> (follows DO line k)",
+    m_card.addKey("trigger",
+                  "the external trigger line: 0 | 1 | do<k> (follows DO line k) | shared (the line "
+                  "shared_trigger sets, one for all cards of the simulator)",
                   [this](const std::string& v) { return setTriggerKey(v); });
+    m_card.addKey(
+        "shared_trigger",
+        "the trigger line shared by the cards set to trigger=shared: 0 | 1 (every card on it sees "
+        "the change at the same instant)",
+        [](const std::string& v) {
+            if (v != "0" && v != "1") return std::string("shared_trigger must be 0 or 1");
+            SharedTriggerLine::instance().set(v == "1");
+            return std::string();
+        });
 }
 
 void AIPart::start() {
@@ -35,7 +47,14 @@ void AIPart::start() {
     }
 }
 
+AIPart::~AIPart() { SharedTriggerLine::instance().leave(&m_model); }
+
 std::string AIPart::setTriggerKey(const std::string& v) {
+    if (v == "shared") {
+        SharedTriggerLine::instance().join(&m_model);
+        return {};
+    }
+    SharedTriggerLine::instance().leave(&m_model);
     if (v == "0" || v == "1") {
         m_model.setTrigger(v == "1");
         return {};
@@ -50,7 +69,7 @@ std::string AIPart::setTriggerKey(const std::string& v) {
             }
         }
     }
-    return "trigger must be 0, 1 or do<k> (k 0..15)";
+    return "trigger must be 0, 1, do<k> (k 0..15) or shared";
 }
 
 void AIPart::onCommand(std::span<const uint8_t> packet) { m_model.onCommand(packet.data(), packet.size()); }
@@ -92,7 +111,13 @@ void AIPart::addState(Json& state) const {
     state["trigger"] = s.trigger ? 1 : 0;
     state["trigger_mode"] = s.triggerMode;
     state["trigger_waiting"] = s.triggerWaiting;
-    state["trigger_source"] = s.triggerDo >= 0 ? "do" + std::to_string(s.triggerDo) : "set";
+    const bool shared = SharedTriggerLine::instance().joined(&m_model);
+    state["trigger_source"] = shared             ? "shared"
+                              : s.triggerDo >= 0 ? "do" + std::to_string(s.triggerDo)
+                                                 : "set";
+    state["shared_trigger"] = SharedTriggerLine::instance().level() ? 1 : 0;
+    if (s.clockStartedUs >= 0) state["clock_started_us"] = s.clockStartedUs;
+    else state["clock_started_us"] = nullptr;
     state["signals"] = s.signals;
 }
 

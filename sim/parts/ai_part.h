@@ -11,6 +11,7 @@ namespace dq4410::sim {
 class AIPart : public CardPart {
 public:
     explicit AIPart(Card& card);
+    ~AIPart() override;
 
     const char* name() const override { return "ai"; }
     void start() override;

@@ -224,5 +224,35 @@ TEST(AISimModel, PacedClockDropsWholeScansWhenTheFifoIsFull) {
     EXPECT_LE(st.samplesDropped, after.samplesDropped);
 }
 
+
+TEST(AISimModel, ALineChangeReachingTwoCardsAtDifferentTimesStartsThemOnOneInstant) {
+    // Two paced cards on one trigger line: the change reaches the second 30 ms
+    // after the first, yet both clocks run from the instant of the change, so
+    // both have made the same scans at any later moment.
+    AIModel a(false, 1 << 20), b(false, 1 << 20);
+    for (AIModel* m : {&a, &b}) {
+        Send(*m, Record(0, 0, 0x12, 4000));  // 10 000 samples/s, rising edge armed
+        Send(*m, {0x03, 0x01});
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(a.state().clockStartedUs, -1) << "no clock before the edge";
+    const auto at = AIModel::Clock::now();
+    a.setTriggerAt(true, at);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    b.setTriggerAt(true, at);
+    const AIModel::State sa = a.state(), sb = b.state();
+    EXPECT_GE(sa.clockStartedUs, 0);
+    EXPECT_EQ(sa.clockStartedUs, sb.clockStartedUs);
+    EXPECT_GE(sb.fifoWords, 250u)
+        << "the second card's clock ran since the change, not since it heard of it";
+    // Read the same number of words from both at one moment: the next scan
+    // each makes is the same.
+    std::vector<uint16_t> wa(2000), wb(2000);
+    ASSERT_TRUE(a.read(wa.data(), wa.size(), [] { return false; }));
+    ASSERT_TRUE(b.read(wb.data(), wb.size(), [] { return false; }));
+    const int64_t gap = int64_t(a.state().fifoWords) - int64_t(b.state().fifoWords);
+    EXPECT_LE(std::abs(gap), 3) << "both clocks run from one instant";
+}
+
 }  // namespace
 }  // namespace dq4410::sim

@@ -17,6 +17,7 @@
 #include "args.h"
 #include "card.h"
 #include "channel_list.h"
+#include "cmd_group.h"
 #include "cmd_trigger.h"
 #include "commands.h"
 #include "messages.h"
@@ -41,6 +42,7 @@ struct RecordOptions {
     std::string progress = "auto";
     TriggerOptions trigger;
     std::string format;  // empty: by the extension of -o, else dat
+    std::string devices = "0";  // -d: one card, or several as one acquisition
 };
 
 // What --buffer may ask for: 16 Mi samples (67 s at the card's 250 000
@@ -118,7 +120,30 @@ private:
     bool m_shown = false;
 };
 
-int RunRecord(const RecordOptions& o) {
+int RunRecordGroup(const RecordOptions& o, const std::vector<unsigned>& devices) {
+    if (!o.trigger.when.empty()) throw UsageError(_("--when records from one card: give one -d"));
+    if (!o.format.empty() && o.format != "dat") throw UsageError(_("a group records .dat files: leave out --format"));
+    if (o.output == "/dev/stdout" || o.output == "-")
+        throw UsageError(_("a group writes one recording per card: give -o FILE"));
+    GroupRecordOptions g;
+    g.ai = o.ai;
+    g.devices = devices;
+    g.rate = o.rate;
+    g.seconds = o.seconds;
+    g.output = o.output;
+    g.force = o.force;
+    g.bufferSeconds = o.bufferSeconds;
+    g.stallSeconds = o.stallSeconds;
+    if (o.progress != "on" && o.progress != "off" && o.progress != "auto")
+        throw UsageError(_("--progress: auto, on or off"));
+    g.progress = o.progress == "on" || (o.progress == "auto" && ::isatty(STDERR_FILENO));
+    return RunGroupRecord(g);
+}
+
+int RunRecord(RecordOptions o) {
+    const std::vector<unsigned> devices = ParseDevices(o.devices);
+    if (devices.size() > 1) return RunRecordGroup(o, devices);
+    o.ai.device = devices.front();
     if (!o.trigger.when.empty()) {
         TriggeredOutput t;
         t.ai = o.ai;
@@ -133,7 +158,7 @@ int RunRecord(const RecordOptions& o) {
     const formats::FormatInfo& format = RecordFormat(o.format, o.output);
     const ChannelList list = ParseChannelList(o.ai.channels);
     if (!list.whole())
-        throw UsageError(_("a .dat recording keeps consecutive channels: give a span such as 0-7"));
+        throw UsageError(_("a recording keeps consecutive channels: give a span such as 0-7 (read takes a list)"));
     const ChannelSpan span = list.span;
     const unsigned range = ParseAiRange(o.ai.range);
     const unsigned terminal = ParseTerminal(o.ai.terminal);
@@ -298,6 +323,13 @@ void AddRecordCommand(CLI::App& app, Action& action) {
                     _("Progress line on stderr: auto (when a terminal), on, off"))
         ->capture_default_str();
     AddTriggerOptions(sub, o->trigger);
+    // -d takes several cards here: one acquisition on all of them.
+    sub->remove_option(sub->get_option("-d"));
+    sub->add_option(
+           "-d,--device", o->devices,
+           _("Card index (see dq4410 list), or several (0,1): one acquisition started on all of them, "
+             "a recording per card"))
+        ->capture_default_str();
     sub->callback([o, &action] { action = [o] { return RunRecord(*o); }; });
 }
 

@@ -1,0 +1,291 @@
+#include "cmd_group.h"
+
+#include <signal.h>
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+
+#include "card.h"
+#include "channel_list.h"
+#include "dat_file.h"
+#include "messages.h"
+#include "output_file.h"
+#include "recording_meta.h"
+
+namespace dq4410cli {
+
+namespace {
+
+std::atomic<bool> g_groupStop{false};
+
+void OnGroupStop(int) { g_groupStop.store(true); }
+
+class GroupSignals {
+public:
+    GroupSignals() {
+        g_groupStop.store(false);
+        struct sigaction sa {};
+        sa.sa_handler = OnGroupStop;
+        sigemptyset(&sa.sa_mask);
+        sigaction(SIGINT, &sa, &m_old[0]);
+        sigaction(SIGTERM, &sa, &m_old[1]);
+        sigaction(SIGHUP, &sa, &m_old[2]);
+    }
+    ~GroupSignals() {
+        sigaction(SIGINT, &m_old[0], nullptr);
+        sigaction(SIGTERM, &m_old[1], nullptr);
+        sigaction(SIGHUP, &m_old[2], nullptr);
+    }
+
+private:
+    struct sigaction m_old[3]{};
+};
+
+double Monotonic() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return double(ts.tv_sec) + ts.tv_nsec * 1e-9;
+}
+
+void Nap(double s) {
+    timespec ts{time_t(s), long((s - std::floor(s)) * 1e9)};
+    nanosleep(&ts, nullptr);
+}
+
+// One card of the group and its recording.
+struct Member {
+    unsigned index = 0;
+    std::unique_ptr<Card> card;
+    std::string path;
+    std::unique_ptr<OutputFile> out;
+    datfile::Writer file;
+    std::vector<uint32_t> chunk;
+    double startMono = 0, startWall = 0, callSeconds = 0;
+    double lastData = 0;
+    bool anyData = false;
+};
+
+}  // namespace
+
+std::vector<unsigned> ParseDevices(const std::string& text) {
+    std::vector<unsigned> devices;
+    size_t at = 0;
+    while (true) {
+        const size_t comma = text.find(',', at);
+        const std::string item = text.substr(at,
+                                             comma == std::string::npos ? std::string::npos : comma - at);
+        if (item.empty() || item.size() > 9 || item.find_first_not_of("0123456789") != std::string::npos)
+            throw UsageError(Format(_("--device '%s': a card index (see dq4410 list) or several, e.g. 0,1"),
+                                    text.c_str()));
+        const unsigned d = unsigned(std::stoul(item));
+        if (std::find(devices.begin(), devices.end(), d) != devices.end())
+            throw UsageError(Format(_("--device '%s': card %u is given twice"), text.c_str(), d));
+        devices.push_back(d);
+        if (comma == std::string::npos) return devices;
+        at = comma + 1;
+    }
+}
+
+std::string CardPath(const std::string& path, unsigned card) {
+    const std::string suffix = "-card" + std::to_string(card);
+    const size_t slash = path.rfind('/');
+    const size_t dot = path.rfind('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot <= slash + 1) || dot == 0)
+        return path + suffix;
+    return path.substr(0, dot) + suffix + path.substr(dot);
+}
+
+int RunGroupRecord(const GroupRecordOptions& o) {
+    const ChannelList list = ParseChannelList(o.ai.channels);
+    if (!list.whole())
+        throw UsageError(_("a .dat recording keeps consecutive channels: give a span such as 0-7"));
+    const ChannelSpan span = list.span;
+    const unsigned range = ParseAiRange(o.ai.range);
+    const unsigned terminal = ParseTerminal(o.ai.terminal);
+    const double rate = ParseRate(o.rate);
+    if (rate != std::floor(rate))
+        throw UsageError(_("--rate: a recording keeps whole samples per second per channel, e.g. 15625"));
+    CheckRate(rate, span.count());
+    const Trigger trigger = ParseTrigger(o.ai.trigger);
+    if (o.seconds < 0 || o.bufferSeconds <= 0 || o.stallSeconds <= 0)
+        throw UsageError(_("--time, --buffer and --stall-timeout take positive seconds"));
+    const unsigned n = span.count();
+    const uint64_t target = o.seconds > 0 ? uint64_t(std::llround(o.seconds * rate)) : 0;
+    const unsigned minScans = unsigned(std::max(256.0, std::ceil(rate * o.bufferSeconds)));
+    const double poll = std::clamp(o.bufferSeconds / 20, 0.01, 0.1);
+
+    std::vector<Member> members(o.devices.size());
+    for (size_t i = 0; i < members.size(); ++i) {
+        members[i].index = o.devices[i];
+        members[i].path = CardPath(o.output, o.devices[i]);
+        members[i].out = std::make_unique<OutputFile>(members[i].path, o.force);
+        members[i].chunk.resize(size_t(minScans) * 3 * n);
+    }
+    // Which card a failure came from, in its message.
+    auto onCard = [](const Member& m, int32_t status) {
+        Check(status, Format(_("card %u of the group"), m.index));
+    };
+    // Every card is ours and set up before any starts.
+    for (Member& m : members) {
+        try {
+            m.card = std::make_unique<Card>(m.index);
+        } catch (const LibraryError& e) {
+            throw LibraryError(e.code(), Format(_("card %u of the group"), m.index));
+        }
+        const HANDLE h = m.card->handle();
+        onCard(m, DQ4410_AI_InitChan(h, span.first, span.last, range, terminal));
+        onCard(m, DQ4410_AI_CfgTiming(h, 0, rate, 1, minScans));
+        try {
+            ArmTrigger(h, trigger);
+        } catch (const LibraryError& e) {
+            onCard(m, e.code());
+        }
+    }
+    datfile::Header header;
+    header.firstChannel = span.first;
+    header.lastChannel = span.last;
+    header.rangeCode = range;
+    header.sampleRate = uint32_t(rate);
+    for (Member& m : members) {
+        m.out->Open();
+        m.file.Attach(m.out->fd());
+        if (!m.file.WriteHeader(header)) ThrowWriteFailure(m.file, m.path);
+    }
+
+    GroupSignals signals;
+    auto stopAll = [&] {
+        for (Member& m : members)
+            if (m.card) DQ4410_AI_Stop(m.card->handle());
+    };
+    // Started one after the other, as close together as the calls allow; the
+    // instant each start returned is what the skew is measured from.
+    for (Member& m : members) {
+        const double before = Monotonic();
+        const int32_t rc = DQ4410_AI_Start(m.card->handle());
+        m.startMono = Monotonic();
+        m.startWall = WallNow();
+        m.callSeconds = m.startMono - before;
+        if (rc != 0) {
+            stopAll();
+            onCard(m, rc);
+        }
+        m.lastData = m.startMono;
+    }
+    const double t0 = members.front().startMono;
+    const double stall = o.stallSeconds + CardSeconds(n, rate, 2 * 256);
+    const bool levelGated = trigger == Trigger::High || trigger == Trigger::Low;
+    int32_t failure = 0;
+    const Member* failed = nullptr;
+    bool interrupted = false;
+    double lastShown = 0;
+    while (true) {
+        if (g_groupStop.load()) {
+            interrupted = true;
+            break;
+        }
+        bool allDone = target > 0;
+        bool anyShort = false;
+        for (Member& m : members) {
+            unsigned got = 0;
+            const unsigned want = unsigned(m.chunk.size() / n);
+            const int32_t rc = DQ4410_AI_Read(m.card->handle(), want, &got, m.chunk.data(),
+                                              unsigned(m.chunk.size()), 1, 0.0);
+            uint64_t keep = got;
+            if (target > 0) keep = std::min<uint64_t>(keep, target - m.file.scans());
+            if (keep > 0 && !m.file.AppendScans(m.chunk.data(), keep)) {
+                stopAll();
+                for (Member& k : members) k.out->Commit();
+                ThrowWriteFailure(m.file, m.path);
+            }
+            const double now = Monotonic();
+            if (got > 0) {
+                m.anyData = true;
+                m.lastData = now;
+            }
+            if (got < want) anyShort = true;
+            if (rc != 0 && rc != DQ4410_ERR_TIMEOUT && !failure) {
+                failure = rc;
+                failed = &m;
+            }
+            const bool waiting = (trigger != Trigger::None && !m.anyData) || levelGated;
+            if (!failure && !waiting && now - m.lastData > stall) {
+                failure = DQ4410_ERR_TIMEOUT;
+                failed = &m;
+            }
+            if (target == 0 || m.file.scans() < target) allDone = false;
+        }
+        if (failure || allDone) break;
+        const double now = Monotonic();
+        if (o.progress && now - lastShown >= 0.5) {
+            uint64_t least = members.front().file.scans();
+            for (const Member& m : members) least = std::min(least, m.file.scans());
+            const std::string line = Format(_("%8.1f s  %12llu scans on each of %zu cards"), now - t0,
+                                            static_cast<unsigned long long>(least), members.size());
+            std::fprintf(stderr, "\r%s\033[K", ToTerminal(line).c_str());
+            std::fflush(stderr);
+            lastShown = now;
+        }
+        if (anyShort) Nap(poll);
+    }
+    stopAll();
+    if (o.progress && lastShown > 0) std::fputc('\n', stderr);
+
+    // What the group wrote down about its start.
+    const bool aligned = trigger != Trigger::None;
+    double worstCall = 0;
+    for (const Member& m : members) worstCall = std::max(worstCall, m.callSeconds);
+    std::string cards = "[";
+    JsonObject skews;
+    double maxSkew = 0;
+    for (size_t i = 0; i < members.size(); ++i) {
+        const double skew = aligned ? 0.0 : members[i].startMono - t0;
+        maxSkew = std::max(maxSkew, skew);
+        cards += (i ? ", " : "") + std::to_string(members[i].index);
+        skews.Number(std::to_string(members[i].index), skew);
+    }
+    cards += "]";
+    std::FILE* const summary = stdout;
+    for (Member& m : members) {
+        if (!m.file.Sync()) ThrowWriteFailure(m.file, m.path);
+        m.out->Commit();
+        JsonObject meta;
+        meta.Integer("card", m.index)
+            .Raw("group", cards)
+            .Text("alignment", aligned ? "external trigger" : "software start")
+            .Text("start_wall_time", IsoTime(members.front().startWall))
+            .Number("start_skew", aligned ? 0.0 : m.startMono - t0)
+            .Raw("start_skews", skews.str())
+            .Number("start_skew_max", maxSkew)
+            .Number("start_skew_uncertainty", aligned ? 0.0 : worstCall)
+            .Integer("scans", int64_t(m.file.scans()))
+            .Number("rate", ActualRate(n, rate))
+            .Integer("first_channel", span.first)
+            .Integer("last_channel", span.last);
+        WriteRecordingMetadata(m.path, meta.str());
+        const std::string line = Format(_("%llu scans of %u channels (%.3f s of data at %u Hz)%s"),
+                                        static_cast<unsigned long long>(m.file.scans()), n,
+                                        m.file.scans() / rate, header.sampleRate,
+                                        interrupted ? _(", stopped by signal") : "");
+        std::fprintf(summary, "%s: %s\n", m.path.c_str(), ToTerminal(line).c_str());
+    }
+    const std::string skewLine =
+        aligned
+            ? Format(_("group of %zu cards started on the external trigger"), members.size())
+            : Format(
+                  _("group of %zu cards started by software: start skew %.1f us (each start call took at "
+                    "most %.1f us)"),
+                  members.size(), maxSkew * 1e6, worstCall * 1e6);
+    std::fprintf(summary, "%s\n", ToTerminal(skewLine).c_str());
+    std::fflush(summary);
+    if (failure != 0)
+        throw LibraryError(failure,
+                           Format(_("card %u of the group; the group stopped after %llu scans"),
+                                  failed->index, static_cast<unsigned long long>(failed->file.scans())));
+    return kExitOk;
+}
+
+}  // namespace dq4410cli
