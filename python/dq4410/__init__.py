@@ -29,8 +29,9 @@ from .card import (AI_RANGES, TRIGGERS, AnalogInput, AnalogOutput, Card, Digital
 from ._paced import Playback
 from .recording import Recording, TruncatedWarning, read_dat
 from .trigger import Capture
+from .group import CardGroup, GroupAnalogInput, GroupStream, open_group
 
-__all__ = ["AI_RANGES", "Capture", "LIBRARY_VARIABLE", "MESSAGES", "TRIGGERS", "AnalogInput", "AnalogOutput",
+__all__ = ["AI_RANGES", "Capture", "CardGroup", "GroupAnalogInput", "GroupStream", "open_group", "LIBRARY_VARIABLE", "MESSAGES", "TRIGGERS", "AnalogInput", "AnalogOutput",
            "ArgumentError", "Card", "ChannelError", "ClaimedError", "DeviceGoneError", "DigitalIO", "Error", "FileError",
            "FileTypeError", "NoDeviceError", "OverflowError", "Playback", "Recording", "StateError", "Stream",
            "TimeoutError", "TruncatedWarning", "actual_rate", "card_seconds", "device_count", "english_text", "error_for",
