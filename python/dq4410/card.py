@@ -40,6 +40,7 @@ MAX_SAMPLE_WORD = 0xFFFFFFFF  # a sample word is 32 bits, its low 13 the code
 
 _builtin_range = range  # configure() takes an argument called "range"
 _READ_GROUPED = 0  # the library's fill mode: channel after channel
+_READ_INTERLEAVED = 1  # scan after scan
 _NOT_STARTED = -20033
 
 RangeSpec = Union[str, float, int]
@@ -481,13 +482,23 @@ class AnalogInput:
         return _orient(codes, order)
 
     def stream(self, block: int = 1024, raw: bool = False, timeout: Optional[float] = None,
-               buffer_seconds: float = 2.0, order: str = "channels") -> "Stream":
+               buffer_seconds: float = 2.0, order: str = "channels",
+               callback: Optional[Callable[[np.ndarray], Any]] = None) -> "Stream":
         """Acquire continuously at the configured rate: a Stream that yields
         one array (channels × block, or block × channels with order="scans")
         per block. It starts at the first block and stops when closed: use it
         in a `with` block or leave the loop and close it. An overflow or a
-        failing card raises the error and ends the stream."""
-        return Stream(self, block, raw, timeout, buffer_seconds, _check_order(order))
+        failing card raises the error and ends the stream.
+
+        With a callback, the stream runs at once on a thread of its own and
+        calls callback(array) for every `block` scans (as an every-N-samples
+        event does); a callback that returns False ends it. close() stops it
+        and raises what ended it (an overflow, the callback's exception);
+        wait() waits for it to end."""
+        stream = Stream(self, block, raw, timeout, buffer_seconds, _check_order(order))
+        if callback is not None:
+            stream._run_callback(callback)
+        return stream
 
     @property
     def trigger(self) -> "_SoftwareTrigger":
@@ -643,13 +654,108 @@ class Stream:
         codes = ai._pick(buffer.reshape(n, self.block))
         return _orient(codes if self.raw else to_volts(codes, ai.range_code), self.order)
 
-    def close(self) -> None:
-        """Stop the acquisition (again is harmless)."""
+    def read_into(self, out: np.ndarray) -> int:
+        """Fill a caller's array with the next scans, as a stream reader
+        does: uint32 for raw codes, float64 (or float32) for volts; shape
+        (channels, scans) for order="channels", (scans, channels) for
+        order="scans"; as many scans as it has room for. Codes in a
+        C-contiguous uint32 array of the whole span go straight from the
+        library into it. Returns the scans read (all of them: a shortfall
+        raises the error, as a block does)."""
+        ai = self._ai
+        chosen = len(ai.channels)
+        if not isinstance(out, np.ndarray) or out.ndim != 2:
+            raise ArgumentError(-20022, detail="out: a two-dimensional numpy array")
+        rows, cols = out.shape if self.order == "channels" else out.shape[::-1]
+        if rows != chosen:
+            raise ArgumentError(-20022, detail=f"out: {out.shape} has no room for {chosen} channels in "
+                                               f"{self.order!r} order")
+        if out.dtype not in (np.uint32, np.float64, np.float32):
+            raise ArgumentError(-20022, detail=f"out: dtype {out.dtype}: uint32 (codes), float64 or float32 (volts)")
+        scans = cols
+        if scans == 0:
+            return 0
+        with self._lock:
+            if self._closed:
+                raise StateError(-20036, detail="the stream is closed")
+            if not self._started:
+                self._start()
+        n = ai._span()
+        direct = out.dtype == np.uint32 and ai._positions is None and out.flags.c_contiguous
+        buffer = out if direct else np.empty(n * scans, dtype=np.uint32)
+        fill = _READ_GROUPED if self.order == "channels" else _READ_INTERLEAVED
+        timeout = ai._default_timeout(scans, 5.0) if self._timeout is None else float(self._timeout)
+        got = ctypes.c_uint(0)
+        handle = ai._card.handle
+        lib = api()
+        status = _interruptible(
+            lambda: lib.AI_Read(handle, scans, ctypes.byref(got), buffer.ctypes.data, buffer.size, fill, timeout),
+            self.close)
+        if status != 0:
+            self.close()
+            raise error_for(status)
+        if not direct:
+            codes = buffer.reshape(n, scans) if self.order == "channels" else buffer.reshape(scans, n).T
+            codes = ai._pick(codes)
+            if out.dtype == np.uint32:
+                out[...] = _orient(codes, self.order)
+            else:
+                out[...] = _orient(to_volts(codes, ai.range_code), self.order)
+        return scans
+
+    def _run_callback(self, callback: Callable[[np.ndarray], Any]) -> None:
+        self._error: Optional[BaseException] = None
+        self._done = threading.Event()
+
+        def run() -> None:
+            try:
+                for block in self:
+                    if callback(block) is False:
+                        break
+            except BaseException as e:  # handed to close() / wait()
+                if not self._closed:
+                    self._error = e
+            finally:
+                self._stop_run()
+                self._done.set()
+
+        with self._lock:
+            self._start()
+        self._thread = threading.Thread(target=run, name="dq4410-stream", daemon=True)
+        self._thread.start()
+
+    def wait(self, timeout: Optional[float] = None) -> bool:
+        """A callback stream: wait until it ends (True) or the time is up
+        (False); raises what ended it."""
+        done = getattr(self, "_done", None)
+        if done is None:
+            raise StateError(-20036, detail="wait() is for a stream with a callback")
+        if not done.wait(timeout):
+            return False
+        self._thread.join()
+        self._raise_error()
+        return True
+
+    def _raise_error(self) -> None:
+        error, self._error = getattr(self, "_error", None), None
+        if error is not None:
+            raise error
+
+    def _stop_run(self) -> None:
         with self._lock:
             self._closed = True
             started, self._started = self._started, False
         if started:
             self._ai._stop(self._handle)
+
+    def close(self) -> None:
+        """Stop the acquisition (again is harmless). A callback stream's
+        thread is joined, and what ended it is raised."""
+        self._stop_run()
+        thread = getattr(self, "_thread", None)
+        if thread is not None and thread is not threading.current_thread():
+            thread.join()
+            self._raise_error()
 
     def __enter__(self) -> "Stream":
         return self

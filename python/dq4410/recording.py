@@ -6,7 +6,7 @@ import os
 import stat
 import struct
 import warnings
-from typing import Optional, Union
+from typing import Any, Optional, Sequence, Union
 
 import numpy as np
 
@@ -52,6 +52,31 @@ class Recording:
     def duration(self) -> Optional[float]:
         """Seconds of data (None for a rate of 0)."""
         return self.scans / self.rate if self.rate else None
+
+    @property
+    def times(self) -> np.ndarray:
+        """Seconds of each scan since the first one (float64, one per scan);
+        empty for a rate of 0."""
+        if not self.rate:
+            return np.empty(0)
+        return np.arange(self.scans, dtype=np.float64) / float(self.rate)
+
+    def save(self, path: Union[str, "os.PathLike[str]"], format: Optional[str] = None, start: int = 0,
+             stop: Optional[int] = None, channels: Optional[Sequence[int]] = None, overwrite: bool = False) -> str:
+        """Write scans start..stop (all by default) of `channels` (all by
+        default) to `path` as "csv", "tsv", "wav" (32-bit float), "sr" (a
+        sigrok session: PulseView, sigrok-cli), "h5" (HDF5) or "dat"; by
+        default the format of path's extension. Written by the same writers
+        as `dq4410 dat export` (through that command), so every program writes
+        a format alike. An existing file is replaced only with overwrite=True.
+        Returns the path written."""
+        from ._export import export_recording
+        return export_recording(self, os.fspath(path), format, start, stop, channels, overwrite)
+
+    def to_hdf5(self, path: Union[str, "os.PathLike[str]"], **kwargs: Any) -> str:
+        """save(path, format="h5", ...): the raw codes as dataset "codes"
+        (scans × channels) with volts = codes * scale_factor + add_offset."""
+        return self.save(path, format="h5", **kwargs)
 
     def volts(self, start: int = 0, stop: Optional[int] = None) -> np.ndarray:
         """Scans start..stop in volts, in the same orientation as `codes`
