@@ -157,6 +157,7 @@ private slots:
     void statisticsAndSpectrum();
     void envelopeOfAHugeWindow();
     void keysAndViewHistory();
+    void statisticsFollowTheView();
     void jumpWhileAllIsShown();
     void timeLabelsReadableAtEveryZoom_data();
     void timeLabelsReadableAtEveryZoom();
@@ -608,6 +609,31 @@ void TestScopePanel::keysAndViewHistory() {
     // A new move forgets what could be redone.
     f.Key(Qt::Key_End);
     QVERIFY(!f.panel.CanRedo());
+}
+
+void TestScopePanel::statisticsFollowTheView() {
+    // "通道统计…" stays open beside the window (not modal) and measures
+    // the visible range anew after every zoom, move or block.
+    FilePanel f;
+    f.panel.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&f.panel));
+    QVERIFY(f.panel.OnCommand(ID_SCOPE_STATS));  // returns at once
+    CDlgScopeStats* stats = f.panel.StatsDialog();
+    QVERIFY(stats != nullptr && stats->isVisible());
+    QVERIFY(!stats->isModal());
+    QCOMPARE(QApplication::activeModalWidget(), nullptr);
+    QCOMPARE(stats->Stats().at(0).count, uint64_t(900));
+    f.panel.OnCommand(ID_SCOPE_FIT_ALL);
+    QCOMPARE(stats->Stats().at(0).count, uint64_t(100000));
+    QCOMPARE(stats->Table()->item(0, 4)->text(), QString::asprintf("%.4f", Volts1(8191)));
+    f.panel.JumpToTime(5.0);
+    QCOMPARE(stats->Stats().at(0).count, uint64_t(900));
+    QCOMPARE(stats->Stats().at(0).minimum, Volts1(50000 % 8192));
+    // Asked again: the same dialog, not a second one.
+    QVERIFY(f.panel.OnCommand(ID_SCOPE_STATS));
+    QCOMPARE(f.panel.findChildren<CDlgScopeStats*>().size(), qsizetype(1));
+    stats->close();
+    QTRY_VERIFY(f.panel.StatsDialog() == nullptr);
 }
 
 void TestScopePanel::jumpWhileAllIsShown() {
