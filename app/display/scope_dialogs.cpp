@@ -315,9 +315,10 @@ void CFftPlot::paintEvent(QPaintEvent*) {
         }
         double lo = hi;
         for (std::size_t k = 1; k < n; ++k) lo = std::min(lo, y[k]);
+        // Four steps of a whole 10, 20, 30 or 40 dB.
         top = std::ceil((hi + 1e-9) / 10.0) * 10.0;
-        bottom = std::max(std::floor(lo / 10.0) * 10.0, top - 140.0);
-        if (!(top > bottom)) bottom = top - 10.0;
+        const double reach = std::clamp(std::ceil((top - lo) / 40.0) * 40.0, 40.0, 160.0);
+        bottom = top - reach;
     } else {
         for (std::size_t k = 0; k < n; ++k) y[k] = m_amp[k];
         top = *std::max_element(m_amp.begin() + 1, m_amp.end());
@@ -411,8 +412,13 @@ CDlgScopeFft::CDlgScopeFft(CScopePanel* panel, QWidget* parent) : QDialog(parent
     m_visible->setChecked(true);
     m_cursors = new QRadioButton(QStringLiteral("两光标之间"), this);
     m_cursors->setObjectName(Id(IDC_FFT_CURSORS));
+    m_all = new QRadioButton(QStringLiteral("全部数据"), this);
+    m_all->setObjectName(Id(IDC_FFT_ALL));
+    // Live, the whole block by default (the view shows only its start).
+    if (dynamic_cast<CScopeBlockSource*>(panel->Source()) != nullptr) m_all->setChecked(true);
     choices->addWidget(m_visible);
     choices->addWidget(m_cursors);
+    choices->addWidget(m_all);
     choices->addStretch(1);
     layout->addLayout(choices);
 
@@ -432,6 +438,7 @@ CDlgScopeFft::CDlgScopeFft(CScopePanel* panel, QWidget* parent) : QDialog(parent
     connect(m_zeroPad, &QCheckBox::toggled, this, &CDlgScopeFft::Restart);
     connect(m_average, &QSpinBox::valueChanged, this, &CDlgScopeFft::Restart);
     connect(m_cursors, &QRadioButton::toggled, this, &CDlgScopeFft::Restart);
+    connect(m_all, &QRadioButton::toggled, this, &CDlgScopeFft::Restart);
     connect(m_unit, &QComboBox::currentIndexChanged, this, [this](int unit) {
         m_plot->SetDbv(unit == 1);
         Update();
@@ -477,7 +484,9 @@ void CDlgScopeFft::Update() {
         return nothing(QStringLiteral("没有显示的通道"));
     const std::uint32_t channel = m_channel->currentData().toUInt();
     const bool cursors = m_cursors->isChecked();
-    m_range = cursors ? m_panel->CursorRange() : m_panel->VisibleRange();
+    const bool all = m_all->isChecked();
+    m_range = all ? ScanRange{0, source->Facts().length}
+                  : (cursors ? m_panel->CursorRange() : m_panel->VisibleRange());
     SpectrumRequest request;
     request.window = FftWindow(m_window->currentData().toInt());
     request.points = std::size_t(m_points->currentData().toULongLong());
@@ -501,7 +510,8 @@ void CDlgScopeFft::Update() {
                                                  QStringLiteral(" V"))
                             : (rate > 0 ? QStringLiteral("没有峰值") : QStringLiteral("采样频率未知")));
     QString info = QStringLiteral("%1前 %2 点")
-                       .arg(cursors ? QStringLiteral("两光标之间") : QStringLiteral("可见范围"))
+                       .arg(all ? QStringLiteral("全部数据")
+                                : (cursors ? QStringLiteral("两光标之间") : QStringLiteral("可见范围")))
                        .arg(qulonglong(m_spectrum.SamplesUsed()));
     if (m_spectrum.Points() != m_spectrum.SamplesUsed())
         info += QStringLiteral("（补零至 %1 点）").arg(qulonglong(m_spectrum.Points()));

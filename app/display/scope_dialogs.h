@@ -109,9 +109,9 @@ private:
     double m_cursorHz = -1.0;
 };
 
-// The spectrum of one channel over the visible range or between the X
-// cursors, computed again after every refresh of the panel; successive
-// spectra can be averaged.
+// The spectrum of one channel over the visible range, between the X cursors
+// or over all the data (from its start; a live panel's default), computed again after every refresh of the
+// panel; successive spectra can be averaged.
 class CDlgScopeFft : public QDialog {
     Q_OBJECT
 public:
@@ -124,6 +124,7 @@ public:
     QSpinBox* Averaging() const { return m_average; }
     QRadioButton* VisibleChoice() const { return m_visible; }
     QRadioButton* CursorsChoice() const { return m_cursors; }
+    QRadioButton* AllChoice() const { return m_all; }
     CFftPlot* Plot() const { return m_plot; }
     const CSpectrum& Spectrum() const { return m_spectrum; }
     // The strongest peak above 0 Hz of the channel shown, placed between the
@@ -151,6 +152,7 @@ private:
     QSpinBox* m_average;
     QRadioButton* m_visible;
     QRadioButton* m_cursors;
+    QRadioButton* m_all;
     CFftPlot* m_plot;
     QLabel* m_peakText;
     QLabel* m_info;

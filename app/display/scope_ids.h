@@ -66,6 +66,7 @@ constexpr int IDC_FFT_UNIT = 1263;      // "V" / "dBV"
 constexpr int IDC_FFT_AVERAGE = 1264;   // spectra averaged
 constexpr int IDC_FFT_VISIBLE = 1265;   // radio "可见范围"
 constexpr int IDC_FFT_CURSORS = 1266;   // radio "两光标之间"
+constexpr int IDC_FFT_ALL = 1268;       // radio "全部数据" (the whole block live)
 constexpr int IDC_FFT_CURSOR = 1267;    // the reading under the spectrum's cursor
 
 // "跳转到时间" (343)

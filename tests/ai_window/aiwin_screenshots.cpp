@@ -3,15 +3,22 @@
 // DIR/ai_window_zoomed.png (the live waveform zoomed with the wheel, time
 // axis in seconds) and DIR/ai_window_numbers.png (numeric display) of the
 // main window; DIR/scope_fft.png and DIR/scope_export_dialog.png, the scope
-// panel's spectrum and export dialogs over the last block; and
-// DIR/save_dialog.png: the "存盘" file dialog asking before it replaces a file.
+// panel's spectrum and export dialogs over the last block;
+// DIR/scope_fft_dbv.png, the spectrum dialog open beside a run of a 1234 Hz
+// sine in dBV with the flat-top window, averaged, its cursor placed;
+// DIR/ai_window_trigger.png, the live waveform held still by the edge
+// trigger with its dialog; and DIR/save_dialog.png: the "存盘" file dialog
+// asking before it replaces a file.
 #include <QApplication>
 #include <QFile>
 #include <QFileInfo>
 #include <QLineEdit>
 #include <QPainter>
+#include <QCheckBox>
 #include <QComboBox>
+#include <QDoubleSpinBox>
 #include <QRadioButton>
+#include <QSpinBox>
 
 #include <QWheelEvent>
 
@@ -87,6 +94,57 @@ int main(int argc, char** argv) {
         QTest::qWait(200);
         ok = ok && exportDialog.grab().save(dir + "/scope_export_dialog.png");
     }
+    // A run of a 1234 Hz sine on CH0 with the spectrum open beside it: dBV,
+    // flat-top, 8 spectra averaged, the cursor on the peak.
+    h.Set("ai0=sine:1234:4", "ai1=sine:50:2", "ai2=triangle:20:6", "ai3=square:30:3");
+    h.Button(IDC_AI_START)->click();
+    WaitUntil([&] { return h.frame->DisplayView()->BlocksShown() >= 8; });
+    panel->OnCommand(ID_SCOPE_FFT);
+    if (CDlgScopeFft* fft = panel->FftDialog()) {
+        fft->move(main->geometry().topLeft() + QPoint(300, 200));
+        fft->UnitList()->setCurrentIndex(1);
+        fft->WindowList()->setCurrentIndex(int(FftWindow::FlatTop));
+        fft->Averaging()->setValue(8);
+        fft->resize(900, 480);
+        const int from = h.frame->DisplayView()->BlocksShown();
+        WaitUntil([&] { return h.frame->DisplayView()->BlocksShown() >= from + 9; });
+        fft->Plot()->SetCursorHz(fft->PeakHz());
+        fft->Update();
+        QTest::qWait(300);
+        ok = ok && fft->grab().save(dir + "/scope_fft_dbv.png");
+        fft->close();
+    } else {
+        ok = false;
+    }
+    // The edge trigger on CH0's 43 Hz sine, rising through 0.5 V at a
+    // quarter of the width: the run's picture (the usual 1000 scans of each
+    // block) holds still.
+    h.Set("ai0=sine:43:6", "ai1=square:43:2", "ai2=triangle:86:3", "ai3=dc:-7");
+    panel->ResetView();
+    panel->OnCommand(ID_SCOPE_TRIGGER);
+    if (CDlgScopeTrigger* trigger = panel->TriggerDialog()) {
+        trigger->ChannelList()->setCurrentIndex(trigger->ChannelList()->findData(0u));
+        trigger->Level()->setValue(0.5);
+        trigger->PreTrigger()->setValue(25);
+        trigger->Enabled()->setChecked(true);
+        const int from = h.frame->DisplayView()->BlocksShown();
+        WaitUntil([&] { return h.frame->DisplayView()->BlocksShown() >= from + 4; });
+        QTest::qWait(300);
+        // The main window with the trigger dialog over its lower right.
+        QPixmap picture = main->grab();
+        {
+            QPainter painter(&picture);
+            const QPixmap dlg = trigger->grab();
+            painter.drawPixmap(picture.width() - dlg.width() - 40, picture.height() - dlg.height() - 60,
+                               dlg);
+        }
+        ok = ok && picture.save(dir + "/ai_window_trigger.png");
+        trigger->Enabled()->setChecked(false);
+        trigger->close();
+    } else {
+        ok = false;
+    }
+    h.Button(IDC_AI_STOP)->click();
     // "存盘" with an existing file chosen: the dialog and its question, as
     // Qt draws them with its Chinese translations.
     h.watcher.Stop();

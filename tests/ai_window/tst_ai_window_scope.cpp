@@ -60,7 +60,7 @@ private slots:
 void TstAiWindowScope::spectrumAndStatisticsFollowTheRun() {
     Harness h(1);
     QVERIFY(h.frame);
-    // 1234 Hz at 10 kHz, 1000 scans shown: 512 points, bins of 19.53 Hz.
+    // 1234 Hz at 10 kHz.
     h.Set("ai0=sine:1234:4", "ai1=dc:2", "ai2=dc:3", "ai3=dc:4");
     h.app->settings.PerChSample = 2000;
     h.Button(IDC_AI_START)->click();
@@ -88,8 +88,9 @@ void TstAiWindowScope::spectrumAndStatisticsFollowTheRun() {
     QVERIFY(WaitUntil([&] { return view->BlocksShown() >= blocksFrom + 3; }));
     QVERIFY(fft->Updates() >= fftFrom + 3);
     QVERIFY(stats->Updates() >= statsFrom + 3);
-    QCOMPARE(fft->Spectrum().Points(), std::size_t(512));
-    const double bin = 10000.0 / 512;
+    // All of each block of 2000 scans: 1024 points, bins of 9.77 Hz.
+    QCOMPARE(fft->Spectrum().Points(), std::size_t(1024));
+    const double bin = 10000.0 / 1024;
     QVERIFY2(std::abs(fft->PeakHz() - 1234.0) <= 0.01 * bin, qPrintable(QString::number(fft->PeakHz())));
     // Averaged over four blocks of the run.
     fft->Averaging()->setValue(4);

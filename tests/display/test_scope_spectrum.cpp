@@ -78,6 +78,14 @@ void TestScopeSpectrum::everyWindowFindsTheSine() {
     s.panel.OnCommand(ID_SCOPE_FFT);
     CDlgScopeFft* fft = s.panel.FftDialog();
     QVERIFY(fft && fft->isVisible() && !fft->isModal());
+    // Live, all of the block by default, while the view shows its start.
+    QVERIFY(fft->AllChoice()->isChecked());
+    QCOMPARE(fft->Spectrum().Points(), std::size_t(4096));
+    s.panel.SetDefaultSpan(1000);
+    s.panel.Refresh();
+    fft->VisibleChoice()->setChecked(true);
+    QCOMPARE(fft->Spectrum().Points(), std::size_t(512));
+    fft->AllChoice()->setChecked(true);
     QCOMPARE(fft->Spectrum().Points(), std::size_t(4096));
     const double bin = 15625.0 / 4096;
     for (int w = 0; w < kFftWindowCount; ++w) {
