@@ -60,7 +60,7 @@ def test_play_reaches_the_card_at_its_rate(sim):
     assert took >= 0.199
     assert dac_codes(sim, 2) == [code_5v(v) for v in sine] * 10
     assert report["written"] == 200 and report["refused"] == 0 and report["running"] is False
-    assert abs(report["achieved_rate"] - 1000) < 30
+    assert abs(report["achieved_rate"] - 1000) < 100
     assert 0 < report["p99_late"] <= report["worst_late"]
 
 

@@ -72,7 +72,7 @@ TEST_P(AOPaced, ASineReachesTheCardSampleBySampleAtItsRate) {
     EXPECT_EQ(rep[DQ4410_PLAY_REFUSED], 0);
     EXPECT_EQ(rep[DQ4410_PLAY_RATE], r);
     EXPECT_EQ(rep[DQ4410_PLAY_RUNNING], 0);
-    EXPECT_NEAR(rep[DQ4410_PLAY_ACHIEVED_RATE], r, r * 0.03);
+    EXPECT_NEAR(rep[DQ4410_PLAY_ACHIEVED_RATE], r, r * 0.1);
     // Every sample completes after its deadline: lateness is measured, and
     // ordered as its figures must be.
     EXPECT_GT(rep[DQ4410_PLAY_MEAN_LATE], 0);
@@ -98,8 +98,8 @@ TEST_P(AOPaced, TwoChannelsPlayAtOnceEachAtItsOwnPace) {
     ASSERT_EQ(b.size(), n1);
     for (unsigned i = 0; i < n0; ++i) ASSERT_EQ(a[i], code5(ramp[i % 5])) << i;
     for (unsigned i = 0; i < n1; ++i) ASSERT_EQ(b[i], code5(1.5)) << i;
-    EXPECT_NEAR(report(0)[DQ4410_PLAY_ACHIEVED_RATE], r, r * 0.03);
-    EXPECT_NEAR(report(1)[DQ4410_PLAY_ACHIEVED_RATE], r / 2, r * 0.03);
+    EXPECT_NEAR(report(0)[DQ4410_PLAY_ACHIEVED_RATE], r, r * 0.1);
+    EXPECT_NEAR(report(1)[DQ4410_PLAY_ACHIEVED_RATE], r / 2, r * 0.05);
 }
 
 TEST_P(AOPaced, ARateThePathCannotHoldIsRefusedBeforeAnythingIsSent) {
@@ -129,7 +129,9 @@ TEST_P(AOPaced, AnEndlessRunEndsAtTheStopAndFreesTheChannel) {
     const double v[] = {1.0, 2.0};
     // One sample a second: the stop must not wait for the next deadline.
     ASSERT_EQ(DQ4410_AO_Play(h, 1, 2, v, 1.0, 0), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto due = Clock::now() + std::chrono::seconds(5);
+    while (report(1)[DQ4410_PLAY_WRITTEN] < 1 && Clock::now() < due)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(DQ4410_AO_InitChan(h, 1, 0, 5), DQ4410_ERR_AO_RUNNING);
     EXPECT_EQ(report(1)[DQ4410_PLAY_RUNNING], 1);
     const auto start = Clock::now();

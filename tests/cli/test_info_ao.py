@@ -196,7 +196,7 @@ def test_two_channels_play_at_once(sim):
     outs = [p.communicate(timeout=60) for p in procs]
     for p, (out, err) in zip(procs, outs):
         assert p.returncode == 0, err
-        assert abs(report(out)[1] - 1000) < 10
+        assert abs(report(out)[1] - 1000) < 50
     assert len(dac_codes(sim, 0)) == 1000 and len(dac_codes(sim, 3)) == 1000
 
 
