@@ -168,7 +168,40 @@ TEST_P(AOPaced, ChecksComeInTheirOrder) {
     EXPECT_EQ(r[1], -7);
 }
 
+TEST_P(AOPaced, ClosingTheCardEndsAnEndlessRun) {
+    ASSERT_EQ(DQ4410_AO_InitChan(h, 0, 0, 5), 0);
+    const double v[] = {1.0};
+    ASSERT_EQ(DQ4410_AO_Play(h, 0, 1, v, rate(), 0), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto start = Clock::now();
+    ASSERT_EQ(DQ4410_DeviceClose(h), 0);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+    h = DQ4410_INVALID_HANDLE;
+    // Nothing goes out for the closed card afterwards.
+    const auto before = packetsSeen();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(packetsSeen(), before);
+}
+
 DQ4410_CARD_TESTS(AOPaced, kAnyBackend);
+
+// A card that refuses the samples: the run goes on to its end, and the
+// report counts every refused sample.
+class AOPacedFaults : public AOPaced {};
+
+TEST_P(AOPacedFaults, RefusedSamplesAreCountedAndTheRunEnds) {
+    ASSERT_EQ(DQ4410_AO_InitChan(h, 0, 0, 5), 0);
+    const double v[] = {1.0, 2.0};
+    sim->simctl("fault", "0", "1", "fail");
+    ASSERT_EQ(DQ4410_AO_Play(h, 0, 2, v, rate(), 20), 0);
+    ASSERT_EQ(DQ4410_AO_WaitDoneEvent(h, 0, 30000.0), 0);
+    sim->simctl("fault", "0", "1", "none");
+    const auto rep = report(0);
+    EXPECT_EQ(rep[DQ4410_PLAY_WRITTEN], 20);
+    EXPECT_EQ(rep[DQ4410_PLAY_REFUSED], 20);
+}
+
+DQ4410_CARD_TESTS(AOPacedFaults, kFailingPipes);
 
 // ---- the card's description -------------------------------------------------
 

@@ -237,3 +237,11 @@ def test_bad_paced_arguments_exit_2(sim, args):
     r = run(*args)
     assert r.returncode == 2, (args, r.stdout, r.stderr)
     assert r.stderr != b""
+
+
+def test_samples_the_card_refuses_fail_the_command(sim):
+    sim.simctl("fault", "0", "1", "fail")
+    r = run("ao", "0", "--wave", "sine:10:1", "--rate", "200", "--repeat", "1")
+    assert r.returncode == 1
+    assert "the card refused 20 samples" in text(r.stderr)
+    assert report(r.stdout)[0] == 20  # the figures come all the same
