@@ -303,10 +303,18 @@ bool CScopePanel::OfferBlock(IScopeSource& incoming, const std::function<void()>
     const std::uint64_t length = incoming.Facts().length;
     const std::uint64_t span = SpanFor(length);
     if (span >= length) {
-        // No room to move the window: the block as it is, its first edge marked.
+        // No room to move the window: the block as it is, its first edge
+        // marked; the mode still decides whether one without an edge shows.
+        const std::optional<std::uint64_t> edge = FindTriggerEdge(incoming, m_trigger, m_convert, 0,
+                                                                  length);
+        if (!edge && m_trigger.mode != TriggerMode::Auto) {
+            ++m_blocksLeftAside;
+            return false;
+        }
         adopt();
         m_start = 0;
-        m_triggerEdge = FindTriggerEdge(incoming, m_trigger, m_convert, 0, length);
+        m_triggerEdge = edge;
+        if (edge && m_trigger.mode == TriggerMode::Single) m_singleTaken = true;
         Refresh();
         return true;
     }

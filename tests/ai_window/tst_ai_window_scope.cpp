@@ -9,6 +9,7 @@
 #include <QRadioButton>
 #include <QSpinBox>
 #include <QDoubleSpinBox>
+#include <QFile>
 #include <QtTest>
 
 #include <cmath>
@@ -55,6 +56,7 @@ private slots:
     void spectrumAndStatisticsFollowTheRun();
     void triggerMakesASineStandStill();
     void triggerNormalAndSingle();
+    void recordingGetsEveryScanWhateverTheTriggerShows();
 };
 
 void TstAiWindowScope::spectrumAndStatisticsFollowTheRun() {
@@ -210,6 +212,46 @@ void TstAiWindowScope::triggerNormalAndSingle() {
     QVERIFY(WaitUntil([&] { return view->BlocksShown() == before + 2 && panel->TriggerHolding(); }));
     h.Button(IDC_AI_STOP)->click();
     QVERIFY(WaitUntil([&] { return h.Idle() && h.NoThreads(); }));
+}
+
+// A trigger that shows nothing (Normal, a level never reached) leaves the
+// recording whole: every scan once, in order.
+void TstAiWindowScope::recordingGetsEveryScanWhateverTheTriggerShows() {
+    Harness h(1);
+    QVERIFY(h.frame);
+    h.Set("ai0=sine:43:5", "ai1=counter", "ai2=counter", "ai3=counter");
+    h.app->settings.PerChSample = 1000;
+    CAIDigitWaveView* view = h.frame->DisplayView();
+    CScopePanel* panel = view->Panel();
+    ScopeTrigger t;
+    t.enabled = true;
+    t.level = 9.0;
+    t.mode = TriggerMode::Normal;
+    panel->SetTrigger(t);
+    const QString path = h.config.filePath("triggered.dat");
+    h.watcher.nextFile = path;
+    h.SaveBox()->click();
+    QCOMPARE(h.frame->RecordPath(), path);
+    h.Button(IDC_AI_START)->click();
+    QVERIFY(h.Running());
+    // The display is fed from 5 s into a recording; the trigger leaves
+    // those blocks aside (blocks as long as the view: the edge is looked
+    // for in place).
+    QVERIFY(WaitUntil([&] { return panel->BlocksLeftAside() >= 3; }, 15000));
+    h.Button(IDC_AI_STOP)->click();
+    QVERIFY(WaitUntil([&] { return h.Idle() && h.NoThreads(); }));
+    QCOMPARE(view->BlocksShown(), 0);
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    const QByteArray bytes = f.readAll();
+    const uint32_t* words = reinterpret_cast<const uint32_t*>(bytes.constData()) + 6;
+    const qsizetype scans = (bytes.size() - 24) / 16;
+    QVERIFY(scans >= 50000);
+    QCOMPARE(qsizetype(h.frame->Acquisition()->scansRead.load()), scans);
+    for (qsizetype j = 1; j < scans; ++j)
+        for (int c = 1; c < 4; ++c)
+            if (words[j * 4 + c] != (words[(j - 1) * 4 + c] + 1) % 8192)
+                QFAIL(qPrintable(QStringLiteral("channel %1 breaks at scan %2").arg(c).arg(j)));
 }
 
 QTEST_MAIN(TstAiWindowScope)
