@@ -59,12 +59,13 @@ private:
     }, m_oldTerm{}, m_oldHup{};
 };
 
-double Number(const std::string& text, const char* what, const std::string& spec) {
+double Number(const std::string& text, const char* what, const std::string& waveText) {
     char* end = nullptr;
     errno = 0;
     const double v = std::strtod(text.c_str(), &end);
     if (text.empty() || *end || errno || !std::isfinite(v))
-        throw UsageError(Format(_("--wave %s: %s '%s' is not a number"), spec.c_str(), what, text.c_str()));
+        throw UsageError(Format(_("--wave %s: %s '%s' is not a number"), waveText.c_str(), what,
+                                text.c_str()));
     return v;
 }
 
@@ -76,23 +77,24 @@ struct WaveTable {
     double frequency = 0;
 };
 
-WaveTable MakeWave(const std::string& spec, double rate) {
+WaveTable MakeWave(const std::string& waveText, double rate) {
     std::vector<std::string> parts;
-    std::stringstream in(spec);
+    std::stringstream in(waveText);
     for (std::string p; std::getline(in, p, ':');) parts.push_back(p);
     if (parts.size() < 3 || parts.size() > 4)
-        throw UsageError(Format(
-            _("--wave %s: KIND:FREQ:AMP[:OFFSET] (sine, square or ramp; Hz, volts, volts)"), spec.c_str()));
+        throw UsageError(
+            Format(_("--wave %s: KIND:FREQ:AMP[:OFFSET] (sine, square or ramp; Hz, volts, volts)"),
+                   waveText.c_str()));
     const std::string& kind = parts[0];
     if (kind != "sine" && kind != "square" && kind != "ramp")
-        throw UsageError(Format(_("--wave %s: the kind is sine, square or ramp, not '%s'"), spec.c_str(),
-                                kind.c_str()));
-    const double freq = Number(parts[1], "FREQ", spec);
-    const double amp = Number(parts[2], "AMP", spec);
-    const double offset = parts.size() == 4 ? Number(parts[3], "OFFSET", spec) : 0.0;
+        throw UsageError(Format(_("--wave %s: the kind is sine, square or ramp, not '%s'"),
+                                waveText.c_str(), kind.c_str()));
+    const double freq = Number(parts[1], "FREQ", waveText);
+    const double amp = Number(parts[2], "AMP", waveText);
+    const double offset = parts.size() == 4 ? Number(parts[3], "OFFSET", waveText) : 0.0;
     if (!(freq > 0) || freq > rate / 2)
         throw UsageError(Format(_("--wave %s: FREQ must be above 0 and at most half the rate (%s Hz)"),
-                                spec.c_str(), GroupDigits(rate / 2).c_str()));
+                                waveText.c_str(), GroupDigits(rate / 2).c_str()));
     // The fewest whole periods that hold a whole number of samples.
     WaveTable t;
     double best = 1e300;
