@@ -125,7 +125,14 @@ int32_t CDllThread::Start(const std::function<bool()>& clockPaces) {
     // A card that is gone never delivers: say so now rather than let every
     // Read wait for samples that cannot come.
     if (m_bClosed.load() || platform::deviceGone(m_hDevice)) return DQ4410_ERR_DEVICE;
-    m_nScansBuffered = 0;
+    {
+        // A Read of the run before may still be copying.
+        CLock::Holder g(m_spBuffer->GetLock());
+        m_nScansBuffered = 0;
+        m_gaps.clear();
+        m_nScansTaken = 0;
+        m_nNextGap = kNoGap;
+    }
     m_bOverflow = 0;
     m_bDeviceError = 0;
     m_bSamplesArmed = 1;
@@ -171,8 +178,9 @@ unsigned CDllThread::RunWorker() {
     // Longer ones for Reads that wait for more, where the backend keeps no
     // reads of that length queued on the card (the USB backend does, and the
     // FIFO inference below counts them).
-    const uint32_t longestScans =
-        platform::streamQueuedReads(h) == 0 ? LongestTransferScans(m_dTotalRate, n) : transferScans;
+    const uint32_t longestScans = platform::streamQueuedReads(h) == 0
+                                      ? LongestTransferScans(m_dTotalRate, n)
+                                      : transferScans;
     uint64_t acquired = 0;
     // The card's own clock (40 MHz over the divider it was given), when it
     // paces the stream by itself.
@@ -183,6 +191,24 @@ unsigned CDllThread::RunWorker() {
     // backend keeps queued on the card: their samples have left its FIFO.
     CFifoWatch fifo(scanRate, (uint64_t{CFifoWatch::FifoSamples()} + platform::hostBufferSamples(h)) / n +
                                   uint64_t{platform::streamQueuedReads(h)} * transferScans);
+    // Where a loss the clock tells lies in the stream: a card's FIFO that
+    // overflows keeps what it holds and drops what comes after, so the
+    // scans it held when the worker found the loss (a full FIFO, in whole
+    // scans) still come before the gap. What the host may hold besides is
+    // counted only where it must be full (below): an early mark puts the
+    // gap inside a read that answers the overflow, never in one that
+    // answered 0.
+    const uint64_t heldByCard = uint64_t{CFifoWatch::FifoSamples()} / n;
+    uint64_t arrived = 0;      // scans of this run in the buffer or handed out
+    uint64_t lossAt = kNoGap;  // `arrived` when the last loss was marked
+    // Marks a loss found after `arrived` scans, `held` more of them before
+    // the gap; under the buffer lock. Found again before another block came,
+    // it is the same loss.
+    auto lost = [&](uint64_t held) {
+        if (lossAt == arrived) return;
+        lossAt = arrived;
+        MarkGapLocked(arrived + held);
+    };
 
     const bool started = SendRunControl(h, 1);
     int32_t starting = kStarting;
@@ -240,8 +266,15 @@ unsigned CDllThread::RunWorker() {
             // in a card service's buffer). They are lost only once those are
             // full too, which the clock tells; without a known clock nothing
             // can tell, so the run is flagged at once (until Start or Stop).
-            if (limit - have < kBlockScans && (!fifo.Watching() || fifo.Exceeded(SecondsNow())))
-                m_bOverflow = 1;
+            // The reads a backend keeps queued on the card were filled
+            // long before its FIFO: their scans come before the gap too.
+            // Without a known clock nothing tells whether or where the card
+            // drops: the gap is marked where the buffer filled up.
+            if (limit - have < kBlockScans) {
+                if (!fifo.Watching()) lost(0);
+                else if (fifo.Exceeded(SecondsNow()))
+                    lost(heldByCard + uint64_t{platform::streamQueuedReads(h)} * transferScans);
+            }
         } else if (acquired < samplesPerChan) {
             // A finite run takes the blocks its count needs, no more.
             const uint64_t rest = samplesPerChan - acquired;
@@ -276,11 +309,13 @@ unsigned CDllThread::RunWorker() {
             // transfer abandoned by Stop) delivers nothing.
             const uint32_t scans = ok ? std::min<uint32_t>(got / n, want) : 0;
             // More scans left in the card than its FIFO holds: samples were
-            // dropped there, before this block. Flagged before the block
-            // can be read, so no Read hands out scans past the gap as good.
-            if (scans && fifo.Arrived(scans, SecondsNow())) m_bOverflow = 1;
+            // dropped there, after what the FIFO held. Marked before the
+            // block can be read, so no Read hands out scans past the gap.
+            const bool lossBefore = scans && fifo.Arrived(scans, SecondsNow());
             if (scans) {
                 CLock::Holder g(buf.GetLock());
+                if (lossBefore) lost(heldByCard);
+                arrived += scans;
                 // After the scans that are left, which Reads in the meantime
                 // may have moved down.
                 const uint32_t at = m_nScansBuffered.load();
@@ -291,8 +326,9 @@ unsigned CDllThread::RunWorker() {
                 m_nScansBuffered = at + scans;
             }
             acquired += scans;
-            // Readers sleep until the scans they wait for are all there.
-            if (scans && m_nScansBuffered.load() >= m_nReadWant.load()) {
+            // Readers sleep until the scans they wait for are all there (or
+            // those up to a gap).
+            if (scans && (m_nScansBuffered.load() >= m_nReadWant.load() || GapReached())) {
                 {
                     std::lock_guard<std::mutex> g(m_arrivalMutex);
                     m_nReadWant = kNobodyWaits;
@@ -305,9 +341,18 @@ unsigned CDllThread::RunWorker() {
                 // Abandoned by Stop.
             } else if (readError == EOVERFLOW) {
                 // Samples were lost before they reached this process (the
-                // card service's host buffer overflowed): the run is flagged
-                // and the stream goes on.
-                m_bOverflow = 1;
+                // card service's host buffer overflowed and dropped what it
+                // held): the gap lies after the scans that came so far, and
+                // the stream goes on.
+                {
+                    CLock::Holder g(buf.GetLock());
+                    lost(0);
+                }
+                {
+                    std::lock_guard<std::mutex> g(m_arrivalMutex);
+                    m_nReadWant = kNobodyWaits;
+                }
+                m_arrival.notify_all();
             } else if (platform::deviceGone(h)) {
                 Fail();  // nothing will come again: no retries
             } else {
@@ -380,7 +425,7 @@ int32_t CDllThread::Read(uint32_t nSamplesPerChan, uint32_t* pnRead, uint32_t* p
         if (m_bClosed.load() || m_nStopCount.load() != stops) return EndedCode();
         const uint32_t elapsedMs = static_cast<uint32_t>(platform::tickCount() - start);
         if (!(elapsedMs * 0.001 < dTimeout)) break;
-        if (m_nScansBuffered.load() >= w) {
+        if (m_nScansBuffered.load() >= w || GapReached()) {
             result = DQ4410_OK;
             break;
         }
@@ -397,22 +442,30 @@ int32_t CDllThread::Read(uint32_t nSamplesPerChan, uint32_t* pnRead, uint32_t* p
             const uint32_t waiting = m_nReadWant.load();
             if (w < waiting) m_nReadWant = w;
             if (waiting == kNobodyWaits || need < m_nReadNeed.load()) m_nReadNeed = need;
-            if (m_nScansBuffered.load() >= w || Interrupted(stops)) break;
+            if (m_nScansBuffered.load() >= w || GapReached() || Interrupted(stops)) break;
             if (m_arrival.wait_until(g, sliceEnd) == std::cv_status::timeout) break;
         }
     }
 
     uint32_t count = 0;
     // With nothing buffered there is nothing to copy or move, so the lock is
-    // not needed; this keeps a read from waiting on a transfer that may never
-    // complete (a trigger that has not come).
-    if (m_nScansBuffered.load() != 0 && w != 0) {
+    // not needed (unless a gap is due); this keeps a read from waiting on a
+    // transfer that may never complete (a trigger that has not come).
+    if ((m_nScansBuffered.load() != 0 || GapReached()) && w != 0) {
         CSampleBuffer<uint16_t>& buf = *m_spBuffer;
         CLock::Holder g(buf.GetLock());
         // Stopped meanwhile: a new timing may have replaced the block.
         if (m_bClosed.load() || m_nStopCount.load() != stops) return EndedCode();
         const uint32_t have = m_nScansBuffered.load();
-        count = std::min(have, w);
+        // Never past a gap: the Read that reaches one ends there and says so.
+        const uint32_t beforeGap = ScansBeforeGapLocked(have);
+        count = std::min(beforeGap, w);
+        if (count == beforeGap && m_nNextGap.load() == m_nScansTaken.load() + count) {
+            while (!m_gaps.empty() && m_gaps.front() == m_nScansTaken.load() + count) m_gaps.pop_front();
+            m_nNextGap = m_gaps.empty() ? kNoGap : m_gaps.front();
+            m_bOverflow = 1;
+        }
+        m_nScansTaken = m_nScansTaken.load() + count;
         const uint16_t* src = buf.GetData();
         if (nFillMode == 1) {
             const std::size_t total = std::size_t{count} * n;
@@ -498,6 +551,24 @@ void CDllThread::BeginStopPacket(HANDLE h) {
     while ((step = m_nCmdStep.load()) == kCancellingCmd) std::this_thread::yield();
     if (step == kCmdCancelled) platform::forgetCancel(h, DQ4410_PIPE_CMD);
     m_nCmdStep = kStopping;
+}
+
+void CDllThread::MarkGapLocked(uint64_t at) {
+    if (!m_gaps.empty() && m_gaps.back() >= at) return;
+    m_gaps.push_back(at);
+    m_nNextGap = m_gaps.front();
+}
+
+uint32_t CDllThread::ScansBeforeGapLocked(uint32_t have) const {
+    const uint64_t next = m_nNextGap.load();
+    if (next == kNoGap) return have;
+    const uint64_t taken = m_nScansTaken.load();
+    return next <= taken ? 0u : uint32_t(std::min<uint64_t>(have, next - taken));
+}
+
+bool CDllThread::GapReached() const {
+    const uint64_t next = m_nNextGap.load();
+    return next != kNoGap && m_nScansTaken.load() + m_nScansBuffered.load() >= next;
 }
 
 void CDllThread::Fail() {

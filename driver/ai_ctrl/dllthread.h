@@ -22,6 +22,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -128,6 +129,14 @@ private:
     int32_t StopLocked();
     // The run cannot go on: the card is gone or keeps failing.
     void Fail();
+    // The worker found samples lost after `at` scans of the run: a gap
+    // there, under the buffer lock.
+    void MarkGapLocked(uint64_t at);
+    // Scans a Read may take now, by the gap ahead; under the buffer lock.
+    uint32_t ScansBeforeGapLocked(uint32_t have) const;
+    // True once the scans buffered reach the next gap: a Read need not wait
+    // for more.
+    bool GapReached() const;
     // The worker, before its stop packet: no cancel of Stop's fails it.
     void BeginStopPacket(HANDLE h);
     void WakeWaiters();
@@ -156,8 +165,20 @@ private:
     // Start: 0; the worker: 1 once the card took its stop packet. Stop
     // answers DQ4410_ERR_DEVICE when it is still 0 after the worker ended.
     std::atomic<int32_t> m_bStopSent{0};
-    // Worker: 1 (continuous run without room); Start and Stop: 0. Read by Read.
+    // Read: 1 once a Read of this run has handed out the scans up to a gap
+    // (every later Read of the run answers DQ4410_ERR_AI_OVERFLOW); Start and
+    // Stop: 0.
     std::atomic<int32_t> m_bOverflow{0};
+    // Where the run lost samples: the positions (scans of the run before
+    // each gap) that no Read has reached yet, in order. The worker adds
+    // them; a Read never hands out scans from both sides of one, and the
+    // Read that ends at one answers DQ4410_ERR_AI_OVERFLOW. Guarded by the
+    // buffer lock, as is m_nScansTaken (scans of the run Reads handed out).
+    // m_nNextGap mirrors the first position (kNoGap: none), for Read's wait.
+    static constexpr uint64_t kNoGap = UINT64_MAX;
+    std::deque<uint64_t> m_gaps;
+    std::atomic<uint64_t> m_nScansTaken{0};
+    std::atomic<uint64_t> m_nNextGap{kNoGap};
     // Control operations only (under m_control); read by Start and the worker
     // it starts, and by GetTimingFlag and the inspection calls.
     double m_dTotalRate = 0.0;

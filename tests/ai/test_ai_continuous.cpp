@@ -375,16 +375,23 @@ TEST_P(AIContinuousFastOnDemand, OverflowIsReportedUntilStop) {
     ASSERT_TRUE(eventually([&] { return StateNumber("samples_sent") >= 512 + 2816; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(StateNumber("samples_sent"), 512u + 2816u);
+    // The gap, if any, follows the scans that filled the buffer: the reads
+    // before it answer 0, the one that reaches it ends there and answers
+    // the overflow.
     std::vector<unsigned> buf(3000);
     unsigned got = 0;
-    ASSERT_EQ(DQ4410_AI_Read(h, 75, &got, buf.data(), 3000, 1, 1.0), DQ4410_ERR_AI_OVERFLOW);
-    EXPECT_EQ(got, 75u) << "samples are delivered with the overflow code";
+    ASSERT_EQ(DQ4410_AI_Read(h, 75, &got, buf.data(), 3000, 1, 1.0), 0);
+    EXPECT_EQ(got, 75u);
     EXPECT_EQ(buf[0], Counter(0, 0));
+    ASSERT_EQ(DQ4410_AI_Read(h, 3000, &got, buf.data(), 3000, 1, 1.0), DQ4410_ERR_AI_OVERFLOW);
+    EXPECT_EQ(got, 2816u - 75u) << "up to the gap, no further";
+    EXPECT_EQ(buf[0], Counter(0, 75));
+    EXPECT_EQ(buf[got - 1], Counter(0, 2815));
     // Room again: blocks resume, the flag stays.
     ASSERT_TRUE(eventually([&] { return StateNumber("samples_sent") >= 512 + 3072; }));
     EXPECT_EQ(DQ4410_AI_Read(h, 10, &got, buf.data(), 3000, 1, 1.0), DQ4410_ERR_AI_OVERFLOW) << "sticky";
     EXPECT_EQ(got, 10u);
-    EXPECT_EQ(buf[0], Counter(0, 75));
+    EXPECT_EQ(buf[0], Counter(0, 2816));
     EXPECT_EQ(DQ4410_AI_Stop(h), 0);
     // The unpaced card fills the new run's buffer too, an overflow of its own
     // by the time this thread reads; Stop cleared the old one all the same,

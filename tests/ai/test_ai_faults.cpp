@@ -115,16 +115,28 @@ TEST_P(AIFaultsFifo, ReaderThatFallsBehindTheBufferGetsOverflowUntilStop) {
     // The reader pauses longer than the buffer lasts: the card drops samples.
     std::this_thread::sleep_for(3s);
     EXPECT_GT(StateNumber("samples_dropped"), 0u);
-    // Every read of this run now says so, and still delivers what is buffered
-    // (the scans before the gap, in order).
+    // The reads deliver what is buffered, the scans before the gap in order:
+    // those before it answer 0, the one that reaches it ends there and says
+    // so, and so does every later read of this run.
+    int32_t rc = 0;
+    for (int i = 0; rc == 0; ++i) {
+        ASSERT_LT(i, 100) << "no read reached the gap";
+        rc = DQ4410_AI_Read(h, w, &got, buf.data(), unsigned(buf.size()), 1, 10.0);
+        ASSERT_TRUE(rc == 0 || rc == DQ4410_ERR_AI_OVERFLOW) << rc;
+        ASSERT_EQ(got == w, rc == 0) << "only the read at the gap is short";
+        if (got == 0) break;
+        EXPECT_EQ(buf[0], Counter(0, scan)) << i;
+        EXPECT_EQ(buf[size_t(got - 1) * n + 15], Counter(15, scan + got - 1)) << i;
+        scan += got;
+    }
     for (int i = 0; i < 3; ++i) {
         ASSERT_EQ(DQ4410_AI_Read(h, w, &got, buf.data(), unsigned(buf.size()), 1, 10.0),
                   DQ4410_ERR_AI_OVERFLOW)
             << i;
         ASSERT_EQ(got, w);
-        EXPECT_EQ(buf[0], Counter(0, scan)) << i;
-        EXPECT_EQ(buf[size_t(w - 1) * n + 15], Counter(15, scan + w - 1)) << i;
-        scan += w;
+        if (i == 0) {
+            EXPECT_NE(buf[0], Counter(0, scan)) << "the scans after the gap";
+        }
     }
     // Until Stop and Start.
     ASSERT_EQ(DQ4410_AI_Stop(h), 0);
@@ -134,6 +146,82 @@ TEST_P(AIFaultsFifo, ReaderThatFallsBehindTheBufferGetsOverflowUntilStop) {
         EXPECT_EQ(buf[0], Counter(0, uint64_t(i) * w));
     }
     EXPECT_EQ(DQ4410_AI_Stop(h), 0);
+}
+
+// Where a run lost samples, the reads say so exactly there: the read that
+// answers -20045 first hands out the scans before the gap and none after
+// it, so the scan after its last is the first after the gap. Every read
+// before it answers 0 with no gap inside; the later reads of the run keep
+// answering -20045 (until Stop and Start), each still without a gap inside.
+// Losses of both kinds: a sample pipe that stalls longer than the card's
+// FIFO lasts (the card drops what it cannot hold), and a reader that stays
+// away longer than the buffer and the FIFO last.
+TEST_P(AIFaultsFifo, TheFirstReadThatAnswersTheOverflowEndsAtTheGap) {
+    struct Case {
+        const char* what;
+        bool stall;  // else the reader pauses
+        unsigned channels;
+        double rate;
+        unsigned w;
+    };
+    const Case cases[] = {
+        {"sample pipe stalled, 1 channel", true, 1, 100000, 6249},
+        {"sample pipe stalled, 4 channels", true, 4, 25000, 1000},
+        {"reader away, 16 channels", false, 16, 15625, 1000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const unsigned n = c.channels;
+        ASSERT_TRUE(CounterRun(n - 1, c.rate, 1, 0));
+        ASSERT_EQ(DQ4410_AI_Start(h), 0);
+        std::vector<unsigned> buf(size_t{n} * c.w);
+        uint64_t scan = 0;           // scans handed out so far
+        int64_t expected = -1;       // the counter of channel 0 in the next scan
+        int64_t firstOverflow = -1;  // the scans handed out before the first -20045 read's end
+        int64_t jumpAt = -1;         // the first scan whose counter jumped
+        int reads = 0;
+        const auto t0 = std::chrono::steady_clock::now();
+        bool faulted = false;
+        while (SecondsSince(t0) < 6.0 && (jumpAt < 0 || firstOverflow < 0 || reads < 5)) {
+            if (!faulted && scan > 3 * uint64_t(c.w)) {
+                faulted = true;
+                if (c.stall) {
+                    sim->simctl("fault", "0", "2", "stall");
+                    std::this_thread::sleep_for(2s);
+                    sim->simctl("fault", "0", "2", "none");
+                } else {
+                    std::this_thread::sleep_for(3s);
+                }
+            }
+            unsigned got = 0;
+            const int32_t rc = DQ4410_AI_Read(h, c.w, &got, buf.data(), unsigned(buf.size()), 1, 5.0);
+            ASSERT_TRUE(rc == 0 || rc == DQ4410_ERR_AI_OVERFLOW) << rc;
+            if (firstOverflow >= 0) {
+                ++reads;
+                EXPECT_EQ(rc, DQ4410_ERR_AI_OVERFLOW) << "sticky until Stop";
+            }
+            for (unsigned i = 0; i < got; ++i) {
+                const unsigned v = buf[size_t{i} * n];
+                // The other channels of each scan go with channel 0.
+                ASSERT_EQ(buf[size_t{i} * n + n - 1], Counter(n - 1, v)) << "scan " << scan + i;
+                if (expected >= 0 && v != unsigned(expected)) {
+                    ASSERT_EQ(i, 0u) << "a gap inside a read, at scan " << scan + i << ", read answered "
+                                     << rc;
+                    ASSERT_GE(firstOverflow, 0) << "a gap after a read that answered 0";
+                    if (jumpAt < 0) jumpAt = int64_t(scan);
+                }
+                expected = (v + 1) & 0x1FFF;
+            }
+            scan += got;
+            if (rc == DQ4410_ERR_AI_OVERFLOW && firstOverflow < 0) firstOverflow = int64_t(scan);
+        }
+        EXPECT_GT(StateNumber("samples_dropped"), 0u);
+        ASSERT_GE(firstOverflow, 0) << "the loss was told";
+        EXPECT_EQ(jumpAt, firstOverflow) << "the counter jumps right after the first -20045 read";
+        std::printf("[ gap ] %s: first -20045 read ended at scan %lld, the counter jumps at %lld\n", c.what,
+                    static_cast<long long>(firstOverflow), static_cast<long long>(jumpAt));
+        ASSERT_EQ(DQ4410_AI_Stop(h), 0);
+    }
 }
 
 // A reader that falls behind by more than the buffer holds, but by less than
