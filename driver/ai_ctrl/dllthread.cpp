@@ -199,6 +199,9 @@ unsigned CDllThread::RunWorker() {
     // gap inside a read that answers the overflow, never in one that
     // answered 0.
     const uint64_t heldByCard = uint64_t{CFifoWatch::FifoSamples()} / n;
+    // A card service in between tells every loss itself, at the read that
+    // follows it (it drops what it held): only it knows where the gap lies.
+    const bool serviceTells = platform::hostBufferSamples(h) != 0;
     uint64_t arrived = 0;      // scans of this run in the buffer or handed out
     uint64_t lossAt = kNoGap;  // `arrived` when the last loss was marked
     // Marks a loss found after `arrived` scans, `held` more of them before
@@ -270,7 +273,7 @@ unsigned CDllThread::RunWorker() {
             // long before its FIFO: their scans come before the gap too.
             // Without a known clock nothing tells whether or where the card
             // drops: the gap is marked where the buffer filled up.
-            if (limit - have < kBlockScans) {
+            if (limit - have < kBlockScans && !serviceTells) {
                 if (!fifo.Watching()) lost(0);
                 else if (fifo.Exceeded(SecondsNow()))
                     lost(heldByCard + uint64_t{platform::streamQueuedReads(h)} * transferScans);
@@ -314,7 +317,7 @@ unsigned CDllThread::RunWorker() {
             const bool lossBefore = scans && fifo.Arrived(scans, SecondsNow());
             if (scans) {
                 CLock::Holder g(buf.GetLock());
-                if (lossBefore) lost(heldByCard);
+                if (lossBefore && !serviceTells) lost(heldByCard);
                 arrived += scans;
                 // After the scans that are left, which Reads in the meantime
                 // may have moved down.
