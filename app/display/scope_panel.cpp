@@ -122,9 +122,14 @@ void CScopePanel::GoEnd() {
 
 bool CScopePanel::HandleKey(int key, Qt::KeyboardModifiers modifiers) {
     const bool ctrl = modifiers & Qt::ControlModifier;
-    if (ctrl && key == Qt::Key_Z && (modifiers & Qt::ShiftModifier)) return Redo(), true;
-    if (ctrl && key == Qt::Key_Z) return Undo(), true;
-    if (ctrl && key == Qt::Key_Y) return Redo(), true;
+    if (ctrl && (key == Qt::Key_Y || (key == Qt::Key_Z && (modifiers & Qt::ShiftModifier)))) {
+        Redo();
+        return true;
+    }
+    if (ctrl && key == Qt::Key_Z) {
+        Undo();
+        return true;
+    }
     switch (key) {
     case Qt::Key_Plus:
     case Qt::Key_Equal:
