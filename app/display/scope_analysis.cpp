@@ -3,11 +3,12 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <complex>
 #include <limits>
 
 #include <QFile>
 #include <QSaveFile>
+
+#include "spectrum.h"
 
 namespace morvik {
 
@@ -152,44 +153,9 @@ std::vector<double> ChannelVolts(IScopeSource& source, ScanRange range, std::uin
 }
 
 std::vector<double> AmplitudeSpectrum(const std::vector<double>& samples) {
-    std::size_t n = 1;
-    while (n * 2 <= samples.size()) n *= 2;
-    if (samples.size() < 8) return {};
-    // Hann window; its coherent gain (the mean of the window) is undone below.
-    std::vector<std::complex<double>> x(n);
-    double gain = 0.0;
-    for (std::size_t j = 0; j < n; ++j) {
-        const double w = 0.5 - 0.5 * std::cos(2.0 * M_PI * double(j) / double(n));
-        gain += w;
-        x[j] = samples[j] * w;
-    }
-    // Iterative radix-2 transform: bit-reversed order, then the butterflies.
-    for (std::size_t i = 1, j = 0; i < n; ++i) {
-        std::size_t bit = n >> 1;
-        for (; j & bit; bit >>= 1) j ^= bit;
-        j ^= bit;
-        if (i < j) std::swap(x[i], x[j]);
-    }
-    for (std::size_t len = 2; len <= n; len <<= 1) {
-        const double angle = -2.0 * M_PI / double(len);
-        const std::complex<double> step(std::cos(angle), std::sin(angle));
-        for (std::size_t i = 0; i < n; i += len) {
-            std::complex<double> w(1.0, 0.0);
-            for (std::size_t k = 0; k < len / 2; ++k) {
-                const std::complex<double> u = x[i + k];
-                const std::complex<double> v = x[i + k + len / 2] * w;
-                x[i + k] = u + v;
-                x[i + k + len / 2] = u - v;
-                w *= step;
-            }
-        }
-    }
-    std::vector<double> amp(n / 2 + 1);
-    for (std::size_t k = 0; k <= n / 2; ++k) {
-        const double scale = (k == 0 || k == n / 2) ? 1.0 : 2.0;
-        amp[k] = std::abs(x[k]) * scale / gain;
-    }
-    return amp;
+    CSpectrum spectrum;
+    if (!spectrum.Compute(samples.data(), samples.size(), SpectrumRequest{}, 0.0)) return {};
+    return spectrum.Amplitudes();
 }
 
 std::size_t PeakBin(const std::vector<double>& spectrum) {

@@ -58,6 +58,7 @@ std::vector<double> ChannelVolts(IScopeSource& source, ScanRange range, std::uin
 // Amplitude spectrum of `samples` (the largest power-of-two count from the
 // start, at least 8): Hann window, amplitude in volts of each bin 0..N/2
 // (a sine of amplitude A reads about A at its bin). Empty below 8 samples.
+// CSpectrum (spectrum.h) with its defaults; it offers the other choices.
 std::vector<double> AmplitudeSpectrum(const std::vector<double>& samples);
 // The strongest bin above 0 Hz; 0 when there is none.
 std::size_t PeakBin(const std::vector<double>& spectrum);

@@ -390,7 +390,7 @@ CDlgScopeFft::CDlgScopeFft(CScopePanel* panel, QWidget* parent) : QDialog(parent
     m_points = new QComboBox(this);
     m_points->setObjectName(Id(IDC_FFT_POINTS));
     m_points->addItem(QStringLiteral("自动"), 0);
-    for (int p = 8; p <= 22; ++p) m_points->addItem(QString::number(1 << p), 1 << p);
+    for (int p = 8; p <= 20; ++p) m_points->addItem(QString::number(1 << p), 1 << p);
     choices->addWidget(m_points);
     m_zeroPad = new QCheckBox(QStringLiteral("补零"), this);
     m_zeroPad->setObjectName(Id(IDC_FFT_ZERO_PAD));
@@ -614,6 +614,7 @@ CDlgScopeTrigger::CDlgScopeTrigger(CScopePanel* panel, QWidget* parent) : QDialo
         FillChannels();
         ShowState();
     });
+    connect(panel, &CScopePanel::BlockOffered, this, &CDlgScopeTrigger::ShowState);
     Apply();
 }
 
@@ -659,6 +660,7 @@ void CDlgScopeTrigger::ShowState() {
     QString state;
     if (!t.enabled) state = QStringLiteral("触发关闭：每个数据块照原样显示");
     else if (m_panel->TriggerHolding()) state = QStringLiteral("单次已触发，显示保持");
+    else if (m_panel->TriggerWaiting()) state = QStringLiteral("等待触发");
     else if (m_panel->TriggerEdge()) state = QStringLiteral("已触发");
     else if (t.mode == TriggerMode::Auto) state = QStringLiteral("自动：未找到触发沿，照原样显示");
     else state = QStringLiteral("等待触发");

@@ -295,6 +295,16 @@ void CScopePanel::ApplyGapMarks() {
 }
 
 bool CScopePanel::OfferBlock(IScopeSource& incoming, const std::function<void()>& adopt) {
+    const bool taken = TakeBlock(incoming, adopt);
+    m_lastLeftAside = !taken;
+    if (!taken) ++m_blocksLeftAside;
+    emit BlockOffered(taken);
+    return taken;
+}
+
+bool CScopePanel::OffersTrigger() const { return dynamic_cast<CScopeBlockSource*>(m_source) != nullptr; }
+
+bool CScopePanel::TakeBlock(IScopeSource& incoming, const std::function<void()>& adopt) {
     if (!m_trigger.enabled) {
         m_triggerEdge.reset();
         adopt();
@@ -302,7 +312,6 @@ bool CScopePanel::OfferBlock(IScopeSource& incoming, const std::function<void()>
         return true;
     }
     if (TriggerHolding()) {
-        ++m_blocksLeftAside;
         return false;
     }
     const std::uint64_t length = incoming.Facts().length;
@@ -313,7 +322,6 @@ bool CScopePanel::OfferBlock(IScopeSource& incoming, const std::function<void()>
         const std::optional<std::uint64_t> edge = FindTriggerEdge(incoming, m_trigger, m_convert, 0,
                                                                   length);
         if (!edge && m_trigger.mode != TriggerMode::Auto) {
-            ++m_blocksLeftAside;
             return false;
         }
         adopt();
@@ -325,7 +333,6 @@ bool CScopePanel::OfferBlock(IScopeSource& incoming, const std::function<void()>
     }
     const std::optional<std::uint64_t> start = TriggeredWindowStart(incoming, m_trigger, m_convert, span);
     if (!start && m_trigger.mode != TriggerMode::Auto) {
-        ++m_blocksLeftAside;
         return false;
     }
     adopt();
@@ -501,7 +508,7 @@ bool CScopePanel::OnCommand(int id) {
         RunFftDialog();
         return true;
     case ID_SCOPE_TRIGGER:
-        RunTriggerDialog();
+        if (OffersTrigger()) RunTriggerDialog();
         return true;
     default:
         return false;
@@ -589,6 +596,7 @@ QMenu* CScopePanel::BuildContextMenu(QWidget* parent) {
             menu->addSeparator();
             continue;
         }
+        if (it->id == ID_SCOPE_TRIGGER && !OffersTrigger()) continue;  // a recording has no live blocks
         QAction* a = menu->addAction(QString::fromUtf8(it->text));
         a->setObjectName(QString::number(it->id));
         a->setData(it->id);

@@ -56,7 +56,7 @@ public:
     // no size is chosen.
     static constexpr std::uint64_t kFftLimit = 65536;
     // Scans a chosen spectrum size may take at most.
-    static constexpr std::uint64_t kFftMaxScans = std::uint64_t(1) << 22;
+    static constexpr std::uint64_t kFftMaxScans = std::uint64_t(1) << 20;
 
     // The controls get the objectNames waveId and digitId ("22" / "23" in
     // the AI window, "1033" / "1043" in the replay window).
@@ -154,6 +154,11 @@ public:
     }
     // Blocks offered that the trigger left aside.
     std::uint64_t BlocksLeftAside() const { return m_blocksLeftAside; }
+    // The last block offered was left aside for want of an edge (Normal or
+    // Single still waiting).
+    bool TriggerWaiting() const { return m_trigger.enabled && m_lastLeftAside && !TriggerHolding(); }
+    // Only a live panel (fed block by block) offers the trigger.
+    bool OffersTrigger() const;
 
     double SamplesPerPoint() const { return m_samplesPerPoint; }
     std::uint32_t Refreshes() const { return m_refreshes; }
@@ -201,6 +206,8 @@ public:
 signals:
     // After every refresh that showed data (new data, zoom, pan, fit...).
     void Refreshed();
+    // After every block offered, taken or not.
+    void BlockOffered(bool taken);
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -224,6 +231,7 @@ private:
     void ApplyGapMarks();
     void ApplyAxis(const ScopeFacts& facts);
     std::uint64_t SpanFor(std::uint64_t length) const;
+    bool TakeBlock(IScopeSource& incoming, const std::function<void()>& adopt);
     void ShowTriggerMarker();
 
     CDrawWave* m_wave = nullptr;
@@ -250,6 +258,7 @@ private:
     std::optional<std::uint64_t> m_triggerEdge;
     bool m_singleTaken = false;
     std::uint64_t m_blocksLeftAside = 0;
+    bool m_lastLeftAside = false;
     QPointer<CDlgScopeStats> m_statsDialog;
     QPointer<CDlgScopeFft> m_fftDialog;
     QPointer<CDlgScopeTrigger> m_triggerDialog;

@@ -6,7 +6,9 @@
 //
 // The transform is FFTW's real-to-complex one (plans kept per size); the
 // spectrum holds volts peak per bin, scaled by the window's coherent gain,
-// so a sine of amplitude A on a bin reads A whatever the window.
+// so a sine of amplitude A on a bin reads A whatever the window. FFTW's
+// planner is not thread-safe: every CSpectrum is used on one thread (the
+// GUI's).
 #pragma once
 
 #include <cstddef>
@@ -46,7 +48,7 @@ struct SpectrumRequest {
 // The transform size and the samples taken for `available` samples: both 0
 // below kMinFftPoints.
 constexpr std::size_t kMinFftPoints = 8;
-constexpr std::size_t kMaxFftPoints = std::size_t(1) << 22;
+constexpr std::size_t kMaxFftPoints = std::size_t(1) << 20;
 struct FftSize {
     std::size_t points = 0;   // transform size
     std::size_t samples = 0;  // taken from the start, the rest zeros

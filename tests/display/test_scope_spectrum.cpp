@@ -6,12 +6,15 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
+#include <QMenu>
+#include <QPushButton>
 #include <QMouseEvent>
 #include <QRadioButton>
 #include <QSpinBox>
 #include <QtTest/QtTest>
 
 #include <cmath>
+#include <memory>
 #include <vector>
 
 #include "digitdraw.h"
@@ -67,6 +70,7 @@ private slots:
     void everyWindowFindsTheSine();
     void sizeUnitRangeAndCursor();
     void triggerPlacesTheWindow();
+    void triggerOnlyForLiveBlocks();
 };
 
 void TestScopeSpectrum::everyWindowFindsTheSine() {
@@ -197,13 +201,71 @@ void TestScopeSpectrum::triggerPlacesTheWindow() {
     s.panel.SetTrigger(t);
     SineBlock(incoming, 5000, 10000.0, 99.0, 5.0);
     bool adopted = false;
+    s.panel.OnCommand(ID_SCOPE_TRIGGER);
+    CDlgScopeTrigger* dlg = s.panel.TriggerDialog();
+    QVERIFY(dlg && dlg->isVisible() && !dlg->isModal());
+    QCOMPARE(dlg->Chosen(), s.panel.Trigger());
     QVERIFY(!s.panel.OfferBlock(incoming, [&] { adopted = true; }));
     QVERIFY(!adopted);
     QCOMPARE(s.panel.BlocksLeftAside(), uint64_t(1));
+    QVERIFY(s.panel.TriggerWaiting());
+    QCOMPARE(dlg->State()->text(), QStringLiteral("等待触发"));
+    // Single from the dialog: the first block with an edge, then it holds.
+    dlg->Level()->setValue(1.0);
+    dlg->ModeList()->setCurrentIndex(int(TriggerMode::Single));
+    QCOMPARE(s.panel.Trigger().mode, TriggerMode::Single);
+    QVERIFY(dlg->Rearm()->isEnabled());
+    QVERIFY(s.panel.OfferBlock(incoming, [&] { s.block.Swap(incoming); }));
+    QCOMPARE(dlg->State()->text(), QStringLiteral("单次已触发，显示保持"));
+    SineBlock(incoming, 5000, 10000.0, 37.0, 5.0);
+    QVERIFY(!s.panel.OfferBlock(incoming, [&] { adopted = true; }));
+    QVERIFY(!adopted);
+    QTest::mouseClick(dlg->Rearm(), Qt::LeftButton);
+    QVERIFY(s.panel.OfferBlock(incoming, [&] { s.block.Swap(incoming); }));
+    QCOMPARE(dlg->State()->text(), QStringLiteral("单次已触发，显示保持"));
     // Off: the trigger marks go.
     t.enabled = false;
     s.panel.SetTrigger(t);
     QVERIFY(!s.panel.Wave()->Trigger().shown);
+}
+
+// A source that is no live block (a recording).
+class FileLike : public IScopeSource {
+public:
+    ScopeFacts Facts() const override {
+        ScopeFacts f;
+        f.rate = 1000.0;
+        f.length = 5000;
+        return f;
+    }
+    uint64_t ReadScans(uint64_t start, uint64_t count, std::vector<uint32_t>& out) override {
+        if (start >= 5000) return 0;
+        const uint64_t n = std::min<uint64_t>(count, 5000 - start);
+        out.assign(n, 4096);
+        return n;
+    }
+};
+
+void TestScopeSpectrum::triggerOnlyForLiveBlocks() {
+    auto hasTrigger = [](CScopePanel& panel) {
+        std::unique_ptr<QMenu> menu(panel.BuildContextMenu(nullptr));
+        return menu->findChild<QAction*>(QString::number(ID_SCOPE_TRIGGER)) != nullptr;
+    };
+    Scope live;
+    SineBlock(live.block, 1000, 1000.0, 10.0, 1.0);
+    live.panel.Refresh();
+    QVERIFY(hasTrigger(live.panel));
+    FileLike file;
+    CScopePanel replay(1033, 1043);
+    replay.SetSource(&file);
+    replay.SetConversion(Convert);
+    QVERIFY(!hasTrigger(replay));
+    replay.OnCommand(ID_SCOPE_TRIGGER);
+    QVERIFY(replay.TriggerDialog() == nullptr);
+    // The rest of menu 311 is as it was: the trigger comes last.
+    std::unique_ptr<QMenu> menu(live.panel.BuildContextMenu(nullptr));
+    QCOMPARE(menu->actions().last()->objectName(), QString::number(ID_SCOPE_TRIGGER));
+    QCOMPARE(menu->actions().at(menu->actions().size() - 2)->objectName(), QString::number(ID_SCOPE_FFT));
 }
 
 QTEST_MAIN(TestScopeSpectrum)
