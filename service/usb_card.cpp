@@ -164,6 +164,11 @@ uint32_t UsbCard::readSamples(uint8_t* buffer, uint32_t length, uint32_t* got,
     // ended) neither starts the stream nor takes samples: they would be lost
     // with its connection, and they may be the next run's.
     if (cancel.cancelled()) return wire::kFailed;
+    // Nothing asked, nothing taken: a read of no bytes succeeds at once.
+    if (length == 0) {
+        *got = 0;
+        return wire::kOk;
+    }
     startStream(false);
     std::unique_lock<std::mutex> lock(m_sampleLock);
     server::waitOrCancel(lock, m_sampleArrived, cancel,

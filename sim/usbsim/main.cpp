@@ -70,6 +70,23 @@ int waitFor(pid_t pid) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// Waits for the program, passing on each of `stops` (blocked here) that is
+// sent to this process: kill and timeout on dq4410-usbsim end the program it
+// runs. A terminal's Ctrl-C already reaches the program (one process group),
+// so what the kernel sent is not sent again.
+int waitPassingStops(pid_t pid, const sigset_t& stops) {
+    for (;;) {
+        int status = 0;
+        const pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        if (r < 0 && errno != EINTR) return 1;
+        timespec tick{0, 50 * 1000 * 1000};
+        siginfo_t info{};
+        const int sig = ::sigtimedwait(&stops, &info, &tick);
+        if (sig > 0 && info.si_code != SI_KERNEL) ::kill(pid, sig);
+    }
+}
+
 // Starts the simulator and waits for its "ready" line.
 pid_t startSimulator(const std::vector<std::string>& argv) {
     int fds[2];
@@ -194,7 +211,7 @@ int main(int argc, char** argv) {
                              std::strerror(errno));
                 rc = 127;
             } else {
-                rc = waitFor(child);
+                rc = waitPassingStops(child, stopSignals);
             }
         }
     }

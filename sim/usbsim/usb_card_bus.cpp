@@ -447,6 +447,18 @@ struct UsbCardBus::Impl {
             if (node->gone.load()) return done(-1, ENODEV);
             if (iface != 0) return done(-1, ENOENT);
             std::shared_ptr<Client> c = clientOf(*node, ioctl);
+            // A program that was killed does not always get its "connected"
+            // notice to us: its claim is freed here once its connection is
+            // seen gone, so the next program can have the card.
+            std::vector<UMockdevIoctlClient*> left;
+            {
+                std::lock_guard<std::mutex> hold(node->lock);
+                for (auto& [key, other] : node->clients) {
+                    if (other != c && other->claimed && !umockdev_ioctl_client_get_connected(key))
+                        left.push_back(key);
+                }
+            }
+            for (UMockdevIoctlClient* gone : left) dropClient(gone);
             {
                 std::lock_guard<std::mutex> hold(node->lock);
                 for (auto& [key, other] : node->clients) {
