@@ -1,6 +1,6 @@
 // What the scope panel computes from a range of scans at full resolution:
 // per-channel statistics with a frequency estimate, the amplitude spectrum
-// of one channel, and the CSV export. The scans come from the panel's source
+// of one channel (the exports are in scope_export.h). The scans come from the panel's source
 // a chunk at a time, so a range of any length needs bounded memory.
 #pragma once
 
@@ -62,12 +62,5 @@ std::vector<double> ChannelVolts(IScopeSource& source, ScanRange range, std::uin
 std::vector<double> AmplitudeSpectrum(const std::vector<double>& samples);
 // The strongest bin above 0 Hz; 0 when there is none.
 std::size_t PeakBin(const std::vector<double>& spectrum);
-
-// Writes the range as CSV: "#" lines with the rate, the range and the first
-// scan, a column header ("time_s" or, without a rate, "sample", then "CH%d"
-// in volts), and one line per scan. Times count from scan 0 of the source.
-// False with `error` set when the file cannot be written.
-bool WriteScopeCsv(const QString& path, IScopeSource& source, ScanRange range,
-                   const std::vector<std::uint32_t>& channels, LsbToVoltFn convert, QString* error);
 
 }  // namespace morvik

@@ -92,13 +92,20 @@ CDlgScopeExport::CDlgScopeExport(CScopePanel* panel, QWidget* parent) : QDialog(
 
     auto* formatBox = new QGroupBox(QStringLiteral("格式"), this);
     auto* formatRow = new QVBoxLayout(formatBox);
-    m_csv = new QRadioButton(QStringLiteral("CSV数据(时间、电压)"), formatBox);
-    m_csv->setObjectName(Id(IDC_EXPORT_CSV));
-    m_png = new QRadioButton(QStringLiteral("PNG图片(当前显示)"), formatBox);
-    m_png->setObjectName(Id(IDC_EXPORT_PNG));
-    m_csv->setChecked(true);
-    formatRow->addWidget(m_csv);
-    formatRow->addWidget(m_png);
+    for (const ScopeExportFormat& f : ScopeExportFormats()) {
+        auto* radio = new QRadioButton(f.label, formatBox);
+        radio->setObjectName(Id(f.controlId));
+        formatRow->addWidget(radio);
+        m_formats.push_back(radio);
+        // The range does not apply to a picture: it shows what is on screen.
+        connect(radio, &QRadioButton::toggled, this, [this, picture = f.picture](bool on) {
+            if (!on) return;
+            m_visible->setEnabled(!picture);
+            m_cursors->setEnabled(!picture);
+            UpdateRangeText();
+        });
+    }
+    m_formats.front()->setChecked(true);
     layout->addWidget(formatBox);
 
     auto* fileRow = new QHBoxLayout;
@@ -115,17 +122,18 @@ CDlgScopeExport::CDlgScopeExport(CScopePanel* panel, QWidget* parent) : QDialog(
     layout->addLayout(ButtonRow(this, true));
 
     connect(m_cursors, &QRadioButton::toggled, this, &CDlgScopeExport::UpdateRangeText);
-    // The range does not apply to a picture: it shows what is on screen.
-    connect(m_png, &QRadioButton::toggled, this, [this](bool png) {
-        m_visible->setEnabled(!png);
-        m_cursors->setEnabled(!png);
-        UpdateRangeText();
-    });
     UpdateRangeText();
 }
 
 bool CDlgScopeExport::BetweenCursors() const { return m_cursors->isChecked(); }
-bool CDlgScopeExport::AsPng() const { return m_png->isChecked(); }
+bool CDlgScopeExport::AsPng() const { return Format().picture; }
+
+const ScopeExportFormat& CDlgScopeExport::Format() const {
+    const std::vector<ScopeExportFormat>& table = ScopeExportFormats();
+    for (std::size_t i = 0; i < m_formats.size(); ++i)
+        if (m_formats[i]->isChecked()) return table[i];
+    return table.front();
+}
 QString CDlgScopeExport::Path() const { return m_path->text().trimmed(); }
 
 ScanRange CDlgScopeExport::ChosenRange() const {
@@ -137,13 +145,12 @@ void CDlgScopeExport::UpdateRangeText() {
 }
 
 void CDlgScopeExport::Browse() {
-    const bool png = AsPng();
-    QFileDialog dlg(this, png ? QStringLiteral("导出PNG图片") : QStringLiteral("导出CSV文件"), Path(),
-                    png ? QStringLiteral("PNG图片(*.png)") : QStringLiteral("CSV文件(*.csv)"));
+    const ScopeExportFormat& f = Format();
+    QFileDialog dlg(this, QStringLiteral("导出") + f.label, Path(), f.filter);
     dlg.setObjectName(QStringLiteral("ScopeExportFileDialog"));
     dlg.setOption(QFileDialog::DontUseNativeDialog);
     dlg.setAcceptMode(QFileDialog::AcceptSave);
-    dlg.setDefaultSuffix(png ? QStringLiteral("png") : QStringLiteral("csv"));
+    dlg.setDefaultSuffix(f.suffix);
     if (dlg.exec() == QDialog::Accepted && !dlg.selectedFiles().isEmpty())
         m_path->setText(dlg.selectedFiles().first());
 }
@@ -154,15 +161,15 @@ void CDlgScopeExport::accept() {
         AfxMessageBox(QStringLiteral("请选择导出的文件"));
         return;
     }
-    const QString suffix = AsPng() ? QStringLiteral("png") : QStringLiteral("csv");
-    if (QFileInfo(path).suffix().isEmpty()) path += QLatin1Char('.') + suffix;
+    const ScopeExportFormat& f = Format();
+    if (QFileInfo(path).suffix().isEmpty()) path += QLatin1Char('.') + f.suffix;
     QString error;
     bool ok;
-    if (AsPng()) {
-        ok = m_panel->ExportPng(path);
+    if (f.picture) {
+        ok = m_panel->ExportPng(path, &error);
     } else {
         const ScanRange range = ChosenRange();
-        ok = range.count != 0 && m_panel->ExportCsv(path, range, &error);
+        ok = range.count != 0 && m_panel->Export(f, path, range, &error);
         if (range.count == 0) error = QStringLiteral("没有可以导出的数据");
     }
     if (!ok) {

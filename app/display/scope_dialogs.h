@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "scope_analysis.h"
+#include "scope_export.h"
 #include "scope_trigger.h"
 #include "spectrum.h"
 
@@ -34,6 +35,8 @@ public:
     // The choices as they stand.
     bool BetweenCursors() const;
     bool AsPng() const;
+    // The chosen row of the export table (ScopeExportFormats()).
+    const ScopeExportFormat& Format() const;
     QString Path() const;
     ScanRange ChosenRange() const;
 
@@ -47,8 +50,7 @@ private:
     CScopePanel* m_panel;
     QRadioButton* m_visible;
     QRadioButton* m_cursors;
-    QRadioButton* m_csv;
-    QRadioButton* m_png;
+    std::vector<QRadioButton*> m_formats;  // one per row of the export table
     QLineEdit* m_path;
     QLabel* m_range;
 };

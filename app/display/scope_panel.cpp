@@ -626,13 +626,20 @@ void CScopePanel::resizeEvent(QResizeEvent* event) {
 }
 
 bool CScopePanel::ExportCsv(const QString& path, const ScanRange& range, QString* error) {
-    if (m_source == nullptr) return false;
-    return WriteScopeCsv(path, *m_source, range, ShownChannels(), m_convert, error);
+    return Export(*FindScopeExportFormat("csv"), path, range, error);
 }
 
-bool CScopePanel::ExportPng(const QString& path) {
+bool CScopePanel::Export(const ScopeExportFormat& format, const QString& path, const ScanRange& range,
+                         QString* error) {
+    if (m_source == nullptr) return false;
+    return WriteScopeData(format, path, *m_source, range, ShownChannels(), m_convert, m_sourceName, error);
+}
+
+bool CScopePanel::ExportPng(const QString& path, QString* error) {
     QWidget* shown = m_waveMode ? static_cast<QWidget*>(m_wave) : static_cast<QWidget*>(m_digit);
-    return shown->grab().save(path, "PNG");
+    const QString caption = m_source ? ScopeCaption(m_sourceName, m_source->Facts(), VisibleRange())
+                                     : m_sourceName;
+    return WriteScopePicture(shown, path, caption, error);
 }
 
 std::vector<ScopeChannelStats> CScopePanel::Statistics() {

@@ -3,8 +3,9 @@
 // with what both windows offer on them: the waveform / number switch and its
 // context menus (311, 315) and dialogs, wheel zoom and drag-to-pan on the
 // time axis, "全部显示", the axis in samples or seconds, a typed jump to a
-// time, export of the visible range or the range between the cursors to CSV
-// and of the picture to PNG, per-channel statistics and an FFT view.
+// time, export of the visible range or the range between the cursors in the
+// formats of the export table (scope_export.h) and of the picture to PNG,
+// per-channel statistics and an FFT view.
 //
 // The panel shows a window of the source's scans: [ViewStart, ViewStart +
 // ViewSpan). A host sets the source and the default span (0 = all the source
@@ -27,6 +28,7 @@
 
 #include "display_model.h"
 #include "scope_analysis.h"
+#include "scope_export.h"
 #include "scope_ids.h"
 #include "scope_source.h"
 #include "scope_trigger.h"
@@ -184,7 +186,13 @@ public:
 
     // ---- the dialogs' work, callable without them ----
     bool ExportCsv(const QString& path, const ScanRange& range, QString* error = nullptr);
-    bool ExportPng(const QString& path);
+    // Scans `range` of the shown channels in a data format of the export table.
+    bool Export(const ScopeExportFormat& format, const QString& path, const ScanRange& range,
+                QString* error = nullptr);
+    // What the panel shows, captioned with the source, the rate and the span.
+    bool ExportPng(const QString& path, QString* error = nullptr);
+    // What exports and captions call the source ("run.dat"); empty for none.
+    void SetSourceName(const QString& name) { m_sourceName = name; }
     std::vector<ScopeChannelStats> Statistics();
     // Spectrum of one channel over the visible range (at most kFftLimit scans).
     std::vector<double> Spectrum(std::uint32_t channel, std::uint64_t* points = nullptr);
@@ -238,6 +246,7 @@ private:
     CDigitDraw* m_digit = nullptr;
     IScopeSource* m_source = nullptr;
     LsbToVoltFn m_convert = nullptr;
+    QString m_sourceName;
     DisplayModel m_model;
     bool m_waveMode = true;
     bool m_hexMode = false;

@@ -220,6 +220,7 @@ bool CAIReplayFormView::InitialUpdate() {
     m_reachable = uint64_t(points);
     m_source.SetLength(m_reachable);
     m_source.SetGaps(ReadRecordingGaps(path));
+    m_panel->SetSourceName(QFileInfo(path).fileName());
     StartSummary(path);
 
     const int top = ReplayTrackbarMaximum(points);

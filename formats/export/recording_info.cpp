@@ -39,6 +39,11 @@ bool RangeScale(unsigned rangeCode, double* scale, double* offset) {
     }
 }
 
+std::string GapText(const Gap& gap) {
+    return (gap.lost ? std::to_string(gap.lost) + " scans" : std::string("samples")) + " lost before scan " +
+           std::to_string(gap.scan);
+}
+
 std::string ChannelName(unsigned channel) { return "ai" + std::to_string(channel); }
 
 bool SampleWriter::Volts(const std::uint32_t* codes, std::size_t count, double* volts) {

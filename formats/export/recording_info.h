@@ -13,7 +13,7 @@
 namespace formats {
 
 // Scans lost in a run: `lost` scans were missing before scan `scan` (counted
-// in the file's own scans).
+// in the file's own scans); 0 when how many is not known.
 struct Gap {
     std::uint64_t scan = 0;
     std::uint64_t lost = 0;
@@ -49,6 +49,8 @@ std::string RangeLabel(unsigned rangeCode);
 // Volts of code c = c × scale + offset (to within a unit in the last place of
 // a double); false for a range code without volts.
 bool RangeScale(unsigned rangeCode, double* scale, double* offset);
+// "12 scans lost before scan 4000", or "samples lost before scan 4000".
+std::string GapText(const Gap& gap);
 // "ai0".."ai15": the name a channel has in every exported file.
 std::string ChannelName(unsigned channel);
 

@@ -59,8 +59,7 @@ std::string TableWriter::Head() const {
         text += "# channels: " + channels + " (" + std::to_string(i.channels.size()) + ")\n";
         if (i.firstScan > 0) text += "# first scan: " + std::to_string(i.firstScan) + "\n";
         for (const Gap& g : i.gaps)
-            text += "# gap: " + std::to_string(g.lost) + " scans lost before scan " +
-                    std::to_string(g.scan) + "\n";
+            text += "# gap: " + GapText(g) + "\n";
         text += std::string("# values: ") + (i.codes ? "raw 13-bit codes" : "volts") +
                 (!i.timeColumn    ? ""
                  : i.timeFromScan ? "; time: seconds from the trigger scan"

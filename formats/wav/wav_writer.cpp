@@ -50,7 +50,7 @@ std::string WavWriter::Comment() const {
     if (!i.source.empty()) c += "; source=" + i.source;
     c += "; first_scan=" + std::to_string(i.firstScan);
     for (const Gap& g : i.gaps)
-        c += "; gap=" + std::to_string(g.lost) + " scans before scan " + std::to_string(g.scan);
+        c += "; gap=" + GapText(g);
     return c;
 }
 

@@ -6,6 +6,7 @@
 #include <QAbstractButton>
 #include <QComboBox>
 #include <QFile>
+#include <QRegularExpression>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPointer>
@@ -711,8 +712,8 @@ void TstAiWindow::runStatusAndLiveZoom() {
     QFile f(csv);
     QVERIFY(f.open(QIODevice::ReadOnly));
     const QStringList lines = QString::fromUtf8(f.readAll()).split('\n', Qt::SkipEmptyParts);
-    QCOMPARE(lines.value(3), QStringLiteral("time_s,CH0,CH1,CH2,CH3"));
-    QCOMPARE(lines.size(), 4 + 640);
+    QVERIFY(lines.contains(QStringLiteral("time_s,ai0_V,ai1_V,ai2_V,ai3_V")));
+    QCOMPARE(lines.filter(QRegularExpression(QStringLiteral("^[^#]"))).size(), 1 + 640);
     // "全部显示" from the menu shows the whole block again.
     std::unique_ptr<QMenu> menu(view->BuildContextMenu(nullptr));
     menu->findChild<QAction*>(QString::number(ID_SCOPE_FIT_ALL))->trigger();

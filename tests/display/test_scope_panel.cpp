@@ -6,6 +6,8 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
@@ -17,11 +19,13 @@
 #include <QtTest/QtTest>
 
 #include <cmath>
+#include <cstring>
 #include <functional>
 
 #include "digitdraw.h"
 #include "drawwave.h"
 #include "scope_dialogs.h"
+#include "scope_export.h"
 #include "scope_panel.h"
 
 using namespace morvik;
@@ -154,6 +158,7 @@ private slots:
     void fitAllAndAxisInSeconds();
     void jumpToTime();
     void exportDialogCsvAndPng();
+    void exportEveryFormatReadBackByItsTool();
     void statisticsAndSpectrum();
     void envelopeOfAHugeWindow();
     void keysAndViewHistory();
@@ -358,15 +363,19 @@ void TestScopePanel::exportDialogCsvAndPng() {
         Child<QPushButton>(&dlg, IDC_SCOPE_OK)->click();
         QCOMPARE(dlg.result(), int(QDialog::Accepted));
     }
+    // The dialect the command-line tool writes: "# key: value" lines, then
+    // the columns with their units; times in fixed notation.
     QStringList lines = readLines(visible + ".csv");  // the suffix is added
-    QCOMPARE(lines.value(0), QStringLiteral("# rate_hz,1000"));
-    QCOMPARE(lines.value(1), QStringLiteral("# range_code,1,-10.0,10.0"));
-    QCOMPARE(lines.value(2), QStringLiteral("# first_scan,250"));
-    QCOMPARE(lines.value(3), QStringLiteral("time_s,CH0,CH1"));
-    QCOMPARE(lines.size(), 4 + 500);
-    QCOMPARE(lines.value(4),
-             QStringLiteral("0.25,%1,%2").arg(Volts1(250), 0, 'f', 6).arg(Volts1(4250), 0, 'f', 6));
-    QCOMPARE(lines.last().section(',', 0, 0), QStringLiteral("0.749"));
+    QCOMPARE(lines.mid(0, 6), QStringList({QStringLiteral("# rate: 1 000 samples/s per channel"),
+                                           QStringLiteral("# range: -10..+10 V (code 1)"),
+                                           QStringLiteral("# channels: 0-1 (2)"),
+                                           QStringLiteral("# first scan: 250"),
+                                           QStringLiteral("# values: volts; time: seconds since scan 0"),
+                                           QStringLiteral("time_s,ai0_V,ai1_V")}));
+    QCOMPARE(lines.size(), 6 + 500);
+    QCOMPARE(lines.value(6),
+             QStringLiteral("0.250000,%1,%2").arg(Volts1(250), 0, 'f', 6).arg(Volts1(4250), 0, 'f', 6));
+    QCOMPARE(lines.last().section(',', 0, 0), QStringLiteral("0.749000"));
 
     // Between the cursors (X1 left of X0): points 100 .. 400 of the 500 shown.
     const QString cursors = dir.filePath(QStringLiteral("cursors.csv"));
@@ -378,9 +387,9 @@ void TestScopePanel::exportDialogCsvAndPng() {
         QCOMPARE(dlg.result(), int(QDialog::Accepted));
     }
     lines = readLines(cursors);
-    QCOMPARE(lines.value(2), QStringLiteral("# first_scan,350"));
-    QCOMPARE(lines.size(), 4 + 301);
-    QCOMPARE(lines.value(4).section(',', 1, 1), QString::number(Volts1(350), 'f', 6));
+    QCOMPARE(lines.value(3), QStringLiteral("# first scan: 350"));
+    QCOMPARE(lines.size(), 6 + 301);
+    QCOMPARE(lines.value(6).section(',', 1, 1), QString::number(Volts1(350), 'f', 6));
     QCOMPARE(lines.last().section(',', 1, 1), QString::number(Volts1(650), 'f', 6));
 
     // The picture: what the panel shows, at its size.
@@ -393,8 +402,12 @@ void TestScopePanel::exportDialogCsvAndPng() {
         dlg.accept();
         QCOMPARE(dlg.result(), int(QDialog::Accepted));
     }
+    // The picture with its caption under it.
     QImage img(png);
-    QCOMPARE(img.size(), s.panel.Wave()->size());
+    QCOMPARE(img.width(), s.panel.Wave()->width());
+    QVERIFY(img.height() > s.panel.Wave()->height());
+    QCOMPARE(ScopeCaption(QStringLiteral("run.dat"), s.block.Facts(), s.panel.VisibleRange()),
+             QStringLiteral("run.dat  ·  1000 Hz  ·  0.250000 s – 0.749000 s  ·  500 次扫描"));
 
     // A file that cannot be written is said, and the dialog stays open; an
     // earlier export of that name is left as it was.
@@ -407,6 +420,88 @@ void TestScopePanel::exportDialogCsvAndPng() {
     }
     QCOMPARE(modal.texts.size(), 1);
     QVERIFY(modal.texts[0].startsWith(QStringLiteral("导出失败")));
+}
+
+namespace {
+
+QString Run(const QString& program, const QStringList& args) {
+    QProcess p;
+    p.start(program, args);
+    if (!p.waitForFinished(60000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) return QString();
+    return QString::fromUtf8(p.readAllStandardOutput());
+}
+
+}  // namespace
+
+void TestScopePanel::exportEveryFormatReadBackByItsTool() {
+    QTemporaryDir dir;
+    Scope s;
+    s.Block(1000.0);
+    s.panel.SetSourceName(QStringLiteral("live"));
+    QCOMPARE(s.panel.VisibleRange().count, uint64_t(1000));
+    for (const ScopeExportFormat& f : ScopeExportFormats()) {
+        if (f.picture) continue;
+        const QString path = dir.filePath(QStringLiteral("all.") + f.suffix);
+        {
+            CDlgScopeExport dlg(&s.panel);
+            Child<QRadioButton>(&dlg, f.controlId)->setChecked(true);
+            QCOMPARE(QString::fromLatin1(dlg.Format().key), QString::fromLatin1(f.key));
+            Child<QLineEdit>(&dlg, IDC_EXPORT_PATH)->setText(path);
+            dlg.accept();
+            QVERIFY2(dlg.result() == QDialog::Accepted, f.key);
+        }
+        const QString key = QString::fromLatin1(f.key);
+        if (key == QLatin1String("wav")) {
+            QCOMPARE(Run(QStringLiteral("soxi"), {QStringLiteral("-s"), path}).trimmed(), QStringLiteral("1000"));
+            QCOMPARE(Run(QStringLiteral("soxi"), {QStringLiteral("-c"), path}).trimmed(), QStringLiteral("2"));
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            const QByteArray data = file.readAll();
+            const int at = data.indexOf("data") + 8;
+            float v[2];
+            std::memcpy(v, data.constData() + at + 8 * 7, sizeof v);  // scan 7
+            QCOMPARE(v[0], float(Volts1(7)));
+            QCOMPARE(v[1], float(Volts1(4007)));
+        } else if (key == QLatin1String("sr")) {
+            const QStringList out = Run(QStringLiteral("sigrok-cli"), {QStringLiteral("-i"), path,
+                                                                      QStringLiteral("-O"), QStringLiteral("csv")})
+                                        .split('\n', Qt::SkipEmptyParts);
+            const int head = int(out.indexOf(QRegularExpression(QStringLiteral("V DC.*"))));
+            QVERIFY(head >= 0);
+            QCOMPARE(out.size() - head - 1, 1000);
+            QCOMPARE(out[head + 1 + 7], QString::asprintf("%g,%g", double(float(Volts1(7))),
+                                                          double(float(Volts1(4007)))));
+        } else if (key == QLatin1String("h5")) {
+            const QString dump = Run(QStringLiteral("h5dump"), {QStringLiteral("-d"), QStringLiteral("/codes"),
+                                                               QStringLiteral("-s"), QStringLiteral("7,0"),
+                                                               QStringLiteral("-c"), QStringLiteral("1,2"), path});
+            QVERIFY2(dump.contains(QStringLiteral("(7,0): 7, 4007")), qPrintable(dump));
+            QVERIFY(Run(QStringLiteral("h5dump"), {QStringLiteral("-a"), QStringLiteral("/codes/source"), path})
+                        .contains(QStringLiteral("\"live\"")));
+        } else if (key == QLatin1String("dat")) {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            const QByteArray data = file.readAll();
+            QCOMPARE(data.size(), 24 + 1000 * 2 * 4);
+            uint32_t words[8];
+            std::memcpy(words, data.constData(), sizeof words);
+            QCOMPARE(words[1], 0xE0014410u);
+            QCOMPARE(words[6], 0u);
+            QCOMPARE(words[7], 4000u);
+        } else {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            const QStringList lines = QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts);
+            const QString sep = key == QLatin1String("csv") ? QStringLiteral(",") : QStringLiteral("\t");
+            QVERIFY(lines.contains(QStringLiteral("# source: live")));
+            QVERIFY(lines.contains(QStringList({QStringLiteral("time_s"), QStringLiteral("ai0_V"),
+                                                QStringLiteral("ai1_V")})
+                                       .join(sep)));
+            QCOMPARE(lines.last(), QStringList({QStringLiteral("0.999000"), QString::number(Volts1(999), 'f', 6),
+                                                QString::number(Volts1(4999), 'f', 6)})
+                                       .join(sep));
+        }
+    }
 }
 
 void TestScopePanel::statisticsAndSpectrum() {
