@@ -328,8 +328,19 @@ void AcquisitionThreadProc(std::shared_ptr<AcquisitionContext> ctx) {
         if (rc < 0) {
             g_slotClaims.EndWrite();
             // Lost samples end the run here, but they were lost all the
-            // same: the status line counts them.
-            if (rc == DQ4410_ERR_AI_OVERFLOW) ctx->gaps.fetch_add(1);
+            // same: the status line counts them. The scans handed out come
+            // from before the gap: the recording keeps them and ends there.
+            if (rc == DQ4410_ERR_AI_OVERFLOW) {
+                ctx->gaps.fetch_add(1);
+                if (record && ctx->running.load() != 0 && delivered != 0) {
+                    if (!file.AppendScans(slot, delivered)) {
+                        writeFailure();
+                        return;
+                    }
+                    ctx->scansRead.fetch_add(delivered);
+                    ctx->bytesRecorded.fetch_add(uint64_t(ctx->channelCount) * delivered * 4);
+                }
+            }
             libraryFailure(rc);
             return;
         }

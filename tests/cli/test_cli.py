@@ -223,15 +223,22 @@ def test_record_ends_with_the_library_message_on_overflow(sim, tmp_path):
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, env={**os.environ, **UTF8})
         time.sleep(4)  # the library's buffer holds about 1.2 s of this
         os.set_blocking(reader, True)
-        received = 0
+        data = bytearray()
         while chunk := os.read(reader, 1 << 20):
-            received += len(chunk)
+            data += chunk
         stdout, stderr = p.communicate(timeout=60)
     finally:
         os.close(reader)
+    received = len(data)
     assert p.returncode == 1
-    assert text(stderr).strip().splitlines()[-1].startswith("dq4410: AI buffer overflow: samples were lost (-20045)"), stderr
+    last = text(stderr).strip().splitlines()[-1]
+    assert last.startswith("dq4410: AI buffer overflow: samples were lost (-20045)"), stderr
     assert received > 24 and (received - 24) % (16 * 4) == 0
+    # The recording ends where the samples were lost: no scan after the gap,
+    # and the message names the scans kept.
+    codes = np.frombuffer(bytes(data[24:]), dtype="<u4").reshape(-1, 16)
+    assert counter_faults(codes.T) == []
+    assert f"after {codes.shape[0]} scans" in last, last
 
 
 def test_record_shows_progress_on_a_terminal(sim, tmp_path):
