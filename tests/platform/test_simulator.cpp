@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "helpers.h"
+#include "wire/framing.h"
+#include "wire/socket_io.h"
 
 using namespace dq4410;
 using namespace dq4410::test;
@@ -126,6 +128,95 @@ TEST(Simulator, SecondSimulatorOnTheSameDirectoryRefuses) {
     EXPECT_NE(r.output.find("another simulator"), std::string::npos) << r.output;
     // The first one is unharmed.
     EXPECT_EQ(sim.stateValue(0, "plugged"), "true");
+}
+
+// The simulator's frame is the card service's: a pipe opens only for the
+// process that opened its session, with the session's token.
+TEST(Simulator, APipeOpensOnlyForItsSessionsProgramWithItsToken) {
+    SimProcess sim(1);
+    const std::string node = sim.dir() + "/card0";
+    auto hello = [&](const wire::Hello& h, wire::HelloReply* reply) {
+        const int fd = wire::connectNode(node);
+        if (fd < 0) return -1;
+        if (!wire::greet(fd, h, reply, wire::deadlineAfterMs(5000))) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    };
+    wire::HelloReply session{};
+    const int main = hello({wire::kMagic, wire::kVersion, wire::kOpenDevice, 0, 0}, &session);
+    ASSERT_GE(main, 0);
+    ASSERT_EQ(session.status, wire::kOk);
+    EXPECT_NE(session.token, wire::SessionToken{});
+    auto pipeStatus = [&](const wire::SessionToken& token) {
+        wire::HelloReply reply{};
+        const int fd = hello({wire::kMagic, wire::kVersion, wire::kOpenPipe, session.session,
+                              wire::kPipeStatus, token},
+                             &reply);
+        if (fd >= 0) ::close(fd);
+        return fd < 0 ? ~0u : reply.status;
+    };
+    wire::SessionToken wrong = session.token;
+    wrong[7] ^= 1;
+    EXPECT_EQ(pipeStatus(wrong), uint32_t(wire::kGone));
+    EXPECT_EQ(pipeStatus(wire::SessionToken{}), uint32_t(wire::kGone));
+    EXPECT_EQ(pipeStatus(session.token), uint32_t(wire::kOk));
+    // Another process with the right token: refused.
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(pipeStatus(session.token) == wire::kGone ? 0 : 1);
+    int status = -1;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    // A hello of the version before (20 bytes, no token) is refused at once.
+    uint8_t old[20] = {};
+    wire::put32(old, wire::kMagic);
+    wire::put32(old + 4, 1);
+    wire::put32(old + 8, wire::kOpenDevice);
+    const int fd = wire::connectNode(node);
+    ASSERT_GE(fd, 0);
+    uint8_t answer[wire::HelloReply::kRefusalSize];
+    ASSERT_TRUE(wire::sendAll(fd, old, sizeof old));
+    ASSERT_TRUE(wire::recvAll(fd, answer, sizeof answer, wire::deadlineAfterMs(5000)));
+    EXPECT_EQ(wire::get32(answer), uint32_t(wire::kBadRequest));
+    ::close(fd);
+    ::close(main);
+}
+
+// The lock that keeps a second simulator off is the user's alone; the sign
+// the library reads is fresh at every start and gone at the stop.
+TEST(Simulator, ItsLockIsPrivateAndItsSignGoesWithIt) {
+    SimProcess sim(1);
+    const std::string dir = sim.dir();
+    struct stat st {};
+    ASSERT_EQ(::stat((dir + "/.server.lock").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // Held open (so its inode stays its own) and read-locked once the
+    // simulator has let go of it, as a reader waiting for it would.
+    const int old = ::open((dir + "/.simd.lock").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(old, 0);
+    ASSERT_EQ(::fstat(old, &st), 0);
+    const ino_t first = st.st_ino;
+    EXPECT_EQ(sim.stop(), 0);
+    EXPECT_FALSE(exists(dir + "/.simd.lock"));
+    struct flock l {};
+    l.l_type = F_RDLCK;
+    l.l_whence = SEEK_SET;
+    EXPECT_EQ(::fcntl(old, F_OFD_SETLK, &l), 0);
+    // Started again on the same directory: a sign of its own.
+    std::vector<std::string> argv = {simdPath(), "--dir", dir, "--cards", "1"};
+    pid_t pid = -1;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    ASSERT_EQ(spawnProgram(&pid, argv, &fa), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    EXPECT_TRUE(eventually([&] { return exists(dir + "/card0"); }));
+    ASSERT_EQ(::stat((dir + "/.simd.lock").c_str(), &st), 0);
+    EXPECT_NE(st.st_ino, first);
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+    ::close(old);
 }
 
 TEST(Simulator, StaleNodesOfAKilledSimulatorAreReplaced) {

@@ -602,9 +602,14 @@ protected:
     // As the system's unit starts it: its own user, and a descriptor limit
     // that a flood of connections could reach (the system's default soft one).
     std::vector<std::string> runAs() const override {
-        return {"prlimit", "--nofile=1024", "--",
-                "setpriv", "--reuid=" + std::to_string(m_service.uid), "--regid=" + std::to_string(m_gid),
-                "--clear-groups", "--"};
+        return {"prlimit",
+                "--nofile=1024",
+                "--",
+                "setpriv",
+                "--reuid=" + std::to_string(m_service.uid),
+                "--regid=" + std::to_string(m_gid),
+                "--clear-groups",
+                "--"};
     }
     void makeDirectories() override {
         char tmpl[] = "/tmp/dq4410-shared-XXXXXX";
