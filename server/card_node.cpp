@@ -157,6 +157,12 @@ bool CardNode::sessionAlive(uint32_t session) const {
     return m_sessions.count(session) != 0;
 }
 
+bool CardNode::sessionHeld(uint32_t session) const {
+    std::lock_guard<std::mutex> lock(m_lock);
+    auto it = m_sessions.find(session);
+    return it != m_sessions.end() && !wire::hungUp(it->second.mainFd);
+}
+
 size_t CardNode::sessionCount() const {
     std::lock_guard<std::mutex> lock(m_lock);
     return m_sessions.size();
@@ -228,11 +234,22 @@ void CardNode::serve(int fd, const Peer& peer) {
 
 uint32_t CardNode::claimHolder(unsigned claim) const {
     std::lock_guard<std::mutex> lock(m_lock);
-    return m_keepsClaims && claim < wire::kClaims ? m_claims[claim] : 0;
+    return liveHolderLocked(claim);
+}
+
+uint32_t CardNode::liveHolderLocked(unsigned claim) const {
+    if (!m_keepsClaims || claim >= wire::kClaims || m_claims[claim] == 0) return 0;
+    // A holder whose program closed its handle or died holds nothing from
+    // that moment on, though its session thread may not have ended it yet:
+    // a claim is free as soon as its holder let go, as a lock is.
+    auto it = m_sessions.find(m_claims[claim]);
+    if (it == m_sessions.end() || wire::hungUp(it->second.mainFd)) return 0;
+    return m_claims[claim];
 }
 
 bool CardNode::heldByOtherLocked(unsigned claim, uint32_t session) const {
-    return m_keepsClaims && claim < wire::kClaims && m_claims[claim] != 0 && m_claims[claim] != session;
+    const uint32_t holder = liveHolderLocked(claim);
+    return holder != 0 && holder != session;
 }
 
 uint32_t CardNode::claim(uint32_t session, uint32_t what) {
@@ -240,14 +257,14 @@ uint32_t CardNode::claim(uint32_t session, uint32_t what) {
     {
         std::lock_guard<std::mutex> lock(m_lock);
         if (m_claims[what] == session) return wire::kOk;
-        if (m_claims[what] != 0) return wire::kBusy;
+        if (heldByOtherLocked(what, session)) return wire::kBusy;
     }
     // The card may know of a use that no claim covers (a program that
     // reads the samples without having claimed them).
     const uint32_t wanted = claimWanted(session, what);
     if (wanted != wire::kOk) return wanted;
     std::lock_guard<std::mutex> lock(m_lock);
-    if (m_claims[what] != 0 && m_claims[what] != session) return wire::kBusy;
+    if (heldByOtherLocked(what, session)) return wire::kBusy;
     if (m_sessions.count(session) == 0) return wire::kGone;
     m_claims[what] = session;
     return wire::kOk;
@@ -275,7 +292,7 @@ uint32_t CardNode::admitWrite(uint32_t session, unsigned pipe, const std::vector
 bool CardNode::mayChangeCard(uint32_t session) const {
     if (!m_keepsClaims) return true;
     std::lock_guard<std::mutex> lock(m_lock);
-    if (m_claims[wire::kClaimAnalogInput] == session) return true;
+    if (liveHolderLocked(wire::kClaimAnalogInput) == session) return true;
     for (unsigned c = 0; c < wire::kClaims; ++c) {
         if (heldByOtherLocked(c, session)) return false;
     }

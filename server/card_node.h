@@ -100,6 +100,8 @@ public:
     bool plugged() const { return m_plugged.load(); }
     bool stopping() const { return m_stopping.load(); }
     bool sessionAlive(uint32_t session) const;
+    // Alive, and its program has not closed the handle (or died) meanwhile.
+    bool sessionHeld(uint32_t session) const;
     // The session that holds a claim (wire::kClaimAnalogInput, or
     // wire::kClaimAnalogOutput + channel); 0 when none does or the card
     // keeps no claims.
@@ -158,7 +160,9 @@ private:
     void serveSession(int fd, const Peer& peer);
     void servePipe(int fd, const wire::Hello& hello, const Peer& peer);
     uint32_t claim(uint32_t session, uint32_t what);
-    // Whether another session than `session` holds the claim; m_lock held.
+    // The session that holds the claim and has not let go (0: none); and
+    // whether another session than `session` does. m_lock held.
+    uint32_t liveHolderLocked(unsigned claim) const;
     bool heldByOtherLocked(unsigned claim, uint32_t session) const;
     // Why the transfer must not reach the card (wire::kBusy), or kOk.
     uint32_t admitWrite(uint32_t session, unsigned pipe, const std::vector<uint8_t>& data) const;

@@ -212,7 +212,7 @@ uint32_t UsbCard::write(uint32_t session, unsigned pipe, const std::vector<uint8
         // while it does, nobody else may set it up, start or stop it.
         {
             std::lock_guard<std::mutex> lock(m_sampleLock);
-            if (m_sampleOwner != 0 && m_sampleOwner != session && sessionAlive(m_sampleOwner))
+            if (m_sampleOwner != 0 && m_sampleOwner != session && sessionHeld(m_sampleOwner))
                 return wire::kBusy;
         }
         noteHolder(session, data, pipe);
@@ -313,7 +313,7 @@ uint32_t UsbCard::reset(uint32_t) {
 uint32_t UsbCard::openPipe(uint32_t session, unsigned pipe) {
     if (pipe != server::kPipeSamples) return wire::kOk;
     std::lock_guard<std::mutex> lock(m_sampleLock);
-    if (m_sampleOwner != 0 && m_sampleOwner != session && sessionAlive(m_sampleOwner)) return wire::kBusy;
+    if (m_sampleOwner != 0 && m_sampleOwner != session && sessionHeld(m_sampleOwner)) return wire::kBusy;
     m_sampleOwner = session;
     std::lock_guard<std::mutex> holders(m_holderLock);
     m_aiSession = session;
@@ -325,7 +325,7 @@ uint32_t UsbCard::openPipe(uint32_t session, unsigned pipe) {
 uint32_t UsbCard::claimWanted(uint32_t session, unsigned claim) {
     if (claim != wire::kClaimAnalogInput) return wire::kOk;
     std::lock_guard<std::mutex> lock(m_sampleLock);
-    if (m_sampleOwner != 0 && m_sampleOwner != session && sessionAlive(m_sampleOwner)) return wire::kBusy;
+    if (m_sampleOwner != 0 && m_sampleOwner != session && sessionHeld(m_sampleOwner)) return wire::kBusy;
     return wire::kOk;
 }
 
