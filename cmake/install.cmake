@@ -216,18 +216,32 @@ set(CPACK_DEBIAN_LIBRARY_DESCRIPTION
   "driver library for DQ4410 data-acquisition cards\n${about_card}\n\nThis package holds the shared library libDQ4410_64.so.1, a flat C interface\nwith fixed ordinals. It reaches cards on the USB bus through libusb and the\nsimulated cards of dq4410-simd.")
 
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
-set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS
-  "libdq4410-64-1 (= ${PROJECT_VERSION}), dq4410-tools (= ${PROJECT_VERSION}), umockdev")
+# The header, pkg-config file and CMake package need the library only;
+# dq4410-usbsim, for tests of USB code, runs dq4410-simd and umockdev-wrapper.
+set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libdq4410-64-1 (= ${PROJECT_VERSION})")
+set(CPACK_DEBIAN_DEV_PACKAGE_RECOMMENDS "dq4410-tools (= ${PROJECT_VERSION}), umockdev")
 set(CPACK_DEBIAN_DEV_DESCRIPTION
   "development files for the DQ4410 driver library\n${about_card}\n\nThis package holds the header dq4410.h, the pkg-config file dq4410.pc, the\nCMake package DQ4410 and dq4410-usbsim, which runs a program against\nsimulated cards on an emulated USB bus (umockdev) for testing USB code\nwithout hardware.")
 
 set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "libdq4410-64-1 (= ${PROJECT_VERSION})")
+if(TARGET dq4410d)
+  # The service's user and group are made at install from its sysusers file
+  # (systemd-sysusers where there is one, else adduser, which every system has).
+  set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "${CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS}, adduser")
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/debian/tools.postinst ${PROJECT_BINARY_DIR}/debian/tools/postinst
+    COPYONLY FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ
+    WORLD_EXECUTE)
+  set(CPACK_DEBIAN_TOOLS_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/debian/tools/postinst)
+  set(CPACK_DEBIAN_TOOLS_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+endif()
 set(CPACK_DEBIAN_TOOLS_DESCRIPTION
   "command-line tools and simulator for DQ4410 data-acquisition cards\n${about_card}\n\nThis package holds dq4410, which lists the cards, acquires, records in\nMorvik's .dat format, converts recordings and sets the outputs from a\nshell; the simulated card dq4410-simd and its control client\ndq4410-simctl; and the udev rule with dq4410-udev-rules, which gives the\nuser at the seat access to the cards whose USB IDs the administrator lists.")
 
 set(CPACK_DEBIAN_MORVIK_PACKAGE_SECTION electronics)
 set(CPACK_DEBIAN_MORVIK_PACKAGE_DEPENDS "libdq4410-64-1 (= ${PROJECT_VERSION})")
-set(CPACK_DEBIAN_MORVIK_PACKAGE_RECOMMENDS "fonts-noto-cjk")
+# The Chinese texts of Qt's own dialogs (file choosers, buttons) are in
+# qt6-translations-l10n.
+set(CPACK_DEBIAN_MORVIK_PACKAGE_RECOMMENDS "fonts-noto-cjk, qt6-translations-l10n")
 set(CPACK_DEBIAN_MORVIK_DESCRIPTION
   "test application for DQ4410 data-acquisition cards\n${about_card}\n\nMorvik is a Qt application with a Chinese interface: it shows the analog\ninputs as waveforms and numbers, records them to .dat files and replays\nrecordings, and drives the analog outputs and the digital lines.")
 

@@ -83,6 +83,48 @@ dpkg-deb -I "$libdeb" triggers | grep -qx "activate-noawait ldconfig" || fail "l
 for script in postinst postrm; do
   dpkg-deb -I "$libdeb" "$script" >/dev/null 2>&1 && fail "library package has a $script"
 done
+# What each package needs and what only helps: the -dev package needs the
+# library alone (dq4410-usbsim's simulator and umockdev are recommended);
+# Morvik's Chinese Qt dialogs come with qt6-translations-l10n.
+field() { dpkg-deb -f "$(deb_of "$1")" "$2"; }
+version=$(field libdq4410-64-1 Version)
+# (dpkg-shlibdeps adds the libraries dq4410-usbsim links, libumockdev0 among them.)
+devdeps=$(field libdq4410-dev Depends | tr ',' '\n' | sed 's/^ *//; s/ .*//')
+grep -qx libdq4410-64-1 <<<"$devdeps" || fail "libdq4410-dev does not depend on the library"
+grep -qxE 'umockdev|dq4410-tools' <<<"$devdeps" &&
+  fail "libdq4410-dev depends on what only dq4410-usbsim runs: $(field libdq4410-dev Depends)"
+for p in "dq4410-tools (= $version)" umockdev; do
+  grep -qF "$p" <<<"$(field libdq4410-dev Recommends)" || fail "libdq4410-dev does not recommend $p"
+done
+if [ -n "$(deb_of morvik)" ]; then
+  grep -qw qt6-translations-l10n <<<"$(field morvik Recommends)" || fail "morvik does not recommend qt6-translations-l10n"
+fi
+# The card service's user: made at install from the sysusers file by the
+# tools package's postinst (systemd-sysusers, else adduser).
+toolsdeb=$(deb_of dq4410-tools)
+if contents dq4410-tools | grep -qx /usr/lib/sysusers.d/dq4410.conf; then
+  dpkg-deb -I "$toolsdeb" postinst >"$work/tools.postinst" 2>/dev/null || fail "dq4410-tools has no postinst"
+  grep -q 'systemd-sysusers .*dq4410.conf' "$work/tools.postinst" || fail "the postinst does not apply dq4410.conf"
+  [ "$(dpkg-deb --ctrl-tarfile "$toolsdeb" | tar -tv ./postinst | cut -c1-10)" = "-rwxr-xr-x" ] ||
+    fail "the postinst is not executable"
+  grep -qE '(^|, )adduser(,|$)' <<<"$(field dq4410-tools Depends)" ||
+    fail "dq4410-tools does not depend on what its postinst runs"
+  # Run as dpkg runs it on a system being installed into a root of its own.
+  sysroot=$work/sysroot
+  dpkg-deb -x "$toolsdeb" "$sysroot"
+  mkdir -p "$sysroot/etc"
+  if command -v systemd-sysusers >/dev/null; then
+    DPKG_ROOT=$sysroot sh "$work/tools.postinst" configure >"$work/postinst.log" 2>&1 ||
+      { cat "$work/postinst.log"; fail "the postinst failed"; }
+    grep -q '^dq4410:x:[0-9]*:[0-9]*:DQ4410 card service:/nonexistent:/usr/sbin/nologin$' "$sysroot/etc/passwd" ||
+      fail "no user dq4410 after the postinst: $(cat "$sysroot/etc/passwd" 2>/dev/null)"
+    grep -q '^dq4410:x:[0-9]*:' "$sysroot/etc/group" || fail "no group dq4410 after the postinst"
+    # Again (an upgrade): the same user, no second one.
+    DPKG_ROOT=$sysroot sh "$work/tools.postinst" configure "$version" >/dev/null 2>&1 || fail "the postinst failed again"
+    [ "$(grep -c '^dq4410:' "$sysroot/etc/passwd")" = 1 ] || fail "the postinst made the user twice"
+  fi
+fi
+
 # Every package names its own purpose: no two share a synopsis.
 for deb in "${debs[@]}"; do dpkg-deb -f "$deb" Description | sed -n 1p; done | sort | uniq -d >"$work/dup"
 [ -s "$work/dup" ] && fail "packages share the synopsis $(cat "$work/dup")"
