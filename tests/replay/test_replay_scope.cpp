@@ -98,6 +98,7 @@ void TestReplayScope::fitAllFindsOneSampleInTenMillion() {
     QVERIFY(ColumnEdge(0, codes.size(), columns, column) <= spike);
     QVERIFY(spike < ColumnEdge(0, codes.size(), columns, column + 1));
     QCOMPARE(boxes.texts, QStringList());
+    delete w.frame.data();
 }
 
 void TestReplayScope::cursorsReadScansOfTheRecording() {
@@ -134,6 +135,7 @@ void TestReplayScope::cursorsReadScansOfTheRecording() {
     // The export range between the cursors agrees with the readouts.
     const ScanRange between = w.view->Panel()->CursorRange();
     QVERIFY(std::abs(double(between.first) - double(x0)) <= perPoint + 1);
+    delete w.frame.data();
 }
 
 void TestReplayScope::gapsOfTheGapFileAreMarked() {
@@ -161,6 +163,7 @@ void TestReplayScope::gapsOfTheGapFileAreMarked() {
     QCOMPARE(wave->GapMarks().size(), size_t(2));
     QCOMPARE(wave->GapMarks()[1], 150000.0 / 200000.0);
     QVERIFY2(w.view->StatusText().contains(QStringLiteral("间隙 2")), qPrintable(w.view->StatusText()));
+    delete w.frame.data();
 }
 
 void TestReplayScope::summaryInTheBackgroundThenFromTheCache() {
