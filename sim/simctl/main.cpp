@@ -20,6 +20,8 @@ namespace {
 const char* kUsage =
     "usage: dq4410-simctl [--dir DIR] COMMAND ... | --version\n"
     "  packets CARD                 packets received on pipes 0 and 1: \"PIPE HEX\" per line\n"
+    "  timed-packets CARD           the same with the arrival time: \"PIPE MICROSECONDS HEX\"\n"
+    "                               (the monotonic clock)\n"
     "  clear CARD                   forget the packet log\n"
     "  state CARD                   the card's state as one JSON line\n"
     "  fault CARD PIPE fail|stall|stall-after:N|fail-once-after:N|none\n"

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 
 #include "wire/framing.h"
@@ -172,16 +173,23 @@ void Card::logPacket(unsigned pipe, const std::vector<uint8_t>& data) {
         m_log.pop_front();
         ++m_logDropped;
     }
-    m_log.emplace_back(pipe, data);
+    const int64_t us = std::chrono::duration_cast<std::chrono::microseconds>(
+                           std::chrono::steady_clock::now().time_since_epoch())
+                           .count();
+    m_log.push_back({pipe, us, data});
 }
 
-std::string Card::packetLog() const {
+std::string Card::packetLog(bool times) const {
     static const char hex[] = "0123456789abcdef";
     std::lock_guard<std::mutex> lock(m_logLock);
     std::string out;
-    for (const auto& [pipe, bytes] : m_log) {
+    for (const auto& [pipe, arrivedUs, bytes] : m_log) {
         out += std::to_string(pipe);
         out += ' ';
+        if (times) {
+            out += std::to_string(arrivedUs);
+            out += ' ';
+        }
         for (uint8_t b : bytes) {
             out += hex[b >> 4];
             out += hex[b & 15];

@@ -137,7 +137,9 @@ public:
     void stop();   // stops the parts (after every connection ended)
 
     // Control commands.
-    std::string packetLog() const;
+    // "PIPE HEX" per packet; with times, "PIPE MICROSECONDS HEX", the
+    // microseconds on the monotonic clock when the packet came.
+    std::string packetLog(bool times = false) const;
     void clearPacketLog();
     std::string stateJson() const;
     // passes: for StallAfter, the transfers that still pass before the stall.
@@ -175,7 +177,12 @@ private:
     std::mutex m_dispatch[2];  // per host-to-card pipe: packets in order
 
     mutable std::mutex m_logLock;
-    std::deque<std::pair<unsigned, std::vector<uint8_t>>> m_log;
+    struct LoggedPacket {
+        unsigned pipe;
+        int64_t arrivedUs;  // monotonic clock
+        std::vector<uint8_t> bytes;
+    };
+    std::deque<LoggedPacket> m_log;
     uint64_t m_logDropped = 0;
 
     std::atomic<uint32_t> m_interface{0};

@@ -58,7 +58,7 @@ int Server::control(const std::vector<std::string>& args, std::string* out) {
         return 0;
     }
     static const std::vector<std::pair<std::string, int>> kArgCounts = {
-        {"packets", 2}, {"clear", 2}, {"state", 2}, {"fault", 4},
+        {"packets", 2}, {"timed-packets", 2}, {"clear", 2}, {"state", 2}, {"fault", 4},
         {"unplug", 2},  {"plug", 2},  {"keys", 2},  {"set", -2},
     };
     auto it = std::find_if(kArgCounts.begin(), kArgCounts.end(),
@@ -73,6 +73,8 @@ int Server::control(const std::vector<std::string>& args, std::string* out) {
     Card& c = *m_cards[card];
     if (cmd == "packets") {
         *out = c.packetLog();
+    } else if (cmd == "timed-packets") {
+        *out = c.packetLog(true);
     } else if (cmd == "clear") {
         c.clearPacketLog();
     } else if (cmd == "state") {

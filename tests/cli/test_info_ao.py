@@ -20,18 +20,24 @@ from test_cli import CLI, UTF8, run, text
 PACKAGE = os.path.join(os.path.dirname(__file__), "..", "..", "python")
 
 
-def dac_codes(sim, channel):
-    """The data codes the card received on AO `channel`, in order (packet log)."""
-    codes = []
-    for line in sim.simctl("packets", "0").splitlines():
-        pipe, _, data = line.partition(" ")
+def timed_dac_codes(sim, channel):
+    """(arrival in seconds, code) of each data word the card received on AO
+    `channel`, in order (the simulator's timed packet log)."""
+    out = []
+    for line in sim.simctl("timed-packets", "0").splitlines():
+        pipe, micros, data = line.split(" ")
         if pipe != "1" or not data.startswith("01"):
             continue
         word = int.from_bytes(bytes.fromhex(data[2:10]), "little")
         select, ch, value = word >> 19, (word >> 16) & 7, word & 0xFFFF
         if select == 0 and ch == channel:
-            codes.append((value >> 4) & 0xFFF)
-    return codes
+            out.append((int(micros) * 1e-6, (value >> 4) & 0xFFF))
+    return out
+
+
+def dac_codes(sim, channel):
+    """The data codes the card received on AO `channel`, in order (packet log)."""
+    return [code for _, code in timed_dac_codes(sim, channel)]
 
 
 def code_5v(volts):
@@ -157,10 +163,18 @@ def test_a_paced_sine_at_1khz_for_10s_reaches_the_card_with_its_values(sim):
     took = time.monotonic() - start
     assert r.returncode == 0, r.stderr
     assert took >= 9.99  # paced: the last of 10 000 samples was due at 9.999 s
-    got = dac_codes(sim, 1)
+    timed = timed_dac_codes(sim, 1)
+    got = [code for _, code in timed]
     want = [code_5v(0.0 + 2.0 * math.sin(2 * math.pi * ((i % 20) / 20))) for i in range(10000)]
     assert len(got) == 10000
     assert got == want
+    # On the card's side too the samples came at the rate, without drift:
+    # each one's arrival less its place in time (i / rate) stays within
+    # 50 ms over the 10 s (sleeps of a period each would drift by far more),
+    # and the last came 9.999 s after the first, give or take that.
+    offsets = [t - i / 1000 for i, (t, _) in enumerate(timed)]
+    assert max(offsets) - min(offsets) < 0.05
+    assert abs(timed[-1][0] - timed[0][0] - 9.999) < 0.05
     written, achieved, worst, p99 = report(r.stdout)
     assert written == 10000
     assert abs(achieved - 1000) < 5
