@@ -367,7 +367,7 @@ uint32_t CReplayScopeSource::ColumnExtents(uint64_t start, uint64_t span, uint32
         m_index.ColumnExtents(read, start, span, columns, out);
         return columns;
     }
-    if (span <= kExactWithoutSummary) return IScopeSource::ColumnExtents(start, span, columns, out);
+    if (span * c <= kExactWithoutSummary) return IScopeSource::ColumnExtents(start, span, columns, out);
     // Until the summary is there: the first scans of every column.
     m_exact = false;
     out.assign(size_t(columns) * c, CodeExtent{});

@@ -37,8 +37,9 @@ class CScopePanel;
 // pixel columns from the recording's min/max summary once it exists.
 class CReplayScopeSource : public IScopeSource {
 public:
-    // Scans read exactly for a zoomed-out view while the summary is being
-    // made; wider windows are sampled until it is there.
+    // Codes (scans × channels, 32 MiB) read exactly for a zoomed-out view
+    // while the summary is being made; wider windows are sampled until it
+    // is there.
     static constexpr uint64_t kExactWithoutSummary = uint64_t(8) << 20;
     // Scans sampled per column meanwhile.
     static constexpr uint64_t kSampledPerColumn = 256;
