@@ -403,8 +403,10 @@ void CAIReplayFormView::UpdateReadouts() {
                                                                  m_panel->CursorScan(r.cursorX1),
                                                                  r.cursorY0, r.cursorY1, r.shownMax,
                                                                  r.shownMin, m_header.sampleRate);
-    m_readoutEdits[0]->setText(t.x0);
-    m_readoutEdits[1]->setText(t.x1);
+    // Scans of a long recording have more digits than the fields were made
+    // for: such a number is set smaller rather than cut.
+    FitReadout(m_readoutEdits[0], t.x0);
+    FitReadout(m_readoutEdits[1], t.x1);
     if (m_header.sampleRate == 0) {
         // A recording without a rate has no time axis: neither a span nor
         // its frequency can be given.
@@ -417,6 +419,15 @@ void CAIReplayFormView::UpdateReadouts() {
     m_readoutEdits[4]->setText(t.y0);
     m_readoutEdits[5]->setText(t.y1);
     m_readoutEdits[6]->setText(t.deltaY);
+}
+
+void CAIReplayFormView::FitReadout(CReadOnlyEdit* edit, const QString& text) {
+    QFont f = font();
+    const int room = edit->contentsRect().width() - 2;
+    while (QFontMetrics(f).horizontalAdvance(text) > room && f.pointSizeF() > 5.0)
+        f.setPointSizeF(f.pointSizeF() - 0.5);
+    if (edit->font() != f) edit->setFont(f);
+    edit->setText(text);
 }
 
 void CAIReplayFormView::timerEvent(QTimerEvent* event) {

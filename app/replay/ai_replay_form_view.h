@@ -201,6 +201,7 @@ private:
     void FailInitialUpdate(const QString& message);
     void OnSelectLines();
     void StartSummary(const QString& path);
+    void FitReadout(CReadOnlyEdit* edit, const QString& text);
     void PollSummary();
 
     CScopePanel* m_panel = nullptr;

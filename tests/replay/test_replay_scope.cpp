@@ -97,6 +97,15 @@ void TestReplayScope::fitAllFindsOneSampleInTenMillion() {
     const uint32_t column = uint32_t(at / 2);
     QVERIFY(ColumnEdge(0, codes.size(), columns, column) <= spike);
     QVERIFY(spike < ColumnEdge(0, codes.size(), columns, column + 1));
+    // The cursors' scans have seven digits: each field shows all of them.
+    w.view->Wave()->grab();
+    w.view->UpdateReadouts();
+    for (int id : {View::IDC_X0, View::IDC_X1}) {
+        auto* edit = w.Find<CReadOnlyEdit>(id);
+        QCOMPARE(edit->text().size(), 7);
+        QVERIFY2(QFontMetrics(edit->font()).horizontalAdvance(edit->text()) <= edit->contentsRect().width(),
+                 qPrintable(edit->text()));
+    }
     QCOMPARE(boxes.texts, QStringList());
     delete w.frame.data();
 }
