@@ -621,12 +621,20 @@ CDlgScopeTrigger::CDlgScopeTrigger(CScopePanel* panel, QWidget* parent) : QDialo
         FillChannels();
         ShowState();
     });
-    connect(panel, &CScopePanel::BlockOffered, this, &CDlgScopeTrigger::ShowState);
+    connect(panel, &CScopePanel::BlockOffered, this, [this] {
+        FillChannels();
+        ShowState();
+    });
     Apply();
 }
 
 void CDlgScopeTrigger::FillChannels() {
-    const std::vector<std::uint32_t> shown = m_panel->ShownChannels();
+    // Every acquired channel, drawn or not: a scope triggers on a hidden one too.
+    std::vector<std::uint32_t> shown;
+    if (IScopeSource* source = m_panel->Source()) {
+        const ScopeFacts f = source->Facts();
+        for (std::uint32_t c = f.first; c <= f.last && f.ChannelCount() != 0; ++c) shown.push_back(c);
+    }
     std::vector<std::uint32_t> listed;
     for (int i = 0; i < m_channel->count(); ++i) listed.push_back(m_channel->itemData(i).toUInt());
     if (listed == shown) return;

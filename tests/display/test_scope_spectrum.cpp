@@ -71,6 +71,7 @@ private slots:
     void sizeUnitRangeAndCursor();
     void triggerPlacesTheWindow();
     void triggerOnlyForLiveBlocks();
+    void triggerOnAChannelNotDrawn();
 };
 
 void TestScopeSpectrum::everyWindowFindsTheSine() {
@@ -266,6 +267,41 @@ void TestScopeSpectrum::triggerOnlyForLiveBlocks() {
     std::unique_ptr<QMenu> menu(live.panel.BuildContextMenu(nullptr));
     QCOMPARE(menu->actions().last()->objectName(), QString::number(ID_SCOPE_TRIGGER));
     QCOMPARE(menu->actions().at(menu->actions().size() - 2)->objectName(), QString::number(ID_SCOPE_FFT));
+}
+
+void TestScopeSpectrum::triggerOnAChannelNotDrawn() {
+    // Channels 0 and 1 acquired, only 0 drawn; the trigger takes channel 1's
+    // sine (channel 0 is flat).
+    Scope s;
+    s.panel.SetDefaultSpan(500);
+    CScopeBlockSource incoming;
+    std::vector<uint32_t> codes(2 * 4000);
+    for (uint32_t j = 0; j < 4000; ++j) {
+        codes[j] = Code(0.0);
+        codes[4000 + j] = Code(3.0 * std::sin(2 * M_PI * 25.0 * double(j + 11) / 1000.0));
+    }
+    incoming.SetFacts(0, 1, 1, 1000.0);
+    incoming.TakeBlock(codes.data(), 2, 4000, 4000, false);
+    s.panel.OnCommand(ID_SCOPE_TRIGGER);
+    CDlgScopeTrigger* dlg = s.panel.TriggerDialog();
+    QVERIFY(dlg);
+    QVERIFY(s.panel.OfferBlock(incoming, [&] { s.block.Swap(incoming); }));
+    QCOMPARE(dlg->ChannelList()->count(), 2);
+    dlg->ChannelList()->setCurrentIndex(1);
+    dlg->Falling()->setChecked(true);
+    dlg->Level()->setValue(-1.0);
+    dlg->PreTrigger()->setValue(10);
+    dlg->ModeList()->setCurrentIndex(int(TriggerMode::Normal));
+    dlg->Enabled()->setChecked(true);
+    QCOMPARE(s.panel.Trigger().channel, 1u);
+    incoming.SetFacts(0, 1, 1, 1000.0);
+    incoming.TakeBlock(codes.data(), 2, 4000, 4000, false);
+    QVERIFY(s.panel.OfferBlock(incoming, [&] { s.block.Swap(incoming); }));
+    const uint64_t edge = *s.panel.TriggerEdge();
+    QCOMPARE(edge, s.panel.ViewStart() + 50);
+    auto volts = [&](uint64_t scan) { return double(codes[4000 + scan] & 0x1FFF) * 20.0 / 8191.0 - 10.0; };
+    QVERIFY(volts(edge - 1) > -1.0 && volts(edge) <= -1.0);
+    QCOMPARE(dlg->State()->text(), QStringLiteral("已触发"));
 }
 
 QTEST_MAIN(TestScopeSpectrum)
