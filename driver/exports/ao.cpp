@@ -134,6 +134,9 @@ extern "C" DQ4410_API int32_t DQ4410_CALL DQ4410_AO_Play(HANDLE hDevice, unsigne
                                                          unsigned nTotal) {
     return onChannel(hDevice, nChannel, [&](_DEV_NODE& node, _AO_CHAN& chan) -> int32_t {
         if (!isClaimed(chan) || chan.m_pAO->GetRange() < 0) return DQ4410_ERR_AO_NOT_INITIALISED;
+        // A channel that plays says so, whatever else the call asks (the
+        // engine checks again under its own lock).
+        if (chan.m_Writer.IsRunning()) return DQ4410_ERR_AO_RUNNING;
         if (nCount == 0) return DQ4410_ERR_OUT_OF_RANGE;
         if (pVolts == nullptr) return DQ4410_ERR_NULL_POINTER;
         for (unsigned i = 0; i < nCount; ++i) {

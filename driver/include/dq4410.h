@@ -359,10 +359,10 @@ DQ4410_API int32_t DQ4410_CALL DQ4410_AO_GetPlayLimit(HANDLE hDevice, double* pd
  * signalled like that of DQ4410_AO_Start (DQ4410_AO_WaitDoneEvent, the
  * registered event); DQ4410_AO_Stop mode 0 ends it early. 0,
  * DQ4410_ERR_CHANNEL, DQ4410_ERR_BAD_HANDLE, DQ4410_ERR_AO_NOT_INITIALISED
- * channel not claimed, DQ4410_ERR_OUT_OF_RANGE nCount 0 or a NaN,
- * DQ4410_ERR_NULL_POINTER, DQ4410_ERR_FREQUENCY dRate not positive, or above
- * the play limit less what the card's other channels play now,
- * DQ4410_ERR_AO_RUNNING an output runs on the channel. */
+ * channel not claimed, DQ4410_ERR_AO_RUNNING an output runs on the channel,
+ * DQ4410_ERR_OUT_OF_RANGE nCount 0 or a NaN, DQ4410_ERR_NULL_POINTER,
+ * DQ4410_ERR_FREQUENCY dRate not positive, or above the play limit less
+ * what the card's other channels play now (checked in this order). */
 DQ4410_API int32_t DQ4410_CALL DQ4410_AO_Play(HANDLE hDevice, unsigned nChannel, unsigned nCount,
                                               const double* pVolts, double dRate, unsigned nTotal);
 /* What the channel's last paced run achieved, running or ended: up to

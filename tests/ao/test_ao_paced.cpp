@@ -119,6 +119,8 @@ TEST_P(AOPaced, ARateThePathCannotHoldIsRefusedBeforeAnythingIsSent) {
     ASSERT_EQ(DQ4410_AO_Play(h, 0, 1, v, limit * 0.6, 0), 0);
     EXPECT_EQ(DQ4410_AO_Play(h, 3, 1, v, limit * 0.6, 10), DQ4410_ERR_FREQUENCY);
     EXPECT_EQ(DQ4410_AO_Play(h, 0, 1, v, 10, 10), DQ4410_ERR_AO_RUNNING);
+    // Running comes before the rate: a channel that plays says so.
+    EXPECT_EQ(DQ4410_AO_Play(h, 0, 1, v, limit, 10), DQ4410_ERR_AO_RUNNING);
     ASSERT_EQ(DQ4410_AO_Stop(h, 0, 0), 0);
     EXPECT_EQ(DQ4410_AO_Play(h, 3, 1, v, limit * 0.6, 1), 0);
     EXPECT_EQ(DQ4410_AO_WaitDoneEvent(h, 3, 5000.0), 0);
