@@ -110,7 +110,7 @@ class PacedOutput(RuleBasedStateMachine):
                 assert not r["running"], (ch, r)
 
 
-PacedOutput.TestCase.settings = settings(max_examples=int(os.environ.get("DQ4410_PACED_EXAMPLES", "25")), stateful_step_count=20, deadline=None,
+PacedOutput.TestCase.settings = settings(max_examples=int(os.environ.get("DQ4410_PACED_EXAMPLES", "25")), stateful_step_count=20, deadline=None, database=None,
                                          suppress_health_check=list(HealthCheck))
 test_paced_output_in_any_order = PacedOutput.TestCase
 
