@@ -93,8 +93,7 @@ class PacedOutput(RuleBasedStateMachine):
         self.expect(AO_RUNNING if self.playing[ch] else 0, lambda: self.card.ao[ch].configure(-5.0, 5.0))
 
     def report(self, ch):
-        figures = dq4410._paced.Playback(self.card, ch, 0).report()
-        return figures
+        return dq4410._paced.Playback(self.card, ch, 0).report()
 
     @invariant()
     def the_report_agrees(self):
@@ -110,8 +109,9 @@ class PacedOutput(RuleBasedStateMachine):
                 assert not r["running"], (ch, r)
 
 
-PacedOutput.TestCase.settings = settings(max_examples=int(os.environ.get("DQ4410_PACED_EXAMPLES", "25")), stateful_step_count=20, deadline=None, database=None,
-                                         suppress_health_check=list(HealthCheck))
+PacedOutput.TestCase.settings = settings(
+    max_examples=int(os.environ.get("DQ4410_PACED_EXAMPLES", "25")), stateful_step_count=20, deadline=None,
+    database=None, suppress_health_check=list(HealthCheck))
 test_paced_output_in_any_order = PacedOutput.TestCase
 
 if __name__ == "__main__":
