@@ -163,3 +163,16 @@ def test_when_with_a_channel_list_triggers_on_a_chosen_channel(sim):
     assert len(values) == 10
     assert [float(v[0]) for v in values[4:6]] == [-0.001, 0.0]
     assert counter_faults(np.array([[int(v[2]) for v in values]])) == []
+
+
+def test_record_when_writes_tables_by_the_format_or_the_extension(sim, tmp_path):
+    sim.simctl("set", "0", "ai0=counter", "ai1=sine:10:5")
+    out = tmp_path / "cap.tsv"
+    r = run("record", "-c", "0-1", "-R", "1000", "-o", str(out), "--when", "ai1:rising:2.5V", "--post", "20",
+            "--progress", "off")
+    assert r.returncode == 0, r.stderr
+    body = [line for line in out.read_text().splitlines() if not line.startswith("#")]
+    assert len(body[0].split("\t")) == 2 and len(body) == 21
+    r = run("record", "-c", "0-1", "-R", "1000", "-o", str(tmp_path / "cap.wav"), "--when", "ai1:rising:2.5V",
+            "--post", "20", "--format", "wav")
+    assert r.returncode == 2 and "dat, csv or tsv" in text(r.stderr)

@@ -41,7 +41,7 @@ struct RecordOptions {
     double stallSeconds = 5.0;
     std::string progress = "auto";
     TriggerOptions trigger;
-    std::string format;  // empty: by the extension of -o, else dat
+    std::string format;         // empty: by the extension of -o, else dat
     std::string devices = "0";  // -d: one card, or several as one acquisition
 };
 
@@ -122,7 +122,8 @@ private:
 
 int RunRecordGroup(const RecordOptions& o, const std::vector<unsigned>& devices) {
     if (!o.trigger.when.empty()) throw UsageError(_("--when records from one card: give one -d"));
-    if (!o.format.empty() && o.format != "dat") throw UsageError(_("a group records .dat files: leave out --format"));
+    if (!o.format.empty() && o.format != "dat")
+        throw UsageError(_("a group records .dat files: leave out --format"));
     if (o.output == "/dev/stdout" || o.output == "-")
         throw UsageError(_("a group writes one recording per card: give -o FILE"));
     GroupRecordOptions g;
@@ -153,12 +154,25 @@ int RunRecord(RecordOptions o) {
         t.force = o.force;
         t.bufferSeconds = o.bufferSeconds;
         t.command = "record";
+        // Captures are written whole: as recordings, or as tables.
+        auto endsWith = [&](const char* ext) {
+            const std::string e = ext;
+            return o.output.size() > e.size() &&
+                   o.output.compare(o.output.size() - e.size(), e.size(), e) == 0;
+        };
+        t.format = !o.format.empty()  ? o.format
+                   : endsWith(".csv") ? "csv"
+                   : endsWith(".tsv") ? "tsv"
+                                      : "dat";
+        if (t.format != "dat" && t.format != "csv" && t.format != "tsv")
+            throw UsageError(_("record --when writes its captures as dat, csv or tsv"));
         return RunTriggeredCommand(t);
     }
     const formats::FormatInfo& format = RecordFormat(o.format, o.output);
     const ChannelList list = ParseChannelList(o.ai.channels);
     if (!list.whole())
-        throw UsageError(_("a recording keeps consecutive channels: give a span such as 0-7 (read takes a list)"));
+        throw UsageError(
+            _("a recording keeps consecutive channels: give a span such as 0-7 (read takes a list)"));
     const ChannelSpan span = list.span;
     const unsigned range = ParseAiRange(o.ai.range);
     const unsigned terminal = ParseTerminal(o.ai.terminal);
