@@ -158,6 +158,11 @@ inline constexpr const char* kControlNode = "control";
 // file named like the node with this suffix, holding the card's USB path
 // ("usb:1-2\n"): the library then reaches that card through the node only.
 inline constexpr const char* kServedIdSuffix = ".usb";
+// dq4410-usbsim puts beside each card node of its simulator that it plugged
+// into an emulated USB bus a file with this suffix, holding the USB path the
+// card has there: where that USB card counts, the node is the same card and
+// does not count again.
+inline constexpr const char* kEmulatedUsbSuffix = ".emulated-usb";
 // The system card service's device directory, and the user it runs as.
 inline constexpr const char* kSystemServiceDir = "/run/dq4410";
 inline constexpr const char* kServiceUser = "dq4410";

@@ -74,12 +74,12 @@ void initialise() {
 
 namespace {
 
-// The USB path that a card service wrote beside its node (a file of the
-// node's owner that nobody else may write), or empty for a simulated card.
-std::string servedUsbPath(const std::string& node) {
+// A USB path written beside a node (a file of the node's owner that nobody
+// else may write, named like the node with `suffix`), or empty.
+std::string usbPathBeside(const std::string& node, const char* suffix) {
     struct stat nodeStat {};
     if (::lstat(node.c_str(), &nodeStat) != 0) return {};
-    const std::string file = node + wire::kServedIdSuffix;
+    const std::string file = node + suffix;
     const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return {};
     struct stat st {};
@@ -95,6 +95,10 @@ std::string servedUsbPath(const std::string& node) {
     while (!path.empty() && (path.back() == '\n' || path.back() == '\r')) path.pop_back();
     return isUsbPath(path) && path.find_first_of("/\n") == std::string::npos ? path : std::string();
 }
+
+// The USB path that a card service wrote beside its node, or empty for a
+// simulated card.
+std::string servedUsbPath(const std::string& node) { return usbPathBeside(node, wire::kServedIdSuffix); }
 
 // A USB path's place on the bus: bus number, then each port, as numbers.
 std::vector<unsigned long> busOrder(const std::string& usbPath) {
@@ -161,7 +165,15 @@ std::vector<std::string> enumerateDevices() {
     std::vector<std::string> paths;
     for (auto& u : usb) paths.push_back(std::move(u.second));
     if (only != "usb") {
-        for (std::string& p : simulated) paths.push_back(std::move(p));
+        for (std::string& p : simulated) {
+            // A simulated card that dq4410-usbsim put on the emulated bus is
+            // the USB card at that path, when that one counts: not a second card.
+            const std::string emulated = usbPathBeside(p, wire::kEmulatedUsbSuffix);
+            const bool counted = !emulated.empty() &&
+                                 std::any_of(usb.begin(), usb.end(),
+                                             [&](const auto& u) { return u.first == emulated; });
+            if (!counted) paths.push_back(std::move(p));
+        }
     }
     return paths;
 }

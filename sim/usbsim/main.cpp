@@ -8,7 +8,9 @@
 // it would drive real ones. dq4410-simctl (with the same --dir) still sets the
 // cards' signals and faults and unplugs them. Without PROGRAM it prints how to
 // run programs against the bus and serves until interrupted.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <poll.h>
@@ -110,6 +112,36 @@ pid_t startSimulator(const std::vector<std::string>& argv) {
     return pid;
 }
 
+// Beside each simulator card it plugged into the bus, the USB path it has
+// there (wire::kEmulatedUsbSuffix), so that a program counting every
+// backend counts the card once; taken away again when the bus goes.
+class EmulatedMarks {
+public:
+    EmulatedMarks(const std::string& dir, unsigned cards) {
+        for (unsigned c = 0; c < cards; ++c) {
+            const std::string file = dir + "/" + dq4410::wire::kCardPrefix + std::to_string(c) +
+                                     dq4410::wire::kEmulatedUsbSuffix;
+            const std::string usb = "usb:1-" + std::to_string(c + 1) + "\n";
+            ::unlink(file.c_str());
+            const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+            if (fd < 0) continue;
+            const bool whole = ::fchmod(fd, 0644) == 0 &&
+                               ::write(fd, usb.data(), usb.size()) == ssize_t(usb.size());
+            ::close(fd);
+            if (whole) m_files.push_back(file);
+            else ::unlink(file.c_str());
+        }
+    }
+    ~EmulatedMarks() {
+        for (const std::string& f : m_files) ::unlink(f.c_str());
+    }
+    EmulatedMarks(const EmulatedMarks&) = delete;
+    EmulatedMarks& operator=(const EmulatedMarks&) = delete;
+
+private:
+    std::vector<std::string> m_files;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -189,6 +221,7 @@ int main(int argc, char** argv) {
             desc.ports = std::to_string(c + 1);
             bus.plug(desc);
         }
+        EmulatedMarks marks(dir, cards);
         char ids[16];
         std::snprintf(ids, sizeof ids, "%04x:%04x", vendor, product);
         ::setenv("DQ4410_USB_IDS", ids, 1);

@@ -85,22 +85,23 @@ def test_list_shows_the_card_and_its_claims(sim):
     assert text(run("list").stdout).splitlines()[1].split()[4:] == ["free", "free"]
 
 
-def test_list_tells_usb_cards_from_simulated_ones():
+def test_list_tells_usb_cards_from_simulated_ones(sim):
     usbsim = os.environ.get("DQ4410_USBSIM")
     if not usbsim:
         pytest.skip("built without the emulated USB bus")
-    # One card of a simulator on an emulated USB bus, beside that simulator's own
-    # cards (socket paths must stay short: /tmp).
-    devices = tempfile.mkdtemp(prefix="dq4410-cli-", dir="/tmp")
+    # One card of a simulator on an emulated USB bus, beside another simulator's
+    # card in the device directory (socket paths must stay short: /tmp). The
+    # emulated card counts once, as USB (tests/cli/test_list_cards.py).
+    bus = tempfile.mkdtemp(prefix="dq4410-cli-", dir="/tmp")
     try:
-        r = subprocess.run([usbsim, "--dir", devices, "--cards", "1", "--", "/usr/bin/env",
-                            "DQ4410_BACKEND=all", f"DQ4410_DEVICE_DIR={devices}", CLI, "list"],
+        r = subprocess.run([usbsim, "--dir", bus, "--cards", "1", "--", "/usr/bin/env",
+                            "DQ4410_BACKEND=all", f"DQ4410_DEVICE_DIR={sim.dir}", CLI, "list"],
                            capture_output=True, timeout=120, env={**os.environ, **UTF8})
     finally:
-        shutil.rmtree(devices, ignore_errors=True)
+        shutil.rmtree(bus, ignore_errors=True)
     assert r.returncode == 0, r.stderr
     rows = [row.split()[:2] for row in text(r.stdout).splitlines()[1:]]
-    assert rows[0] == ["0", "usb"] and rows[1:] and all(row[1] == "sim" for row in rows[1:]), rows
+    assert rows == [["0", "usb"], ["1", "sim"]], rows
 
 
 def test_list_without_cards(sim):

@@ -14,6 +14,9 @@
 // hold its analog input and each AO channel: the service's control node, in
 // the directory of the card's node, answers `holders N`. Simulated cards
 // (the simulator's control node knows no such command) get no such line.
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -142,10 +145,30 @@ std::string AoState(HANDLE h) {
     return held.empty() ? "free" : "claimed " + held;
 }
 
+// When the card service's directory is there but this user may not open it
+// (a user outside the service's group), why, and who is let in: the library
+// just finds no card there.
+void ExplainARefusedService() {
+    const std::string dir = dq4410::wire::serviceDirectory();
+    struct stat st {};
+    if (dir.empty() || ::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+    if (::access(dir.c_str(), R_OK | X_OK) == 0) return;
+    const group* g = ::getgrgid(st.st_gid);
+    const std::string groupName = g ? g->gr_name : std::to_string(st.st_gid);
+    const passwd* pw = ::getpwuid(::geteuid());
+    const std::string userName = pw ? pw->pw_name : std::to_string(::geteuid());
+    const std::string line = Format(
+        _("the card service's directory %s is there, but this user (%s) may not use it: it serves the "
+          "members of group %s (usermod -aG %s %s, then log in again)"),
+        dir.c_str(), userName.c_str(), groupName.c_str(), groupName.c_str(), userName.c_str());
+    std::fprintf(stderr, "dq4410: %s\n", ToTerminal(line).c_str());
+}
+
 int RunList(bool json) {
     CheckBackendChoice();
     unsigned count = 0;
     Check(DQ4410_GetDeviceCount(&count));
+    ExplainARefusedService();
     nlohmann::json cards = nlohmann::json::array();
     if (count == 0) {
         if (json) std::printf("%s\n", cards.dump(2).c_str());
