@@ -207,12 +207,18 @@ int RunStream(const StreamRequest& r) {
             stopped = true;
             break;
         }
-        // New samples, unless the reader is so far behind that more would
-        // only pile up here: then the library's buffer takes them, and a
-        // read of no scans asks whether it overflowed meanwhile.
+        // New samples, held here for the reader. A read never reaches past a
+        // gap, so scans go on being taken while the reader is away, the
+        // library's buffer then being the way through, not a store; once
+        // what waits here passes the hold and what that buffer would have
+        // held besides, samples would have to be dropped: the same loss the
+        // library reports when its buffer overflows.
         unsigned got = 0;
-        const bool room = pending.size() < holdBytes;
-        const unsigned want = room && !done ? minScans : 0;
+        if (pending.size() >= 2 * holdBytes) {
+            failure = DQ4410_ERR_AI_OVERFLOW;
+            break;
+        }
+        const unsigned want = done ? 0 : minScans;
         const int32_t rc = DQ4410_AI_Read(h, want, &got, chunk.data(), unsigned(chunk.size()), 1, 0.0);
         if (rc != 0 && rc != DQ4410_ERR_TIMEOUT) {
             failure = rc;
