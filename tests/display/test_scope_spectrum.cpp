@@ -93,17 +93,22 @@ void TestScopeSpectrum::everyWindowFindsTheSine() {
     fft->AllChoice()->setChecked(true);
     QCOMPARE(fft->Spectrum().Points(), std::size_t(4096));
     const double bin = 15625.0 / 4096;
-    for (int w = 0; w < kFftWindowCount; ++w) {
-        fft->WindowList()->setCurrentIndex(w);
-        QCOMPARE(fft->Spectrum().Window(), FftWindow(w));
-        QVERIFY2(
-            std::abs(fft->PeakHz() - 1234.0) <= 0.01 * bin,
-            qPrintable(QStringLiteral("%1: %2 Hz").arg(FftWindowName(FftWindow(w))).arg(fft->PeakHz())));
-        // 13-bit codes: the amplitude within 0.1 dB.
-        QVERIFY(std::abs(20 * std::log10(fft->Peak().amplitude / 4.0)) <= 0.1);
-        QVERIFY(fft->findChild<QLabel*>(QString::number(IDC_FFT_INFO))
-                    ->text()
-                    .contains(QString::fromUtf8(FftWindowName(FftWindow(w)))));
+    // Both of the sines (100 Hz once read 91.55 Hz) through every window.
+    for (double hz : {1234.0, 100.0}) {
+        SineBlock(s.block, 6249, 15625.0, hz, 4.0);
+        s.panel.Refresh();
+        for (int w = 0; w < kFftWindowCount; ++w) {
+            fft->WindowList()->setCurrentIndex(w);
+            QCOMPARE(fft->Spectrum().Window(), FftWindow(w));
+            QVERIFY2(std::abs(fft->PeakHz() - hz) <= 0.01 * bin,
+                     qPrintable(
+                         QStringLiteral("%1: %2 Hz").arg(FftWindowName(FftWindow(w))).arg(fft->PeakHz())));
+            // 13-bit codes: the amplitude within 0.1 dB.
+            QVERIFY(std::abs(20 * std::log10(fft->Peak().amplitude / 4.0)) <= 0.1);
+            QVERIFY(fft->findChild<QLabel*>(QString::number(IDC_FFT_INFO))
+                        ->text()
+                        .contains(QString::fromUtf8(FftWindowName(FftWindow(w)))));
+        }
     }
     // The default look: Hann, volts.
     fft->WindowList()->setCurrentIndex(int(FftWindow::Hann));
