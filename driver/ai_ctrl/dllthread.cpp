@@ -491,7 +491,10 @@ int32_t CDllThread::Read(uint32_t nSamplesPerChan, uint32_t* pnRead, uint32_t* p
     m_bSamplesArmed = 1;
     *pnRead = count;
     if (m_bDeviceError.load()) return DQ4410_ERR_DEVICE;
-    return m_bOverflow.load() == 1 ? DQ4410_ERR_AI_OVERFLOW : result;
+    // A read of no scans hands out nothing, so it marks no place: it asks
+    // whether the run has lost samples at all, wherever their gap lies.
+    const bool lost = m_bOverflow.load() == 1 || (w == 0 && m_nNextGap.load() != kNoGap);
+    return lost ? DQ4410_ERR_AI_OVERFLOW : result;
 }
 
 int32_t CDllThread::RegisterNSamplesEvent(uint32_t nSamples, HANDLE hEvent) {

@@ -115,6 +115,9 @@ TEST_P(AIFaultsFifo, ReaderThatFallsBehindTheBufferGetsOverflowUntilStop) {
     // The reader pauses longer than the buffer lasts: the card drops samples.
     std::this_thread::sleep_for(3s);
     EXPECT_GT(StateNumber("samples_dropped"), 0u);
+    // A read of no scans asks whether the run lost samples, wherever the gap.
+    EXPECT_EQ(DQ4410_AI_Read(h, 0, &got, buf.data(), unsigned(buf.size()), 1, 0.0), DQ4410_ERR_AI_OVERFLOW);
+    EXPECT_EQ(got, 0u);
     // The reads deliver what is buffered, the scans before the gap in order:
     // those before it answer 0, the one that reaches it ends there and says
     // so, and so does every later read of this run.
