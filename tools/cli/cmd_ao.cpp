@@ -170,8 +170,10 @@ void AddPacedAoOptions(CLI::App* ao, PacedAoOptions& o) {
     wave->excludes(file);
     ao->add_option("--rate", o.rate, _("Samples per second the host paces a wave or file at (1000, 10k)"));
     auto* repeat = ao->add_option("--repeat", o.repeat,
-                                  _("Play the file N times (a wave: N periods); default: until Ctrl-C"));
-    auto* time = ao->add_option("--time", o.seconds, _("Play for S seconds; default: until Ctrl-C"));
+                                  _("Play the file N times (a wave: N periods); default: until Ctrl-C"))
+                       ->check(WholeNumber());
+    auto* time = ao->add_option("--time", o.seconds, _("Play for S seconds; default: until Ctrl-C"))
+                     ->check(PositiveSeconds());
     repeat->excludes(time);
 }
 

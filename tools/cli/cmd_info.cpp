@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 
+#include "args.h"
 #include "card.h"
 #include "card_info.h"
 #include "commands.h"
@@ -46,7 +47,9 @@ void AddInfoCommand(CLI::App& app, Action& action) {
     CLI::App* sub = app.add_subcommand(
         "info", _("Describe a card: backend, USB path, identifier, ranges, rates, FIFO, outputs, and who "
                   "holds its inputs and outputs"));
-    sub->add_option("-d,--device", o->device, _("Card index (see dq4410 list)"))->capture_default_str();
+    sub->add_option("-d,--device", o->device, _("Card index (see dq4410 list)"))
+        ->check(WholeNumber())
+        ->capture_default_str();
     sub->add_flag("--json", o->json, _("Print it as JSON"));
     sub->callback([o, &action] { action = [o] { return RunInfo(*o); }; });
 }

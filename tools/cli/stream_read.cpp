@@ -109,10 +109,12 @@ void AddStreamOptions(CLI::App* read, StreamOptions& o) {
         _("Stream to standard output until Ctrl-C, --time or --scans, block by block (csv, tsv, "
           "wav or raw: little-endian 32-bit floats in volts, or 32-bit codes with --codes); ends "
           "with status 1 and the library's message when samples are lost"));
-    read->add_option("-t,--time", o.seconds, _("With --continuous: seconds to stream"));
+    read->add_option("-t,--time", o.seconds, _("With --continuous: seconds to stream"))
+        ->check(PositiveSeconds());
     read->add_option("--buffer", o.bufferSeconds,
                      _("With --continuous: seconds of samples held for a slow reader before samples are "
                        "lost"))
+        ->check(PositiveSeconds())
         ->capture_default_str();
     read->add_flag("-q,--quiet", o.quiet, _("With --continuous: no messages but errors (as -l 1)"));
     read->add_option("-l,--loglevel", o.logLevel,
