@@ -1,5 +1,9 @@
 #include "recording_info.h"
 
+#include <algorithm>
+#include <charconv>
+#include <fstream>
+
 #include "sample_writer.h"
 
 namespace formats {
@@ -39,9 +43,26 @@ bool RangeScale(unsigned rangeCode, double* scale, double* offset) {
     }
 }
 
+std::vector<std::uint64_t> ReadGapFile(const std::string& recordingPath) {
+    std::vector<std::uint64_t> gaps;
+    std::ifstream in(recordingPath + ".gaps.txt");
+    std::string line;
+    // A gap file is a few lines; anything far larger is not one.
+    for (std::size_t n = 0; n < 1000000 && std::getline(in, line); ++n) {
+        if (line.empty() || line[0] == '#') continue;
+        std::uint64_t scan = 0;
+        const auto r = std::from_chars(line.data(), line.data() + line.size(), scan);
+        if (r.ec == std::errc() && (r.ptr == line.data() + line.size() || *r.ptr == '\t' || *r.ptr == ' '))
+            gaps.push_back(scan);
+    }
+    std::sort(gaps.begin(), gaps.end());
+    gaps.erase(std::unique(gaps.begin(), gaps.end()), gaps.end());
+    return gaps;
+}
+
 std::string GapText(const Gap& gap) {
-    return (gap.lost ? std::to_string(gap.lost) + " scans" : std::string("samples")) + " lost before scan " +
-           std::to_string(gap.scan);
+    return (gap.lost ? std::to_string(gap.lost) + " scans" : std::string("samples")) +
+           " lost before scan " + std::to_string(gap.scan);
 }
 
 std::string ChannelName(unsigned channel) { return "ai" + std::to_string(channel); }

@@ -51,6 +51,11 @@ std::string RangeLabel(unsigned rangeCode);
 bool RangeScale(unsigned rangeCode, double* scale, double* offset);
 // "12 scans lost before scan 4000", or "samples lost before scan 4000".
 std::string GapText(const Gap& gap);
+// The scans after which a recording lost samples, from the gap file Morvik
+// writes beside it ("run.dat" -> "run.dat.gaps.txt": one line per gap, the
+// scan first, tab-separated; "#" lines are comments), sorted, each once.
+// Empty when there is no such file.
+std::vector<std::uint64_t> ReadGapFile(const std::string& recordingPath);
 // "ai0".."ai15": the name a channel has in every exported file.
 std::string ChannelName(unsigned channel);
 

@@ -349,3 +349,18 @@ def test_record_refuses_a_sigrok_session(sim, tmp_path):
     r = run("record", "-c", "0", "-R", "1000", "-t", "1", "-o", str(tmp_path / "x.sr"))
     assert r.returncode == 2 and "record to .h5 or .dat" in r.stderr.decode()
     assert list(tmp_path.iterdir()) == []
+
+
+def test_the_gaps_morvik_noted_go_along(tmp_path):
+    path = tmp_path / "g.dat"
+    make_dat(path, 0, 1, 1, 1000, 5000)
+    (tmp_path / "g.dat.gaps.txt").write_text("# scan\ttime\treason\n1200\t2027-01-05T01:00:00\toverflow\n"
+                                             "4000\t2027-01-05T01:00:03\toverflow\n")
+    r = run("dat", "export", str(path), "--from", "1000", "--to", "3000", "-o", str(tmp_path / "g.csv"))
+    assert r.returncode == 0, r.stderr
+    head = [ln for ln in (tmp_path / "g.csv").read_text().splitlines() if ln.startswith("#")]
+    assert "# gap: samples lost before scan 200" in head  # counted from the part's first scan
+    assert not any("4000" in ln or "3000" in ln for ln in head)
+    assert run("dat", "export", str(path), "-o", str(tmp_path / "g.h5")).returncode == 0
+    with h5py.File(tmp_path / "g.h5", "r") as f:
+        assert f["gaps"][...].tolist() == [[1200, 0], [4000, 0]]

@@ -139,6 +139,9 @@ int RunExport(const ExportOptions& o) {
     info.rate = h.sampleRate;
     info.firstScan = from;
     info.source = o.file;
+    // What Morvik noted of lost samples (the count is not known).
+    for (const uint64_t gap : formats::ReadGapFile(o.file))
+        if (gap > from && gap < end) info.gaps.push_back({gap - from, 0});
     info.codes = o.codes;
     info.timeColumn = o.time;
     info.comments = !o.noComments;
@@ -185,7 +188,7 @@ void AddDatExportCommand(CLI::App* dat, Action& action) {
         _("First scan to export: a scan number (1000) or seconds (1.5s); past the end is an error"));
     exp->add_option("--to", o->to, _("Export up to (not including) this scan, or these seconds (2.5s)"));
     CLI::Option* count = exp->add_option("--count", o->count, _("Scans to export (default: to the end)"))
-                              ->check(WholeNumber());
+                             ->check(WholeNumber());
     exp->add_option("--channels", o->channels,
                     _("Channels to export, of those the recording holds: 3, 2-5 or 2,4 (default: all)"));
     exp->add_flag("--codes", o->codes, _("Raw codes instead of volts (csv and tsv)"));
@@ -194,9 +197,9 @@ void AddDatExportCommand(CLI::App* dat, Action& action) {
     exp->add_flag("--no-comments", o->noComments,
                   _("Leave out the '# ' lines (source, rate, range, channels) above the column names"));
     exp->add_option(
-        "-o,--output", o->output,
-        _("Write to FILE instead of stdout (never the recording itself; it gets its name once the "
-          "export is complete). sr and h5 without -o go beside the recording (run.dat -> run.h5)"))
+           "-o,--output", o->output,
+           _("Write to FILE instead of stdout (never the recording itself; it gets its name once the "
+             "export is complete). sr and h5 without -o go beside the recording (run.dat -> run.h5)"))
         ->check(FileName());
     exp->add_flag("-f,--force", o->force,
                   _("Replace FILE if it exists (by default an existing file is refused)"));
