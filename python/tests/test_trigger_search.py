@@ -72,7 +72,7 @@ streams = st.integers(40, 600).flatmap(lambda length: st.tuples(
     st.lists(st.integers(0, length), max_size=8)))
 
 
-@settings(max_examples=300, deadline=None)
+@settings(max_examples=300, deadline=None, database=None, print_blob=True)
 @given(data=streams, slope=st.sampled_from(sorted(SLOPES)), low=st.floats(-2.0, 1.0), width=st.floats(0.1, 2.0),
        hyst=st.sampled_from([0.0, 0.05, 0.3]), pre=st.integers(0, 30), post=st.integers(1, 40),
        count=st.integers(0, 3))
