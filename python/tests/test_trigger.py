@@ -119,3 +119,23 @@ def test_channel_list_rate_check_counts_the_covering_span(sim):
         card.ai.configure(channels=[0, 15], rate=15_625)
         with pytest.raises(dq4410.ArgumentError):
             card.ai.configure(channels=[1, 1])
+
+
+def test_the_card_s_external_trigger_starts_the_stream_first(sim):
+    import threading
+    import time
+    sim.simctl("set", "0", "ai0=counter", "ai1=sine:20:4", "trigger=0")
+    with dq4410.open(0) as card:
+        card.ai.configure(channels=range(2), rate=2000, trigger="rising")
+        got = []
+        worker = threading.Thread(target=lambda: got.append(card.ai.trigger(1, 1.0, pre=20, post=30, raw=True)))
+        worker.start()
+        deadline = time.monotonic() + 20
+        while not sim.state()["trigger_waiting"]:
+            assert time.monotonic() < deadline
+            time.sleep(0.02)
+        time.sleep(0.3)
+        assert worker.is_alive() and sim.state()["samples_sent"] == 0, "nothing before the external edge"
+        sim.simctl("set", "0", "trigger=1")
+        worker.join(30)
+    assert got and got[0].data.shape == (2, 50) and counter_faults(got[0].data[:1]) == []
