@@ -159,6 +159,21 @@ TEST_P(AISimSmallFifo, SamplesNotFetchedInTimeAreDroppedAndCounted) {
     EXPECT_EQ(words[4097], Counter(0, 3585 + dropped));
 }
 
+// A raw read of no bytes on the sample pipe moves nothing and succeeds, on
+// every way to the card; the pipe works on after it.
+TEST_P(AISim, ARawReadOfNoBytesOnTheSamplePipeSucceeds) {
+    SetAll("counter");
+    ASSERT_EQ(DQ4410_AI_InitChan(h, 0, 0, 0, 0), 0);
+    unsigned moved = 99;
+    EXPECT_EQ(BulkRead(h, DQ4410_PIPE_SAMPLES, nullptr, 0, &moved), 1);
+    EXPECT_EQ(moved, 0u);
+    std::vector<unsigned> buf(1000);
+    unsigned got = 0;
+    EXPECT_EQ(DQ4410_AI_Read(h, 1000, &got, buf.data(), 1000, 1, 10.0), 0);
+    EXPECT_EQ(got, 1000u);
+    EXPECT_EQ(buf[999], Counter(0, 999));
+}
+
 TEST_P(AISim, EdgeTriggerWaitsForTheMatchingEdge) {
     SetAll("counter");
     struct Case {
