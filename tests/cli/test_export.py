@@ -364,3 +364,25 @@ def test_the_gaps_morvik_noted_go_along(tmp_path):
     assert run("dat", "export", str(path), "-o", str(tmp_path / "g.h5")).returncode == 0
     with h5py.File(tmp_path / "g.h5", "r") as f:
         assert f["gaps"][...].tolist() == [[1200, 0], [4000, 0]]
+
+
+@pytest.mark.parametrize("fmt", ["h5", "sr", "wav"])
+def test_read_into_the_other_formats(sim, tmp_path, fmt):
+    set_signals(sim, ai1="counter", ai3="counter", ai5="counter")
+    out = tmp_path / f"r.{fmt}"
+    r = run("read", "-c", "5,1", "-R", "2000", "-n", "700", "--format", fmt, "-o", str(out))
+    assert r.returncode == 0, r.stderr
+    if fmt == "h5":
+        with h5py.File(out, "r") as f:
+            codes = f["codes"][...].astype(np.int64)
+            assert list(f["codes"].attrs["channels"]) == [5, 1]
+    elif fmt == "sr":
+        with zipfile.ZipFile(out) as z:
+            volts = np.stack([np.frombuffer(z.read(f"analog-1-{i}-1"), dtype="<f4") for i in (1, 2)], axis=1)
+        codes = np.rint((volts.astype(np.float64) + 10.0) * 8191.0 / 20.0).astype(np.int64)
+    else:
+        volts = np.frombuffer(wav_chunks(out.read_bytes())[b"data"], dtype="<f4").reshape(-1, 2)
+        codes = np.rint((volts.astype(np.float64) + 10.0) * 8191.0 / 20.0).astype(np.int64)
+    assert codes.shape == (700, 2)
+    assert np.all((codes[:, 0] - codes[:, 1]) % 8192 == 4 * 512)
+    assert np.all(np.diff(codes[:, 1]) % 8192 == 1)

@@ -20,6 +20,7 @@
 #include "options.h"
 #include "dat_file.h"
 #include "output_file.h"
+#include "export_format.h"
 #include "stream_read.h"
 #include "table.h"
 #include "wire/protocol.h"
@@ -91,7 +92,21 @@ int RunRead(const ReadOptions& o) {
     const bool timed = !o.rate.empty();
     const double rate = timed ? ParseRate(o.rate) : DefaultRate(span.count());
     const bool dat = o.format == "dat";
-    const TableFormat format = dat ? TableFormat::Csv : ParseTableFormat(o.format);
+    // WAV, a sigrok session or HDF5 through the shared export writers.
+    const formats::FormatInfo* exported = formats::FindFormat(o.format);
+    if (exported && exported->format != formats::Format::Wav &&
+        exported->format != formats::Format::Sigrok && exported->format != formats::Format::Hdf5)
+        exported = nullptr;
+    const TableFormat format = dat || exported ? TableFormat::Csv : ParseTableFormat(o.format);
+    if (exported && o.codes)
+        throw UsageError(Format(_("--codes: only csv and tsv hold raw codes (--format %s)"),
+                                exported->name));
+    if (exported && !exported->streams && o.output.empty())
+        throw UsageError(Format(
+            _("--format %s writes a file it must seek in: give -o FILE (a regular file)"), exported->name));
+    if (exported && o.output.empty() && ::isatty(STDOUT_FILENO))
+        throw UsageError(Format(_("--format %s writes binary data: give -o FILE or redirect stdout"),
+                                exported->name));
     if (o.scans == 0) throw UsageError(_("--scans: at least 1"));
     if (timed) CheckRate(rate, span.count());
     const Trigger trigger = ParseTrigger(o.ai.trigger);
@@ -149,6 +164,18 @@ int RunRead(const ReadOptions& o) {
         writer.Attach(out ? out->fd() : STDOUT_FILENO);
         if (!writer.WriteHeader(header) || !writer.AppendScans(codes.data(), got) || !writer.Sync())
             ThrowWriteFailure(writer, out ? o.output : "stdout");
+    } else if (exported) {
+        formats::RecordingInfo info;
+        info.channels = list.chosen;
+        info.rangeCode = range;
+        info.rate = ActualRate(n, rate);
+        info.source = "dq4410 read, card " + std::to_string(o.ai.device);
+        info.start = trigger == Trigger::None ? start : start + " (trigger armed)";
+        const std::unique_ptr<formats::SampleWriter> writer = formats::MakeWriter(exported->format, info,
+                                                                                  LibraryVolts());
+        OpenWriter(*writer, *exported, out.get());
+        if (!writer->Write(codes.data(), got) || !writer->Finish())
+            ThrowWriterFailure(*writer, out ? o.output : "stdout");
     } else {
         TableLayout layout;
         layout.comments = !o.noComments;
@@ -184,7 +211,9 @@ void AddReadCommand(CLI::App& app, Action& action) {
     sub->add_flag(
         "--no-comments", o->noComments,
         _("Leave out the '# ' lines (source, start, rate, range, channels) above the column names"));
-    sub->add_option("--format", o->format, _("csv, tsv, or dat (a recording as Morvik writes it)"))
+    sub->add_option(
+           "--format", o->format,
+           _("csv, tsv, dat (a recording as Morvik writes it), wav, sr (sigrok session) or h5 (HDF5)"))
         ->capture_default_str();
     sub->add_option("-o,--output", o->output,
                     _("Write to FILE instead of stdout (it gets its name once the scans are in)"))
