@@ -186,6 +186,22 @@ CDlgScopeStats::CDlgScopeStats(CScopePanel* panel, QWidget* parent) : QDialog(pa
     setObjectName(Id(IDD_SCOPE_STATS));
     setWindowTitle(QStringLiteral("通道统计"));
     auto* layout = new QVBoxLayout(this);
+    auto* choices = new QHBoxLayout;
+    m_visible = new QRadioButton(QStringLiteral("可见范围"), this);
+    m_visible->setObjectName(Id(IDC_STATS_VISIBLE));
+    m_visible->setChecked(true);
+    m_cursors = new QRadioButton(QStringLiteral("两光标之间"), this);
+    m_cursors->setObjectName(Id(IDC_STATS_CURSORS));
+    choices->addWidget(m_visible);
+    choices->addWidget(m_cursors);
+    if (dynamic_cast<CScopeBlockSource*>(panel->Source()) != nullptr) {
+        m_block = new QRadioButton(QStringLiteral("整个数据块"), this);
+        m_block->setObjectName(Id(IDC_STATS_ALL));
+        m_block->setChecked(true);
+        choices->addWidget(m_block);
+    }
+    choices->addStretch(1);
+    layout->addLayout(choices);
     m_range = new QLabel(this);
     m_range->setObjectName(Id(IDC_STATS_RANGE));
     layout->addWidget(m_range);
@@ -204,12 +220,26 @@ CDlgScopeStats::CDlgScopeStats(CScopePanel* panel, QWidget* parent) : QDialog(pa
     m_table->resizeColumnsToContents();
     resize(620, 120 + 30 * int(std::min<std::size_t>(m_stats.size(), 16)));
     connect(panel, &CScopePanel::Refreshed, this, &CDlgScopeStats::Update);
+    connect(m_visible, &QRadioButton::toggled, this, &CDlgScopeStats::Update);
+    connect(m_cursors, &QRadioButton::toggled, this, &CDlgScopeStats::Update);
 }
 
 void CDlgScopeStats::Update() {
     ++m_updates;
-    m_range->setText(QStringLiteral("可见范围：") + ScanRangeText(m_panel->VisibleRange()));
-    m_stats = m_panel->Statistics();
+    QString what;
+    if (m_block != nullptr && m_block->isChecked()) {
+        const std::uint64_t length = m_panel->Source() != nullptr ? m_panel->Source()->Facts().length : 0;
+        m_measured = ScanRange{0, length};
+        what = QStringLiteral("整个数据块：");
+    } else if (m_cursors->isChecked()) {
+        m_measured = m_panel->CursorRange();
+        what = QStringLiteral("两光标之间：");
+    } else {
+        m_measured = m_panel->VisibleRange();
+        what = QStringLiteral("可见范围：");
+    }
+    m_range->setText(what + ScanRangeText(m_measured));
+    m_stats = m_panel->Statistics(m_measured);
     m_table->setRowCount(int(m_stats.size()));
     for (int r = 0; r < int(m_stats.size()); ++r) {
         const ScopeChannelStats& s = m_stats[std::size_t(r)];

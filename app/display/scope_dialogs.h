@@ -55,8 +55,9 @@ private:
     QLabel* m_range;
 };
 
-// The statistics of the visible range, measured again after every refresh
-// of the panel (each live block, each zoom or move).
+// The statistics of the visible range, of the range between the X cursors
+// or (live) of the whole block, measured again after every refresh of the
+// panel (each live block, each zoom or move).
 class CDlgScopeStats : public QDialog {
     Q_OBJECT
 public:
@@ -66,9 +67,20 @@ public:
     // Measured since the dialog opened (1 at first).
     std::uint64_t Updates() const { return m_updates; }
     void Update();
+    QRadioButton* VisibleChoice() const { return m_visible; }
+    QRadioButton* CursorsChoice() const { return m_cursors; }
+    // Offered by live panels only (a recording can be far too long to
+    // measure whole at every move); their default.
+    QRadioButton* BlockChoice() const { return m_block; }
+    // The scans measured by the last update.
+    ScanRange Range() const { return m_measured; }
 
 private:
     CScopePanel* m_panel;
+    QRadioButton* m_visible;
+    QRadioButton* m_cursors;
+    QRadioButton* m_block = nullptr;
+    ScanRange m_measured;
     QLabel* m_range;
     QTableWidget* m_table;
     std::vector<ScopeChannelStats> m_stats;

@@ -51,8 +51,11 @@ constexpr int IDC_EXPORT_BROWSE = 1206;   // "浏览…"
 constexpr int IDC_EXPORT_RANGE = 1207;    // read-only: the scans the choice covers
 
 // "通道统计" (341)
-constexpr int IDC_STATS_TABLE = 1211;  // one row per shown channel
-constexpr int IDC_STATS_RANGE = 1212;  // the scans measured
+constexpr int IDC_STATS_TABLE = 1211;    // one row per shown channel
+constexpr int IDC_STATS_RANGE = 1212;    // the scans measured
+constexpr int IDC_STATS_VISIBLE = 1213;  // radio "可见范围"
+constexpr int IDC_STATS_CURSORS = 1214;  // radio "两光标之间"
+constexpr int IDC_STATS_ALL = 1215;      // radio "整个数据块" (live panels only, their default)
 
 // "频谱(FFT)" (342)
 constexpr int IDC_FFT_CHANNEL = 1221;   // channel choice

@@ -642,9 +642,11 @@ bool CScopePanel::ExportPng(const QString& path, QString* error) {
     return WriteScopePicture(shown, path, caption, error);
 }
 
-std::vector<ScopeChannelStats> CScopePanel::Statistics() {
+std::vector<ScopeChannelStats> CScopePanel::Statistics() { return Statistics(VisibleRange()); }
+
+std::vector<ScopeChannelStats> CScopePanel::Statistics(const ScanRange& range) {
     if (m_source == nullptr) return {};
-    return MeasureChannels(*m_source, VisibleRange(), ShownChannels(), m_convert);
+    return MeasureChannels(*m_source, range, ShownChannels(), m_convert);
 }
 
 std::vector<double> CScopePanel::Spectrum(std::uint32_t channel, std::uint64_t* points) {

@@ -193,7 +193,8 @@ public:
     bool ExportPng(const QString& path, QString* error = nullptr);
     // What exports and captions call the source ("run.dat"); empty for none.
     void SetSourceName(const QString& name) { m_sourceName = name; }
-    std::vector<ScopeChannelStats> Statistics();
+    std::vector<ScopeChannelStats> Statistics();  // over the visible range
+    std::vector<ScopeChannelStats> Statistics(const ScanRange& range);
     // Spectrum of one channel over the visible range (at most kFftLimit scans).
     std::vector<double> Spectrum(std::uint32_t channel, std::uint64_t* points = nullptr);
 

@@ -72,6 +72,7 @@ private slots:
     void triggerPlacesTheWindow();
     void triggerOnlyForLiveBlocks();
     void triggerOnAChannelNotDrawn();
+    void statisticsRanges();
 };
 
 void TestScopeSpectrum::everyWindowFindsTheSine() {
@@ -307,6 +308,47 @@ void TestScopeSpectrum::triggerOnAChannelNotDrawn() {
     auto volts = [&](uint64_t scan) { return double(codes[4000 + scan] & 0x1FFF) * 20.0 / 8191.0 - 10.0; };
     QVERIFY(volts(edge - 1) > -1.0 && volts(edge) <= -1.0);
     QCOMPARE(dlg->State()->text(), QStringLiteral("已触发"));
+}
+
+void TestScopeSpectrum::statisticsRanges() {
+    // Live: the whole block by default (the view shows its first 1000
+    // scans), or the visible range, or between the cursors.
+    Scope s;
+    s.panel.SetDefaultSpan(1000);
+    // 2 V for the first 1000 scans, -2 V after them.
+    std::vector<uint32_t> codes(6000);
+    for (uint32_t j = 0; j < 6000; ++j) codes[j] = Code(j < 1000 ? 2.0 : -2.0);
+    s.block.SetFacts(0, 0, 1, 1000.0);
+    s.block.TakeBlock(codes.data(), 1, 6000, 6000, false);
+    s.panel.Refresh();
+    s.panel.Wave()->grab();
+    s.panel.OnCommand(ID_SCOPE_STATS);
+    CDlgScopeStats* stats = s.panel.StatsDialog();
+    QVERIFY(stats && stats->isVisible() && !stats->isModal());
+    QVERIFY(stats->BlockChoice() && stats->BlockChoice()->isChecked());
+    QCOMPARE(stats->Range().count, uint64_t(6000));
+    QCOMPARE(stats->Stats().at(0).count, uint64_t(6000));
+    QVERIFY(std::abs(stats->Stats()[0].mean - (2.0 - 10.0) / 6.0) < 0.01);
+    stats->VisibleChoice()->setChecked(true);
+    QCOMPARE(stats->Range().count, uint64_t(1000));
+    QVERIFY(std::abs(stats->Stats()[0].mean - 2.0) < 0.01);
+    stats->CursorsChoice()->setChecked(true);
+    QCOMPARE(stats->Range().first, s.panel.CursorRange().first);
+    QCOMPARE(stats->Stats()[0].count, s.panel.CursorRange().count);
+    QVERIFY(stats->findChild<QLabel*>(QString::number(IDC_STATS_RANGE))
+                ->text()
+                .startsWith(QStringLiteral("两光标之间")));
+    // A recording: no whole-block choice, the visible range by default.
+    FileLike file;
+    CScopePanel replay(1033, 1043);
+    replay.SetSource(&file);
+    replay.SetConversion(Convert);
+    replay.SetDefaultSpan(900);
+    replay.Refresh();
+    CDlgScopeStats other(&replay);
+    QVERIFY(other.BlockChoice() == nullptr);
+    QVERIFY(other.VisibleChoice()->isChecked());
+    QCOMPARE(other.Range().count, uint64_t(900));
 }
 
 QTEST_MAIN(TestScopeSpectrum)
