@@ -2,6 +2,7 @@
 // holds both engines and points at the current one.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "dq4410.h"
@@ -44,8 +45,11 @@ public:
     virtual ~IBaseAI();
 
 protected:
-    uint32_t m_nChannels = 0;
-    int32_t m_nAIRange = 0;
+    // Set by Init (DQ4410_AI_InitChan), which another thread may call while
+    // a Read or the worker of this engine runs: each takes it once as it
+    // begins.
+    std::atomic<uint32_t> m_nChannels{0};
+    std::atomic<int32_t> m_nAIRange{0};
     HANDLE m_hDevice = DQ4410_INVALID_HANDLE;
     int32_t m_nAttachArg1 = 0;
     int32_t m_nAttachArg2 = 0;
