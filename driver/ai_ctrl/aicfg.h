@@ -57,5 +57,8 @@ void DisarmTrigger(AICfgRecord& r);
 // with an external clock, nor with a level trigger, which pauses the stream
 // whenever the level does not match.
 bool ClockPacesTheStream(const AICfgRecord& r, unsigned clockSource);
+// Whether the stream begins when the card takes its start packet: the
+// internal clock and no trigger (a trigger starts it later).
+bool ClockRunsFromStart(const AICfgRecord& r);
 
 }  // namespace dq4410

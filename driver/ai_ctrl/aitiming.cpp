@@ -44,4 +44,6 @@ bool ClockPacesTheStream(const AICfgRecord& r, unsigned clockSource) {
     return clockSource == 0 && !(mode & kModeLevel);
 }
 
+bool ClockRunsFromStart(const AICfgRecord& r) { return !(r[kMode] & kModeExtClockOrTrig); }
+
 }  // namespace dq4410

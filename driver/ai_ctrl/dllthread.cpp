@@ -117,11 +117,13 @@ int32_t CDllThread::Exclusive(const std::function<int32_t()>& op) {
 
 int32_t CDllThread::Start() { return Start(nullptr); }
 
-int32_t CDllThread::Start(const std::function<bool()>& clockPaces) {
+int32_t CDllThread::Start(const std::function<bool()>& clockPaces,
+                          const std::function<bool()>& runsFromStart) {
     std::lock_guard<std::mutex> control(m_control);
     if (m_dTotalRate == 0.0) return DQ4410_ERR_NO_TIMING;
     if (IsRunning()) return DQ4410_ERR_AI_RUNNING;
     if (clockPaces) m_bClockKnown = clockPaces() ? 1 : 0;
+    m_bRunsFromStart = runsFromStart && runsFromStart() ? 1 : 0;
     // A card that is gone never delivers: say so now rather than let every
     // Read wait for samples that cannot come.
     if (m_bClosed.load() || platform::deviceGone(m_hDevice)) return DQ4410_ERR_DEVICE;
@@ -199,6 +201,11 @@ unsigned CDllThread::RunWorker() {
     // gap inside a read that answers the overflow, never in one that
     // answered 0.
     const uint64_t heldByCard = uint64_t{CFifoWatch::FifoSamples()} / n;
+    // Until the settling words have left, they fill part of the FIFO: a loss
+    // found at the first block may have begun while they were still there.
+    const uint64_t heldAtFirst = (uint64_t{CFifoWatch::FifoSamples()} -
+                                  std::min<uint64_t>(CFifoWatch::FifoSamples(), kSettlingSamples)) /
+                                 n;
     // A card service in between tells every loss itself, at the read that
     // follows it (it drops what it held): only it knows where the gap lies.
     const bool serviceTells = platform::hostBufferSamples(h) != 0;
@@ -213,6 +220,10 @@ unsigned CDllThread::RunWorker() {
         MarkGapLocked(arrived + held);
     };
 
+    // Counted from before the start packet leaves: the card fills its FIFO
+    // from the moment it takes it, while the packet's answer, the settling
+    // read and the first transfer cross the link.
+    if (m_bRunsFromStart.load()) fifo.Begin(SecondsNow());
     const bool started = SendRunControl(h, 1);
     int32_t starting = kStarting;
     m_nCmdStep.compare_exchange_strong(starting, kPastStart);
@@ -317,7 +328,7 @@ unsigned CDllThread::RunWorker() {
             const bool lossBefore = scans && fifo.Arrived(scans, SecondsNow());
             if (scans) {
                 CLock::Holder g(buf.GetLock());
-                if (lossBefore && !serviceTells) lost(heldByCard);
+                if (lossBefore && !serviceTells) lost(arrived == 0 ? heldAtFirst : heldByCard);
                 arrived += scans;
                 // After the scans that are left, which Reads in the meantime
                 // may have moved down.

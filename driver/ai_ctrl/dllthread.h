@@ -96,7 +96,10 @@ public:
     // Start that first asks clockPaces whether the card's own clock paces
     // the stream (see m_bClockKnown), under m_control: an edit of the
     // acquisition record made through Exclusive never runs beside it.
-    int32_t Start(const std::function<bool()>& clockPaces);
+    // runsFromStart, when given, tells whether the stream begins with the
+    // start packet (see m_bRunsFromStart).
+    int32_t Start(const std::function<bool()>& clockPaces,
+                  const std::function<bool()>& runsFromStart = nullptr);
     int32_t Stop() override;
     int32_t IsRunning() override;
     void Reset() override;
@@ -234,6 +237,11 @@ private:
     // tell from the rate that the card's FIFO overflowed. Start writes it
     // (under m_control); the worker reads it as it starts.
     std::atomic<int32_t> m_bClockKnown{1};
+    // Whether that clock runs from the card's start packet on (no trigger):
+    // the FIFO watch then counts the scans made from the moment the packet
+    // is sent, not from the first block, which over a slow link comes long
+    // after the card began to fill its FIFO. Written and read as above.
+    std::atomic<int32_t> m_bRunsFromStart{0};
     // Close sets it, for good.
     std::atomic<int32_t> m_bClosed{0};
     // Counts Stops (control operations): a Read or wait that sees it change

@@ -206,9 +206,9 @@ extern "C" DQ4410_API int32_t DQ4410_CALL DQ4410_AI_Start(HANDLE hDevice) {
         if (node.m_pAI.load() == &node.m_AIThread) {
             // The record is read under the engine's control lock, where the
             // trigger calls edit it.
-            return node.m_AIThread.Start([&] {
-                return ClockPacesTheStream(node.m_AICfg, node.m_nClockSource);
-            });
+            return node.m_AIThread.Start(
+                [&] { return ClockPacesTheStream(node.m_AICfg, node.m_nClockSource); },
+                [&] { return ClockRunsFromStart(node.m_AICfg); });
         }
         return node.m_pAI.load()->Start();
     });
