@@ -6,6 +6,7 @@
 //
 //   bench_export [MiB, default 1024]
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,8 +25,13 @@
 
 namespace {
 
-// Runs argv with stdout (and stderr) to /dev/null; the exit status.
-int Run(std::vector<std::string> args) {
+// A peer run longer than this is stopped and counted at this time (its
+// rate is then at most what that gives).
+constexpr double kPeerLimitSeconds = 600;
+
+// Runs argv with stdout (and stderr) to /dev/null; the exit status (-1 when
+// stopped at `limit` seconds).
+int Run(std::vector<std::string> args, double limit = 0) {
     std::vector<char*> argp;
     for (auto& a : args) argp.push_back(a.data());
     argp.push_back(nullptr);
@@ -38,7 +44,17 @@ int Run(std::vector<std::string> args) {
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) return 127;
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    const double t0 = dq4410::bench::Now();
+    while (true) {
+        const pid_t done = waitpid(pid, &status, limit > 0 ? WNOHANG : 0);
+        if (done == pid) break;
+        if (done < 0 && errno != EINTR) return 127;
+        if (limit > 0 && dq4410::bench::Now() - t0 > limit) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        if (limit > 0) usleep(100000);
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
@@ -48,9 +64,9 @@ struct Timed {
     double seconds;
 };
 
-Timed Time(const std::vector<std::string>& args) {
+Timed Time(const std::vector<std::string>& args, double limit = 0) {
     const double t0 = dq4410::bench::Now();
-    const int status = Run(args);
+    const int status = Run(args, limit);
     return {status, dq4410::bench::Now() - t0};
 }
 
@@ -107,12 +123,23 @@ int main(int argc, char** argv) {
                                                           {"wav", "wav"},
                                                           {"sr", "srzip"}}) {
         const std::string out = std::string(dir) + "/peer." + peerName;
-        const Timed t = peerName == "csv" ? Time({"sigrok-cli", "-i", session, "-O", peerName})
-                                          : Time({"sigrok-cli", "-i", session, "-O", peerName, "-o", out});
+        const Timed t = peerName == "csv"
+                            ? Time({"sigrok-cli", "-i", session, "-O", peerName}, kPeerLimitSeconds)
+                            : Time({"sigrok-cli", "-i", session, "-O", peerName, "-o", out},
+                                   kPeerLimitSeconds);
         std::filesystem::remove(out);
         if (t.status == 127) {
             std::printf("  sigrok-cli not found: no comparison\n");
             break;
+        }
+        if (t.status == -1) {
+            // Counted at the limit: its rate is at most this.
+            const double peer = mb / t.seconds;
+            std::printf(
+                "  %-4s beside sigrok-cli -O %-5s stopped after %.0f s (< %.1f MB/s): > %.0fx   (goal >= 2x)\n",
+                ourName.c_str(), peerName.c_str(), t.seconds, peer, ours[ourName] / peer);
+            met = met && ours[ourName] / peer >= 2.0;
+            continue;
         }
         if (t.status != 0) {
             // sigrok-cli 0.7.2's wav output aborts (realloc(): invalid old
