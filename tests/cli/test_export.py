@@ -215,13 +215,15 @@ def test_large_sigrok_sessions_come_in_chunks(tmp_path):
     (["--from", "3s"], "past the end"),
     (["--from", "x"], "a scan number (1000) or seconds (1.5s)"),
     (["--codes", "--format", "wav"], "only csv and tsv hold raw codes"),
+    (["--channels", "1,0", "--format", "dat", "-o", "x.dat"], "a recording (.dat) holds consecutive channels"),
 ])
 def test_export_refusals(tmp_path, args, words):
     path = tmp_path / "in.dat"
     make_dat(path, 0, 1, 1, 1000, 2000)
-    r = run("dat", "export", str(path), *args)
+    r = run("dat", "export", str(path), *args, cwd=tmp_path)
     assert r.returncode == 2, r.stderr
     assert words in r.stderr.decode()
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["in.dat"]  # nothing written
 
 
 def test_binary_formats_without_o_go_beside_the_recording(tmp_path):

@@ -121,6 +121,12 @@ int RunExport(const ExportOptions& o) {
     const unsigned width = h.channels();
     bool all = channels.size() == width;
     for (size_t i = 0; all && i < channels.size(); ++i) all = channels[i] == h.firstChannel + i;
+    if (format.format == formats::Format::Dat)
+        for (size_t i = 1; i < channels.size(); ++i)
+            if (channels[i] != channels[i - 1] + 1)
+                throw UsageError(
+                    _("--channels: a recording (.dat) holds consecutive channels in order: give a "
+                      "span such as 2-4"));
 
     std::string target = o.output;
     if (target.empty() && !format.streams) target = BesideInput(o.file, format.extension);
