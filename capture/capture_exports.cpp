@@ -11,7 +11,7 @@
 
 using dq4410::capture::Slope;
 using dq4410::capture::TriggerFinder;
-using dq4410::capture::TriggerSpec;
+using dq4410::capture::TriggerSetup;
 
 struct DQ4410_TRIG {
     std::vector<double> volts;  // the range's volt of every code, from the driver's own conversion
@@ -48,20 +48,20 @@ DQ4410_CAPTURE_API int32_t DQ4410_Trig_Create(const DQ4410_TRIG_CONFIG* cfg, DQ4
         const int32_t rc = DQ4410_AI_ConvLsbToVolt(cfg->nRange, codes.data(), 8192, trig->volts.data(),
                                                    8192, &converted);
         if (rc != DQ4410_OK) return rc;
-        TriggerSpec spec;
-        spec.channels = cfg->nChannels;
-        spec.channel = cfg->nChannel;
-        spec.slope = Slope(cfg->nSlope);
-        spec.level = cfg->dLevel;
-        spec.levelHigh = cfg->dLevelHigh;
-        spec.hysteresis = cfg->dHysteresis;
-        spec.pre = cfg->nPreScans;
-        spec.post = cfg->nPostScans;
-        spec.captures = cfg->nCaptures;
-        spec.rate = cfg->dRate;
-        const int32_t bad = TriggerFinder::Check(spec, trig->volts.data());
+        TriggerSetup setup;
+        setup.channels = cfg->nChannels;
+        setup.channel = cfg->nChannel;
+        setup.slope = Slope(cfg->nSlope);
+        setup.level = cfg->dLevel;
+        setup.levelHigh = cfg->dLevelHigh;
+        setup.hysteresis = cfg->dHysteresis;
+        setup.pre = cfg->nPreScans;
+        setup.post = cfg->nPostScans;
+        setup.captures = cfg->nCaptures;
+        setup.rate = cfg->dRate;
+        const int32_t bad = TriggerFinder::Check(setup, trig->volts.data());
         if (bad != DQ4410_OK) return bad;
-        trig->finder = std::make_unique<TriggerFinder>(spec, trig->volts.data());
+        trig->finder = std::make_unique<TriggerFinder>(setup, trig->volts.data());
         *ppTrig = trig.release();
         return DQ4410_OK;
     });
@@ -94,9 +94,9 @@ DQ4410_CAPTURE_API int32_t DQ4410_Trig_Next(DQ4410_TRIG* trig, uint32_t* pBuffer
         pInfo->dTriggerTime = c.triggerTime;
         pInfo->dTriggerVolts = c.triggerVolts;
         pInfo->nNumber = c.number;
-        pInfo->nPreScans = f.spec().pre;
-        pInfo->nPostScans = f.spec().post;
-        pInfo->nChannels = f.spec().channels;
+        pInfo->nPreScans = f.setup().pre;
+        pInfo->nPostScans = f.setup().post;
+        pInfo->nChannels = f.setup().channels;
         f.Pop();
         return 1;
     });

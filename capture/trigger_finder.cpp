@@ -30,7 +30,7 @@ bool CodeSet::Empty() const {
     return !none && lo <= 0 && hi >= kCodes - 1;
 }
 
-void TriggerFinder::Sets(const TriggerSpec& s, const double* v, CodeSet* arm, CodeSet* fire) {
+void TriggerFinder::Sets(const TriggerSetup& s, const double* v, CodeSet* arm, CodeSet* fire) {
     const double h = s.hysteresis;
     switch (s.slope) {
     case Slope::Rising:
@@ -52,7 +52,7 @@ void TriggerFinder::Sets(const TriggerSpec& s, const double* v, CodeSet* arm, Co
     }
 }
 
-int32_t TriggerFinder::Check(const TriggerSpec& s, const double* volts) {
+int32_t TriggerFinder::Check(const TriggerSetup& s, const double* volts) {
     if (s.channels < 1 || s.channels > 16) return DQ4410_ERR_CHANNEL;
     if (s.channel >= s.channels) return DQ4410_ERR_TRIG_CHANNEL;
     if (uint32_t(s.slope) > uint32_t(Slope::Leaving)) return DQ4410_ERR_TRIG_SLOPE;
@@ -74,15 +74,16 @@ int32_t TriggerFinder::Check(const TriggerSpec& s, const double* volts) {
     return DQ4410_OK;
 }
 
-TriggerFinder::TriggerFinder(const TriggerSpec& spec, const double* volts) : m_spec(spec), m_volts(volts) {
-    Sets(spec, volts, &m_arm, &m_fire);
-    m_history.resize(size_t(spec.pre) * spec.channels);
+TriggerFinder::TriggerFinder(const TriggerSetup& setup, const double* volts)
+    : m_setup(setup), m_volts(volts) {
+    Sets(setup, volts, &m_arm, &m_fire);
+    m_history.resize(size_t(setup.pre) * setup.channels);
 }
 
 uint32_t TriggerFinder::Search(const uint32_t* codes, uint32_t from, uint32_t scans) {
-    const uint32_t n = m_spec.channels;
-    const uint64_t pre = m_spec.pre;
-    const uint32_t* p = codes + size_t(from) * n + m_spec.channel;
+    const uint32_t n = m_setup.channels;
+    const uint64_t pre = m_setup.pre;
+    const uint32_t* p = codes + size_t(from) * n + m_setup.channel;
     bool armed = m_armed;
     for (uint32_t i = from; i < scans; ++i, p += n) {
         const int code = int(*p & 0x1FFF);
@@ -103,14 +104,14 @@ uint32_t TriggerFinder::Search(const uint32_t* codes, uint32_t from, uint32_t sc
 }
 
 void TriggerFinder::Begin(const uint32_t* codes, uint32_t at) {
-    const uint32_t n = m_spec.channels, pre = m_spec.pre;
+    const uint32_t n = m_setup.channels, pre = m_setup.pre;
     m_current = Capture{};
     m_current.number = m_done + 1;
     m_current.triggerScan = m_scan;
     m_current.firstScan = m_scan - pre;
-    m_current.triggerTime = m_spec.rate > 0 ? double(m_scan) / m_spec.rate : 0.0;
-    m_current.triggerVolts = m_volts[codes[size_t(at) * n + m_spec.channel] & 0x1FFF];
-    m_current.codes.resize((size_t(pre) + m_spec.post) * n);
+    m_current.triggerTime = m_setup.rate > 0 ? double(m_scan) / m_setup.rate : 0.0;
+    m_current.triggerVolts = m_volts[codes[size_t(at) * n + m_setup.channel] & 0x1FFF];
+    m_current.codes.resize((size_t(pre) + m_setup.post) * n);
     // Pre-trigger scans: the older ones from the history, the rest from this block.
     const uint32_t fromBlock = std::min(at, pre);
     const uint64_t fromHistory = pre - fromBlock;
@@ -126,7 +127,7 @@ void TriggerFinder::Begin(const uint32_t* codes, uint32_t at) {
 }
 
 void TriggerFinder::RememberTail(const uint32_t* codes, uint32_t scans) {
-    const uint32_t n = m_spec.channels, pre = m_spec.pre;
+    const uint32_t n = m_setup.channels, pre = m_setup.pre;
     if (pre == 0) return;
     const uint32_t keep = std::min(scans, pre);
     const uint32_t* from = codes + size_t(scans - keep) * n;
@@ -144,19 +145,19 @@ void TriggerFinder::RememberTail(const uint32_t* codes, uint32_t scans) {
 }
 
 void TriggerFinder::Feed(const uint32_t* codes, uint32_t scans) {
-    const uint32_t n = m_spec.channels;
+    const uint32_t n = m_setup.channels;
     uint32_t i = 0;
     const uint64_t base = m_scan;
     while (i < scans && !finished()) {
         if (m_capturing) {
-            const uint64_t need = uint64_t(m_spec.pre) + m_spec.post - m_filled;
+            const uint64_t need = uint64_t(m_setup.pre) + m_setup.post - m_filled;
             const uint32_t k = uint32_t(std::min<uint64_t>(need, scans - i));
             std::memcpy(m_current.codes.data() + m_filled * n, codes + size_t(i) * n,
                         size_t(k) * n * sizeof(uint32_t));
             m_filled += k;
             i += k;
             m_scan = base + i;
-            if (m_filled == uint64_t(m_spec.pre) + m_spec.post) {
+            if (m_filled == uint64_t(m_setup.pre) + m_setup.post) {
                 m_capturing = false;
                 ++m_done;
                 m_ready.push_back(std::move(m_current));

@@ -16,7 +16,7 @@ namespace dq4410::capture {
 
 enum class Slope : uint32_t { Rising = 0, Falling = 1, Entering = 2, Leaving = 3 };
 
-struct TriggerSpec {
+struct TriggerSetup {
     uint32_t channels = 1;  // per scan
     uint32_t channel = 0;   // position of the trigger channel in a scan
     Slope slope = Slope::Rising;
@@ -50,12 +50,12 @@ class TriggerFinder {
 public:
     static constexpr uint64_t kMaxCaptureSamples = uint64_t{1} << 26;
 
-    // The library's status code for what is wrong with the spec (0 when it
+    // The library's status code for what is wrong with the setup (0 when it
     // is sound); `volts` is the range's table of 8192 values.
-    static int32_t Check(const TriggerSpec& spec, const double* volts);
+    static int32_t Check(const TriggerSetup& setup, const double* volts);
 
-    // The spec must have passed Check.
-    TriggerFinder(const TriggerSpec& spec, const double* volts);
+    // The setup must have passed Check.
+    TriggerFinder(const TriggerSetup& setup, const double* volts);
 
     void Feed(const uint32_t* codes, uint32_t scans);
 
@@ -65,12 +65,12 @@ public:
 
     uint32_t done() const { return m_done; }
     uint32_t waiting() const { return uint32_t(m_ready.size()); }
-    bool finished() const { return m_spec.captures != 0 && m_done >= m_spec.captures; }
-    const TriggerSpec& spec() const { return m_spec; }
+    bool finished() const { return m_setup.captures != 0 && m_done >= m_setup.captures; }
+    const TriggerSetup& setup() const { return m_setup; }
     uint64_t scansSeen() const { return m_scan; }
 
     // The sets the trigger channel arms in and fires in.
-    static void Sets(const TriggerSpec& spec, const double* volts, CodeSet* arm, CodeSet* fire);
+    static void Sets(const TriggerSetup& setup, const double* volts, CodeSet* arm, CodeSet* fire);
 
 private:
     // First scan of this block at or after `from` where the trigger fires,
@@ -79,7 +79,7 @@ private:
     void Begin(const uint32_t* codes, uint32_t at);
     void RememberTail(const uint32_t* codes, uint32_t scans);
 
-    TriggerSpec m_spec;
+    TriggerSetup m_setup;
     const double* m_volts;
     CodeSet m_arm, m_fire;
     bool m_armed = false;
