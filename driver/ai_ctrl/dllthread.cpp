@@ -51,6 +51,16 @@ uint32_t CDllThread::LongestTransferScans(double totalRate, uint32_t channels) {
     return std::max(shortest, n * kBlockScans);
 }
 
+uint32_t CDllThread::AheadReads(double roundTrip, double scanRate, uint32_t transferScans,
+                                uint32_t bufferScans) {
+    if (!(roundTrip > 0) || transferScans == 0) return 1;
+    const double wanted = std::ceil(2.0 * roundTrip * scanRate / transferScans);
+    // The buffer keeps room for them and the one being read, twice over.
+    const uint32_t fit = bufferScans / (2 * transferScans);
+    const uint32_t most = std::min<uint32_t>(kMostAheadReads, fit > 1 ? fit - 1 : 1);
+    return uint32_t(std::clamp<double>(wanted, 1.0, std::max<uint32_t>(most, 1)));
+}
+
 uint32_t CDllThread::PacedTransferScans(uint32_t need, uint32_t have, uint32_t shortScans,
                                         uint32_t longestScans) {
     if (need <= shortScans || longestScans <= shortScans) return shortScans;
@@ -180,7 +190,18 @@ unsigned CDllThread::RunWorker() {
     // Longer ones for Reads that wait for more, where the backend keeps no
     // reads of that length queued on the card (the USB backend does, and the
     // FIFO inference below counts them).
-    const uint32_t longestScans = platform::streamQueuedReads(h) == 0
+    // Over a link with a long round trip (a card on another machine) one
+    // read asked ahead cannot carry the stream: as many are kept asked as
+    // twice the round trip's worth of it (measured by the backend, which
+    // opens the sample pipe's connection here, before the card starts).
+    const double roundTrip = platform::streamRoundTrip(h, DQ4410_PIPE_SAMPLES);
+    const uint32_t aheadReads = AheadReads(roundTrip, m_dTotalRate / std::max(n, 1u), transferScans, limit);
+    platform::setStreamAhead(h, DQ4410_PIPE_SAMPLES, aheadReads);
+    // Their scans count as still in the card's FIFO until they arrive: over
+    // a slow link they may be on the way, which makes the watch tell a loss
+    // early, never late (only past a round trip of twice the FIFO's time
+    // would that be one that did not happen).
+    const uint32_t longestScans = platform::streamQueuedReads(h) == 0 && aheadReads <= 1
                                       ? LongestTransferScans(m_dTotalRate, n)
                                       : transferScans;
     uint64_t acquired = 0;
@@ -220,11 +241,15 @@ unsigned CDllThread::RunWorker() {
         MarkGapLocked(arrived + held);
     };
 
-    // Counted from before the start packet leaves: the card fills its FIFO
-    // from the moment it takes it, while the packet's answer, the settling
-    // read and the first transfer cross the link.
-    if (m_bRunsFromStart.load()) fifo.Begin(SecondsNow());
+    // Counted from when the card took the start packet: it fills its FIFO
+    // from then on, while the packet's answer, the settling read and the
+    // first transfer cross the link. It took it half the packet's exchange
+    // after it left: each way of a link takes as long, and the blocks the
+    // watch counts arrive one way late too, which that half makes up for.
+    // Over a local link the exchange takes microseconds.
+    const double startSent = SecondsNow();
     const bool started = SendRunControl(h, 1);
+    if (m_bRunsFromStart.load()) fifo.Begin(startSent + (SecondsNow() - startSent) / 2);
     int32_t starting = kStarting;
     m_nCmdStep.compare_exchange_strong(starting, kPastStart);
     uint16_t settling[kSettlingSamples];
@@ -260,7 +285,7 @@ unsigned CDllThread::RunWorker() {
     // for this one, whenever both are sure to fit: the card never waits for
     // the host between transfers. Once asked, the next transfer is taken
     // whole (it fits: Reads only take scans out).
-    bool askedAhead = false;
+    uint32_t aheadLeft = 0;  // reads asked ahead that the backend still keeps
     while (m_bRun.load() && !m_bDeviceError.load()) {
         uint32_t want = transferScans;
         // Reads that wait for more than one transfer at a time get their
@@ -300,8 +325,8 @@ unsigned CDllThread::RunWorker() {
         want = std::min(want, limit - have);
         buf.Unlock();
         want -= want % kBlockScans;  // whole blocks only
-        if (askedAhead) want = transferScans;
-        const bool room = uint64_t{have} + 2 * uint64_t{transferScans} <= limit;
+        if (aheadLeft > 0) want = transferScans;
+        const bool room = uint64_t{have} + (uint64_t{aheadReads} + 1) * transferScans <= limit;
         // A long transfer is not asked ahead: the next one's length is only
         // known once the Reads have taken this one's scans (and the card's
         // FIFO holds the stream meanwhile).
@@ -318,7 +343,7 @@ unsigned CDllThread::RunWorker() {
             unsigned got = 0;
             const int ok = StreamReadSamples(h, into, want * n, &got, askAhead);
             const int readError = ok ? 0 : errno;
-            askedAhead = askAhead;
+            aheadLeft = askAhead ? aheadReads : aheadLeft - (aheadLeft > 0);
             // Only whole scans that arrived count; a failed transfer (card gone,
             // transfer abandoned by Stop) delivers nothing.
             const uint32_t scans = ok ? std::min<uint32_t>(got / n, want) : 0;

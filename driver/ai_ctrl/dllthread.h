@@ -69,6 +69,13 @@ public:
     // The most scans one transfer for a waiting Read carries: whole blocks,
     // at least TransferScans, never more than kMaxTransferBytes.
     static uint32_t LongestTransferScans(double totalRate, uint32_t channels);
+    // The reads a continuous run keeps asked ahead of the one it reads, over a
+    // link with this round trip (seconds; 0: unknown, a local card) at this
+    // scan rate: twice the round trip's worth of transfers, at least 1, at
+    // most kMostAheadReads and what half the buffer holds besides one.
+    static constexpr uint32_t kMostAheadReads = 64;
+    static uint32_t AheadReads(double roundTrip, double scanRate, uint32_t transferScans,
+                               uint32_t bufferScans);
     // The scans of the next transfer while Reads wait for `need` scans at a
     // time and `have` are buffered: as many whole blocks as make up the
     // buffered scans to the next multiple of need (the scans the Read that

@@ -7,16 +7,13 @@
 // left the host's buffer full for longer than the FIFO lasts, a single long
 // stall, or a link slower than the card.
 //
-// The count starts at the moment the clock is known to have begun at the
-// earliest: the sending of the start packet (Begin), where the stream begins
-// with it; else, with a trigger that starts it some time later, the first
-// block. From the start packet on every block counts, the first too: over a
-// slow link the first block comes a round trip and more after the card began
-// filling its FIFO, and a FIFO that overflowed before it must not go unseen.
-// (The card takes the packet up to a one-way trip later: by that much of the
-// stream the count may run ahead, so a loss it tells is at worst one the
-// card came that close to. Over a local link that is microseconds.)
-// Every block's arrival is its time: its scans left the card by then.
+// The count starts where the clock began: when the card took its start
+// packet (Begin), where the stream begins with it; else, with a trigger that
+// starts it some time later, the first block. From the start packet on every
+// block counts, the first too: over a slow link the first block comes a
+// round trip and more after the card began filling its FIFO, and a FIFO that
+// overflowed before it must not go unseen. A block's arrival is its time;
+// scans still on their way then count as in the FIFO.
 //
 // The estimate never runs ahead of the card: the rate it assumes is the
 // clock's rate less kClockMargin (so a card whose clock is a little slow is
@@ -48,8 +45,8 @@ public:
         : m_dRate(scansPerSecond > 0 ? scansPerSecond * (1.0 - kClockMargin) : 0.0),
           m_nFifoScans(fifoScans) {}
 
-    // The card's clock begins no earlier than `seconds` (the start packet
-    // is about to be sent): every block from here on counts.
+    // The card's clock began at `seconds` (when it took the start packet):
+    // every block from here on counts.
     void Begin(double seconds) {
         if (m_dRate <= 0) return;
         m_bStarted = true;

@@ -336,6 +336,18 @@ unsigned writePackets(HANDLE h, unsigned pipe, const OutPacket* packets, unsigne
 
 unsigned streamQueuedReads(HANDLE h) { return isNone(h) ? 0 : backendFor(h).streamDepth; }
 
+double streamRoundTrip(HANDLE h, unsigned pipe) {
+    if (isNone(h)) return 0.0;
+    const Backend& backend = backendFor(h);
+    return backend.roundTrip ? backend.roundTrip(h, pipe) : 0.0;
+}
+
+void setStreamAhead(HANDLE h, unsigned pipe, unsigned reads) {
+    if (isNone(h)) return;
+    const Backend& backend = backendFor(h);
+    if (backend.setAhead) backend.setAhead(h, pipe, reads);
+}
+
 void endStream(HANDLE h, unsigned pipe) {
     if (isNone(h)) return;
     const Backend& backend = backendFor(h);

@@ -130,6 +130,18 @@ void endStream(HANDLE h, unsigned pipe);
 // queued on the card; 0 for a backend that counts none.
 inline constexpr unsigned kUsbStreamReads = 4;
 unsigned streamQueuedReads(HANDLE h);
+// The round trip of the link to the card, in seconds, as the pipe's
+// connection measured it (the socket backend: the hello that opens it, made
+// now when the pipe has none, so that the run's first transfer does not pay
+// for it); 0 where none is measured (the USB backend, a card on this host's
+// bus).
+double streamRoundTrip(HANDLE h, unsigned pipe);
+// With ahead true, a backend that can keeps `reads` reads of the stream's
+// length asked beyond the one being read (default 1), so that a link with a
+// long round trip carries the stream: every following read of the pipe must
+// be a streamRead of that length until as many have been read without ahead
+// (or endStream). Ignored by the USB backend, which queues kUsbStreamReads.
+void setStreamAhead(HANDLE h, unsigned pipe, unsigned reads);
 
 // ---- a run of writes on one pipe --------------------------------------------
 // Sends `count` packets on an OUT pipe in order, each its own bulk write as
@@ -198,6 +210,10 @@ struct Backend {
     // ioControl).
     unsigned (*writePackets)(HANDLE h, unsigned pipe, const OutPacket* packets, unsigned count, bool* ok,
                              int32_t timeoutMs) = nullptr;
+    // streamRoundTrip and setStreamAhead above; null where the backend
+    // measures no round trip and asks one read ahead at most.
+    double (*roundTrip)(HANDLE h, unsigned pipe) = nullptr;
+    void (*setAhead)(HANDLE h, unsigned pipe, unsigned reads) = nullptr;
 };
 // Each is built from platform/<name>_backend.cpp; a build without the USB
 // backend (see DQ4410_BACKENDS in driver/CMakeLists.txt) takes its null

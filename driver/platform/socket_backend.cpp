@@ -93,14 +93,16 @@ int connectNode(const std::string& path, const wire::Hello& hello, uint32_t* ses
 // must then be dropped. *reply receives the card's answer otherwise. With
 // sent true the request went out earlier (asked ahead) and is not sent
 // again; with askNext true the same request goes out once more, for the
-// next transfer, before this one's answer is waited for.
+// next transfers (askNext of them), before this one's answer is waited for.
+constexpr unsigned kMostAhead = 64;  // reads asked beyond the one being read
 bool exchange(int fd, wire::AnswerWait& wait, const wire::Request& req, const void* data, void* readBuffer,
               uint32_t readCapacity, wire::Reply* reply, int64_t deadlineNs, bool sent = false,
-              bool askNext = false) {
-    uint8_t head[2 * wire::Request::kSize];
+              unsigned askNext = 0) {
+    uint8_t head[(1 + kMostAhead) * wire::Request::kSize];
     size_t heads = 0;
     if (!sent) wire::encode(req, head), heads += wire::Request::kSize;
-    if (askNext) wire::encode(req, head + heads), heads += wire::Request::kSize;
+    for (unsigned i = 0; i < askNext && i < kMostAhead; ++i)
+        wire::encode(req, head + heads), heads += wire::Request::kSize;
     if (heads && !wire::sendAll(fd, head, heads, data, req.length, deadlineNs)) return false;
     // The answer's head and as much of its data as is there, in one receive:
     // the card sends nothing else on this connection until asked again.
@@ -126,10 +128,17 @@ struct PipeChannel {
     bool inFlight = false;
     bool cancelPending = false;
     bool broken = false;  // shut down by a cancel or by close: drop it after use
-    // The length of a read asked ahead on fd whose answer no transfer has
-    // taken yet; 0 when none. Goes with the connection; changed only by the
-    // holder of serial.
+    // The length of the reads asked ahead on fd whose answers no transfer
+    // has taken yet (askedAhead, 0 when none) and how many they are. Go with
+    // the connection; changed only by the holder of serial.
     uint32_t askedAhead = 0;
+    unsigned asked = 0;
+    // Reads a streamRead with ahead keeps asked beyond itself
+    // (setStreamAhead); under serial.
+    unsigned aheadReads = 1;
+    // The round trip of the last connection's hello, in seconds (0: none
+    // made yet); under fdLock.
+    double roundTrip = 0.0;
 };
 
 struct Device {
@@ -169,6 +178,7 @@ void dropConnection(PipeChannel& pipe) {
     pipe.fd = -1;
     pipe.broken = false;
     pipe.askedAhead = 0;
+    pipe.asked = 0;
 }
 
 // The start of a transfer on a pipe whose serial lock the caller holds: a
@@ -197,11 +207,14 @@ bool beginTransfer(Device& dev, PipeChannel& pipe, unsigned pipeIndex, bool keep
     *err = 0;
     if (*fd < 0) {
         wire::Hello hello{wire::kMagic, wire::kVersion, wire::kOpenPipe, dev.session, pipeIndex, dev.token};
+        const auto since = std::chrono::steady_clock::now();
         *fd = connectNode(dev.path, hello, nullptr, deadline);
         if (*fd < 0) *err = errno == ETIMEDOUT || errno == EBUSY ? errno : ENODEV;
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
         std::lock_guard<std::mutex> lock(pipe.fdLock);
         if (*fd >= 0) {
             pipe.fd = *fd;
+            pipe.roundTrip = took;
             // A cancel or close that came while connecting still counts.
             if (pipe.broken || pipe.cancelPending || dev.closed.load()) ::shutdown(*fd, SHUT_RDWR);
         }
@@ -222,7 +235,7 @@ bool finishTransfer(PipeChannel& pipe, bool connectionOk) {
 }
 
 bool pipeTransfer(Device& dev, unsigned pipeIndex, uint32_t code, void* buffer, uint32_t length,
-                  uint32_t* returned, int32_t timeoutMs, bool ahead = false) {
+                  uint32_t* returned, int32_t timeoutMs, unsigned ahead = 0) {
     PipeChannel& pipe = dev.pipes[pipeIndex];
     const int64_t deadline = wire::deadlineAfterMs(timeoutMs);
     std::unique_lock<TimedMutex> serial(pipe.serial, std::defer_lock);
@@ -237,10 +250,14 @@ bool pipeTransfer(Device& dev, unsigned pipeIndex, uint32_t code, void* buffer, 
     } else {
         wire::Request req{code, pipeIndex, length, 0};
         bool isWrite = code == DQ4410_IOCTL_BULK_WRITE;
-        const bool sent = pipe.askedAhead != 0;  // this very read, as checked above
+        const bool sent = pipe.asked != 0;  // this very read, as checked above
+        // Asked beyond this one already, and to ask now to keep `ahead` so.
+        const unsigned beyond = sent ? pipe.asked - 1 : 0;
+        const unsigned more = ahead > beyond ? std::min(ahead, kMostAhead) - std::min(beyond, ahead) : 0;
         connectionOk = exchange(fd, pipe.wait, req, isWrite ? buffer : nullptr, isWrite ? nullptr : buffer,
-                                isWrite ? 0 : length, &reply, deadline, sent, ahead);
-        pipe.askedAhead = ahead ? length : 0;
+                                isWrite ? 0 : length, &reply, deadline, sent, more);
+        pipe.asked = beyond + more;
+        pipe.askedAhead = pipe.asked != 0 ? length : 0;
         if (!connectionOk) err = errno == ETIMEDOUT ? ETIMEDOUT : EIO;
     }
     const bool cancelled = finishTransfer(pipe, connectionOk);
@@ -535,7 +552,31 @@ bool streamRead(HANDLE h, unsigned pipeIndex, void* buffer, uint32_t length, uin
     if (length > wire::kMaxTransfer) return failWith(EINVAL);
     if (!buffer && length) return failWith(EFAULT);
     return pipeTransfer(*dev, pipeIndex, DQ4410_IOCTL_BULK_READ, buffer, length, returned, kNoTimeout,
-                        ahead);
+                        ahead ? dev->pipes[pipeIndex].aheadReads : 0u);
+}
+
+// Connects the pipe now when it has no connection (its first transfer then
+// pays nothing for it); the round trip its hello took.
+double roundTrip(HANDLE h, unsigned pipeIndex) {
+    auto dev = lookup(h);
+    if (!dev || pipeIndex >= wire::kPipes) return 0.0;
+    PipeChannel& pipe = dev->pipes[pipeIndex];
+    std::unique_lock<TimedMutex> serial(pipe.serial, std::defer_lock);
+    if (!lockWithin(serial, kRequestTimeoutMs)) return 0.0;
+    int fd = -1, err = 0;
+    if (!beginTransfer(*dev, pipe, pipeIndex, true, wire::deadlineAfterMs(kRequestTimeoutMs), &fd, &err))
+        return 0.0;
+    finishTransfer(pipe, fd >= 0);
+    std::lock_guard<std::mutex> lock(pipe.fdLock);
+    return pipe.roundTrip;
+}
+
+void setAhead(HANDLE h, unsigned pipeIndex, unsigned reads) {
+    auto dev = lookup(h);
+    if (!dev || pipeIndex >= wire::kPipes) return;
+    PipeChannel& pipe = dev->pipes[pipeIndex];
+    std::lock_guard<TimedMutex> serial(pipe.serial);
+    pipe.aheadReads = std::clamp(reads, 1u, kMostAhead);
 }
 
 // The card answers the request asked ahead whenever it has the samples; the
@@ -552,8 +593,9 @@ void endStream(HANDLE h, unsigned pipeIndex) {
 
 void init() { table(); }
 
-const Backend kSocketBackend{"socket", init, enumerate,  open,      close, ioControl,   cancel,
-                             forget,   gone, streamRead, endStream, 0,     writePackets};
+const Backend kSocketBackend{"socket",  init,   enumerate,    open,      close,
+                             ioControl, cancel, forget,       gone,      streamRead,
+                             endStream, 0,      writePackets, roundTrip, setAhead};
 
 }  // namespace
 

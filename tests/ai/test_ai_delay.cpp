@@ -38,9 +38,17 @@ protected:
     HANDLE h = DQ4410_INVALID_HANDLE;
 };
 
-class AIDelayed : public AICardOn<DelayedCard>, public ::testing::WithParamInterface<unsigned> {
+struct Link {
+    unsigned roundTripMs;
+    // The reads asked ahead carry the stream over this link: nothing is
+    // lost. Else the card may drop samples (at 200 ms its FIFO, 0.26 s at
+    // this rate, fills before the first reads reach it), and a read says so.
+    bool everyScan;
+};
+
+class AIDelayed : public AICardOn<DelayedCard>, public ::testing::WithParamInterface<Link> {
 protected:
-    unsigned roundTripMs() const override { return GetParam(); }
+    unsigned roundTripMs() const override { return GetParam().roundTripMs; }
 };
 
 // 16 x 15 625 Hz (0.5 MB/s), reads of 100 ms of scans, for 3 s.
@@ -77,17 +85,23 @@ TEST_P(AIDelayed, EveryScanOrTheOverflowAtSixteenChannels) {
     const uint64_t dropped = StateNumber("samples_dropped");
     std::printf("[ link ] %u ms round trip: %llu scans, %llu samples dropped by the card, first -20045 "
                 "at scan %lld, first jump at %lld\n",
-                GetParam(), static_cast<unsigned long long>(scan), static_cast<unsigned long long>(dropped),
-                static_cast<long long>(firstOverflow), static_cast<long long>(jumpAt));
+                GetParam().roundTripMs, static_cast<unsigned long long>(scan),
+                static_cast<unsigned long long>(dropped), static_cast<long long>(firstOverflow),
+                static_cast<long long>(jumpAt));
+    if (GetParam().everyScan) {
+        EXPECT_EQ(dropped, 0u);
+        EXPECT_EQ(firstOverflow, -1) << "a run that lost nothing answered -20045";
+        EXPECT_GT(scan, 2u * 15625) << "the link carried the stream";
+    }
     if (dropped != 0) {
         EXPECT_GE(firstOverflow, 0) << "the card dropped samples and no read said so";
     }
     ASSERT_EQ(DQ4410_AI_Stop(h), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Link, AIDelayed, ::testing::Values(100u, 200u),
-                         [](const ::testing::TestParamInfo<unsigned>& i) {
-                             return "RoundTrip" + std::to_string(i.param) + "ms";
+INSTANTIATE_TEST_SUITE_P(Link, AIDelayed, ::testing::Values(Link{100, true}, Link{200, false}),
+                         [](const ::testing::TestParamInfo<Link>& i) {
+                             return "RoundTrip" + std::to_string(i.param.roundTripMs) + "ms";
                          });
 
 }  // namespace

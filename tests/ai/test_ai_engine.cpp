@@ -149,11 +149,11 @@ TEST(AIDllThread, LongTransfersAreWholeBlocksOfAtMostAnEighthOfASecond) {
         uint32_t scans;
     };
     const Row rows[] = {
-        {250000, 1, 122 * 256},  // 124.9 ms: a Read of 100 ms (98 blocks) fits
-        {250000, 4, 30 * 256},   // 122.9 ms
-        {250000, 16, 7 * 256},   // 114.7 ms: 100 ms is 6.1 blocks
-        {10000, 1, 4 * 256},     // 102.4 ms
-        {1000, 1, 256},          // one block takes longer: as short as the short ones
+        {250000, 1, 122 * 256},     // 124.9 ms: a Read of 100 ms (98 blocks) fits
+        {250000, 4, 30 * 256},      // 122.9 ms
+        {250000, 16, 7 * 256},      // 114.7 ms: 100 ms is 6.1 blocks
+        {10000, 1, 4 * 256},        // 102.4 ms
+        {1000, 1, 256},             // one block takes longer: as short as the short ones
         {40000000, 1, 2048 * 256},  // bounded by 1 MiB, as the short ones
         {0, 3, 256},
     };
@@ -164,6 +164,27 @@ TEST(AIDllThread, LongTransfersAreWholeBlocksOfAtMostAnEighthOfASecond) {
     }
 }
 
+TEST(AIDllThread, ReadsAskedAheadCoverTwiceTheRoundTripWithinTheBuffer) {
+    struct Row {
+        double roundTrip, scanRate;
+        uint32_t transferScans, bufferScans, reads;
+    };
+    const Row rows[] = {
+        {0.0, 15625, 256, 18751, 1},         // unknown (a local card): one, as always
+        {0.00005, 15625, 256, 18751, 1},     // a local socket
+        {0.02, 15625, 256, 18751, 3},        // 40 ms of 16.4 ms transfers: 2.4, rounded up
+        {0.1, 15625, 256, 18751, 13},        // 200 ms: 12.2
+        {0.2, 15625, 256, 18751, 25},        // 400 ms: 24.4
+        {0.2, 15625, 256, 4096, 7},          // half the buffer holds 8 transfers: 7 and the one read
+        {0.2, 15625, 256, 300, 1},           // no room for more than the one read
+        {30.0, 250000, 5120, 1u << 22, 64},  // bounded
+    };
+    for (const Row& r : rows) {
+        EXPECT_EQ(CDllThread::AheadReads(r.roundTrip, r.scanRate, r.transferScans, r.bufferScans), r.reads)
+            << r.roundTrip << " s, " << r.bufferScans << " scans of buffer";
+    }
+}
+
 TEST(AIDllThread, PacedTransfersMakeUpWhatTheWaitingReadLacks) {
     struct Row {
         uint32_t need, have, scans;
@@ -171,13 +192,12 @@ TEST(AIDllThread, PacedTransfersMakeUpWhatTheWaitingReadLacks) {
     // One channel at 250 000 samples/s: 5120 scans short, 31232 long.
     const uint32_t shortScans = 5120, longest = 31232;
     const Row rows[] = {
-        {0, 0, shortScans},          // nobody waits for more than a short transfer
-        {5120, 0, shortScans},
-        {25000, 0, 25088},           // 98 blocks: the whole Read in one transfer
-        {25000, 300, 24832},         // 24 700 lacking: 96.5 blocks, rounded up to 97
-        {25000, 25300, 24832},       // the next Read's scans, less the 300 it will find
-        {25000, 24000, shortScans},  // 1000 lacking: a short transfer is enough
-        {100000, 0, longest},        // never longer than the longest
+        {0, 0, shortScans},                             // nobody waits for more than a short transfer
+        {5120, 0, shortScans},      {25000, 0, 25088},  // 98 blocks: the whole Read in one transfer
+        {25000, 300, 24832},                            // 24 700 lacking: 96.5 blocks, rounded up to 97
+        {25000, 25300, 24832},                          // the next Read's scans, less the 300 it will find
+        {25000, 24000, shortScans},                     // 1000 lacking: a short transfer is enough
+        {100000, 0, longest},                           // never longer than the longest
         {0xFFFFFFFFu, 7, longest},
     };
     for (const Row& r : rows) {
