@@ -209,6 +209,13 @@ int main(int argc, char** argv) {
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
+    // The program's environment is set before the bus starts its threads,
+    // which read the environment (umockdev's wrappers of open, stat...):
+    // glibc's setenv is not safe beside a reader on another thread.
+    char ids[16];
+    std::snprintf(ids, sizeof ids, "%04x:%04x", vendor, product);
+    ::setenv("DQ4410_USB_IDS", ids, 1);
+    ::setenv("DQ4410_BACKEND", "usb", 1);
     int rc = 0;
     {
         dq4410::usbsim::UsbCardBus bus;  // sets $UMOCKDEV_DIR for the program
@@ -222,10 +229,6 @@ int main(int argc, char** argv) {
             bus.plug(desc);
         }
         EmulatedMarks marks(dir, cards);
-        char ids[16];
-        std::snprintf(ids, sizeof ids, "%04x:%04x", vendor, product);
-        ::setenv("DQ4410_USB_IDS", ids, 1);
-        ::setenv("DQ4410_BACKEND", "usb", 1);
         if (program.empty()) {
             std::printf("%u USB card(s) %s on the emulated bus; run programs with\n"
                         "  UMOCKDEV_DIR=%s DQ4410_USB_IDS=%s DQ4410_BACKEND=usb umockdev-wrapper PROGRAM\n"

@@ -237,8 +237,8 @@ TEST_P(AIFaultsOwnSimulator, AReaderBehindByLessThanTheBufferAndTheCardsFifoLose
     h = DQ4410_INVALID_HANDLE;
     sim = std::make_unique<SimProcess>(1, false, std::vector<std::string>{"--fifo", "1000000"});
     struct FifoVariable {
-        FifoVariable() { ::setenv("DQ4410_FIFO_SAMPLES", "1000000", 1); }
-        ~FifoVariable() { ::unsetenv("DQ4410_FIFO_SAMPLES"); }
+        FifoVariable() { setTestVariable("DQ4410_FIFO_SAMPLES", "1000000"); }
+        ~FifoVariable() { setTestVariable("DQ4410_FIFO_SAMPLES", nullptr); }
     } fifoVariable;
     ASSERT_EQ(DQ4410_DeviceOpen(0, &h), 0);
     ASSERT_TRUE(CounterRun(n - 1, 15625, 1, 0));

@@ -166,34 +166,34 @@ void CardTest::SetUp() {
     // Claims (named objects) private to the test; on the socket backend the
     // card's own directory keeps them apart.
     if (toSocket) {
-        ::unsetenv("DQ4410_LOCK_DIR");
+        setTestVariable("DQ4410_LOCK_DIR", nullptr);
     } else {
-        ::setenv("DQ4410_LOCK_DIR", (sim->dir() + "/locks").c_str(), 1);
+        setTestVariable("DQ4410_LOCK_DIR", (sim->dir() + "/locks").c_str());
     }
     switch (backend()) {
     case Backend::Socket:
         // Under the emulated bus only the simulated cards count.
         if (std::getenv("UMOCKDEV_DIR")) {
-            ::setenv("DQ4410_BACKEND", "sim", 1);
+            setTestVariable("DQ4410_BACKEND", "sim");
         } else {
-            ::unsetenv("DQ4410_BACKEND");
+            setTestVariable("DQ4410_BACKEND", nullptr);
         }
         break;
     case Backend::Usb:
-        ::setenv("DQ4410_USB_IDS", kTestUsbIds, 1);
-        ::setenv("DQ4410_BACKEND", "usb", 1);
-        ::setenv("DQ4410_DEVICE_DIR", (sim->dir() + "/no-cards").c_str(), 1);
+        setTestVariable("DQ4410_USB_IDS", kTestUsbIds);
+        setTestVariable("DQ4410_BACKEND", "usb");
+        setTestVariable("DQ4410_DEVICE_DIR", (sim->dir() + "/no-cards").c_str());
         plugCards();
         break;
     case Backend::Service:
         // The service finds the cards on the bus; this program only through
         // the service's nodes (the bus's IDs are not its IDs).
         plugCards();
-        ::setenv("DQ4410_USB_IDS", kTestUsbIds, 1);
-        ::unsetenv("DQ4410_DEVICE_DIR");
-        ::unsetenv("DQ4410_BACKEND");
+        setTestVariable("DQ4410_USB_IDS", kTestUsbIds);
+        setTestVariable("DQ4410_DEVICE_DIR", nullptr);
+        setTestVariable("DQ4410_BACKEND", nullptr);
         m_service = std::make_unique<ServiceProcess>(sim->dir());
-        ::unsetenv("DQ4410_USB_IDS");
+        setTestVariable("DQ4410_USB_IDS", nullptr);
         ASSERT_TRUE(m_service->running());
         for (unsigned i = 0; i < simCards(); ++i) {
             const std::string node = m_service->dir() + "/card" + std::to_string(i) + ".usb";
@@ -201,7 +201,7 @@ void CardTest::SetUp() {
                 << node << "\n"
                 << m_service->output();
         }
-        ::setenv("DQ4410_DEVICE_DIR", m_service->dir().c_str(), 1);
+        setTestVariable("DQ4410_DEVICE_DIR", m_service->dir().c_str());
         break;
     }
     ASSERT_TRUE(waitForCount(simCards())) << deviceCount() << " cards";

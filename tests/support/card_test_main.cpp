@@ -2,9 +2,12 @@
 // the USB and service backends need the emulated bus (usb_bus.h).
 #include <gtest/gtest.h>
 
+#include "sim_fixture.h"
 #include "usb_bus.h"
 
 int main(int argc, char** argv) {
+    // Before any thread starts (sim_fixture.h says why).
+    dq4410::test::reserveTestVariables();
 #if DQ4410_TEST_USB
     return dq4410::test::runTestsOnBus(argc, argv);
 #else

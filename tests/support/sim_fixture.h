@@ -34,6 +34,29 @@ extern char** environ;
 
 namespace dq4410::test {
 
+// The variables through which tests point the library at their cards.
+// Every thread of the process reads the environment: umockdev's wrappers of
+// open, stat, connect and the like read $UMOCKDEV_DIR at each call, on the
+// emulated bus's threads and the library's alike. glibc's setenv and unsetenv
+// are not safe beside such a reader: unsetenv moves the later entries down
+// under it (it misses the one it looks for, and the call goes to the real
+// system instead of the bus), and a setenv that adds a name reallocates the
+// whole list (the reader walks freed memory: getenv crashed so on the bus's
+// thread). A value that replaces another is one pointer written, the old
+// text kept. So the tests never remove or add these names while threads
+// run: reserveTestVariables() gives each a place (empty, which the library
+// and its programs read as unset) before the first thread starts, and
+// setTestVariable() only replaces values; nullptr empties one.
+inline constexpr const char* kTestVariables[] = {"DQ4410_DEVICE_DIR", "DQ4410_LOCK_DIR", "DQ4410_BACKEND",
+                                                 "DQ4410_USB_IDS", "DQ4410_FIFO_SAMPLES"};
+inline void reserveTestVariables() {
+    for (const char* name : kTestVariables) ::setenv(name, "", 0);
+}
+inline void setTestVariable(const char* name, const char* value) { ::setenv(name, value ? value : "", 1); }
+inline void setTestVariable(const char* name, const std::string& value) {
+    setTestVariable(name, value.c_str());
+}
+
 inline const char* simdPath() { return DQ4410_SIMD_PATH; }
 inline const char* simctlPath() { return DQ4410_SIMCTL_PATH; }
 
@@ -250,7 +273,7 @@ public:
             std::filesystem::remove_all(m_dir, ec);
             throw;
         }
-        if (pointLibrary) ::setenv("DQ4410_DEVICE_DIR", m_dir.c_str(), 1);
+        if (pointLibrary) setTestVariable("DQ4410_DEVICE_DIR", m_dir);
     }
     ~SimProcess() {
         stop();
