@@ -244,9 +244,10 @@ unsigned CDllThread::RunWorker() {
     // Counted from when the card took the start packet: it fills its FIFO
     // from then on, while the packet's answer, the settling read and the
     // first transfer cross the link. It took it half the packet's exchange
-    // after it left: each way of a link takes as long, and the blocks the
-    // watch counts arrive one way late too, which that half makes up for.
-    // Over a local link the exchange takes microseconds.
+    // after it left (each way of a link takes as long); the blocks arrive a
+    // way late as well, so what is on its way counts as in the FIFO, and a
+    // loss is told early rather than late. Over a local link the exchange
+    // takes microseconds.
     const double startSent = SecondsNow();
     const bool started = SendRunControl(h, 1);
     if (m_bRunsFromStart.load()) fifo.Begin(startSent + (SecondsNow() - startSent) / 2);
