@@ -25,7 +25,7 @@ protected:
     void SetUp() override {
         SimFixture::SetUp();
         link = std::make_unique<DelayProxy>(sim->dir(), roundTripMs() / 2);
-        ::setenv("DQ4410_DEVICE_DIR", link->dir().c_str(), 1);
+        setTestVariable("DQ4410_DEVICE_DIR", link->dir());
         ASSERT_EQ(DQ4410_DeviceOpen(0, &h), 0);
     }
     void TearDown() override {
