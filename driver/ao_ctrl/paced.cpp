@@ -58,14 +58,14 @@ void CPaceReport::Begin(double rate) {
     m_histogram.assign(kFineBuckets + kCoarseBuckets + 1, 0);
     m_rate = rate;
     m_written = m_refused = 0;
-    m_firstDoneNs = m_lastDoneNs = m_worstNs = 0;
+    m_firstDueNs = m_lastDoneNs = m_worstNs = 0;
     m_sumLateNs = 0;
     m_running = true;
 }
 
 void CPaceReport::Add(int64_t lateNs, int64_t doneNs, bool refused) {
     std::lock_guard<std::mutex> hold(m_lock);
-    if (m_written == 0) m_firstDoneNs = doneNs;
+    if (m_written == 0) m_firstDueNs = doneNs - lateNs;
     m_lastDoneNs = doneNs;
     ++m_written;
     if (refused) ++m_refused;
@@ -88,8 +88,11 @@ PlayFigures CPaceReport::Figures() const {
     f.rate = m_rate;
     f.running = m_running ? 1 : 0;
     f.worstLate = double(m_worstNs) * 1e-9;
-    if (m_written > 1 && m_lastDoneNs > m_firstDoneNs)
-        f.achievedRate = double(m_written - 1) * 1e9 / double(m_lastDoneNs - m_firstDoneNs);
+    // From the first sample's deadline, not its completion: a late first
+    // sample whose followers catch up on their deadlines did not make the
+    // run faster than asked.
+    if (m_written > 1 && m_lastDoneNs > m_firstDueNs)
+        f.achievedRate = double(m_written - 1) * 1e9 / double(m_lastDoneNs - m_firstDueNs);
     if (m_written > 0) {
         f.meanLate = double(m_sumLateNs / m_written) * 1e-9;
         const uint64_t want = (m_written * 99 + 99) / 100;  // ceiling of 99 %

@@ -34,7 +34,7 @@ int64_t MonotonicNs();
 // Indices of the report the library hands out (DQ4410_AO_GetPlayReport).
 struct PlayFigures {
     double written = 0;       // samples the card took or refused
-    double achievedRate = 0;  // samples/s between the first and the last sample
+    double achievedRate = 0;  // samples/s from the first deadline to the last sample
     double worstLate = 0;     // seconds
     double p99Late = 0;       // seconds: 99 % of the samples were at most this late
     double meanLate = 0;      // seconds
@@ -63,7 +63,7 @@ private:
     std::vector<uint32_t> m_histogram;
     double m_rate = 0;
     uint64_t m_written = 0, m_refused = 0;
-    int64_t m_firstDoneNs = 0, m_lastDoneNs = 0, m_worstNs = 0;
+    int64_t m_firstDueNs = 0, m_lastDoneNs = 0, m_worstNs = 0;
     long double m_sumLateNs = 0;
     bool m_running = false;
 };

@@ -48,6 +48,18 @@ protected:
 // -5..5 V (range 3): code = (v + 5) * 409.5, cut toward zero.
 uint32_t code5(double v) { return uint32_t((v + 5.0) * 409.5); }
 
+// The achieved rate runs from the first sample's deadline to the last
+// sample's completion, so at any load it lies between the rate asked and
+// what the worst lateness can take off it: (n - 1) / ((n - 1) / rate + worst).
+void ExpectAchievedRateWithinItsLateness(const std::vector<double>& rep, double rate) {
+    const double n = rep[DQ4410_PLAY_WRITTEN];
+    const double achieved = rep[DQ4410_PLAY_ACHIEVED_RATE];
+    ASSERT_GT(n, 1);
+    EXPECT_LE(achieved, rate * (1 + 1e-6)) << "faster than asked";
+    EXPECT_GE(achieved, (n - 1) / ((n - 1) / rate + rep[DQ4410_PLAY_WORST_LATE]) * (1 - 1e-6))
+        << "slower than its worst lateness explains";
+}
+
 TEST_P(AOPaced, ASineReachesTheCardSampleBySampleAtItsRate) {
     ASSERT_EQ(DQ4410_AO_InitChan(h, 2, -5, 5), 0);
     // 10 Hz over 20 samples a period, two periods and a half: the run cycles
@@ -72,7 +84,7 @@ TEST_P(AOPaced, ASineReachesTheCardSampleBySampleAtItsRate) {
     EXPECT_EQ(rep[DQ4410_PLAY_REFUSED], 0);
     EXPECT_EQ(rep[DQ4410_PLAY_RATE], r);
     EXPECT_EQ(rep[DQ4410_PLAY_RUNNING], 0);
-    EXPECT_NEAR(rep[DQ4410_PLAY_ACHIEVED_RATE], r, r * 0.1);
+    ExpectAchievedRateWithinItsLateness(rep, r);
     // Every sample completes after its deadline: lateness is measured, and
     // ordered as its figures must be.
     EXPECT_GT(rep[DQ4410_PLAY_MEAN_LATE], 0);
@@ -98,8 +110,8 @@ TEST_P(AOPaced, TwoChannelsPlayAtOnceEachAtItsOwnPace) {
     ASSERT_EQ(b.size(), n1);
     for (unsigned i = 0; i < n0; ++i) ASSERT_EQ(a[i], code5(ramp[i % 5])) << i;
     for (unsigned i = 0; i < n1; ++i) ASSERT_EQ(b[i], code5(1.5)) << i;
-    EXPECT_NEAR(report(0)[DQ4410_PLAY_ACHIEVED_RATE], r, r * 0.1);
-    EXPECT_NEAR(report(1)[DQ4410_PLAY_ACHIEVED_RATE], r / 2, r * 0.05);
+    ExpectAchievedRateWithinItsLateness(report(0), r);
+    ExpectAchievedRateWithinItsLateness(report(1), r / 2);
 }
 
 TEST_P(AOPaced, ARateThePathCannotHoldIsRefusedBeforeAnythingIsSent) {
