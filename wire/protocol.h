@@ -153,7 +153,8 @@ inline constexpr unsigned kTerminalSingleEnded = 0, kTerminalDifferential = 1;
 
 // range 0..3, terminal 0 or 1 (checked by the caller).
 constexpr uint16_t FrontEndWord(unsigned range, unsigned terminal) {
-    return uint16_t(kAIRangeBits[range % kAIRanges] | (terminal == kTerminalDifferential ? kDifferentialBit : 0));
+    return uint16_t(kAIRangeBits[range % kAIRanges] |
+                    (terminal == kTerminalDifferential ? kDifferentialBit : 0));
 }
 constexpr unsigned RangeOfFrontEndWord(uint16_t word) {
     unsigned range = 0;
@@ -305,8 +306,8 @@ constexpr bool ParseAcqRecord(const uint8_t* p, size_t length, AcqRecord* record
 // Bytes 1..4 of a DAC word packet: data in bits 0..15, the AO channel in
 // bits 16..18, the register select (DQ4410_DAC_SELECT_*) from bit 19 on.
 
-inline constexpr uint32_t kDacSelectData = DQ4410_DAC_SELECT_DATA;        // code in data bits 4..15
-inline constexpr uint32_t kDacSelectRange = DQ4410_DAC_SELECT_RANGE;      // range code in bits 0..2
+inline constexpr uint32_t kDacSelectData = DQ4410_DAC_SELECT_DATA;         // code in data bits 4..15
+inline constexpr uint32_t kDacSelectRange = DQ4410_DAC_SELECT_RANGE;       // range code in bits 0..2
 inline constexpr uint32_t kDacSelectPowerUp = DQ4410_DAC_SELECT_POWER_UP;  // once at open
 inline constexpr unsigned kDacSelectShift = 19, kDacChannelShift = 16, kDacCodeShift = 4;
 inline constexpr uint32_t kDacChannelMask = 0x7, kDacDataMask = 0xFFFF, kDacCodeMask = 0xFFF;

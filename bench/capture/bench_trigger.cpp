@@ -34,8 +34,8 @@ struct Case {
 
 int main() {
     constexpr double kAggregate = 250000.0, kSeconds = 20.0, kLimit = 1.0;
-    std::printf("software trigger at %.0f samples/s: processor share of one core (limit %.1f %%)\n", kAggregate,
-                kLimit);
+    std::printf("software trigger at %.0f samples/s: processor share of one core (limit %.1f %%)\n",
+                kAggregate, kLimit);
     const Case cases[] = {{"1 channel, firing", 1, 2.5},
                           {"16 channels, firing", 16, 2.5},
                           {"16 channels, never firing", 16, 9.9}};
@@ -75,15 +75,16 @@ int main() {
             for (uint32_t at = 0; at < uint32_t(rate); at += block) {
                 const uint32_t k = std::min<uint32_t>(block, uint32_t(rate) - at);
                 DQ4410_Trig_Feed(t, second.data() + size_t(at) * n, k);
-                while (DQ4410_Trig_Next(t, capture.data(), uint32_t(capture.size()), &info) == 1) ++captures;
+                while (DQ4410_Trig_Next(t, capture.data(), uint32_t(capture.size()), &info) == 1)
+                    ++captures;
             }
         const double cpu = CpuSeconds() - t0;
         DQ4410_Trig_Destroy(t);
         const double share = cpu / kSeconds * 100.0;
         const bool pass = share < kLimit;
         ok = ok && pass;
-        std::printf("%-28s %7.3f %% of a core (%.1f ms for %.0f s of data, %u captures)  %s\n", c.name, share,
-                    cpu * 1e3, kSeconds, captures, pass ? "ok" : "ABOVE LIMIT");
+        std::printf("%-28s %7.3f %% of a core (%.1f ms for %.0f s of data, %u captures)  %s\n", c.name,
+                    share, cpu * 1e3, kSeconds, captures, pass ? "ok" : "ABOVE LIMIT");
     }
     return ok ? 0 : 1;
 }

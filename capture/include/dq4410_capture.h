@@ -41,17 +41,17 @@ extern "C" {
 #define DQ4410_TRIG_LEAVING  3 /* from inside the window narrowed by hysteresis out of it */
 
 typedef struct DQ4410_TRIG_CONFIG {
-    uint32_t nChannels;    /* channels per scan in the fed blocks (1..16) */
-    uint32_t nChannel;     /* position of the trigger channel within a scan */
-    uint32_t nRange;       /* AI range code of the codes (0..3) */
-    uint32_t nSlope;       /* DQ4410_TRIG_* */
-    double dLevel;         /* volts; the window's low edge for ENTERING / LEAVING */
-    double dLevelHigh;     /* volts; the window's high edge (ENTERING / LEAVING only) */
-    double dHysteresis;    /* volts, 0 or more */
-    uint32_t nPreScans;    /* scans before the trigger scan */
-    uint32_t nPostScans;   /* scans from the trigger scan on (at least 1) */
-    uint32_t nCaptures;    /* captures to make: 1 one-shot, 0 without end */
-    double dRate;          /* scans per second, for the capture's time (0: unknown) */
+    uint32_t nChannels;  /* channels per scan in the fed blocks (1..16) */
+    uint32_t nChannel;   /* position of the trigger channel within a scan */
+    uint32_t nRange;     /* AI range code of the codes (0..3) */
+    uint32_t nSlope;     /* DQ4410_TRIG_* */
+    double dLevel;       /* volts; the window's low edge for ENTERING / LEAVING */
+    double dLevelHigh;   /* volts; the window's high edge (ENTERING / LEAVING only) */
+    double dHysteresis;  /* volts, 0 or more */
+    uint32_t nPreScans;  /* scans before the trigger scan */
+    uint32_t nPostScans; /* scans from the trigger scan on (at least 1) */
+    uint32_t nCaptures;  /* captures to make: 1 one-shot, 0 without end */
+    double dRate;        /* scans per second, for the capture's time (0: unknown) */
 } DQ4410_TRIG_CONFIG;
 
 typedef struct DQ4410_TRIG_CAPTURE {

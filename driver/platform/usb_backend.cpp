@@ -461,8 +461,9 @@ unsigned writeRun(Device& dev, unsigned index, const OutPacket* packets, unsigne
     for (unsigned i = 0; begun && i < count; ++i) {
         std::lock_guard<std::mutex> hold(pipe.lock);
         // A cancel or unplug that came meanwhile still counts.
-        int rc = pipe.cancelPending || dev.dead.load() || dev.closed.load() ? LIBUSB_ERROR_INTERRUPTED
-                                                                            : libusb_submit_transfer(run.transfers[i]);
+        int rc = pipe.cancelPending || dev.dead.load() || dev.closed.load()
+                     ? LIBUSB_ERROR_INTERRUPTED
+                     : libusb_submit_transfer(run.transfers[i]);
         if (rc != 0) {
             refusedAt = int(i);
             submitError = rc == LIBUSB_ERROR_INTERRUPTED ? (pipe.cancelPending ? ECANCELED
@@ -488,8 +489,8 @@ unsigned writeRun(Device& dev, unsigned index, const OutPacket* packets, unsigne
             }
             const auto by = run.lastAnswer + std::chrono::milliseconds(timeoutMs);
             pipe.done.wait_until(hold, by);
-            if (run.answered < run.submitted && std::chrono::steady_clock::now() >= run.lastAnswer +
-                                                        std::chrono::milliseconds(timeoutMs)) {
+            if (run.answered < run.submitted &&
+                std::chrono::steady_clock::now() >= run.lastAnswer + std::chrono::milliseconds(timeoutMs)) {
                 // A stalled pipe: what is still on its way is given up.
                 timedOut = true;
                 run.cancelUnfinished();
@@ -1061,9 +1062,8 @@ void init() {
     table();
 }
 
-const Backend kUsbBackend{"usb",      init,   enumerate,  open,      close,
-                          ioControl,  cancel, forget,     gone,      streamRead,
-                          endStream,  kUsbStreamReads,    writePackets};
+const Backend kUsbBackend{"usb",  init, enumerate,  open,      close,           ioControl,   cancel,
+                          forget, gone, streamRead, endStream, kUsbStreamReads, writePackets};
 
 }  // namespace
 

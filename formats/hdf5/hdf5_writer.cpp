@@ -110,7 +110,8 @@ bool Hdf5Writer::Attributes() {
          (gaps.empty() ||
           H5Dwrite(set, H5T_NATIVE_UINT64, H5S_ALL, H5S_ALL, H5P_DEFAULT, gaps.data()) >= 0);
     if (set >= 0) {
-        ok = ok && StringAttr(set, "description", "one row per gap: scan index, scans lost before it (0: not known)");
+        ok = ok && StringAttr(set, "description",
+                              "one row per gap: scan index, scans lost before it (0: not known)");
         H5Dclose(set);
     }
     H5Sclose(space);

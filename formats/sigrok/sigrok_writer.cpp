@@ -44,8 +44,7 @@ std::string SigrokWriter::Metadata() const {
     if (!i.start.empty()) m += "# start: " + i.start + "\n";
     if (!i.source.empty()) m += "# source: " + i.source + "\n";
     m += "# first scan: " + std::to_string(i.firstScan) + "\n";
-    for (const Gap& g : i.gaps)
-        m += "# gap: " + GapText(g) + "\n";
+    for (const Gap& g : i.gaps) m += "# gap: " + GapText(g) + "\n";
     m += "\n[global]\nsigrok version=0.5.2\n\n[device 1]\n";
     // sigrok keeps whole hertz.
     m += "samplerate=" + std::to_string(std::llround(i.rate)) + " Hz\n";

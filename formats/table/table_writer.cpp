@@ -58,8 +58,7 @@ std::string TableWriter::Head() const {
             for (unsigned ch : i.channels) channels += (channels.empty() ? "" : ",") + std::to_string(ch);
         text += "# channels: " + channels + " (" + std::to_string(i.channels.size()) + ")\n";
         if (i.firstScan > 0) text += "# first scan: " + std::to_string(i.firstScan) + "\n";
-        for (const Gap& g : i.gaps)
-            text += "# gap: " + GapText(g) + "\n";
+        for (const Gap& g : i.gaps) text += "# gap: " + GapText(g) + "\n";
         text += std::string("# values: ") + (i.codes ? "raw 13-bit codes" : "volts") +
                 (!i.timeColumn    ? ""
                  : i.timeFromScan ? "; time: seconds from the trigger scan"

@@ -49,8 +49,7 @@ std::string WavWriter::Comment() const {
     if (!i.start.empty()) c += "; start=" + i.start;
     if (!i.source.empty()) c += "; source=" + i.source;
     c += "; first_scan=" + std::to_string(i.firstScan);
-    for (const Gap& g : i.gaps)
-        c += "; gap=" + GapText(g);
+    for (const Gap& g : i.gaps) c += "; gap=" + GapText(g);
     return c;
 }
 

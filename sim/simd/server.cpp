@@ -59,7 +59,7 @@ int Server::control(const std::vector<std::string>& args, std::string* out) {
     }
     static const std::vector<std::pair<std::string, int>> kArgCounts = {
         {"packets", 2}, {"timed-packets", 2}, {"clear", 2}, {"state", 2}, {"fault", 4},
-        {"unplug", 2},  {"plug", 2},  {"keys", 2},  {"set", -2},
+        {"unplug", 2},  {"plug", 2},          {"keys", 2},  {"set", -2},
     };
     auto it = std::find_if(kArgCounts.begin(), kArgCounts.end(),
                            [&](const auto& c) { return c.first == cmd; });
@@ -106,7 +106,8 @@ int Server::control(const std::vector<std::string>& args, std::string* out) {
         } else if (args[3] == "none") {
             f = Fault::None;
         } else {
-            return bad("fault must be fail, stall, stall-after:N, fail-once-after:N or none, not '" + args[3] + "'");
+            return bad("fault must be fail, stall, stall-after:N, fail-once-after:N or none, not '" +
+                       args[3] + "'");
         }
         c.setFault(unsigned(pipe), f, unsigned(passes));
     } else if (cmd == "unplug") {

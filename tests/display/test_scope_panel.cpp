@@ -366,12 +366,12 @@ void TestScopePanel::exportDialogCsvAndPng() {
     // The dialect the command-line tool writes: "# key: value" lines, then
     // the columns with their units; times in fixed notation.
     QStringList lines = readLines(visible + ".csv");  // the suffix is added
-    QCOMPARE(lines.mid(0, 6), QStringList({QStringLiteral("# rate: 1 000 samples/s per channel"),
-                                           QStringLiteral("# range: -10..+10 V (code 1)"),
-                                           QStringLiteral("# channels: 0-1 (2)"),
-                                           QStringLiteral("# first scan: 250"),
-                                           QStringLiteral("# values: volts; time: seconds since scan 0"),
-                                           QStringLiteral("time_s,ai0_V,ai1_V")}));
+    QCOMPARE(lines.mid(0, 6),
+             QStringList({QStringLiteral("# rate: 1 000 samples/s per channel"),
+                          QStringLiteral("# range: -10..+10 V (code 1)"),
+                          QStringLiteral("# channels: 0-1 (2)"), QStringLiteral("# first scan: 250"),
+                          QStringLiteral("# values: volts; time: seconds since scan 0"),
+                          QStringLiteral("time_s,ai0_V,ai1_V")}));
     QCOMPARE(lines.size(), 6 + 500);
     QCOMPARE(lines.value(6),
              QStringLiteral("0.250000,%1,%2").arg(Volts1(250), 0, 'f', 6).arg(Volts1(4250), 0, 'f', 6));
@@ -427,7 +427,8 @@ namespace {
 QString Run(const QString& program, const QStringList& args) {
     QProcess p;
     p.start(program, args);
-    if (!p.waitForFinished(60000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) return QString();
+    if (!p.waitForFinished(60000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0)
+        return QString();
     return QString::fromUtf8(p.readAllStandardOutput());
 }
 
@@ -452,8 +453,10 @@ void TestScopePanel::exportEveryFormatReadBackByItsTool() {
         }
         const QString key = QString::fromLatin1(f.key);
         if (key == QLatin1String("wav")) {
-            QCOMPARE(Run(QStringLiteral("soxi"), {QStringLiteral("-s"), path}).trimmed(), QStringLiteral("1000"));
-            QCOMPARE(Run(QStringLiteral("soxi"), {QStringLiteral("-c"), path}).trimmed(), QStringLiteral("2"));
+            QCOMPARE(Run(QStringLiteral("soxi"), {QStringLiteral("-s"), path}).trimmed(),
+                     QStringLiteral("1000"));
+            QCOMPARE(Run(QStringLiteral("soxi"), {QStringLiteral("-c"), path}).trimmed(),
+                     QStringLiteral("2"));
             QFile file(path);
             QVERIFY(file.open(QIODevice::ReadOnly));
             const QByteArray data = file.readAll();
@@ -463,20 +466,23 @@ void TestScopePanel::exportEveryFormatReadBackByItsTool() {
             QCOMPARE(v[0], float(Volts1(7)));
             QCOMPARE(v[1], float(Volts1(4007)));
         } else if (key == QLatin1String("sr")) {
-            const QStringList out = Run(QStringLiteral("sigrok-cli"), {QStringLiteral("-i"), path,
-                                                                      QStringLiteral("-O"), QStringLiteral("csv")})
+            const QStringList out = Run(QStringLiteral("sigrok-cli"),
+                                        {QStringLiteral("-i"), path, QStringLiteral("-O"),
+                                         QStringLiteral("csv")})
                                         .split('\n', Qt::SkipEmptyParts);
             const int head = int(out.indexOf(QRegularExpression(QStringLiteral("V DC.*"))));
             QVERIFY(head >= 0);
             QCOMPARE(out.size() - head - 1, 1000);
-            QCOMPARE(out[head + 1 + 7], QString::asprintf("%g,%g", double(float(Volts1(7))),
-                                                          double(float(Volts1(4007)))));
+            QCOMPARE(out[head + 1 + 7],
+                     QString::asprintf("%g,%g", double(float(Volts1(7))), double(float(Volts1(4007)))));
         } else if (key == QLatin1String("h5")) {
-            const QString dump = Run(QStringLiteral("h5dump"), {QStringLiteral("-d"), QStringLiteral("/codes"),
-                                                               QStringLiteral("-s"), QStringLiteral("7,0"),
-                                                               QStringLiteral("-c"), QStringLiteral("1,2"), path});
+            const QString dump = Run(QStringLiteral("h5dump"),
+                                     {QStringLiteral("-d"), QStringLiteral("/codes"), QStringLiteral("-s"),
+                                      QStringLiteral("7,0"), QStringLiteral("-c"), QStringLiteral("1,2"),
+                                      path});
             QVERIFY2(dump.contains(QStringLiteral("(7,0): 7, 4007")), qPrintable(dump));
-            QVERIFY(Run(QStringLiteral("h5dump"), {QStringLiteral("-a"), QStringLiteral("/codes/source"), path})
+            QVERIFY(Run(QStringLiteral("h5dump"),
+                        {QStringLiteral("-a"), QStringLiteral("/codes/source"), path})
                         .contains(QStringLiteral("\"live\"")));
         } else if (key == QLatin1String("dat")) {
             QFile file(path);
@@ -497,9 +503,10 @@ void TestScopePanel::exportEveryFormatReadBackByItsTool() {
             QVERIFY(lines.contains(QStringList({QStringLiteral("time_s"), QStringLiteral("ai0_V"),
                                                 QStringLiteral("ai1_V")})
                                        .join(sep)));
-            QCOMPARE(lines.last(), QStringList({QStringLiteral("0.999000"), QString::number(Volts1(999), 'f', 6),
-                                                QString::number(Volts1(4999), 'f', 6)})
-                                       .join(sep));
+            QCOMPARE(lines.last(),
+                     QStringList({QStringLiteral("0.999000"), QString::number(Volts1(999), 'f', 6),
+                                  QString::number(Volts1(4999), 'f', 6)})
+                         .join(sep));
         }
     }
 }

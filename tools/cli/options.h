@@ -23,7 +23,8 @@ inline void AddAiOptions(CLI::App* sub, AiOptions& o) {
     sub->add_option("-d,--device", o.device, _("Card index (see dq4410 list)"))
         ->check(WholeNumber())
         ->capture_default_str();
-    sub->add_option("-c,--channels", o.channels, _("Channels: one (3), a span FIRST-LAST (0-15) or a list (0,3,7)"))
+    sub->add_option("-c,--channels", o.channels,
+                    _("Channels: one (3), a span FIRST-LAST (0-15) or a list (0,3,7)"))
         ->capture_default_str();
     sub->add_option("-r,--range", o.range, _("Input range: 10 (±10 V), 5, 2.5 or 0:10 (0..10 V)"))
         ->capture_default_str();
