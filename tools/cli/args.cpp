@@ -8,6 +8,7 @@
 
 #include "card.h"
 #include "messages.h"
+#include "recording_info.h"
 #include "wire/protocol.h"
 
 namespace dq4410cli {
@@ -179,20 +180,7 @@ unsigned ParseAiRange(const std::string& text) {
                             text.c_str()));
 }
 
-std::string AiRangeLabel(unsigned code) {
-    switch (code) {
-    case 0:
-        return "-5..+5 V";
-    case 1:
-        return "-10..+10 V";
-    case 2:
-        return "-2.5..+2.5 V";
-    case 3:
-        return "0..+10 V";
-    default:
-        return "unknown";
-    }
-}
+std::string AiRangeLabel(unsigned code) { return formats::RangeLabel(code); }
 
 void ParseVoltRange(const std::string& text, double* min, double* max) {
     const size_t colon = text.find(':');
