@@ -11,8 +11,6 @@ namespace morvik {
 // ---- forms and menus -------------------------------------------------------
 constexpr int IDD_AI_INFO_FORM = 327;   // measurement bar
 constexpr int IDD_AI_SETUP_FORM = 328;  // setup bar
-constexpr int IDD_AI_SEL_LINE = 329;    // CDlgAISelLine
-constexpr int IDD_AI_DRAW_LEN = 330;    // CDlgModifyDrawLen
 constexpr int IDR_AI_WAVE_MENU = 311;   // context menu in waveform mode
 constexpr int IDR_AI_DIGIT_MENU = 315;  // context menu in number mode
 

@@ -4,6 +4,7 @@
 #include <QListWidget>
 #include <QPushButton>
 
+#include "res/resource.h"
 #include "shell/dialog_keys.h"
 
 namespace morvik {
@@ -11,61 +12,47 @@ namespace morvik {
 CDlgAISelLine::CDlgAISelLine(uint32_t firstCh, uint32_t lastCh, const std::array<bool, 16>& visible,
                              QWidget* parent)
     : QDialog(parent), m_visible(visible) {
-    setObjectName(QStringLiteral("329"));
+    setObjectName(QString::number(IDD_AI_SEL_LINE));
     setWindowTitle(QStringLiteral("波形通道显示选择"));
 
     auto* grid = new QGridLayout(this);
     m_list = new QListWidget(this);
-    m_list->setObjectName(QStringLiteral("1036"));
-    for (uint32_t ch = firstCh; ch <= lastCh && ch < 16; ++ch) {
-        auto* item = new QListWidgetItem(QString::asprintf("CH%u", ch), m_list);
-        item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsUserCheckable);
-        item->setCheckState(visible[ch] ? Qt::Checked : Qt::Unchecked);
-        item->setData(Qt::UserRole, ch);
-    }
+    m_list->setObjectName(QString::number(IDC_SEL_LINE_LIST));
+    for (uint32_t ch = firstCh; ch <= lastCh && ch < 16; ++ch) AddChannelItem(m_list, ch, visible[ch]);
     grid->addWidget(m_list, 0, 0, 5, 1);
 
     struct ButtonDef {
-        const char* id;
+        int id;
         const char* text;
     };
-    const ButtonDef defs[] = {{"1037", "奇数通道"},
-                              {"1038", "偶数通道"},
-                              {"1039", "所有通道"},
-                              {"1030", "确定"},
-                              {"1031", "取消"}};
+    const ButtonDef defs[] = {{IDC_SEL_LINE_ODD, "奇数通道"},
+                              {IDC_SEL_LINE_EVEN, "偶数通道"},
+                              {IDC_SEL_LINE_ALL, "所有通道"},
+                              {IDC_SEL_LINE_OK, "确定"},
+                              {IDC_SEL_LINE_CANCEL, "取消"}};
     QPushButton* buttons[5];
     for (int i = 0; i < 5; ++i) {
         buttons[i] = new QPushButton(QString::fromUtf8(defs[i].text), this);
-        buttons[i]->setObjectName(QString::fromLatin1(defs[i].id));
+        buttons[i]->setObjectName(QString::number(defs[i].id));
         buttons[i]->setAutoDefault(false);
         buttons[i]->setDefault(false);
         grid->addWidget(buttons[i], i, 1);
     }
-    connect(buttons[0], &QPushButton::clicked, this, [this] { Toggle(kOdd); });
-    connect(buttons[1], &QPushButton::clicked, this, [this] { Toggle(kEven); });
-    connect(buttons[2], &QPushButton::clicked, this, [this] { Toggle(kAll); });
+    connect(buttons[0], &QPushButton::clicked, this, [this] { Toggle(ChannelGroup::Odd); });
+    connect(buttons[1], &QPushButton::clicked, this, [this] { Toggle(ChannelGroup::Even); });
+    connect(buttons[2], &QPushButton::clicked, this, [this] { Toggle(ChannelGroup::All); });
     connect(buttons[3], &QPushButton::clicked, this, &CDlgAISelLine::OnOk);
     connect(buttons[4], &QPushButton::clicked, this, &QDialog::reject);
 }
 
-void CDlgAISelLine::Toggle(Group group) {
-    const Qt::CheckState state = m_switch[group] ? Qt::Checked : Qt::Unchecked;
-    for (int i = 0; i < m_list->count(); ++i) {
-        QListWidgetItem* item = m_list->item(i);
-        const uint32_t ch = item->data(Qt::UserRole).toUInt();
-        const bool member = group == kAll || (group == kOdd ? (ch % 2) == 1 : (ch % 2) == 0);
-        if (member) item->setCheckState(state);
-    }
-    m_switch[group] = !m_switch[group];
+void CDlgAISelLine::Toggle(ChannelGroup group) {
+    bool& on = m_switch[static_cast<int>(group)];
+    CheckChannelGroup(m_list, group, on);
+    on = !on;
 }
 
 void CDlgAISelLine::OnOk() {
-    for (int i = 0; i < m_list->count(); ++i) {
-        QListWidgetItem* item = m_list->item(i);
-        const uint32_t ch = item->data(Qt::UserRole).toUInt();
-        if (ch < 16) m_visible[ch] = item->checkState() == Qt::Checked;
-    }
+    for (const auto& [ch, checked] : ListedChannelChecks(m_list)) m_visible[ch] = checked;
     accept();
 }
 

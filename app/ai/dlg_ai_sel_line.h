@@ -6,6 +6,8 @@
 #include <array>
 #include <cstdint>
 
+#include "display/channel_check_list.h"
+
 class QListWidget;
 
 namespace morvik {
@@ -25,8 +27,7 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
 
 private:
-    enum Group { kOdd, kEven, kAll };
-    void Toggle(Group group);
+    void Toggle(ChannelGroup group);
     void OnOk();
 
     QListWidget* m_list = nullptr;

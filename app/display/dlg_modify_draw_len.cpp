@@ -9,26 +9,28 @@
 #include <climits>
 #include <cstdlib>
 
+#include "res/resource.h"
+
 namespace morvik {
 
 CDlgModifyDrawLen::CDlgModifyDrawLen(uint32_t currentLength, QWidget* parent) : QDialog(parent) {
-    setObjectName(QStringLiteral("330"));
+    setObjectName(QString::number(IDD_AI_DRAW_LEN));
     setWindowTitle(QStringLiteral("显示点数"));
     m_length = currentLength;
 
     auto* grid = new QGridLayout(this);
     grid->addWidget(new QLabel(QStringLiteral("显示点数"), this), 0, 0);
     m_edit = new QLineEdit(this);
-    m_edit->setObjectName(QStringLiteral("1032"));
+    m_edit->setObjectName(QString::number(IDC_DRAW_LEN));
     m_edit->setText(QString::asprintf("%d", static_cast<int>(currentLength)));
     grid->addWidget(m_edit, 0, 1);
     grid->addWidget(new QLabel(QStringLiteral("<=0原来长度"), this), 1, 1);
 
     auto* buttons = new QHBoxLayout;
     auto* ok = new QPushButton(QStringLiteral("确定"), this);
-    ok->setObjectName(QStringLiteral("1"));
+    ok->setObjectName(QString::number(IDOK));
     auto* cancel = new QPushButton(QStringLiteral("取消"), this);
-    cancel->setObjectName(QStringLiteral("2"));
+    cancel->setObjectName(QString::number(IDCANCEL));
     ok->setDefault(true);
     buttons->addWidget(ok);
     buttons->addWidget(cancel);

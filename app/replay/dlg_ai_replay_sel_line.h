@@ -7,6 +7,8 @@
 
 #include <QDialog>
 
+#include "display/channel_check_list.h"
+
 class QListWidget;
 
 namespace morvik {
@@ -29,9 +31,8 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
 
 private:
-    enum Group { kOdd, kEven, kAll };
     void OnInitDialog();
-    void Toggle(Group group);
+    void Toggle(ChannelGroup group);
     void OnOk();
 
     QListWidget* m_list = nullptr;

@@ -15,6 +15,8 @@ constexpr int IDD_ABOUTBOX = 100;
 constexpr int IDD_DIO_FORM = 313;
 constexpr int IDD_AO_FORM = 101;
 constexpr int IDD_AI_PARAM = 316;
+constexpr int IDD_AI_SEL_LINE = 329;  // CDlgAISelLine, CDlgAIReplaySelLine
+constexpr int IDD_AI_DRAW_LEN = 330;  // CDlgModifyDrawLen
 
 // ---- strings ---------------------------------------------------------------
 constexpr int IDP_OLE_INIT_FAILED = 100;
@@ -85,6 +87,17 @@ constexpr int IDC_AI_TRIG_LEVEL = 1016;
 constexpr int IDC_AI_GO_ON_AFTER_GAP = 1019;  // check box: go on after lost samples
 constexpr int IDC_AI_OK = 1030;
 constexpr int IDC_AI_CANCEL = 1031;
+
+// ---- channel selection 329 (both windows' dialogs) ------------------------
+constexpr int IDC_SEL_LINE_LIST = 1036;    // check list of the channels
+constexpr int IDC_SEL_LINE_ODD = 1037;     // "奇数通道"
+constexpr int IDC_SEL_LINE_EVEN = 1038;    // "偶数通道"
+constexpr int IDC_SEL_LINE_ALL = 1039;     // "所有通道"
+constexpr int IDC_SEL_LINE_OK = 1030;      // "确定"
+constexpr int IDC_SEL_LINE_CANCEL = 1031;  // "取消"
+
+// ---- points shown 330: the edit, then IDOK and IDCANCEL --------------------
+constexpr int IDC_DRAW_LEN = 1032;  // "显示点数"
 
 // ---- DIO form 313: line n of each port -------------------------------------
 constexpr int kDioInputIds[16] = {1015, 1016, 1017, 1018, 1019, 1020, 1021, 1022,
