@@ -43,29 +43,6 @@ __attribute__((target("avx2,fma"))) void ConvertAvx2(const LinearVolts& f, const
     }
 }
 
-__attribute__((target("avx512f"))) void ConvertAvx512(const LinearVolts& f, const std::uint32_t* codes,
-                                                      std::size_t whole, double* out) {
-    const __m256i mask = _mm256_set1_epi32(int(kCodeMask));
-    const __m512d scale = _mm512_set1_pd(f.scale);
-    const __m512d offset = _mm512_set1_pd(f.offset);
-    const __m512d divisor = _mm512_set1_pd(f.divisor);
-    const __m512d reciprocal = _mm512_set1_pd(f.reciprocal);
-    const LinearVolts::Form form = f.form;
-    for (std::size_t k = 0; k < whole; k += 8) {
-        const __m256i c = _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(codes + k)),
-                                           mask);
-        // The zero-masked form: the plain one starts from an undefined register.
-        __m512d x = _mm512_mul_pd(_mm512_maskz_cvtepi32_pd(__mmask8(0xFF), c), scale);
-        if (form == LinearVolts::Form::Reciprocal) {
-            x = _mm512_mul_pd(x, reciprocal);
-        } else if (form == LinearVolts::Form::Quotient) {
-            const __m512d q = _mm512_mul_pd(x, reciprocal);
-            x = _mm512_fmadd_pd(_mm512_fnmadd_pd(q, divisor, x), reciprocal, q);
-        }
-        _mm512_storeu_pd(out + k, _mm512_add_pd(x, offset));
-    }
-}
-
 // Eight codes' volts into `to`.
 __attribute__((target("avx512f"), always_inline)) inline void Volts8(LinearVolts::Form form, __m256i codes,
                                                                      __m512d scale, __m512d reciprocal,
@@ -79,6 +56,21 @@ __attribute__((target("avx512f"), always_inline)) inline void Volts8(LinearVolts
         x = _mm512_fmadd_pd(_mm512_fnmadd_pd(q, divisor, x), reciprocal, q);
     }
     _mm512_storeu_pd(to, _mm512_add_pd(x, offset));
+}
+
+__attribute__((target("avx512f"))) void ConvertAvx512(const LinearVolts& f, const std::uint32_t* codes,
+                                                      std::size_t whole, double* out) {
+    const __m256i mask = _mm256_set1_epi32(int(kCodeMask));
+    const __m512d scale = _mm512_set1_pd(f.scale);
+    const __m512d offset = _mm512_set1_pd(f.offset);
+    const __m512d divisor = _mm512_set1_pd(f.divisor);
+    const __m512d reciprocal = _mm512_set1_pd(f.reciprocal);
+    const LinearVolts::Form form = f.form;
+    for (std::size_t k = 0; k < whole; k += 8) {
+        const __m256i c = _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(codes + k)),
+                                           mask);
+        Volts8(form, c, scale, reciprocal, divisor, offset, out + k);
+    }
 }
 
 // Sixteen channels, eight scans at a time, taken apart in registers: each
