@@ -33,7 +33,7 @@ void Choose(QComboBox* box, int index) {
 
 void SetText(QDialog& dlg, int id, const QString& text) { Control<QLineEdit>(dlg, id)->setText(text); }
 
-void PressOk(QDialog& dlg) { Control<QPushButton>(dlg, 1030)->click(); }
+void PressOk(QDialog& dlg) { Control<QPushButton>(dlg, IDC_AI_OK)->click(); }
 
 bool SameSettings(const AcquisitionSettings& a, const AcquisitionSettings& b) {
     return a.FirstCh == b.FirstCh && a.LastCh == b.LastCh && a.Range == b.Range &&
@@ -163,22 +163,22 @@ private slots:
         s.IsTrigEx = 1;
         s.TrigMode = 2;
         CDlgAIParam dlg(s);
-        QCOMPARE(dlg.objectName(), QStringLiteral("316"));
+        QCOMPARE(dlg.objectName(), QString::number(IDD_AI_PARAM));
         QCOMPARE(dlg.windowTitle(), QStringLiteral(" "));
-        QCOMPARE(Control<QComboBox>(dlg, 1051)->count(), 16);
-        QCOMPARE(Control<QComboBox>(dlg, 1051)->currentIndex(), 1);
-        QCOMPARE(Control<QComboBox>(dlg, 1052)->currentText(), QStringLiteral("9"));
-        QCOMPARE(Control<QComboBox>(dlg, 1053)->currentText(), QStringLiteral("-2.5V ~ +2.5V"));
-        QCOMPARE(Control<QComboBox>(dlg, 1054)->currentText(), QStringLiteral("单端"));
-        QCOMPARE(Control<QComboBox>(dlg, 1007)->currentText(), QStringLiteral("默认时钟"));
-        QCOMPARE(Control<QComboBox>(dlg, 1008)->currentText(), QStringLiteral("连续模式"));
-        QCOMPARE(Control<QComboBox>(dlg, 1016)->currentText(), QStringLiteral("高电平"));
-        QCOMPARE(Control<QLineEdit>(dlg, 1005)->text(), QStringLiteral("10000"));
-        QCOMPARE(Control<QLineEdit>(dlg, 1006)->text(), QStringLiteral("0.50"));
-        QCOMPARE(Control<QLineEdit>(dlg, 1012)->text(), QStringLiteral("10000"));
-        QVERIFY(Control<QCheckBox>(dlg, 1011)->isChecked());
-        QVERIFY(Control<QRadioButton>(dlg, 1010)->isChecked());
-        QVERIFY(!Control<QRadioButton>(dlg, 1009)->isChecked());
+        QCOMPARE(Control<QComboBox>(dlg, IDC_AI_FIRST_CH)->count(), 16);
+        QCOMPARE(Control<QComboBox>(dlg, IDC_AI_FIRST_CH)->currentIndex(), 1);
+        QCOMPARE(Control<QComboBox>(dlg, IDC_AI_LAST_CH)->currentText(), QStringLiteral("9"));
+        QCOMPARE(Control<QComboBox>(dlg, IDC_AI_RANGE)->currentText(), QStringLiteral("-2.5V ~ +2.5V"));
+        QCOMPARE(Control<QComboBox>(dlg, IDC_AI_TERMINAL)->currentText(), QStringLiteral("单端"));
+        QCOMPARE(Control<QComboBox>(dlg, IDC_AI_CLOCK)->currentText(), QStringLiteral("默认时钟"));
+        QCOMPARE(Control<QComboBox>(dlg, IDC_AI_SAMPLE_MODE)->currentText(), QStringLiteral("连续模式"));
+        QCOMPARE(Control<QComboBox>(dlg, IDC_AI_TRIG_LEVEL)->currentText(), QStringLiteral("高电平"));
+        QCOMPARE(Control<QLineEdit>(dlg, IDC_AI_RATE)->text(), QStringLiteral("10000"));
+        QCOMPARE(Control<QLineEdit>(dlg, IDC_AI_TIMEOUT)->text(), QStringLiteral("0.50"));
+        QCOMPARE(Control<QLineEdit>(dlg, IDC_AI_PER_CH_SAMPLE)->text(), QStringLiteral("10000"));
+        QVERIFY(Control<QCheckBox>(dlg, IDC_AI_TRIG_EXT)->isChecked());
+        QVERIFY(Control<QRadioButton>(dlg, IDC_AI_TRIG_LEVEL_MODE)->isChecked());
+        QVERIFY(!Control<QRadioButton>(dlg, IDC_AI_TRIG_EDGE_MODE)->isChecked());
     }
 
     void enablingRule_data() {
@@ -195,21 +195,21 @@ private slots:
         AcquisitionSettings s;
         CDlgAIParam dlg(s);
         dlg.show();
-        auto* check = Control<QCheckBox>(dlg, 1011);
+        auto* check = Control<QCheckBox>(dlg, IDC_AI_TRIG_EXT);
         if (ext) QTest::mouseClick(check, Qt::LeftButton);
         if (level) {
             // A disabled radio cannot be clicked; choose it while enabled.
             if (!ext) QTest::mouseClick(check, Qt::LeftButton);
-            QTest::mouseClick(Control<QRadioButton>(dlg, 1010), Qt::LeftButton);
+            QTest::mouseClick(Control<QRadioButton>(dlg, IDC_AI_TRIG_LEVEL_MODE), Qt::LeftButton);
             if (!ext) QTest::mouseClick(check, Qt::LeftButton);
         }
         QCOMPARE(check->isChecked(), ext);
-        QCOMPARE(Control<QRadioButton>(dlg, 1009)->isEnabled(), ext);
-        QCOMPARE(Control<QRadioButton>(dlg, 1010)->isEnabled(), ext);
-        QCOMPARE(Control<QComboBox>(dlg, 1014)->isEnabled(), ext && !level);
-        QCOMPARE(Control<QComboBox>(dlg, 1015)->isEnabled(), ext && !level);
-        QCOMPARE(Control<QComboBox>(dlg, 1017)->isEnabled(), ext && level);
-        QCOMPARE(Control<QComboBox>(dlg, 1016)->isEnabled(), ext && level);
+        QCOMPARE(Control<QRadioButton>(dlg, IDC_AI_TRIG_EDGE_MODE)->isEnabled(), ext);
+        QCOMPARE(Control<QRadioButton>(dlg, IDC_AI_TRIG_LEVEL_MODE)->isEnabled(), ext);
+        QCOMPARE(Control<QComboBox>(dlg, IDC_AI_TRIG_SOURCE)->isEnabled(), ext && !level);
+        QCOMPARE(Control<QComboBox>(dlg, IDC_AI_TRIG_EDGE)->isEnabled(), ext && !level);
+        QCOMPARE(Control<QComboBox>(dlg, IDC_AI_TRIG_AREA_SRC)->isEnabled(), ext && level);
+        QCOMPARE(Control<QComboBox>(dlg, IDC_AI_TRIG_LEVEL)->isEnabled(), ext && level);
     }
 
     void channelCheckRestoresLastPair() {
@@ -217,8 +217,8 @@ private slots:
         CDlgAIParam dlg(s);
         dlg.show();
         BoxAnswerer boxes;
-        auto* first = Control<QComboBox>(dlg, 1051);
-        auto* last = Control<QComboBox>(dlg, 1052);
+        auto* first = Control<QComboBox>(dlg, IDC_AI_FIRST_CH);
+        auto* last = Control<QComboBox>(dlg, IDC_AI_LAST_CH);
         Choose(first, 2);  // 2..3: accepted
         QVERIFY(boxes.Texts().isEmpty());
         Choose(last, 1);  // 2..1: wrong
@@ -263,9 +263,9 @@ private slots:
         CDlgAIParam dlg(s);
         dlg.show();
         BoxAnswerer boxes;
-        Choose(Control<QComboBox>(dlg, 1052), last);
-        Choose(Control<QComboBox>(dlg, 1051), first);
-        SetText(dlg, 1012, points);
+        Choose(Control<QComboBox>(dlg, IDC_AI_LAST_CH), last);
+        Choose(Control<QComboBox>(dlg, IDC_AI_FIRST_CH), first);
+        SetText(dlg, IDC_AI_PER_CH_SAMPLE, points);
         PressOk(dlg);
         QCOMPARE(dlg.result(), int(QDialog::Accepted));
         QCOMPARE(s.PerChSample, stored);
@@ -292,8 +292,8 @@ private slots:
         dlg.show();
         BoxAnswerer boxes;
         boxes.Plan(QMessageBox::StandardButton(answer));
-        SetText(dlg, 1012, points);
-        SetText(dlg, 1006, QStringLiteral("3"));
+        SetText(dlg, IDC_AI_PER_CH_SAMPLE, points);
+        SetText(dlg, IDC_AI_TIMEOUT, QStringLiteral("3"));
         PressOk(dlg);
         QCOMPARE(boxes.Texts(), QStringList{QStringLiteral("采集点数太少，容易导致采集溢出是否继续")});
         if (accepted) {
@@ -319,8 +319,8 @@ private slots:
         CDlgAIParam dlg(s);
         dlg.show();
         BoxAnswerer boxes;
-        SetText(dlg, 1005, rate);
-        SetText(dlg, 1012, QStringLiteral("5"));  // would ask; the rate is checked first
+        SetText(dlg, IDC_AI_RATE, rate);
+        SetText(dlg, IDC_AI_PER_CH_SAMPLE, QStringLiteral("5"));  // would ask; the rate is checked first
         PressOk(dlg);
         QCOMPARE(boxes.Texts(), QStringList{QStringLiteral("采样频率错误")});
         QVERIFY(dlg.isVisible());
@@ -356,10 +356,10 @@ private slots:
         CDlgAIParam dlg(s);
         dlg.show();
         BoxAnswerer boxes;
-        Choose(Control<QComboBox>(dlg, 1052), last);
-        Choose(Control<QComboBox>(dlg, 1051), first);
-        SetText(dlg, 1005, rate);
-        SetText(dlg, 1012, QStringLiteral("1000"));
+        Choose(Control<QComboBox>(dlg, IDC_AI_LAST_CH), last);
+        Choose(Control<QComboBox>(dlg, IDC_AI_FIRST_CH), first);
+        SetText(dlg, IDC_AI_RATE, rate);
+        SetText(dlg, IDC_AI_PER_CH_SAMPLE, QStringLiteral("1000"));
         PressOk(dlg);
         if (perChannelLimit == 0) {
             QCOMPARE(dlg.result(), int(QDialog::Accepted));
@@ -382,32 +382,32 @@ private slots:
         {
             CDlgAIParam dlg(s);
             dlg.show();
-            SetText(dlg, 1006, QStringLiteral("-5"));
+            SetText(dlg, IDC_AI_TIMEOUT, QStringLiteral("-5"));
             PressOk(dlg);
             QCOMPARE(dlg.result(), int(QDialog::Accepted));
         }
         QCOMPARE(s.ReadTimeout, 0.0);
         CDlgAIParam again(s);
-        QCOMPARE(Control<QLineEdit>(again, 1006)->text(), QStringLiteral("0.00"));
+        QCOMPARE(Control<QLineEdit>(again, IDC_AI_TIMEOUT)->text(), QStringLiteral("0.00"));
     }
 
     void acceptStoresEveryControl() {
         AcquisitionSettings s;
         CDlgAIParam dlg(s);
         dlg.show();
-        Choose(Control<QComboBox>(dlg, 1052), 12);
-        Choose(Control<QComboBox>(dlg, 1051), 4);
-        Control<QComboBox>(dlg, 1053)->setCurrentIndex(3);
-        Control<QComboBox>(dlg, 1054)->setCurrentIndex(1);
-        Control<QComboBox>(dlg, 1007)->setCurrentIndex(1);
-        Control<QComboBox>(dlg, 1008)->setCurrentIndex(0);
-        Control<QComboBox>(dlg, 1015)->setCurrentIndex(1);
-        Control<QComboBox>(dlg, 1016)->setCurrentIndex(0);
-        SetText(dlg, 1005, QStringLiteral("2500"));
-        SetText(dlg, 1006, QStringLiteral("1.25"));
-        SetText(dlg, 1012, QStringLiteral("2000"));
-        QTest::mouseClick(Control<QCheckBox>(dlg, 1011), Qt::LeftButton);
-        QTest::mouseClick(Control<QRadioButton>(dlg, 1010), Qt::LeftButton);
+        Choose(Control<QComboBox>(dlg, IDC_AI_LAST_CH), 12);
+        Choose(Control<QComboBox>(dlg, IDC_AI_FIRST_CH), 4);
+        Control<QComboBox>(dlg, IDC_AI_RANGE)->setCurrentIndex(3);
+        Control<QComboBox>(dlg, IDC_AI_TERMINAL)->setCurrentIndex(1);
+        Control<QComboBox>(dlg, IDC_AI_CLOCK)->setCurrentIndex(1);
+        Control<QComboBox>(dlg, IDC_AI_SAMPLE_MODE)->setCurrentIndex(0);
+        Control<QComboBox>(dlg, IDC_AI_TRIG_EDGE)->setCurrentIndex(1);
+        Control<QComboBox>(dlg, IDC_AI_TRIG_LEVEL)->setCurrentIndex(0);
+        SetText(dlg, IDC_AI_RATE, QStringLiteral("2500"));
+        SetText(dlg, IDC_AI_TIMEOUT, QStringLiteral("1.25"));
+        SetText(dlg, IDC_AI_PER_CH_SAMPLE, QStringLiteral("2000"));
+        QTest::mouseClick(Control<QCheckBox>(dlg, IDC_AI_TRIG_EXT), Qt::LeftButton);
+        QTest::mouseClick(Control<QRadioButton>(dlg, IDC_AI_TRIG_LEVEL_MODE), Qt::LeftButton);
         QVERIFY(!Control<QCheckBox>(dlg, IDC_AI_GO_ON_AFTER_GAP)->isChecked());
         QTest::mouseClick(Control<QCheckBox>(dlg, IDC_AI_GO_ON_AFTER_GAP), Qt::LeftButton);
         PressOk(dlg);
@@ -436,8 +436,8 @@ private slots:
         s.TrigLevel = 9;
         CDlgAIParam dlg(s);
         dlg.show();
-        QCOMPARE(Control<QComboBox>(dlg, 1053)->currentIndex(), -1);
-        QCOMPARE(Control<QComboBox>(dlg, 1016)->currentIndex(), -1);
+        QCOMPARE(Control<QComboBox>(dlg, IDC_AI_RANGE)->currentIndex(), -1);
+        QCOMPARE(Control<QComboBox>(dlg, IDC_AI_TRIG_LEVEL)->currentIndex(), -1);
         PressOk(dlg);
         QCOMPARE(dlg.result(), int(QDialog::Accepted));
         QCOMPARE(s.Range, 7);
@@ -449,12 +449,12 @@ private slots:
         const AcquisitionSettings before = s;
         CDlgAIParam dlg(s);
         dlg.show();
-        SetText(dlg, 1012, QStringLiteral("5000"));
+        SetText(dlg, IDC_AI_PER_CH_SAMPLE, QStringLiteral("5000"));
         QTest::keyClick(&dlg, Qt::Key_Escape);
-        QTest::keyClick(Control<QLineEdit>(dlg, 1012), Qt::Key_Return);
+        QTest::keyClick(Control<QLineEdit>(dlg, IDC_AI_PER_CH_SAMPLE), Qt::Key_Return);
         QTest::keyClick(&dlg, Qt::Key_Enter);
         QVERIFY(dlg.isVisible());
-        Control<QPushButton>(dlg, 1031)->click();
+        Control<QPushButton>(dlg, IDC_AI_CANCEL)->click();
         QVERIFY(!dlg.isVisible());
         QCOMPARE(dlg.result(), int(QDialog::Rejected));
         QVERIFY(SameSettings(s, before));

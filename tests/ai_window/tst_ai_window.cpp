@@ -129,8 +129,8 @@ void TstAiWindow::layoutAndIdleState() {
     QCOMPARE(sizes[1], h.frame->Splitter()->height() - 80);
     // Both controls exist with their numbers; the waveform shows by default.
     CAIDigitWaveView* view = h.frame->DisplayView();
-    QVERIFY(view->WaveCtrl() && view->WaveCtrl()->objectName() == "22");
-    QVERIFY(view->DigitCtrl() && view->DigitCtrl()->objectName() == "23");
+    QVERIFY(view->WaveCtrl() && view->WaveCtrl()->objectName() == QString::number(IDC_AI_WAVE_CTRL));
+    QVERIFY(view->DigitCtrl() && view->DigitCtrl()->objectName() == QString::number(IDC_AI_DIGIT_CTRL));
     QVERIFY(view->WaveCtrl()->isVisible());
     QVERIFY(!view->DigitCtrl()->isVisible());
     QCOMPARE(view->WaveCtrl()->FixedMax(), 10.0);

@@ -19,6 +19,7 @@
 #include "ai/record_file.h"
 #include "dat_writer.h"
 #include "ai/sample_ring.h"
+#include "res/resource.h"
 
 using namespace morvik;
 
@@ -336,17 +337,17 @@ void TstAiwinParts::drawLenParse() {
 void TstAiwinParts::drawLenDialog() {
     CDlgModifyDrawLen dlg(1000);
     QCOMPARE(dlg.windowTitle(), QString("显示点数"));
-    auto* edit = dlg.findChild<QLineEdit*>("1032");
+    auto* edit = dlg.findChild<QLineEdit*>(QString::number(IDC_DRAW_LEN));
     QVERIFY(edit);
     QCOMPARE(edit->text(), QString("1000"));
     edit->setText("0");
-    dlg.findChild<QPushButton*>("1")->click();
+    dlg.findChild<QPushButton*>(QString::number(IDOK))->click();
     QCOMPARE(dlg.result(), int(QDialog::Accepted));
     QCOMPARE(dlg.DisplayLength(), 0xFFFFFFFFu);
 
     CDlgModifyDrawLen again(250);
-    again.findChild<QLineEdit*>("1032")->setText("77");
-    again.findChild<QPushButton*>("2")->click();
+    again.findChild<QLineEdit*>(QString::number(IDC_DRAW_LEN))->setText("77");
+    again.findChild<QPushButton*>(QString::number(IDCANCEL))->click();
     QCOMPARE(again.result(), int(QDialog::Rejected));
     QCOMPARE(again.DisplayLength(), 250u);
 }
@@ -369,16 +370,16 @@ void TstAiwinParts::selLineGroups() {
     visible[4] = false;
     CDlgAISelLine dlg(2, 7, visible);
     QCOMPARE(dlg.windowTitle(), QString("波形通道显示选择"));
-    auto* list = dlg.findChild<QListWidget*>("1036");
+    auto* list = dlg.findChild<QListWidget*>(QString::number(IDC_SEL_LINE_LIST));
     QVERIFY(list);
     QCOMPARE(list->count(), 6);
     QCOMPARE(list->item(0)->text(), QString("CH2"));
     QCOMPARE(list->item(5)->text(), QString("CH7"));
     QCOMPARE(CheckedChannels(list), (std::vector<int>{2, 3, 5, 6, 7}));
 
-    auto* odd = dlg.findChild<QPushButton*>("1037");
-    auto* even = dlg.findChild<QPushButton*>("1038");
-    auto* all = dlg.findChild<QPushButton*>("1039");
+    auto* odd = dlg.findChild<QPushButton*>(QString::number(IDC_SEL_LINE_ODD));
+    auto* even = dlg.findChild<QPushButton*>(QString::number(IDC_SEL_LINE_EVEN));
+    auto* all = dlg.findChild<QPushButton*>(QString::number(IDC_SEL_LINE_ALL));
     odd->click();  // first press unchecks the odd channels
     QCOMPARE(CheckedChannels(list), (std::vector<int>{2, 6}));
     odd->click();  // second press checks them
@@ -405,13 +406,13 @@ void TstAiwinParts::selLineOkAndCancel() {
     visible.fill(true);
     {
         CDlgAISelLine dlg(0, 3, visible);
-        dlg.findChild<QPushButton*>("1037")->click();
-        dlg.findChild<QPushButton*>("1031")->click();
+        dlg.findChild<QPushButton*>(QString::number(IDC_SEL_LINE_ODD))->click();
+        dlg.findChild<QPushButton*>(QString::number(IDC_SEL_LINE_CANCEL))->click();
         QCOMPARE(dlg.result(), int(QDialog::Rejected));
     }
     CDlgAISelLine dlg(0, 3, visible);
-    dlg.findChild<QPushButton*>("1037")->click();
-    dlg.findChild<QPushButton*>("1030")->click();
+    dlg.findChild<QPushButton*>(QString::number(IDC_SEL_LINE_ODD))->click();
+    dlg.findChild<QPushButton*>(QString::number(IDC_SEL_LINE_OK))->click();
     QCOMPARE(dlg.result(), int(QDialog::Accepted));
     const auto& v = dlg.Visibility();
     QVERIFY(v[0] && !v[1] && v[2] && !v[3]);

@@ -26,10 +26,12 @@
 #include <QTest>
 
 #include "box_answerer.h"
+#include "control_numbers.h"
 #include "morvik_test_env.h"
 #include "panels/ao_panel.h"
 #include "panels/dio_panel.h"
 #include "qt_sim.h"
+#include "res/resource.h"
 #include "shell/doc_template.h"
 #include "shell/dq4410_binding.h"
 #include "shell/main_frame.h"
@@ -268,7 +270,7 @@ private slots:
         Started a = Start();
         QVERIFY(a.ok);
         CMainFrame* frame = a.app->GetMainFrame();
-        QProgressBar* pane = frame->findChild<QProgressBar*>(QStringLiteral("1"));
+        QProgressBar* pane = frame->findChild<QProgressBar*>(QString::number(ID_INDICATOR_PROGRESS));
         QVERIFY(pane != nullptr);
         QCOMPARE(pane->minimum(), 0);
         QCOMPARE(pane->maximum(), 1000);
@@ -428,7 +430,7 @@ private slots:
             if (box == nullptr) return;
             caption = box->windowTitle() + QLatin1Char('|') + box->objectName();
             text = box->findChild<QLabel*>(QStringLiteral("AboutText"))->text();
-            box->findChild<QPushButton*>(QStringLiteral("1"))->click();
+            box->findChild<QPushButton*>(QString::number(IDOK))->click();
         });
         a.app->GetMainFrame()->CommandAction(57664)->trigger();
         QCOMPARE(caption, QStringLiteral("关于 Morvik|100"));

@@ -129,7 +129,7 @@ private slots:
         auto app = Start();
         auto* dio = FirstView<CDIOFormView>(app->dioTemplate);
         QVERIFY(dio != nullptr);
-        QCOMPARE(dio->objectName(), QStringLiteral("313"));
+        QCOMPARE(dio->objectName(), QString::number(IDD_DIO_FORM));
         QVERIFY(DioReady(dio));
         QCOMPARE(CardDo(sim), 0);
         for (int n = 0; n < 16; ++n) {
@@ -151,11 +151,11 @@ private slots:
         auto app = Start();
         auto* dio = FirstView<CDIOFormView>(app->dioTemplate);
         QVERIFY(DioReady(dio));
-        QPushButton* line1 = Control<QPushButton>(dio, 1027);
+        QPushButton* line1 = Control<QPushButton>(dio, kDioOutputIds[1]);
         QTest::mouseClick(line1, Qt::LeftButton);
         QCOMPARE(line1->text(), QStringLiteral("DO 1(High)"));
         QVERIFY(WaitFor([&] { return CardDo(sim) == 0x0002; }));
-        QTest::mouseClick(Control<QPushButton>(dio, 1046), Qt::LeftButton);  // line 15
+        QTest::mouseClick(Control<QPushButton>(dio, kDioOutputIds[15]), Qt::LeftButton);
         QVERIFY(WaitFor([&] { return CardDo(sim) == 0x8002; }));
         QTest::mouseClick(line1, Qt::LeftButton);
         QCOMPARE(line1->text(), QStringLiteral("DO 1(Low)"));
@@ -172,15 +172,15 @@ private slots:
         auto app = Start();
         auto* dio = FirstView<CDIOFormView>(app->dioTemplate);
         QVERIFY(DioReady(dio));
-        QPushButton* line2 = Control<QPushButton>(dio, 1017);
+        QPushButton* line2 = Control<QPushButton>(dio, kDioInputIds[2]);
         QCOMPARE(line2->text(), QStringLiteral("DI 2(Low)"));
         QElapsedTimer clock;
         sim.simctl("set", "0", "di=0x0404");
         clock.start();
         QVERIFY(WaitFor([&] { return line2->text() == QStringLiteral("DI 2(High)"); }, 10000));
         qInfo("input shown after %lld ms (poll period 500 ms)", clock.elapsed());
-        QCOMPARE(Control<QPushButton>(dio, 1033)->text(), QStringLiteral("DI 10(High)"));
-        QCOMPARE(Control<QPushButton>(dio, 1016)->text(), QStringLiteral("DI 1(Low)"));
+        QCOMPARE(Control<QPushButton>(dio, kDioInputIds[10])->text(), QStringLiteral("DI 10(High)"));
+        QCOMPARE(Control<QPushButton>(dio, kDioInputIds[1])->text(), QStringLiteral("DI 1(Low)"));
         QVERIFY(!line2->isChecked());  // only the text shows the level
     }
 
@@ -193,8 +193,8 @@ private slots:
         auto app = Start();
         auto* dio = FirstView<CDIOFormView>(app->dioTemplate);
         QVERIFY(DioReady(dio));
-        QPushButton* line0 = Control<QPushButton>(dio, 1015);
-        QPushButton* line1 = Control<QPushButton>(dio, 1016);
+        QPushButton* line0 = Control<QPushButton>(dio, kDioInputIds[0]);
+        QPushButton* line1 = Control<QPushButton>(dio, kDioInputIds[1]);
         QStatusBar* status = app->GetMainFrame()->statusBar();
         QVERIFY(WaitFor([&] { return line0->text() == QStringLiteral("DI 0(High)"); }));
         QCOMPARE(line1->text(), QStringLiteral("DI 1(Low)"));
@@ -227,19 +227,19 @@ private slots:
 
         // A failed write says so as well, and a working one takes it away.
         sim.simctl("fault", "0", "1", "fail");
-        QTest::mouseClick(Control<QPushButton>(dio, 1025), Qt::LeftButton);
+        QTest::mouseClick(Control<QPushButton>(dio, kDioOutputIds[0]), Qt::LeftButton);
         const QString writeReason =
             QString::fromUtf8(kMsgDioWriteFailed).arg(LibraryErrorText(DQ4410_ERR_DEVICE));
         QVERIFY(WaitFor([&] { return status->currentMessage() == writeReason; }, 10000));
         sim.simctl("fault", "0", "1", "none");
-        QTest::mouseClick(Control<QPushButton>(dio, 1025), Qt::LeftButton);
+        QTest::mouseClick(Control<QPushButton>(dio, kDioOutputIds[0]), Qt::LeftButton);
         QVERIFY(WaitFor([&] { return dio->CardIdle() && status->currentMessage().isEmpty(); }, 10000));
         QVERIFY(WaitFor([&] { return CardDo(sim) == 0x0000; }));
 
         // The card leaves and comes back: its old handle is dead for good.
         // The panel shows no levels meanwhile and then comes back by itself,
         // with the outputs driven again from the check marks.
-        QTest::mouseClick(Control<QPushButton>(dio, 1027), Qt::LeftButton);  // line 1 high
+        QTest::mouseClick(Control<QPushButton>(dio, kDioOutputIds[1]), Qt::LeftButton);  // line 1 high
         QVERIFY(WaitFor([&] { return CardDo(sim) == 0x0002; }));
         sim.simctl("unplug", "0");
         QVERIFY(WaitFor([&] { return !dio->InputsKnown(); }, 10000));
@@ -304,10 +304,10 @@ private slots:
         SimProcess sim(1);
         auto app = Start();
         auto* ao = FirstView<CAOFormView>(app->aoTemplate);
-        QCOMPARE(ao->objectName(), QStringLiteral("101"));
-        QLineEdit* edit = Control<QLineEdit>(ao, 1072);
-        QSlider* bar = Control<QSlider>(ao, 1071);
-        QCOMPARE(Control<QComboBox>(ao, 1079)->currentText(), QStringLiteral("-10.8V~+10.8V"));
+        QCOMPARE(ao->objectName(), QString::number(IDD_AO_FORM));
+        QLineEdit* edit = Control<QLineEdit>(ao, kAoValueIds[0]);
+        QSlider* bar = Control<QSlider>(ao, kAoTrackbarIds[0]);
+        QCOMPARE(Control<QComboBox>(ao, kAoRangeIds[0])->currentText(), QStringLiteral("-10.8V~+10.8V"));
         QCOMPARE(bar->minimum(), -10800);
         QCOMPARE(bar->maximum(), 10800);
         QCOMPARE(edit->text(), QStringLiteral("0.000"));
@@ -315,7 +315,7 @@ private slots:
         // 12 on "-10V ~ +10V" is no value of the range: the text stays as
         // typed (no clamping while typing) and is refused once finished.
         ChooseRange(ao, 0, 1);
-        QCOMPARE(Control<QComboBox>(ao, 1079)->currentText(), QStringLiteral("-10V ~ +10V"));
+        QCOMPARE(Control<QComboBox>(ao, kAoRangeIds[0])->currentText(), QStringLiteral("-10V ~ +10V"));
         QCOMPARE(bar->minimum(), -10000);
         {
             BoxAnswerer boxes;
@@ -376,8 +376,8 @@ private slots:
         auto* ao = FirstView<CAOFormView>(app->aoTemplate);
         BoxAnswerer boxes;
         ChooseRange(ao, 2, 2);  // -5..+5 V
-        Type(Control<QLineEdit>(ao, 1076), QStringLiteral("3.3"));
-        QTest::mouseClick(Control<QPushButton>(ao, 1087), Qt::LeftButton);
+        Type(Control<QLineEdit>(ao, kAoValueIds[2]), QStringLiteral("3.3"));
+        QTest::mouseClick(Control<QPushButton>(ao, kAoOutputIds[2]), Qt::LeftButton);
         QVERIFY(WaitFor([&] { return ao->CardIdle(); }));
         QTest::qWait(100);  // an answer with a box would be shown by now
         QVERIFY(boxes.Texts().isEmpty());
@@ -391,9 +391,9 @@ private slots:
         auto app = Start();
         auto* ao = FirstView<CAOFormView>(app->aoTemplate);
         BoxAnswerer boxes;
-        QCheckBox* periodic = Control<QCheckBox>(ao, 1088);
-        QPushButton* button = Control<QPushButton>(ao, 1087);
-        QLineEdit* edit = Control<QLineEdit>(ao, 1076);
+        QCheckBox* periodic = Control<QCheckBox>(ao, kAoPeriodicIds[2]);
+        QPushButton* button = Control<QPushButton>(ao, kAoOutputIds[2]);
+        QLineEdit* edit = Control<QLineEdit>(ao, kAoValueIds[2]);
         Type(edit, QStringLiteral("1.5"));
         QTest::mouseClick(periodic, Qt::LeftButton);
         QVERIFY(periodic->isChecked());
@@ -431,14 +431,14 @@ private slots:
         auto app = Start();
         auto* ao = FirstView<CAOFormView>(app->aoTemplate);
         BoxAnswerer boxes;
-        Type(Control<QLineEdit>(ao, 1078), QStringLiteral("2"));
-        QTest::mouseClick(Control<QPushButton>(ao, 1089), Qt::LeftButton);
+        Type(Control<QLineEdit>(ao, kAoValueIds[3]), QStringLiteral("2"));
+        QTest::mouseClick(Control<QPushButton>(ao, kAoOutputIds[3]), Qt::LeftButton);
         QVERIFY(WaitFor([&] { return !boxes.Texts().isEmpty(); }));
         QCOMPARE(boxes.Texts(), QStringList{QStringLiteral("AO 在别的应用程序中没有释放")});
         QVERIFY(WaitFor([&] { return ao->CardIdle(); }));
         QCOMPARE(CardAoVolts(sim, 3), 0.0);  // the write was skipped
         held.Close();
-        QTest::mouseClick(Control<QPushButton>(ao, 1089), Qt::LeftButton);
+        QTest::mouseClick(Control<QPushButton>(ao, kAoOutputIds[3]), Qt::LeftButton);
         QVERIFY(WaitFor([&] { return std::fabs(CardAoVolts(sim, 3) - 2.0) < 0.01; }));
         QVERIFY(WaitFor([&] { return ao->CardIdle(); }));
         QTest::qWait(100);
@@ -453,8 +453,8 @@ private slots:
         auto app = Start();
         auto* ao = FirstView<CAOFormView>(app->aoTemplate);
         BoxAnswerer boxes;
-        QPushButton* output = Control<QPushButton>(ao, 1083);
-        Type(Control<QLineEdit>(ao, 1072), QStringLiteral("1.5"));
+        QPushButton* output = Control<QPushButton>(ao, kAoOutputIds[0]);
+        Type(Control<QLineEdit>(ao, kAoValueIds[0]), QStringLiteral("1.5"));
         sim.simctl("unplug", "0");
         QTest::mouseClick(output, Qt::LeftButton);
         QVERIFY(WaitFor([&] { return boxes.Texts().size() == 1 && ao->CardIdle(); }));
@@ -476,9 +476,9 @@ private slots:
             auto app = Start();
             auto* ao = FirstView<CAOFormView>(app->aoTemplate);
             ChooseRange(ao, 1, 3);  // 0..10.8 V
-            Type(Control<QLineEdit>(ao, 1074), QStringLiteral("6.7891"));
+            Type(Control<QLineEdit>(ao, kAoValueIds[1]), QStringLiteral("6.7891"));
             ChooseRange(ao, 3, 2);
-            Type(Control<QLineEdit>(ao, 1078), QStringLiteral("-4.5"));
+            Type(Control<QLineEdit>(ao, kAoValueIds[3]), QStringLiteral("-4.5"));
         }
         QSettings stored(CMorvikApp::ProfilePath(QStringLiteral("DQ4410-Log:0")), QSettings::IniFormat);
         QCOMPARE(stored.value("DQ4410/AO_RANGE_CH1").toInt(), 3);
@@ -488,11 +488,11 @@ private slots:
 
         auto app = Start();
         auto* ao = FirstView<CAOFormView>(app->aoTemplate);
-        QCOMPARE(Control<QComboBox>(ao, 1080)->currentText(), QStringLiteral("0V ~ +10.8V"));
-        QCOMPARE(Control<QLineEdit>(ao, 1074)->text(), QStringLiteral("6.789"));
-        QCOMPARE(Control<QSlider>(ao, 1073)->value(), 6789);
-        QCOMPARE(Control<QComboBox>(ao, 1082)->currentText(), QStringLiteral("-5V ~ +5V"));
-        QCOMPARE(Control<QSlider>(ao, 1077)->value(), -4500);
+        QCOMPARE(Control<QComboBox>(ao, kAoRangeIds[1])->currentText(), QStringLiteral("0V ~ +10.8V"));
+        QCOMPARE(Control<QLineEdit>(ao, kAoValueIds[1])->text(), QStringLiteral("6.789"));
+        QCOMPARE(Control<QSlider>(ao, kAoTrackbarIds[1])->value(), 6789);
+        QCOMPARE(Control<QComboBox>(ao, kAoRangeIds[3])->currentText(), QStringLiteral("-5V ~ +5V"));
+        QCOMPARE(Control<QSlider>(ao, kAoTrackbarIds[3])->value(), -4500);
         QCOMPARE(ao->ChannelSettings(3).rangeMin, -5.0);
     }
 
@@ -505,10 +505,10 @@ private slots:
         }
         auto app = Start();
         auto* ao = FirstView<CAOFormView>(app->aoTemplate);
-        QCOMPARE(Control<QComboBox>(ao, 1081)->currentIndex(), -1);
-        QCOMPARE(Control<QSlider>(ao, 1075)->minimum(), -10800);
-        QCOMPARE(Control<QSlider>(ao, 1075)->maximum(), 10800);
-        QCOMPARE(Control<QSlider>(ao, 1075)->value(), 10500);
+        QCOMPARE(Control<QComboBox>(ao, kAoRangeIds[2])->currentIndex(), -1);
+        QCOMPARE(Control<QSlider>(ao, kAoTrackbarIds[2])->minimum(), -10800);
+        QCOMPARE(Control<QSlider>(ao, kAoTrackbarIds[2])->maximum(), 10800);
+        QCOMPARE(Control<QSlider>(ao, kAoTrackbarIds[2])->value(), 10500);
         QCOMPARE(ao->ChannelSettings(2).rangeMax, 10.8);
     }
 
@@ -533,8 +533,8 @@ private slots:
         auto app = Start();
         auto* ao = FirstView<CAOFormView>(app->aoTemplate);
         BoxAnswerer boxes;
-        QLineEdit* edit = Control<QLineEdit>(ao, 1076);
-        QPushButton* output = Control<QPushButton>(ao, 1087);
+        QLineEdit* edit = Control<QLineEdit>(ao, kAoValueIds[2]);
+        QPushButton* output = Control<QPushButton>(ao, kAoOutputIds[2]);
         ChooseRange(ao, 2, 1);  // -10..+10 V
         Type(edit, QStringLiteral("3"));
         QTest::mouseClick(output, Qt::LeftButton);
@@ -557,9 +557,9 @@ private slots:
         QVERIFY(WaitFor([&] { return boxes.Texts().size() == 2; }));
         QCOMPARE(boxes.Texts().last(), refused);
         // Periodic output skips the channel while its text is refused.
-        QTest::mouseClick(Control<QCheckBox>(ao, 1088), Qt::LeftButton);
+        QTest::mouseClick(Control<QCheckBox>(ao, kAoPeriodicIds[2]), Qt::LeftButton);
         QTest::qWait(1200);
-        QTest::mouseClick(Control<QCheckBox>(ao, 1088), Qt::LeftButton);
+        QTest::mouseClick(Control<QCheckBox>(ao, kAoPeriodicIds[2]), Qt::LeftButton);
         QVERIFY(WaitFor([&] { return ao->CardIdle(); }));
         int outPackets = 0;
         for (const std::string& line : sim.packets(0)) outPackets += line.rfind("1 ", 0) == 0;
@@ -609,7 +609,7 @@ private slots:
         auto app = Start();
         auto* dio = FirstView<CDIOFormView>(app->dioTemplate);
         QVERIFY(DioReady(dio));
-        QPushButton* line3 = Control<QPushButton>(dio, 1018);
+        QPushButton* line3 = Control<QPushButton>(dio, kDioInputIds[3]);
         QCOMPARE(line3->text(), QStringLiteral("DI 3(Low)"));
         // The status pipe stalls for 4 s while the panel goes on polling.
         sim.simctl("fault", "0", "3", "stall");
@@ -619,8 +619,8 @@ private slots:
             FaultLifter lifter(sim, "3", 4000);
             stall = LongestStall(3000);
             // An output click is taken at once, too.
-            QTest::mouseClick(Control<QPushButton>(dio, 1025), Qt::LeftButton);
-            QCOMPARE(Control<QPushButton>(dio, 1025)->text(), QStringLiteral("DO 0(High)"));
+            QTest::mouseClick(Control<QPushButton>(dio, kDioOutputIds[0]), Qt::LeftButton);
+            QCOMPARE(Control<QPushButton>(dio, kDioOutputIds[0])->text(), QStringLiteral("DO 0(High)"));
         }
         qInfo("longest window-thread pause with the status pipe stalled: %lld ms", stall);
         QVERIFY2(stall < 1000, qPrintable(QString::number(stall)));
@@ -634,19 +634,19 @@ private slots:
         auto app = Start();
         auto* ao = FirstView<CAOFormView>(app->aoTemplate);
         BoxAnswerer boxes;
-        Type(Control<QLineEdit>(ao, 1072), QStringLiteral("1.25"));
+        Type(Control<QLineEdit>(ao, kAoValueIds[0]), QStringLiteral("1.25"));
         sim.simctl("fault", "0", "1", "stall");
         qint64 stall = 0;
         {
             FaultLifter lifter(sim, "1", 3000);
-            QTest::mouseClick(Control<QPushButton>(ao, 1083), Qt::LeftButton);
+            QTest::mouseClick(Control<QPushButton>(ao, kAoOutputIds[0]), Qt::LeftButton);
             stall = LongestStall(2000);
         }
         qInfo("longest window-thread pause with the output pipe stalled: %lld ms", stall);
         QVERIFY2(stall < 1000, qPrintable(QString::number(stall)));
         QVERIFY(WaitFor([&] { return ao->CardIdle(); }, 30000));
         // The card answers again: the next press puts the value on it.
-        QTest::mouseClick(Control<QPushButton>(ao, 1083), Qt::LeftButton);
+        QTest::mouseClick(Control<QPushButton>(ao, kAoOutputIds[0]), Qt::LeftButton);
         QVERIFY(WaitFor([&] { return std::fabs(CardAoVolts(sim, 0) - 1.25) < 0.01; }, 20000));
         QVERIFY(WaitFor([&] { return ao->CardIdle(); }, 30000));
     }

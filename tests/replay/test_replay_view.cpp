@@ -22,6 +22,7 @@
 #include "display/digitdraw.h"
 #include "display/drawwave.h"
 #include "dlg_ai_replay_sel_line.h"
+#include "res/resource.h"
 #include "replay_test_util.h"
 #include "replay_view_util.h"
 #include "shell/dq4410_binding.h"
@@ -471,8 +472,8 @@ void TestReplayView::channelSelectionDialog() {
         if (dlg == nullptr) return false;
         for (int k = 0; k < dlg->List()->count(); ++k) listed << dlg->List()->item(k)->text();
         // Odd channels off (first press), then OK.
-        dlg->findChild<QPushButton*>(QStringLiteral("1037"))->click();
-        dlg->findChild<QPushButton*>(QStringLiteral("1030"))->click();
+        dlg->findChild<QPushButton*>(QString::number(IDC_SEL_LINE_ODD))->click();
+        dlg->findChild<QPushButton*>(QString::number(IDC_SEL_LINE_OK))->click();
         return true;
     };
     w.view->OnCommand(View::ID_SELECT_LINES);
@@ -486,8 +487,8 @@ void TestReplayView::channelSelectionDialog() {
     boxes.onDialog = [&](QWidget* d) {
         auto* dlg = qobject_cast<CDlgAIReplaySelLine*>(d);
         if (dlg == nullptr) return false;
-        dlg->findChild<QPushButton*>(QStringLiteral("1039"))->click();
-        dlg->findChild<QPushButton*>(QStringLiteral("1031"))->click();
+        dlg->findChild<QPushButton*>(QString::number(IDC_SEL_LINE_ALL))->click();
+        dlg->findChild<QPushButton*>(QString::number(IDC_SEL_LINE_CANCEL))->click();
         return true;
     };
     w.view->OnCommand(View::ID_SELECT_LINES);
@@ -495,14 +496,14 @@ void TestReplayView::channelSelectionDialog() {
     boxes.onDialog = [&](QWidget* d) {
         auto* dlg = qobject_cast<CDlgAIReplaySelLine*>(d);
         if (dlg == nullptr) return false;
-        auto* all = dlg->findChild<QPushButton*>(QStringLiteral("1039"));
+        auto* all = dlg->findChild<QPushButton*>(QString::number(IDC_SEL_LINE_ALL));
         all->click();
         all->click();
         // Enter and Escape do not close it.
         QTest::keyClick(dlg, Qt::Key_Escape);
         QTest::keyClick(dlg, Qt::Key_Return);
         if (!dlg->isVisible()) return true;
-        dlg->findChild<QPushButton*>(QStringLiteral("1030"))->click();
+        dlg->findChild<QPushButton*>(QString::number(IDC_SEL_LINE_OK))->click();
         return true;
     };
     w.view->OnCommand(View::ID_SELECT_LINES);
@@ -521,10 +522,10 @@ void TestReplayView::displayPointsDialog() {
     boxes.onDialog = [&](QWidget* d) {
         auto* dlg = qobject_cast<morvik::CDlgModifyDrawLen*>(d);
         if (dlg == nullptr) return false;
-        auto* edit = dlg->findChild<QLineEdit*>(QStringLiteral("1032"));
+        auto* edit = dlg->findChild<QLineEdit*>(QString::number(IDC_DRAW_LEN));
         shownLength = edit->text();
         edit->setText(answer);
-        dlg->findChild<QPushButton*>(QStringLiteral("1"))->click();
+        dlg->findChild<QPushButton*>(QString::number(IDOK))->click();
         return true;
     };
     w.view->OnCommand(View::ID_DISPLAY_POINTS);
