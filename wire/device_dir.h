@@ -1,8 +1,9 @@
-// Where the simulated cards live and how far that place is trusted: the
-// device directory, the lock directory of named objects, the names of the
-// nodes in it, the simulator's claim on it, and the checks that keep another
-// local user from planting or redirecting any of it. The library, the
-// simulator and Morvik (through driver/userinc/named_lock.h) all follow it.
+// Where the card nodes live and how far that place is trusted: the device
+// directory, the lock directory of named objects, the names of the nodes in
+// it, the serving sign of the server on it (the simulator or the card
+// service), and the checks that keep another local user from planting or
+// redirecting any of it. The library, both servers and Morvik (through
+// driver/userinc/named_lock.h) all follow it.
 #pragma once
 
 #include <fcntl.h>
@@ -150,8 +151,8 @@ inline int openDeviceDirectory(bool create, std::string* path, std::string* why)
     return -1;
 }
 
-// Card nodes are named card<number>; the control node of the simulator is
-// "control".
+// Card nodes are named card<number>; the control node of the server (the
+// simulator or the card service) is "control".
 inline constexpr const char* kCardPrefix = "card";
 inline constexpr const char* kControlNode = "control";
 // The card service (dq4410d) puts beside each node it serves a USB card on a
@@ -177,10 +178,12 @@ inline std::string serviceDirectory() {
     return named && *named ? std::string() : std::string(kSystemServiceDir);
 }
 
-// The simulator serving a device directory holds a write lock on this file
-// (an open-file-description lock, so it goes with the process's death):
-// it keeps a second simulator off the directory, and nodes of a directory
-// whose lock nobody holds are leftovers of a simulator that was killed.
+// The serving sign of a device directory: its server (the simulator or the
+// card service; the names are older than the service) makes this file fresh
+// at every start and holds a write lock on it (an open-file-description
+// lock, so it goes with the process's death). Nodes of a directory whose
+// sign nobody holds are leftovers of a server that was killed. A second
+// server is kept off by the server's own lock (server/server_process.h).
 inline constexpr const char* kSimulatorLock = ".simd.lock";
 inline bool holdSimulatorLock(int fd) {
     struct flock l {};

@@ -1,7 +1,8 @@
 // The platform layer: what the library needs from the operating system, in
 // place of the Windows services it was designed around. The card side sits
 // behind backends (tables of operations): USB cards through libusb, and the
-// simulated cards of the device directory through sockets.
+// card nodes of the device directories through sockets (simulated cards, and
+// USB cards that the card service serves).
 #pragma once
 
 #include <chrono>
@@ -167,8 +168,9 @@ unsigned writePackets(HANDLE h, unsigned pipe, const OutPacket* packets, unsigne
 bool deviceGone(HANDLE h);
 
 // ---- backends -----------------------------------------------------------
-// The operations a card backend supplies. The socket backend talks to the
-// simulated cards, the USB backend to real cards through libusb (bulk
+// The operations a card backend supplies. The socket backend talks to card
+// nodes (the simulator's, the card service's), the USB backend to real cards
+// in this process through libusb (bulk
 // endpoints in pipe order). Handles of a backend are never null and never -1,
 // and are descriptors, so the two backends' handles never collide.
 //

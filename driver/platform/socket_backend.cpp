@@ -1,5 +1,6 @@
-// The socket backend: each card is a socket node in the device directory,
-// served by the simulated card. Opening a card opens a session connection
+// The socket backend: each card is a socket node in a device directory,
+// served by the simulator (dq4410-simd) or, for a USB card, by the card
+// service (dq4410d). Opening a card opens a session connection
 // whose descriptor is the handle; each pipe gets a connection of its own,
 // opened at its first transfer, so transfers on different pipes never wait
 // for one another. Cancelling shuts the pipe's connection down. A request
@@ -427,7 +428,7 @@ std::vector<std::string> enumerate() {
     // Only a directory that is the user's own, that nobody else may write to
     // (and, for the default, not a link) is listed: anything else may have
     // been made by another user, to make this user's programs talk to his
-    // cards. No directory at all just means no simulated card.
+    // cards. No directory at all just means no card there.
     std::string dir, why;
     const int dirFd = wire::openDeviceDirectory(false, &dir, &why);
     if (dirFd < 0) {
