@@ -60,6 +60,24 @@ void reportOnce(const std::string& text) {
     if (said.insert(text).second) std::fprintf(stderr, "DQ4410: %s\n", text.c_str());
 }
 
+// The errno that stands for a libusb error code: the card gone, memory, a
+// device another program holds, no permission; anything else the card or
+// the bus refused (EIO).
+int errnoOf(int libusbError) {
+    switch (libusbError) {
+    case LIBUSB_ERROR_NO_DEVICE:
+        return ENODEV;
+    case LIBUSB_ERROR_NO_MEM:
+        return ENOMEM;
+    case LIBUSB_ERROR_BUSY:
+        return EBUSY;
+    case LIBUSB_ERROR_ACCESS:
+        return EACCES;
+    default:
+        return EIO;
+    }
+}
+
 // The process's libusb context and its event thread. Built at library load
 // (init), started at the first use, so a program that never looks for USB
 // cards never starts libusb; stopped and joined when the library goes.
@@ -280,6 +298,31 @@ struct Device {
     }
 };
 
+// Why the handle takes no transfer now, or 0: closed, or its card gone
+// (both for good).
+int deviceRefusal(const Device& dev) {
+    if (dev.closed.load()) return EBADF;
+    if (dev.dead.load()) return ENODEV;
+    return 0;
+}
+
+// Whether this pipe may be used now: 0, or why not (deviceRefusal, or a
+// cancel not yet taken up: ECANCELED). With the pipe's lock held. Asked
+// again just before a submit: a cancel or unplug that came meanwhile still
+// counts.
+int pipeRefusal(const Device& dev, const Pipe& pipe) {
+    if (int why = deviceRefusal(dev)) return why;
+    return pipe.cancelPending ? ECANCELED : 0;
+}
+
+// pipeRefusal for a transfer that gives up at once: a pending cancel it
+// meets is taken up by it.
+int takePipeRefusal(const Device& dev, Pipe& pipe) {
+    const int why = pipeRefusal(dev, pipe);
+    if (why == ECANCELED) pipe.cancelPending = false;
+    return why;
+}
+
 HandleTable<Device>& table() {
     static HandleTable<Device> t;
     return t;
@@ -327,12 +370,7 @@ bool transferHolding(Device& dev, unsigned index, void* buffer, uint32_t length,
     Pipe& pipe = dev.pipes[index];
     {
         std::lock_guard<std::mutex> hold(pipe.lock);
-        if (dev.closed.load()) return failWith(EBADF);
-        if (dev.dead.load()) return failWith(ENODEV);
-        if (pipe.cancelPending) {
-            pipe.cancelPending = false;
-            return failWith(ECANCELED);
-        }
+        if (int why = takePipeRefusal(dev, pipe)) return failWith(why);
         pipe.inFlight = true;  // from here a cancel belongs to this transfer
     }
     libusb_transfer* t = libusb_alloc_transfer(0);
@@ -344,22 +382,21 @@ bool transferHolding(Device& dev, unsigned index, void* buffer, uint32_t length,
     Completion completion{&pipe};
     libusb_fill_bulk_transfer(t, dev.handle, pipe.endpoint.load(), static_cast<unsigned char*>(buffer),
                               int(length), transferDone, &completion, usbTimeoutMs);
-    int submitted;
+    int refused;  // why it was not submitted, 0 when it was
     {
         std::lock_guard<std::mutex> hold(pipe.lock);
-        // A cancel or unplug that came meanwhile still counts.
-        if (pipe.cancelPending || dev.dead.load() || dev.closed.load()) {
-            submitted = LIBUSB_ERROR_INTERRUPTED;
-        } else {
-            submitted = libusb_submit_transfer(t);
-            if (submitted == 0) pipe.current = t;
+        refused = pipeRefusal(dev, pipe);
+        if (!refused) {
+            const int rc = libusb_submit_transfer(t);
+            refused = rc == 0 ? 0 : errnoOf(rc);
+            if (rc == 0) pipe.current = t;
         }
     }
     int status = LIBUSB_TRANSFER_ERROR;
     bool cancelled;
     {
         std::unique_lock<std::mutex> hold(pipe.lock);
-        if (submitted == 0) {
+        if (!refused) {
             pipe.done.wait(hold, [&] { return completion.finished; });
             pipe.current = nullptr;
             status = t->status;
@@ -370,9 +407,9 @@ bool transferHolding(Device& dev, unsigned index, void* buffer, uint32_t length,
     }
     const int actual = t->actual_length;
     libusb_free_transfer(t);
-    if (submitted == LIBUSB_ERROR_NO_DEVICE || status == LIBUSB_TRANSFER_NO_DEVICE) dev.kill();
+    if (refused == ENODEV || status == LIBUSB_TRANSFER_NO_DEVICE) dev.kill();
     if (dev.dead.load()) return failWith(ENODEV);
-    if (submitted != 0) return failWith(cancelled ? ECANCELED : EIO);
+    if (refused) return failWith(cancelled ? ECANCELED : refused);
     switch (status) {
     case LIBUSB_TRANSFER_COMPLETED:
         *returned = uint32_t(actual);
@@ -410,6 +447,147 @@ void LIBUSB_CALL runTransferDone(libusb_transfer* t) {
     if (run.answered == run.submitted) run.pipe->done.notify_all();
 }
 
+// What the answers of a run of writes came to.
+struct RunTally {
+    unsigned taken = 0;
+    int unanswered = 0;   // why packets of the run were not answered, 0 none
+    int firstStall = -1;  // the first packet the card refused with a stall
+    bool takenAfterStall = false, stalledAfterStall = false, gone = false;
+};
+
+// Makes a transfer for each packet of the run (none when one cannot be
+// made: ENOMEM).
+int prepareRun(Device& dev, Pipe& pipe, WriteRun& run, std::vector<RunSlot>& slots,
+               const OutPacket* packets, unsigned count) {
+    run.pipe = &pipe;
+    run.finished.assign(count, 0);
+    slots.resize(count);
+    for (unsigned i = 0; i < count; ++i) {
+        libusb_transfer* t = libusb_alloc_transfer(0);
+        if (!t) {
+            for (libusb_transfer* made : run.transfers) libusb_free_transfer(made);
+            run.transfers.clear();
+            return ENOMEM;
+        }
+        slots[i] = {&run, i};
+        // An OUT transfer only reads its buffer.
+        libusb_fill_bulk_transfer(t, dev.handle, pipe.endpoint.load(),
+                                  static_cast<unsigned char*>(const_cast<void*>(packets[i].data)),
+                                  int(packets[i].length), runTransferDone, &slots[i], 0);
+        run.transfers.push_back(t);
+    }
+    return 0;
+}
+
+// Makes the run the pipe's transfer under way; 0, or why the pipe takes none.
+int beginRun(Device& dev, Pipe& pipe, WriteRun& run) {
+    std::lock_guard<std::mutex> hold(pipe.lock);
+    if (int why = takePipeRefusal(dev, pipe)) return why;
+    pipe.inFlight = true;  // from here a cancel belongs to this run
+    pipe.run = &run;
+    run.lastAnswer = std::chrono::steady_clock::now();
+    return 0;
+}
+
+// Submits the run's transfers in order, one at a time under the lock, so
+// that the answers of the first ones are taken in while the last ones go
+// out. 0 when all went, else why the first one left (run.submitted) did not.
+int submitRun(Device& dev, Pipe& pipe, WriteRun& run) {
+    for (libusb_transfer* t : run.transfers) {
+        std::lock_guard<std::mutex> hold(pipe.lock);
+        if (int why = pipeRefusal(dev, pipe)) return why;
+        if (int rc = libusb_submit_transfer(t)) return errnoOf(rc);
+        ++run.submitted;
+    }
+    return 0;
+}
+
+// Waits until every submitted transfer is answered. One whose answers stop
+// for timeoutMs (each answer gives the rest the time afresh) has met a
+// stalled pipe: what is still on its way is given up. Ends the run on the
+// pipe and takes up a cancel that came for it. Sets whether it timed out
+// and whether it was cancelled.
+void awaitRun(Pipe& pipe, WriteRun& run, int32_t timeoutMs, bool* timedOut, bool* cancelled) {
+    std::unique_lock<std::mutex> hold(pipe.lock);
+    *timedOut = false;
+    while (run.answered < run.submitted) {
+        if (timeoutMs < 0 || *timedOut) {
+            pipe.done.wait(hold);
+            continue;
+        }
+        const auto by = run.lastAnswer + std::chrono::milliseconds(timeoutMs);
+        pipe.done.wait_until(hold, by);
+        if (run.answered < run.submitted &&
+            std::chrono::steady_clock::now() >= run.lastAnswer + std::chrono::milliseconds(timeoutMs)) {
+            *timedOut = true;
+            run.cancelUnfinished();
+        }
+    }
+    pipe.run = nullptr;
+    *cancelled = pipe.cancelPending;
+    pipe.cancelPending = false;  // taken up by this run
+    pipe.inFlight = false;
+}
+
+// Counts the answers: ok[i] for each packet taken, the stalls, a card gone,
+// and why the unanswered ones were not answered.
+RunTally tallyRun(const WriteRun& run, bool* ok, bool timedOut, bool cancelled) {
+    RunTally tally;
+    for (unsigned i = 0; i < run.submitted; ++i) {
+        switch (run.transfers[i]->status) {
+        case LIBUSB_TRANSFER_COMPLETED:
+            ok[i] = true;
+            ++tally.taken;
+            if (tally.firstStall >= 0) tally.takenAfterStall = true;
+            break;
+        case LIBUSB_TRANSFER_STALL:
+            if (tally.firstStall < 0) {
+                tally.firstStall = int(i);
+            } else {
+                tally.stalledAfterStall = true;
+            }
+            break;
+        case LIBUSB_TRANSFER_NO_DEVICE:
+            tally.gone = true;
+            break;
+        case LIBUSB_TRANSFER_CANCELLED:
+        case LIBUSB_TRANSFER_TIMED_OUT:
+            if (!tally.unanswered) tally.unanswered = cancelled ? ECANCELED : timedOut ? ETIMEDOUT : EIO;
+            break;
+        default:  // failed on the bus: refused like a stall, without the halt
+            break;
+        }
+    }
+    return tally;
+}
+
+// After a stall: clears the halted endpoint so the pipe's next transfer
+// reaches the card again. A halted endpoint refuses every packet behind the
+// one the card refused: those never reached the card, and are sent again one
+// by one, as single writes after a refused one would have been. (When one
+// behind it was taken, each refusal was the card's own.)
+void recoverFromStall(Device& dev, unsigned index, const WriteRun& run, const OutPacket* packets, bool* ok,
+                      int32_t timeoutMs, RunTally& tally) {
+    libusb_clear_halt(dev.handle, dev.pipes[index].endpoint.load());
+    if (!tally.stalledAfterStall || tally.takenAfterStall || tally.unanswered) return;
+    for (unsigned i = unsigned(tally.firstStall) + 1; i < run.submitted; ++i) {
+        // One that failed otherwise may have reached the card: it had its try.
+        if (run.transfers[i]->status != LIBUSB_TRANSFER_STALL) continue;
+        uint32_t moved = 0;
+        ok[i] = transferHolding(dev, index, const_cast<void*>(packets[i].data), packets[i].length, &moved,
+                                timeoutMs < 0 ? 0 : unsigned(std::max(timeoutMs, 1)));
+        if (ok[i]) {
+            ++tally.taken;
+            continue;
+        }
+        // Only a refused packet lets the run go on.
+        if (errno != EIO) {
+            tally.unanswered = errno;
+            return;
+        }
+    }
+}
+
 // A run of writes (platform::writePackets) on an OUT pipe: every packet is
 // submitted before any answer is waited for. The card takes them in order;
 // a packet it refuses (a stall) fails alone, a run whose answers stop for
@@ -421,149 +599,25 @@ unsigned writeRun(Device& dev, unsigned index, const OutPacket* packets, unsigne
     std::unique_lock<TimedMutex> serial(pipe.serial, std::defer_lock);
     if (!lockWithin(serial, timeoutMs)) return noneWritten(ETIMEDOUT);
     WriteRun run;
-    run.pipe = &pipe;
-    run.finished.assign(count, 0);
-    std::vector<RunSlot> slots(count);
-    for (unsigned i = 0; i < count; ++i) {
-        libusb_transfer* t = libusb_alloc_transfer(0);
-        if (!t) {
-            for (libusb_transfer* made : run.transfers) libusb_free_transfer(made);
-            return noneWritten(ENOMEM);
-        }
-        slots[i] = {&run, i};
-        // An OUT transfer only reads its buffer.
-        libusb_fill_bulk_transfer(t, dev.handle, pipe.endpoint.load(),
-                                  static_cast<unsigned char*>(const_cast<void*>(packets[i].data)),
-                                  int(packets[i].length), runTransferDone, &slots[i], 0);
-        run.transfers.push_back(t);
-    }
-    int refusedAt = -1;  // set below: the run could not be submitted whole
-    int submitError = 0;
-    bool begun = false;
-    {
-        std::lock_guard<std::mutex> hold(pipe.lock);
-        if (dev.closed.load()) {
-            submitError = EBADF;
-        } else if (dev.dead.load()) {
-            submitError = ENODEV;
-        } else if (pipe.cancelPending) {
-            pipe.cancelPending = false;
-            submitError = ECANCELED;
-        } else {
-            pipe.inFlight = true;  // from here a cancel belongs to this run
-            pipe.run = &run;
-            run.lastAnswer = std::chrono::steady_clock::now();
-            begun = true;
-        }
-    }
-    // One transfer at a time under the lock, so that the answers of the
-    // first ones are taken in while the last ones go out.
-    for (unsigned i = 0; begun && i < count; ++i) {
-        std::lock_guard<std::mutex> hold(pipe.lock);
-        // A cancel or unplug that came meanwhile still counts.
-        int rc = pipe.cancelPending || dev.dead.load() || dev.closed.load()
-                     ? LIBUSB_ERROR_INTERRUPTED
-                     : libusb_submit_transfer(run.transfers[i]);
-        if (rc != 0) {
-            refusedAt = int(i);
-            submitError = rc == LIBUSB_ERROR_INTERRUPTED ? (pipe.cancelPending ? ECANCELED
-                                                            : dev.dead.load()  ? ENODEV
-                                                                               : EBADF)
-                          : rc == LIBUSB_ERROR_NO_DEVICE ? ENODEV
-                                                         : EIO;
-            break;
-        }
-        ++run.submitted;
-    }
-    if (!begun) {
+    std::vector<RunSlot> slots;
+    if (int why = prepareRun(dev, pipe, run, slots, packets, count)) return noneWritten(why);
+    if (int why = beginRun(dev, pipe, run)) {
         for (libusb_transfer* t : run.transfers) libusb_free_transfer(t);
-        return noneWritten(submitError);
+        return noneWritten(why);
     }
-    bool timedOut = false, cancelled;
-    {
-        std::unique_lock<std::mutex> hold(pipe.lock);
-        while (run.answered < run.submitted) {
-            if (timeoutMs < 0 || timedOut) {
-                pipe.done.wait(hold);
-                continue;
-            }
-            const auto by = run.lastAnswer + std::chrono::milliseconds(timeoutMs);
-            pipe.done.wait_until(hold, by);
-            if (run.answered < run.submitted &&
-                std::chrono::steady_clock::now() >= run.lastAnswer + std::chrono::milliseconds(timeoutMs)) {
-                // A stalled pipe: what is still on its way is given up.
-                timedOut = true;
-                run.cancelUnfinished();
-            }
-        }
-        pipe.run = nullptr;
-        cancelled = pipe.cancelPending;
-        pipe.cancelPending = false;  // taken up by this run
-        pipe.inFlight = false;
-    }
-    unsigned taken = 0;
-    int unanswered = 0;  // why packets of the run were not answered
-    int firstStall = -1;
-    bool takenAfterStall = false, stalledAfterStall = false, gone = false;
-    for (unsigned i = 0; i < run.submitted; ++i) {
-        switch (run.transfers[i]->status) {
-        case LIBUSB_TRANSFER_COMPLETED:
-            ok[i] = true;
-            ++taken;
-            if (firstStall >= 0) takenAfterStall = true;
-            break;
-        case LIBUSB_TRANSFER_STALL:
-            if (firstStall < 0) {
-                firstStall = int(i);
-            } else {
-                stalledAfterStall = true;
-            }
-            break;
-        case LIBUSB_TRANSFER_NO_DEVICE:
-            gone = true;
-            break;
-        case LIBUSB_TRANSFER_CANCELLED:
-        case LIBUSB_TRANSFER_TIMED_OUT:
-            if (!unanswered) unanswered = cancelled ? ECANCELED : timedOut ? ETIMEDOUT : EIO;
-            break;
-        default:  // failed on the bus: refused like a stall, without the halt
-            break;
-        }
-    }
-    if (gone) dev.kill();
-    if (refusedAt >= 0 && !unanswered) unanswered = submitError;
-    if (dev.dead.load()) unanswered = ENODEV;
-    if (firstStall >= 0 && !dev.dead.load()) {
-        // The card halted the endpoint: clear it so the pipe's next transfer
-        // reaches the card again.
-        libusb_clear_halt(dev.handle, pipe.endpoint.load());
-        // A halted endpoint refuses every packet behind the one the card
-        // refused: those never reached the card. Sent again one by one, as
-        // single writes after a refused one would have been. (When one
-        // behind it was taken, each refusal was the card's own.)
-        if (stalledAfterStall && !takenAfterStall && !unanswered) {
-            for (unsigned i = unsigned(firstStall) + 1; i < run.submitted; ++i) {
-                // One that failed otherwise may have reached the card: it had its try.
-                if (run.transfers[i]->status != LIBUSB_TRANSFER_STALL) continue;
-                uint32_t moved = 0;
-                ok[i] = transferHolding(dev, index, const_cast<void*>(packets[i].data), packets[i].length,
-                                        &moved, timeoutMs < 0 ? 0 : unsigned(std::max(timeoutMs, 1)));
-                if (ok[i]) {
-                    ++taken;
-                    continue;
-                }
-                // Only a refused packet lets the run go on.
-                if (errno != EIO) {
-                    unanswered = errno;
-                    break;
-                }
-            }
-        }
-    }
+    const int submitError = submitRun(dev, pipe, run);
+    bool timedOut, cancelled;
+    awaitRun(pipe, run, timeoutMs, &timedOut, &cancelled);
+    RunTally tally = tallyRun(run, ok, timedOut, cancelled);
+    if (tally.gone) dev.kill();
+    if (submitError && !tally.unanswered) tally.unanswered = submitError;
+    if (dev.dead.load()) tally.unanswered = ENODEV;
+    if (tally.firstStall >= 0 && !dev.dead.load())
+        recoverFromStall(dev, index, run, packets, ok, timeoutMs, tally);
     for (libusb_transfer* t : run.transfers) libusb_free_transfer(t);
-    if (taken == count) return taken;
-    errno = unanswered ? unanswered : EIO;
-    return taken;
+    if (tally.taken == count) return tally.taken;
+    errno = tally.unanswered ? tally.unanswered : EIO;
+    return tally.taken;
 }
 
 // ---- streams ---------------------------------------------------------------
@@ -594,7 +648,7 @@ void LIBUSB_CALL streamDone(libusb_transfer* t) {
         if (!s->stopping && !s->ended) {
             const int rc = libusb_submit_transfer(t);
             if (rc == 0) return;
-            error = rc == LIBUSB_ERROR_NO_DEVICE ? ENODEV : EIO;
+            error = errnoOf(rc);
         }
     } else if (t->status == LIBUSB_TRANSFER_NO_DEVICE || s->dev->dead.load()) {
         error = ENODEV;
@@ -653,25 +707,22 @@ bool openStream(Device& dev, unsigned index, uint32_t chunk, unsigned depth, boo
                                   streamDone, s, 0);
         s->transfers.push_back(t);
     }
-    int rc = s->transfers.size() == depth ? 0 : LIBUSB_ERROR_NO_MEM;
+    int error = s->transfers.size() == depth ? 0 : ENOMEM;
     {
         std::lock_guard<std::mutex> hold(pipe.lock);
-        if (rc == 0 && dev.closed.load()) rc = LIBUSB_ERROR_INTERRUPTED;  // the handle is closing
-        if (rc == 0 && dev.dead.load()) rc = LIBUSB_ERROR_NO_DEVICE;
+        if (!error) error = deviceRefusal(dev);  // closing, or gone
         pipe.stream = s;
         for (libusb_transfer* t : s->transfers) {
-            if (rc != 0) break;
-            rc = libusb_submit_transfer(t);
+            if (error) break;
+            const int rc = libusb_submit_transfer(t);
             if (rc == 0) ++s->active;
+            error = rc == 0 ? 0 : errnoOf(rc);
         }
     }
-    if (rc != 0) {
+    if (error) {
         stopStream(dev, index);
-        if (rc == LIBUSB_ERROR_NO_DEVICE) dev.kill();
-        return failWith(rc == LIBUSB_ERROR_INTERRUPTED ? EBADF
-                        : rc == LIBUSB_ERROR_NO_DEVICE ? ENODEV
-                        : rc == LIBUSB_ERROR_NO_MEM    ? ENOMEM
-                                                       : EIO);
+        if (error == ENODEV) dev.kill();
+        return failWith(error);
     }
     return true;
 }
@@ -768,7 +819,7 @@ int openFound(const Found& f, Device* dev, int* error) {
     }
     if (rc != 0) {
         reportOnce(who + " cannot be opened: " + libusb_strerror(rc));
-        *error = rc == LIBUSB_ERROR_NO_DEVICE ? ENODEV : EIO;
+        *error = errnoOf(rc);
         return -1;
     }
     // A kernel driver bound to the interface (say, a generic one) gives way.
@@ -778,7 +829,7 @@ int openFound(const Found& f, Device* dev, int* error) {
         reportOnce(who + " cannot be claimed: " + libusb_strerror(rc) +
                    (rc == LIBUSB_ERROR_BUSY ? " (another program holds it)" : ""));
         libusb_close(handle);
-        *error = rc == LIBUSB_ERROR_BUSY ? EBUSY : rc == LIBUSB_ERROR_NO_DEVICE ? ENODEV : EIO;
+        *error = errnoOf(rc);
         return -1;
     }
     const int token = liftDescriptor(::eventfd(0, EFD_CLOEXEC));
@@ -839,11 +890,10 @@ void close(HANDLE h) {
 
 bool setInterface(Device& dev, uint16_t setting) {
     std::lock_guard<std::mutex> hold(dev.control);
-    if (dev.closed.load()) return failWith(EBADF);
-    if (dev.dead.load()) return failWith(ENODEV);
+    if (int why = deviceRefusal(dev)) return failWith(why);
     int rc = libusb_set_interface_alt_setting(dev.handle, 0, setting);
     if (rc == LIBUSB_ERROR_NO_DEVICE) dev.kill();
-    if (rc != 0) return failWith(rc == LIBUSB_ERROR_NO_DEVICE ? ENODEV : EIO);
+    if (rc != 0) return failWith(errnoOf(rc));
     // The pipe list is that of the selected setting, when it has the card's
     // four endpoints; otherwise the pipes stay as they were.
     libusb_config_descriptor* config = nullptr;
@@ -863,8 +913,7 @@ bool setInterface(Device& dev, uint16_t setting) {
 
 bool reset(Device& dev) {
     std::lock_guard<std::mutex> hold(dev.control);
-    if (dev.closed.load()) return failWith(EBADF);
-    if (dev.dead.load()) return failWith(ENODEV);
+    if (int why = deviceRefusal(dev)) return failWith(why);
     int rc = libusb_reset_device(dev.handle);
     // NOT_FOUND: the card came back as a different device; this handle is
     // done with, as after an unplug.
@@ -933,19 +982,9 @@ bool takeFromStream(Device& dev, Pipe& pipe, Stream& s, std::unique_lock<std::mu
     uint32_t got = 0;
     int error = 0;
     while (got < length) {
-        if (pipe.cancelPending) {
-            pipe.cancelPending = false;  // taken up by this read
-            error = ECANCELED;
-            break;
-        }
-        if (dev.closed.load()) {
-            error = EBADF;
-            break;
-        }
-        if (dev.dead.load()) {
-            error = ENODEV;  // at once: what is still held does not make it whole
-            break;
-        }
+        // A card gone fails at once: what is still held does not make it whole.
+        error = takePipeRefusal(dev, pipe);
+        if (error) break;
         if (!s.ready.empty()) {
             libusb_transfer* t = s.ready.front();
             const uint32_t n = std::min(uint32_t(t->actual_length) - s.taken, length - got);
@@ -961,7 +1000,7 @@ bool takeFromStream(Device& dev, Pipe& pipe, Stream& s, std::unique_lock<std::mu
                         ++s.active;
                     } else {
                         // The read that did not go back would leave a gap.
-                        s.end(rc == LIBUSB_ERROR_NO_DEVICE ? ENODEV : EIO);
+                        s.end(errnoOf(rc));
                     }
                 }
             }
@@ -1009,10 +1048,9 @@ bool streamRead(HANDLE h, unsigned index, void* buffer, uint32_t length, uint32_
         pipe.serial.lock();
         {
             std::lock_guard<std::mutex> check(pipe.lock);
-            if (pipe.cancelPending) {
-                pipe.cancelPending = false;
+            if (int why = takePipeRefusal(*dev, pipe)) {
                 pipe.serial.unlock();
-                return failWith(ECANCELED);
+                return failWith(why);
             }
         }
         if (!openStream(*dev, index, length, kUsbStreamReads, true, nullptr, nullptr)) return false;
