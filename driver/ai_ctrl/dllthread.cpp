@@ -30,25 +30,28 @@ double SecondsNow() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
+// The transfer-size rule: as many whole blocks as the stream fills in
+// `seconds` at this aggregate rate, at least one, and no more than
+// kMaxTransferBytes hold.
+uint32_t WholeBlocksWithin(double seconds, double totalRate, uint32_t channels) {
+    constexpr uint32_t kBlock = CDllThread::kBlockScans;
+    if (channels == 0) return kBlock;
+    const double blockSeconds = double(kBlock) * channels / std::max(totalRate, 1.0);
+    const double blocks = std::floor(seconds / blockSeconds);
+    const uint32_t byBytes = std::max<uint32_t>(1, CDllThread::kMaxTransferBytes / (kBlock * channels * 2));
+    const uint32_t n = blocks < 1.0 ? 1u : uint32_t(std::min<double>(blocks, byBytes));
+    return n * kBlock;
+}
+
 }  // namespace
 
 uint32_t CDllThread::TransferScans(double totalRate, uint32_t channels) {
-    if (channels == 0) return kBlockScans;
-    const double blockSeconds = double(kBlockScans) * channels / std::max(totalRate, 1.0);
-    const double blocks = std::floor(kTransferSeconds / blockSeconds);
-    const uint32_t byBytes = std::max<uint32_t>(1, kMaxTransferBytes / (kBlockScans * channels * 2));
-    const uint32_t n = blocks < 1.0 ? 1u : uint32_t(std::min<double>(blocks, byBytes));
-    return n * kBlockScans;
+    return WholeBlocksWithin(kTransferSeconds, totalRate, channels);
 }
 
 uint32_t CDllThread::LongestTransferScans(double totalRate, uint32_t channels) {
-    const uint32_t shortest = TransferScans(totalRate, channels);
-    if (channels == 0) return shortest;
-    const double blockSeconds = double(kBlockScans) * channels / std::max(totalRate, 1.0);
-    const double blocks = std::floor(kLongestTransferSeconds / blockSeconds);
-    const uint32_t byBytes = std::max<uint32_t>(1, kMaxTransferBytes / (kBlockScans * channels * 2));
-    const uint32_t n = blocks < 1.0 ? 1u : uint32_t(std::min<double>(blocks, byBytes));
-    return std::max(shortest, n * kBlockScans);
+    return std::max(TransferScans(totalRate, channels),
+                    WholeBlocksWithin(kLongestTransferSeconds, totalRate, channels));
 }
 
 uint32_t CDllThread::AheadReads(double roundTrip, double scanRate, uint32_t transferScans,
