@@ -39,7 +39,8 @@ DQ4410_CAPTURE_API int32_t DQ4410_Trig_Create(const DQ4410_TRIG_CONFIG* cfg, DQ4
     return Guarded([&]() -> int32_t {
         if (!cfg || !ppTrig) return DQ4410_ERR_NULL_POINTER;
         *ppTrig = nullptr;
-        if (cfg->nRange > 3) return DQ4410_ERR_RANGE;
+        // The library's conversion knows the card's ranges: an unknown one
+        // is its DQ4410_ERR_RANGE, before anything else is checked.
         auto trig = std::make_unique<DQ4410_TRIG>();
         trig->volts.resize(8192);
         std::vector<uint32_t> codes(8192);

@@ -182,6 +182,7 @@ function(dq4410_add_pytest name folder timeout)
     "DQ4410_SIMCTL=$<TARGET_FILE:dq4410-simctl>"
     "DQ4410_CLI=$<TARGET_FILE:dq4410>"
     "DQ4410_DAT_CONSTANTS=$<TARGET_FILE:dat_constants>"
+    "DQ4410_CARD_CONSTANTS=$<TARGET_FILE:card_constants>"
     "DQ4410_LOCALEDIR=${PROJECT_BINARY_DIR}/share/locale"
     "PYTHONDONTWRITEBYTECODE=1")
   if(TARGET dq4410-usbsim)

@@ -2,8 +2,9 @@
 // requests and their input records, the packet kinds of the command and
 // output pipes, the front-end register words with their range bits, the
 // 18-byte acquisition record, the sample clock, DAC words, the digital-output
-// and status packets, and the card's AO ranges. The library builds its
-// packets with these functions; the simulated card (sim/) and the card
+// and status packets; the card's facts (AI and AO ranges, channels, clock,
+// rates) are card_model.h's, and the names here refer to its record. The
+// library builds its packets with these functions; the simulated card (sim/) and the card
 // service (service/) read them with the parsers beside the builders, so
 // both ends always agree on every byte.
 //
@@ -20,6 +21,7 @@
 #include <cstdint>
 
 #include "dq4410.h"
+#include "wire/card_model.h"
 
 namespace dq4410::wire {
 
@@ -128,38 +130,22 @@ constexpr bool ParseRegisterWord(const uint8_t* p, size_t length, uint16_t* word
 inline constexpr uint16_t kSetupWord = 0x8020;
 inline constexpr uint16_t kSetupWordFlag = 0x8000;
 
-// The front-end word: the range bits of the AI range code, and bit 0 for a
-// differential terminal configuration (clear: single-ended).
-inline constexpr unsigned kAIRanges = 4;
+// The front-end word: the range bits of the AI range code (kAIRanges of
+// card_model.h), and bit 0 for a differential terminal configuration
+// (clear: single-ended).
 inline constexpr uint16_t kRangeBitsMask = 0x1800;
-inline constexpr std::array<uint16_t, kAIRanges> kAIRangeBits = {
-    0x0800,  // DQ4410_AI_RANGE_5V    -5..+5 V
-    0x0000,  // DQ4410_AI_RANGE_10V   -10..+10 V
-    0x1000,  // DQ4410_AI_RANGE_2V5   -2.5..+2.5 V
-    0x1800,  // DQ4410_AI_RANGE_0_10V 0..+10 V
-};
-// The volts each AI range code spans (the 13-bit codes 0..8191 cover it).
-struct AIRangeLimits {
-    double lower, upper;
-};
-inline constexpr std::array<AIRangeLimits, kAIRanges> kAIRangeVolts = {{
-    {-5.0, 5.0},
-    {-10.0, 10.0},
-    {-2.5, 2.5},
-    {0.0, 10.0},
-}};
 inline constexpr uint16_t kDifferentialBit = 0x0001;
 inline constexpr unsigned kTerminalSingleEnded = 0, kTerminalDifferential = 1;
 
-// range 0..3, terminal 0 or 1 (checked by the caller).
+// range a code of kAIRanges, terminal 0 or 1 (checked by the caller).
 constexpr uint16_t FrontEndWord(unsigned range, unsigned terminal) {
-    return uint16_t(kAIRangeBits[range % kAIRanges] |
+    return uint16_t(kAIRanges[range % kAIRangeCount].rangeBits |
                     (terminal == kTerminalDifferential ? kDifferentialBit : 0));
 }
 constexpr unsigned RangeOfFrontEndWord(uint16_t word) {
     unsigned range = 0;
-    for (unsigned r = 0; r < kAIRanges; ++r)
-        if ((word & kRangeBitsMask) == kAIRangeBits[r]) range = r;
+    for (const AIRange& r : kAIRanges)
+        if ((word & kRangeBitsMask) == r.rangeBits) range = r.code;
     return range;
 }
 constexpr unsigned TerminalOfFrontEndWord(uint16_t word) {
@@ -186,8 +172,8 @@ constexpr int ParseRunControl(const uint8_t* p, size_t length) {
 // the card first sends kSettlingSamples words while its front end settles
 // (the host drops them); the host then reads whole blocks of kBlockScans scans.
 
-inline constexpr unsigned kAIChannelCount = 16;  // record channels 0..15
-inline constexpr unsigned kAOChannelCount = 4;   // DAC word channels 0..3
+inline constexpr unsigned kAIChannelCount = kCard.aiChannels;  // record channels 0..15
+inline constexpr unsigned kAOChannelCount = kCard.aoChannels;  // DAC word channels 0..3
 inline constexpr uint32_t kSampleCodeMask = 0x1FFF;
 inline constexpr uint32_t kSettlingSamples = 512;
 inline constexpr uint32_t kBlockScans = 256;
@@ -219,10 +205,10 @@ using AcqRecord = std::array<uint8_t, kAcqRecordLength>;
 
 // The sample clock: the card divides 40 MHz by the record's divider, which
 // gives the aggregate rate of all channels together.
-inline constexpr double kBaseClock = 40000000.0;
-inline constexpr double kMaxAggregateRate = 250000.0;  // samples/s, all channels
-inline constexpr double kLowRateLimit = 30000.0;       // the low-rate flag's bound (inclusive)
-inline constexpr double kMaxDivider = 4294967295.0;    // the divider is 32 bits
+inline constexpr double kBaseClock = kCard.baseClock;
+inline constexpr double kMaxAggregateRate = kCard.maxAggregateRate;  // samples/s, all channels
+inline constexpr double kLowRateLimit = 30000.0;     // the low-rate flag's bound (inclusive)
+inline constexpr double kMaxDivider = 4294967295.0;  // the divider is 32 bits
 
 // 40 MHz / aggregate rate, truncated toward zero; the low 32 bits of the
 // integer quotient (0 for a rate that gives no finite quotient).
@@ -349,7 +335,9 @@ constexpr bool ParseDacPacket(const uint8_t* p, size_t length, uint32_t* word) {
 // The digital-output packet carries the 16 output lines in bytes 1..2 (bit i
 // = line i); a status packet the 16 input lines in bytes 0..1.
 
-inline constexpr unsigned kDigitalLines = 16;
+inline constexpr unsigned kDigitalLines = kCard.digitalOutputs;
+static_assert(kCard.digitalInputs == kDigitalLines,
+              "a status packet's mask is as wide as an output packet's");
 
 constexpr Packet512 BuildDigitalPacket(uint16_t mask) { return BuildPacket512(kOutDigital, mask); }
 constexpr bool ParseDigitalPacket(const uint8_t* p, size_t length, uint16_t* mask) {
@@ -358,23 +346,5 @@ constexpr bool ParseDigitalPacket(const uint8_t* p, size_t length, uint16_t* mas
     return true;
 }
 constexpr uint16_t StatusInputMask(const uint8_t* packet) { return get16(packet); }
-
-// ---- the card's AO ranges -----------------------------------------------------------
-// By the range code a range word carries: the 12-bit codes 0..4095 span
-// lower..upper (bipolar ranges offset binary).
-
-inline constexpr unsigned kAORangeCount = 6;
-inline constexpr uint32_t kAOCodeMax = 4095;
-struct AORangeLimits {
-    double lower, upper;
-};
-inline constexpr std::array<AORangeLimits, kAORangeCount> kAORanges = {{
-    {0.0, 5.0},
-    {0.0, 10.0},
-    {0.0, 10.8},
-    {-5.0, 5.0},
-    {-10.0, 10.0},
-    {-10.8, 10.8},
-}};
 
 }  // namespace dq4410::wire

@@ -1,15 +1,22 @@
 #include "ai/acquisition_settings.h"
 
 #include <QSettings>
+#include <array>
 
 #include "res/number_text.h"
+#include "wire/card_model.h"
 
 namespace morvik {
 
 namespace {
 
-constexpr LabelRow kAiRange[] = {
-    {0, "-5V ~ +5V"}, {1, "-10V ~ +10V"}, {2, "-2.5V ~ +2.5V"}, {3, "0V ~ +10V"}};
+// The card model's AI ranges by the labels Morvik shows them with.
+constexpr std::array<LabelRow, dq4410::wire::kAIRangeCount> kAiRange = [] {
+    std::array<LabelRow, dq4410::wire::kAIRangeCount> rows{};
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        rows[i] = {int32_t(dq4410::wire::kAIRanges[i].code), dq4410::wire::kAIRanges[i].morvikLabel};
+    return rows;
+}();
 constexpr LabelRow kTerminal[] = {{0, "单端"}, {1, "双端"}};
 constexpr LabelRow kClock[] = {{0, "默认时钟"}, {1, "外时钟"}};
 constexpr LabelRow kSampleMode[] = {{0, "单次模式"}, {1, "连续模式"}};

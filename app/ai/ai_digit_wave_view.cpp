@@ -15,12 +15,13 @@
 #include "scope_panel.h"
 #include "shell/dq4410_binding.h"
 #include "shell/morvik_app.h"
+#include "wire/card_model.h"
 
 namespace morvik {
 
 namespace {
 
-constexpr int kChannels = 16;
+constexpr int kChannels = int(dq4410::wire::kCard.aiChannels);
 // Continuous runs show this many samples per channel unless zoomed; the
 // panel holds the whole block for "全部显示", statistics and export.
 constexpr uint32_t kContinuousShown = 1000;

@@ -6,6 +6,7 @@
 #include <QDialog>
 
 #include "ai/acquisition_settings.h"
+#include "wire/card_model.h"
 
 class QCheckBox;
 class QComboBox;
@@ -16,7 +17,7 @@ class QRadioButton;
 namespace morvik {
 
 // The card's sampling limit: samples per second of all channels together.
-inline constexpr uint32_t kCardTotalRate = 250000;
+inline constexpr uint32_t kCardTotalRate = uint32_t(dq4410::wire::kCard.maxAggregateRate);
 // A rate above the limit for the chosen channels; %1 the limit, %2 the
 // channel count, %3 the highest rate per channel.
 inline constexpr const char kMsgRateAboveCard[] =

@@ -3,22 +3,14 @@
 #include <algorithm>
 
 #include "dat_reader.h"
+#include "wire/card_model.h"
 
 namespace morvik {
 
 std::optional<VoltScale> ScaleOfRange(std::uint32_t rangeCode) {
-    switch (rangeCode) {
-    case 0:
-        return VoltScale{5.0, -5.0};
-    case 1:
-        return VoltScale{10.0, -10.0};
-    case 2:
-        return VoltScale{2.5, -2.5};
-    case 3:
-        return VoltScale{10.0, 0.0};
-    default:
-        return std::nullopt;
-    }
+    const dq4410::wire::AIRange* r = dq4410::wire::FindAIRange(rangeCode);
+    if (r == nullptr) return std::nullopt;
+    return VoltScale{r->upper, r->lower};
 }
 
 std::optional<ChannelStats> StatsOf(const double* samples, std::size_t count) {

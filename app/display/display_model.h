@@ -12,11 +12,12 @@
 #include <vector>
 
 #include "volt_convert.h"
+#include "wire/card_model.h"
 
 namespace morvik {
 
 // Channels of the card, index = channel number.
-inline constexpr std::size_t kDisplayChannels = 16;
+inline constexpr std::size_t kDisplayChannels = dq4410::wire::kCard.aiChannels;
 // A sample word's code is its low 13 bits.
 inline constexpr std::uint32_t kCodeCount = 8192;
 inline constexpr std::uint32_t kCodeMask = kCodeCount - 1;
@@ -32,8 +33,9 @@ struct VoltScale {
     double bottom = -10.0;
 };
 
-// The range of an AI range code: 0 -> +-5 V, 1 -> +-10 V, 2 -> +-2.5 V,
-// 3 -> 0..10 V; none for any other code.
+// The range of an AI range code, from the card model's ranges: 0 -> +-5 V,
+// 1 -> +-10 V, 2 -> +-2.5 V, 3 -> 0..10 V; none for a code the card does not
+// have.
 std::optional<VoltScale> ScaleOfRange(std::uint32_t rangeCode);
 
 // How a block is shown: as a wave, as numbers in volts or as raw codes.

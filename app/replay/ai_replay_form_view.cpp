@@ -194,7 +194,8 @@ bool CAIReplayFormView::InitialUpdate() {
     m_header = m_file.header();
 
     const morvik::LabelTable ranges = morvik::AiRangeTable();
-    const int row = m_header.rangeCode <= 3 ? morvik::FindRow(ranges, int32_t(m_header.rangeCode)) : -1;
+    // The card's ranges have rows; any other code (as a 32-bit value) has none.
+    const int row = morvik::FindRow(ranges, int32_t(m_header.rangeCode));
     QString rangeLabel;
     if (row >= 0) {
         rangeLabel = QString::fromUtf8(ranges[size_t(row)].label);
@@ -231,7 +232,7 @@ bool CAIReplayFormView::InitialUpdate() {
         m_trackbar->setPageStep(std::max(1, top / 5));
     }
 
-    // The range code is one of 0..3 here (others were replaced by 1 above).
+    // The range code is one of the card's here (others were replaced by 1 above).
     model.SetScaleFor(m_header.rangeCode);
     ApplyScale(model, *m_wave);
     m_wave->SetAutoRange(false);

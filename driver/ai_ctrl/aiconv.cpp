@@ -11,8 +11,12 @@
 #endif
 
 #include "dq4410.h"
+#include "wire/card_model.h"
 
 namespace dq4410 {
+
+// The unipolar range's step is the constant the conversion has always used.
+static_assert(10.0 / 8191.0 == 0.0012208521548040532);
 
 #if defined(__i386__)
 // The 32-bit build would otherwise use the x87 unit, whose wider intermediate
@@ -21,19 +25,11 @@ __attribute__((target("sse2,fpmath=sse")))
 #endif
 double
 AICodeToVolts(uint32_t range, uint32_t code) {
+    const wire::AIRange* r = wire::FindAIRange(range);
+    if (r == nullptr) return 0.0;
     const double c = static_cast<double>(code & kAICodeMask);
-    switch (range) {
-    case 0:
-        return c * 10.0 / 8191.0 - 5.0;
-    case 1:
-        return c * 20.0 / 8191.0 - 10.0;
-    case 2:
-        return c * 5.0 / 8191.0 - 2.5;
-    case 3:
-        return c * 0.0012208521548040532;
-    default:
-        return 0.0;
-    }
+    if (wire::StartsAtZero(*r)) return c * (r->upper / double(wire::kAICodeMax));
+    return c * wire::Span(*r) / double(wire::kAICodeMax) + r->lower;
 }
 
 namespace {
@@ -41,9 +37,9 @@ namespace {
 using VoltTable = std::array<double, kAICodeCount>;
 
 struct VoltTables {
-    std::array<VoltTable, 4> ranges;
+    std::array<VoltTable, wire::kAIRangeCount> ranges;
     VoltTables() {
-        for (uint32_t r = 0; r < 4; ++r)
+        for (uint32_t r = 0; r < wire::kAIRangeCount; ++r)
             for (uint32_t c = 0; c < kAICodeCount; ++c) ranges[r][c] = AICodeToVolts(r, c);
     }
 };
@@ -55,7 +51,9 @@ const VoltTables& Tables() {
 
 }  // namespace
 
-const double* AIVoltTable(uint32_t range) { return Tables().ranges[range & 3].data(); }
+const double* AIVoltTable(uint32_t range) {
+    return range < wire::kAIRangeCount ? Tables().ranges[range].data() : nullptr;
+}
 
 namespace {
 
@@ -71,10 +69,10 @@ struct FastConsts {
 };
 
 __attribute__((target("avx2,fma"))) inline FastConsts MakeFastConsts(unsigned range) {
-    static const double kSpan[4] = {10.0, 20.0, 5.0, 0.0};
-    static const double kBottom[4] = {5.0, 10.0, 2.5, 0.0};
-    return {_mm256_set1_pd(kSpan[range]), _mm256_set1_pd(kBottom[range]),        _mm256_set1_pd(8191.0),
-            _mm256_set1_pd(1.0 / 8191.0), _mm256_set1_pd(0.0012208521548040532), range == 3};
+    const wire::AIRange& r = wire::kAIRanges[range];
+    const double divisor = double(wire::kAICodeMax);
+    return {_mm256_set1_pd(wire::Span(r)), _mm256_set1_pd(-r.lower),          _mm256_set1_pd(divisor),
+            _mm256_set1_pd(1.0 / divisor), _mm256_set1_pd(r.upper / divisor), wire::StartsAtZero(r)};
 }
 
 __attribute__((target("avx2,fma"))) inline __m128i LoadCodes(const unsigned* at, __m128i mask) {
@@ -117,7 +115,7 @@ __attribute__((target("avx2,fma"))) void ConvertCodesFast(unsigned range, const 
 
 __attribute__((target("avx2,fma"))) bool FastPathMatchesEveryCode() {
     alignas(32) double out[4];
-    for (unsigned range = 0; range < 4; ++range) {
+    for (unsigned range = 0; range < wire::kAIRangeCount; ++range) {
         const FastConsts k = MakeFastConsts(range);
         const double* table = AIVoltTable(range);
         for (unsigned c = 0; c < kAICodeCount; c += 4) {
@@ -157,9 +155,10 @@ void ConvertCodes(const double* __restrict table, const unsigned* __restrict cod
 }  // namespace
 
 void ConvertCodesToVolts(unsigned nRange, const unsigned* pCodes, double* pVolts, unsigned nCount) {
+    if (nRange >= wire::kAIRangeCount) return;
 #if defined(__x86_64__) || defined(__i386__)
     if (FastPathExact()) {
-        ConvertCodesFast(nRange & 3, pCodes, pVolts, nCount);
+        ConvertCodesFast(nRange, pCodes, pVolts, nCount);
         return;
     }
 #endif

@@ -26,14 +26,16 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "wire/card_model.h"
+
 namespace dq4410 {
 
 class CFifoWatch {
 public:
-    // The card's FIFO, in samples, unless DQ4410_FIFO_SAMPLES says otherwise:
-    // that of the simulated card. Too small a value reports losses that did
+    // The card's FIFO, in samples (the card model's, which the simulated card
+    // also has), unless DQ4410_FIFO_SAMPLES says otherwise. Too small a value reports losses that did
     // not happen; too large a one misses short ones.
-    static constexpr uint32_t kDefaultFifoSamples = 65536;
+    static constexpr uint32_t kDefaultFifoSamples = wire::kCard.fifoSamples;
     static constexpr const char* kFifoVariable = "DQ4410_FIFO_SAMPLES";
     // 200 ppm: well beyond the tolerance of a card's crystal.
     static constexpr double kClockMargin = 200e-6;

@@ -64,7 +64,7 @@ int32_t InitChan(_DEV_NODE& node, unsigned nFirstChan, unsigned nLastChan, unsig
         nLastChan < nFirstChan) {
         return DQ4410_ERR_CHANNEL;
     }
-    if (nRange >= wire::kAIRanges) return DQ4410_ERR_RANGE;
+    if (wire::FindAIRange(nRange) == nullptr) return DQ4410_ERR_RANGE;
     if (nTerminal != wire::kTerminalSingleEnded && nTerminal != wire::kTerminalDifferential) {
         return DQ4410_ERR_GAIN;
     }
@@ -261,7 +261,7 @@ extern "C" DQ4410_API int32_t DQ4410_CALL DQ4410_AI_ConvLsbToVolt(unsigned nRang
                                                                   unsigned nCodes, double* pVolts,
                                                                   unsigned nVolts, unsigned* pnConverted) {
     return guarded([&]() -> int32_t {
-        if (nRange > 3) return DQ4410_ERR_RANGE;
+        if (wire::FindAIRange(nRange) == nullptr) return DQ4410_ERR_RANGE;
         const unsigned count = nCodes < nVolts ? nCodes : nVolts;
         // Each pointer only where it is used: the arrays when there is
         // something to convert, the count always. Nothing is written then.

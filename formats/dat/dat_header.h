@@ -10,11 +10,13 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "wire/card_model.h"
+
 namespace datfile {
 
 inline constexpr std::uint32_t kHeaderLength = 24;
 inline constexpr std::uint32_t kMagic = 0xE0014410u;
-inline constexpr std::uint32_t kMaxChannels = 16;
+inline constexpr std::uint32_t kMaxChannels = dq4410::wire::kCard.aiChannels;  // channels 0..15
 
 // The header words in file order.
 struct Header {

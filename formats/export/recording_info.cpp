@@ -5,42 +5,21 @@
 #include <fstream>
 
 #include "sample_writer.h"
+#include "wire/card_model.h"
 
 namespace formats {
 
 std::string RangeLabel(unsigned rangeCode) {
-    switch (rangeCode) {
-    case 0:
-        return "-5..+5 V";
-    case 1:
-        return "-10..+10 V";
-    case 2:
-        return "-2.5..+2.5 V";
-    case 3:
-        return "0..+10 V";
-    default:
-        return "unknown";
-    }
+    const dq4410::wire::AIRange* r = dq4410::wire::FindAIRange(rangeCode);
+    return r != nullptr ? r->label : "unknown";
 }
 
 bool RangeScale(unsigned rangeCode, double* scale, double* offset) {
     // The conversion's own constants: span / 8191 a step, code 0 the bottom.
-    switch (rangeCode) {
-    case 0:
-        *scale = 10.0 / 8191.0, *offset = -5.0;
-        return true;
-    case 1:
-        *scale = 20.0 / 8191.0, *offset = -10.0;
-        return true;
-    case 2:
-        *scale = 5.0 / 8191.0, *offset = -2.5;
-        return true;
-    case 3:
-        *scale = 0.0012208521548040532, *offset = 0.0;
-        return true;
-    default:
-        return false;
-    }
+    const dq4410::wire::AIRange* r = dq4410::wire::FindAIRange(rangeCode);
+    if (r == nullptr) return false;
+    *scale = dq4410::wire::Span(*r) / double(dq4410::wire::kAICodeMax), *offset = r->lower;
+    return true;
 }
 
 std::vector<std::uint64_t> ReadGapFile(const std::string& recordingPath) {

@@ -44,7 +44,8 @@ struct RecordingInfo {
 using ToVolts =
     std::function<bool(unsigned rangeCode, const std::uint32_t* codes, std::size_t count, double* volts)>;
 
-// The range's label, "±10 V" style ("0..10 V"), or "code N" for one unknown.
+// The range's label in the card model, "-10..+10 V" ("0..+10 V"), or
+// "unknown" for a code the card does not have.
 std::string RangeLabel(unsigned rangeCode);
 // Volts of code c = c × scale + offset (to within a unit in the last place of
 // a double); false for a range code without volts.

@@ -15,16 +15,10 @@ from typing import Any, Dict, Optional
 
 import numpy as np
 
+from ._card_model import (AI_CHANNELS, AI_CODE_BITS, AI_RANGE_TABLE, AO_CHANNELS, AO_CODE_BITS, AO_RANGE_VOLTS,
+                          BASE_CLOCK, DIGITAL_INPUTS, DIGITAL_OUTPUTS, MAX_AGGREGATE_RATE, MODEL)
 from ._errors import ArgumentError, check
 from ._library import HANDLE, api
-
-# The card's fixed facts (as `dq4410 info` tells them).
-AI_RANGE_VOLTS = {0: (-5.0, 5.0), 1: (-10.0, 10.0), 2: (-2.5, 2.5), 3: (0.0, 10.0)}
-AO_RANGE_VOLTS = {0: (0.0, 5.0), 1: (0.0, 10.0), 2: (0.0, 10.8), 3: (-5.0, 5.0), 4: (-10.0, 10.0),
-                  5: (-10.8, 10.8)}
-AI_CHANNELS, AO_CHANNELS, DIGITAL_LINES = 16, 4, 16
-MAX_AGGREGATE_RATE = 250_000.0
-BASE_CLOCK = 40_000_000.0
 
 # DQ4410_AO_GetPlayReport's figures, by index.
 _REPORT_KEYS = ("written", "achieved_rate", "worst_late", "p99_late", "mean_late", "refused", "rate", "running")
@@ -70,7 +64,7 @@ def card_info(index: int, handle: HANDLE) -> Dict[str, Any]:
     usb = d.get("usb") or None
     return {
         "index": index,
-        "model": "DQ4410",
+        "model": MODEL,
         "backend": d.get("backend", "-"),
         "usb_path": usb,
         "port": usb[4:] if usb else None,
@@ -80,8 +74,8 @@ def card_info(index: int, handle: HANDLE) -> Dict[str, Any]:
         "phy_id": phy.value,
         "ai": {
             "channels": AI_CHANNELS,
-            "code_bits": 13,
-            "ranges": [{"code": c, "min_volts": lo, "max_volts": hi} for c, (lo, hi) in AI_RANGE_VOLTS.items()],
+            "code_bits": AI_CODE_BITS,
+            "ranges": [{"code": r.code, "min_volts": r.min_volts, "max_volts": r.max_volts} for r in AI_RANGE_TABLE],
             "terminals": ["se", "diff"],
             "base_clock_hz": BASE_CLOCK,
             "max_aggregate_rate": MAX_AGGREGATE_RATE,
@@ -93,12 +87,12 @@ def card_info(index: int, handle: HANDLE) -> Dict[str, Any]:
         },
         "ao": {
             "channels": AO_CHANNELS,
-            "code_bits": 12,
+            "code_bits": AO_CODE_BITS,
             "ranges": [{"code": c, "min_volts": lo, "max_volts": hi} for c, (lo, hi) in AO_RANGE_VOLTS.items()],
             "paced_limit": float(d.get("paced_ao_limit", "0") or 0),
             "holders": [_holder(d.get(f"ao{c}", "")) for c in range(AO_CHANNELS)],
         },
-        "dio": {"inputs": DIGITAL_LINES, "outputs": DIGITAL_LINES},
+        "dio": {"inputs": DIGITAL_INPUTS, "outputs": DIGITAL_OUTPUTS},
     }
 
 

@@ -11,25 +11,25 @@ from typing import Any, Callable, Dict, Iterable, Iterator, List, Optional, Sequ
 import numpy as np
 
 from . import _paced
+from ._card_model import AI_CHANNELS, AI_RANGE_TABLE, AO_CHANNELS, BASE_CLOCK, MAX_AGGREGATE_RATE
 from ._errors import ArgumentError, ChannelError, NoDeviceError, StateError, check, error_for
 from ._library import HANDLE, INVALID_HANDLE, api
 from ._messages import tr
 
-# Input ranges: label -> the library's range code. configure() takes these
-# labels and more ways of writing the same range (see _range_code).
-AI_RANGES = {
-    "±5V": 0, "±10V": 1, "±2.5V": 2, "0-10V": 3,
-    "+-5V": 0, "+-10V": 1, "+-2.5V": 2, "0..10V": 3,
-}
-RANGE_LABELS = {0: "±5V", 1: "±10V", 2: "±2.5V", 3: "0-10V"}
+# Input ranges: label -> the library's range code ("±5V" and "+-5V" for a
+# range symmetric about 0 V, "0-10V" and "0..10V" for one from 0 V).
+# configure() takes these labels and more ways of writing the same range
+# (see _range_code).
+AI_RANGES = {r.label: r.code for r in AI_RANGE_TABLE}
+AI_RANGES.update({(f"+-{r.max_volts:g}V" if r.symmetric else f"{r.min_volts:g}..{r.max_volts:g}V"): r.code
+                  for r in AI_RANGE_TABLE})
+RANGE_LABELS = {r.code: r.label for r in AI_RANGE_TABLE}
 TERMINALS = {"se": 0, "single-ended": 0, "diff": 1, "differential": 1}
 TERMINAL_LABELS = {0: "se", 1: "diff"}
 # External trigger: name -> (level trigger?, polarity / edge 1 = rising or high).
 TRIGGERS = {"rising": (False, 1), "falling": (False, 0), "high": (True, 1), "low": (True, 0)}
 ORDERS = ("channels", "scans")
 
-BASE_CLOCK = 40_000_000.0  # the card's sample clock is this divided by a 32-bit divider
-MAX_AGGREGATE_RATE = 250_000.0  # samples/s over all channels
 MIN_AGGREGATE_RATE = BASE_CLOCK / 2**32  # at or below it the divider does not fit in 32 bits
 DEFAULT_RATE_PER_CHANNEL = 20_000.0  # the card's default clock (capped by the aggregate limit)
 SETTLING_SAMPLES = 512  # dropped after every start
@@ -146,8 +146,9 @@ def _range_code(value: RangeSpec) -> int:
             text = text[:-1]
         for separator in ("..", ":"):
             text = text.replace(separator, "~")
-        if text in ("0~10", "0-10"):
-            return 3
+        for r in AI_RANGE_TABLE:
+            if text == f"{r.min_volts:g}~{r.max_volts:g}" or (r.from_zero and text == f"0-{r.max_volts:g}"):
+                return r.code
         if text.startswith("-") and "~" in text:
             low, high = text[1:].split("~", 1)
             text = low if low == high.lstrip("+") else "?"
@@ -160,9 +161,9 @@ def _range_code(value: RangeSpec) -> int:
         raise TypeError(f"range: a label such as '±10V' or a number of volts, not {type(value).__name__}")
     else:
         number = float(value)
-    for volts, code in ((10.0, 1), (5.0, 0), (2.5, 2)):
-        if number == volts:
-            return code
+    for r in AI_RANGE_TABLE:
+        if r.symmetric and number == r.max_volts:
+            return r.code
     raise ArgumentError(-20027, detail=f"range {value!r}: one of ±10V (10), ±5V (5), ±2.5V (2.5), 0-10V")
 
 
@@ -252,7 +253,7 @@ class Card:
         check(api().DeviceOpen(index, ctypes.byref(handle)), tr("card %u") % index)
         self._handle = handle
         self.ai = AnalogInput(self)
-        self.ao = _Outputs(AnalogOutput(self, ch) for ch in _builtin_range(4))
+        self.ao = _Outputs(AnalogOutput(self, ch) for ch in _builtin_range(AO_CHANNELS))
         self.dio = DigitalIO(self)
 
     @property
@@ -383,7 +384,7 @@ class AnalogInput:
         if not chans:
             raise ArgumentError(-20023, detail="give at least one channel")
         for c in chans:
-            if not 0 <= c <= 15:
+            if not 0 <= c < AI_CHANNELS:
                 raise ArgumentError(-20023, detail=f"channel {c}: channels are 0..15")
         if len(set(chans)) != len(chans):
             raise ArgumentError(-20023, detail=f"channels {chans}: each channel once")

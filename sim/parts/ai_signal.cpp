@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "wire/card_model.h"
+
 namespace dq4410::sim {
 
 namespace {
@@ -139,26 +141,12 @@ AISignal DefaultSignal(unsigned channel) {
 }
 
 uint16_t VoltsToCode(unsigned range, double volts) {
-    double bottom = -5.0, span = 10.0;
-    switch (range) {
-    case 1:
-        bottom = -10.0;
-        span = 20.0;
-        break;
-    case 2:
-        bottom = -2.5;
-        span = 5.0;
-        break;
-    case 3:
-        bottom = 0.0;
-        span = 10.0;
-        break;
-    default:
-        break;
-    }
-    const double code = std::nearbyint((volts - bottom) / span * 8191.0);
+    const wire::AIRange* r = wire::FindAIRange(range);
+    if (r == nullptr) return 0;
+    const double top = double(wire::kAICodeMax);
+    const double code = std::nearbyint((volts - r->lower) / wire::Span(*r) * top);
     if (!(code > 0)) return 0;
-    if (code > 8191) return 8191;
+    if (code > top) return uint16_t(wire::kAICodeMax);
     return static_cast<uint16_t>(code);
 }
 

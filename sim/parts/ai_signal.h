@@ -29,7 +29,8 @@ struct AISignal {
 // The default picture: a different lively waveform on every channel.
 AISignal DefaultSignal(unsigned channel);
 
-// The code 0..8191 of a voltage in AI range 0..3 (rounded, clamped).
+// The code 0..8191 of a voltage in an AI range of the card model (rounded,
+// clamped); 0 for a range code the card does not have.
 uint16_t VoltsToCode(unsigned range, double volts);
 
 // The counter signal: channel c starts at c x 512 and rises by 1 each scan.

@@ -24,6 +24,7 @@
 
 #include "json.h"
 #include "server/card_node.h"
+#include "wire/card_model.h"
 
 namespace dq4410::sim {
 
@@ -39,8 +40,8 @@ using server::waitOrCancel;
 struct SimOptions {
     std::string dir;
     unsigned cards = 2;
-    bool fast = false;             // --fast: stream as fast as the host reads
-    uint32_t fifoSamples = 65536;  // --fifo SAMPLES: the card's sample FIFO
+    bool fast = false;                               // --fast: stream as fast as the host reads
+    uint32_t fifoSamples = wire::kCard.fifoSamples;  // --fifo SAMPLES: the card's sample FIFO
 };
 
 class Card;

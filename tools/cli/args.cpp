@@ -2,13 +2,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 #include "card.h"
 #include "messages.h"
 #include "recording_info.h"
+#include "wire/card_model.h"
 #include "wire/protocol.h"
 
 namespace dq4410cli {
@@ -101,7 +104,8 @@ ChannelSpan ParseChannels(const std::string& text) {
     bool ok = dash == std::string::npos
                   ? ParseUnsigned(text, &a) && (b = a, true)
                   : ParseUnsigned(text.substr(0, dash), &a) && ParseUnsigned(text.substr(dash + 1), &b);
-    if (!ok || a > 15 || b > 15 || b < a)
+    const unsigned channels = dq4410::wire::kCard.aiChannels;
+    if (!ok || a >= channels || b >= channels || b < a)
         throw UsageError(Format(_("channels '%s': give one channel (0..15) or a span FIRST-LAST, e.g. 0-3"),
                                 text.c_str()));
     span.first = unsigned(a);
@@ -142,7 +146,8 @@ std::string GroupDigits(double value) {
 }
 
 void CheckRate(double rate, unsigned channels) {
-    constexpr double kMaxAggregate = dq4410::wire::kMaxAggregateRate, kBaseClock = dq4410::wire::kBaseClock;
+    constexpr double kMaxAggregate = dq4410::wire::kCard.maxAggregateRate,
+                     kBaseClock = dq4410::wire::kCard.baseClock;
     constexpr double kDividerSpan = dq4410::wire::kMaxDivider + 1;
     const std::string forChannels = Format(channels == 1 ? _(" for %u channel") : _(" for %u channels"),
                                            channels);
@@ -166,16 +171,35 @@ Trigger ParseTrigger(const std::string& text) {
                             text.c_str()));
 }
 
+namespace {
+
+// Volts as the range names write them: shortest form, "10", "2.5", "-5".
+std::string VoltsName(double volts) {
+    char buf[32];
+    const auto r = std::to_chars(buf, buf + sizeof buf, volts);
+    return std::string(buf, r.ptr);
+}
+
+// Every name of a range: LOW:HIGH, HIGH alone for a range symmetric about
+// 0 V, LOW-HIGH for one from 0 V, and the library's code as rN.
+std::vector<std::string> RangeNames(const dq4410::wire::AIRange& r) {
+    const std::string low = VoltsName(r.lower), high = VoltsName(r.upper);
+    std::vector<std::string> names = {low + ":" + high, "r" + std::to_string(r.code)};
+    if (r.lower == -r.upper) names.push_back(high);
+    if (dq4410::wire::StartsAtZero(r)) names.push_back(low + "-" + high);
+    return names;
+}
+
+}  // namespace
+
 unsigned ParseAiRange(const std::string& text) {
     std::string t = text;
     for (const std::string& sign : {std::string("±"), std::string("+-")})
         if (t.compare(0, sign.size(), sign) == 0) t = t.substr(sign.size());
     if (t.size() > 1 && (t.back() == 'V' || t.back() == 'v')) t.pop_back();
-    if (t == "10" || t == "-10:10") return 1;
-    if (t == "5" || t == "-5:5") return 0;
-    if (t == "2.5" || t == "-2.5:2.5") return 2;
-    if (t == "0:10" || t == "0-10") return 3;
-    if (t.size() == 2 && t[0] == 'r' && t[1] >= '0' && t[1] <= '3') return unsigned(t[1] - '0');
+    for (const dq4410::wire::AIRange& r : dq4410::wire::kCard.aiRanges)
+        for (const std::string& name : RangeNames(r))
+            if (t == name) return r.code;
     throw UsageError(Format(_("range '%s': one of 10 (±10 V), 5 (±5 V), 2.5 (±2.5 V), 0:10 (0..10 V)"),
                             text.c_str()));
 }

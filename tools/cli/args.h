@@ -48,8 +48,9 @@ enum class Trigger { None, Rising, Falling, High, Low };
 // "none", "rising", "falling", "high", "low".
 Trigger ParseTrigger(const std::string& text);
 
-// AI range: "10" / "±10" / "-10:10" → 1, "5" → 0, "2.5" → 2, "0:10" → 3;
-// the library's codes "r0".."r3" are accepted too.
+// AI range, a range of the card model by its volts: "10" / "±10" / "-10:10"
+// → 1, "5" → 0, "2.5" → 2, "0:10" / "0-10" → 3; the library's codes "r0",
+// "r1"... are accepted too.
 unsigned ParseAiRange(const std::string& text);
 // "-10..+10 V" for a range code.
 std::string AiRangeLabel(unsigned code);

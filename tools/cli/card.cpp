@@ -47,7 +47,7 @@ void ArmTrigger(HANDLE h, Trigger trigger) {
 }
 
 double ActualRate(unsigned channels, double rate) {
-    constexpr double kBaseClock = dq4410::wire::kBaseClock;
+    constexpr double kBaseClock = dq4410::wire::kCard.baseClock;
     return kBaseClock / std::trunc(kBaseClock / (channels * rate)) / channels;
 }
 

@@ -7,7 +7,7 @@
 #include "args.h"
 #include "card.h"
 #include "messages.h"
-#include "wire/protocol.h"
+#include "wire/card_model.h"
 
 namespace dq4410cli {
 
@@ -94,35 +94,35 @@ unsigned PhyId(HANDLE handle) {
 
 json HoldersJson(const CardFacts& f) {
     json ao = json::array();
-    for (unsigned c = 0; c < dq4410::wire::kAOChannelCount; ++c)
+    for (unsigned c = 0; c < dq4410::wire::kCard.aoChannels; ++c)
         ao.push_back(HolderJson(f.value("ao" + std::to_string(c))));
     return json{{"ai", HolderJson(f.value("ai"))}, {"ao", ao}};
 }
 
 json InfoJson(const CardFacts& f, std::optional<unsigned> phyId) {
-    namespace w = dq4410::wire;
+    const dq4410::wire::CardModel& card = dq4410::wire::kCard;
     json ranges = json::array();
-    for (unsigned r = 0; r < w::kAIRanges; ++r)
-        ranges.push_back({{"code", r},
-                          {"label", AiRangeLabel(r)},
-                          {"min_volts", w::kAIRangeVolts[r].lower},
-                          {"max_volts", w::kAIRangeVolts[r].upper}});
+    for (const dq4410::wire::AIRange& r : card.aiRanges)
+        ranges.push_back({{"code", r.code},
+                          {"label", AiRangeLabel(r.code)},
+                          {"min_volts", r.lower},
+                          {"max_volts", r.upper}});
     json perCount = json::array();
-    for (unsigned n = 1; n <= w::kAIChannelCount; ++n)
-        perCount.push_back({{"channels", n}, {"max_rate_per_channel", w::kMaxAggregateRate / n}});
+    for (unsigned n = 1; n <= card.aiChannels; ++n)
+        perCount.push_back({{"channels", n}, {"max_rate_per_channel", card.maxAggregateRate / n}});
     json aoRanges = json::array();
-    for (unsigned r = 0; r < w::kAORangeCount; ++r)
+    for (unsigned r = 0; r < card.aoRanges.size(); ++r)
         aoRanges.push_back({{"code", r},
-                            {"min_volts", w::kAORanges[r].lower},
-                            {"max_volts", w::kAORanges[r].upper}});
+                            {"min_volts", card.aoRanges[r].lower},
+                            {"max_volts", card.aoRanges[r].upper}});
     json aoHolders = json::array();
-    for (unsigned c = 0; c < w::kAOChannelCount; ++c)
+    for (unsigned c = 0; c < card.aoChannels; ++c)
         aoHolders.push_back(HolderJson(f.value("ao" + std::to_string(c))));
     const std::string usb = f.value("usb");
     const std::string node = f.value("node");
     return json{
         {"index", f.index},
-        {"model", "DQ4410"},
+        {"model", card.model},
         {"backend", f.backend()},
         {"usb_path", usb.empty() ? json(nullptr) : json(usb)},
         {"port", f.port() == "-" ? json(nullptr) : json(f.port())},
@@ -131,23 +131,23 @@ json InfoJson(const CardFacts& f, std::optional<unsigned> phyId) {
         {"identity", f.value("identity")},
         {"phy_id", phyId ? json(*phyId) : json(nullptr)},
         {"ai",
-         {{"channels", w::kAIChannelCount},
-          {"code_bits", 13},
+         {{"channels", card.aiChannels},
+          {"code_bits", card.aiCodeBits},
           {"ranges", ranges},
           {"terminals", {"se", "diff"}},
-          {"base_clock_hz", w::kBaseClock},
-          {"max_aggregate_rate", w::kMaxAggregateRate},
+          {"base_clock_hz", card.baseClock},
+          {"max_aggregate_rate", card.maxAggregateRate},
           {"max_rate", perCount},
           {"fifo_samples", Number(f, "fifo_samples")},
           {"host_buffer_samples", Number(f, "host_buffer_samples")},
           {"holder", HolderJson(f.value("ai"))}}},
         {"ao",
-         {{"channels", w::kAOChannelCount},
-          {"code_bits", 12},
+         {{"channels", card.aoChannels},
+          {"code_bits", card.aoCodeBits},
           {"ranges", aoRanges},
           {"paced_limit", Number(f, "paced_ao_limit")},
           {"holders", aoHolders}}},
-        {"dio", {{"inputs", w::kDigitalLines}, {"outputs", w::kDigitalLines}}},
+        {"dio", {{"inputs", card.digitalInputs}, {"outputs", card.digitalOutputs}}},
     };
 }
 

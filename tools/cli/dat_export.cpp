@@ -14,6 +14,7 @@
 #include "dat_file.h"
 #include "export_format.h"
 #include "messages.h"
+#include "wire/card_model.h"
 
 namespace dq4410cli {
 
@@ -108,7 +109,7 @@ int RunExport(const ExportOptions& o) {
     if (end < from) throw UsageError(_("--to: before --from"));
     if (o.codes && !table)
         throw UsageError(Format(_("--codes: only csv and tsv hold raw codes (--format %s)"), format.name));
-    if ((format.needsVolts || (table && !o.codes)) && h.rangeCode > 3)
+    if ((format.needsVolts || (table && !o.codes)) && !dq4410::wire::FindAIRange(h.rangeCode))
         throw LibraryError(DQ4410_ERR_RANGE,
                            Format(_("%s: range code %u has no volts; export with --codes"), o.file.c_str(),
                                   h.rangeCode));

@@ -152,7 +152,8 @@ int RunStream(const StreamRequest& r) {
     const double rate = r.rate.empty() ? dq4410::wire::DefaultAggregateRate(n) / n : ParseRate(r.rate);
     CheckRate(rate, n);
     const Trigger trigger = ParseTrigger(r.ai.trigger);
-    if ((table || raw) && range > 3 && !r.codes) throw LibraryError(DQ4410_ERR_RANGE);
+    if ((table || raw) && !dq4410::wire::FindAIRange(range) && !r.codes)
+        throw LibraryError(DQ4410_ERR_RANGE);
     const uint64_t target = r.scans > 0      ? r.scans
                             : so.seconds > 0 ? uint64_t(std::llround(so.seconds * ActualRate(n, rate)))
                                              : 0;
