@@ -200,10 +200,6 @@ unsigned CDllThread::RunWorker() {
     const double roundTrip = platform::streamRoundTrip(h, DQ4410_PIPE_SAMPLES);
     const uint32_t aheadReads = AheadReads(roundTrip, m_dTotalRate / std::max(n, 1u), transferScans, limit);
     platform::setStreamAhead(h, DQ4410_PIPE_SAMPLES, aheadReads);
-    // Their scans count as still in the card's FIFO until they arrive: over
-    // a slow link they may be on the way, which makes the watch tell a loss
-    // early, never late (only past a round trip of twice the FIFO's time
-    // would that be one that did not happen).
     const uint32_t longestScans = platform::streamQueuedReads(h) == 0 && aheadReads <= 1
                                       ? LongestTransferScans(m_dTotalRate, n)
                                       : transferScans;
@@ -244,32 +240,60 @@ unsigned CDllThread::RunWorker() {
         MarkGapLocked(arrived + held);
     };
 
-    // Counted from when the card took the start packet: it fills its FIFO
-    // from then on, while the packet's answer, the settling read and the
-    // first transfer cross the link. It took it half the packet's exchange
-    // after it left (each way of a link takes as long); the blocks arrive a
-    // way late as well, so what is on its way counts as in the FIFO, and a
-    // loss is told early rather than late. Over a local link the exchange
-    // takes microseconds.
-    const double startSent = SecondsNow();
-    const bool started = SendRunControl(h, 1);
-    if (m_bRunsFromStart.load()) fifo.Begin(startSent + (SecondsNow() - startSent) / 2);
+    // Counted from the start packet's answer: the card fills its FIFO from
+    // the moment it took the packet, and the answer left it then, to come
+    // back the way the samples do. So the scans the clock has made by the
+    // time the answer is here plus t are those it had made when a block
+    // that is here at that time left the card, whatever the link's delays:
+    // the watch sees what the FIFO held then, and the scans on their way
+    // never count as in it. Over a local link the exchange takes
+    // microseconds.
+    bool started = SendRunControl(h, 1);
+    if (m_bRunsFromStart.load()) fifo.Begin(SecondsNow());
     int32_t starting = kStarting;
     m_nCmdStep.compare_exchange_strong(starting, kPastStart);
     uint16_t settling[kSettlingSamples];
+    // A continuous run asks the card for its first transfers together with
+    // the settling read, in one send, when they fit: over a slow link the
+    // FIFO then fills for one round trip (the start packet's) before the
+    // first blocks leave the card, not for three. Those transfers are then
+    // taken whole, as any reads asked ahead are (below).
+    const bool askedWithSettling = mode == 1 && (uint64_t{aheadReads} + 1) * transferScans <= limit;
+    uint32_t aheadLeft = 0;  // reads asked ahead that the backend still keeps
     if (!started) {
         // A card that did not take its start packet streams nothing: the
         // run fails now rather than let every Read wait for samples that
         // cannot come (unless Stop cancelled the packet: the run just ends).
         if (m_bRun.load()) Fail();
     } else {
+        bool settled = false;
+        if (askedWithSettling) {
+            if (StreamReadSamples(h, settling, kSettlingSamples, nullptr, true, transferScans * n)) {
+                settled = true;
+                aheadLeft = aheadReads + 1;
+            } else if (m_bRun.load()) {
+                // The card refused the settling read, and the reads asked
+                // behind it may have taken the settling words. Nothing of the
+                // run has been read yet: it begins again from a fresh start
+                // packet, settled the plain way (below).
+                EndSampleStream(h);
+                if (platform::deviceGone(h)) {
+                    Fail();
+                } else {
+                    started = SendRunControl(h, 1);
+                    if (m_bRunsFromStart.load()) fifo.Begin(SecondsNow());
+                    if (!started) Fail();
+                }
+            }
+        }
         // The settling words must leave the card before the first block: a
         // settling read the card failed is made again, as a failed sample
         // transfer is (else its words would come out as the run's first
         // samples).
         const uint32_t since = platform::tickCount();
         uint32_t pause = 1;
-        while (!BulkReadSamples(h, settling, kSettlingSamples, nullptr) && m_bRun.load()) {
+        while (!settled && started && m_bRun.load() && !m_bDeviceError.load() &&
+               !BulkReadSamples(h, settling, kSettlingSamples, nullptr)) {
             if (platform::deviceGone(h) || platform::tickCount() - since >= kFailingTransfersMs) {
                 Fail();
                 break;
@@ -289,7 +313,6 @@ unsigned CDllThread::RunWorker() {
     // for this one, whenever both are sure to fit: the card never waits for
     // the host between transfers. Once asked, the next transfer is taken
     // whole (it fits: Reads only take scans out).
-    uint32_t aheadLeft = 0;  // reads asked ahead that the backend still keeps
     while (m_bRun.load() && !m_bDeviceError.load()) {
         uint32_t want = transferScans;
         // Reads that wait for more than one transfer at a time get their

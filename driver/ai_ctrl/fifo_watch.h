@@ -8,12 +8,14 @@
 // stall, or a link slower than the card.
 //
 // The count starts where the clock began: when the card took its start
-// packet (Begin), where the stream begins with it; else, with a trigger that
-// starts it some time later, the first block. From the start packet on every
-// block counts, the first too: over a slow link the first block comes a
-// round trip and more after the card began filling its FIFO, and a FIFO that
-// overflowed before it must not go unseen. A block's arrival is its time;
-// scans still on their way then count as in the FIFO.
+// packet (Begin, at the moment the packet's answer is back), where the
+// stream begins with it; else, with a trigger that starts it some time
+// later, the first block. From the start packet on every block counts, the
+// first too: over a slow link the first block comes a round trip and more
+// after the card began filling its FIFO, and a FIFO that overflowed before
+// it must not go unseen. A block's arrival is its time: the start's answer
+// and the blocks come back the same way, so the count then is what the card
+// held when the block left it, and scans on their way do not count.
 //
 // The estimate never runs ahead of the card: the rate it assumes is the
 // clock's rate less kClockMargin (so a card whose clock is a little slow is
@@ -47,8 +49,8 @@ public:
         : m_dRate(scansPerSecond > 0 ? scansPerSecond * (1.0 - kClockMargin) : 0.0),
           m_nFifoScans(fifoScans) {}
 
-    // The card's clock began at `seconds` (when it took the start packet):
-    // every block from here on counts.
+    // The card's clock began when it sent what reached the host at
+    // `seconds` (the start packet's answer): every block from here on counts.
     void Begin(double seconds) {
         if (m_dRate <= 0) return;
         m_bStarted = true;

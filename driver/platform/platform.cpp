@@ -288,7 +288,8 @@ bool deviceIoControl(HANDLE h, uint32_t code, const void* in, uint32_t inLength,
     return backendFor(h).ioControl(h, code, in, inLength, out, outLength, returned, timeoutMs);
 }
 
-bool streamRead(HANDLE h, unsigned pipe, void* buffer, uint32_t length, uint32_t* returned, bool ahead) {
+bool streamRead(HANDLE h, unsigned pipe, void* buffer, uint32_t length, uint32_t* returned, bool ahead,
+                uint32_t aheadLength) {
     uint32_t dummy = 0;
     if (!returned) returned = &dummy;
     *returned = 0;
@@ -302,7 +303,7 @@ bool streamRead(HANDLE h, unsigned pipe, void* buffer, uint32_t length, uint32_t
         return backend.ioControl(h, DQ4410_IOCTL_BULK_READ, in, sizeof in, buffer, length, returned,
                                  kNoTimeout);
     }
-    return backend.streamRead(h, pipe, buffer, length, returned, ahead);
+    return backend.streamRead(h, pipe, buffer, length, returned, ahead, aheadLength);
 }
 
 unsigned writePackets(HANDLE h, unsigned pipe, const OutPacket* packets, unsigned count, bool* ok) {

@@ -122,8 +122,17 @@ void forgetCancel(HANDLE h, unsigned pipe);
 // cancel, or a failed read), kUsbStreamReads reads of that length stay queued
 // on the card, each queued again once its data is taken, and every streamRead
 // takes the stream's data in order, whatever its length and ahead.
+// aheadLength, when neither 0 nor length, makes this read the one before a
+// stream of reads of aheadLength (a run's settling read before its first
+// transfer): with ahead true, the stream's first reads (as many as
+// setStreamAhead keeps beyond one, and the one read next) go to the card in
+// the same send as this read, so that over a slow link the stream's data
+// does not wait a round trip for them. The read that follows must then be a
+// streamRead of aheadLength. A backend that cannot, or need not (the USB
+// backend), makes this one read as deviceIoControl does.
 // Returns as deviceIoControl.
-bool streamRead(HANDLE h, unsigned pipe, void* buffer, uint32_t length, uint32_t* returned, bool ahead);
+bool streamRead(HANDLE h, unsigned pipe, void* buffer, uint32_t length, uint32_t* returned, bool ahead,
+                uint32_t aheadLength = 0);
 void endStream(HANDLE h, unsigned pipe);
 // The reads of a stream's length that the backend may hold completed in the
 // host beyond the one being read: samples that have left the card's FIFO
@@ -203,7 +212,7 @@ struct Backend {
     // streamRead and endStream above; null when the backend cannot ask ahead
     // (streamRead then goes through ioControl).
     bool (*streamRead)(HANDLE h, unsigned pipe, void* buffer, uint32_t length, uint32_t* returned,
-                       bool ahead) = nullptr;
+                       bool ahead, uint32_t aheadLength) = nullptr;
     void (*endStream)(HANDLE h, unsigned pipe) = nullptr;
     // streamQueuedReads below, for a handle of this backend.
     unsigned streamDepth = 0;

@@ -93,17 +93,20 @@ int connectNode(const std::string& path, const wire::Hello& hello, uint32_t* ses
 // connection broke or the deadline passed (errno ETIMEDOUT): either way it
 // must then be dropped. *reply receives the card's answer otherwise. With
 // sent true the request went out earlier (asked ahead) and is not sent
-// again; with askNext true the same request goes out once more, for the
-// next transfers (askNext of them), before this one's answer is waited for.
+// again; with askNext the same request (of askLength bytes, when that is
+// not 0) goes out askNext times more, for the next transfers, in the same
+// send, before this one's answer is waited for.
 constexpr unsigned kMostAhead = 64;  // reads asked beyond the one being read
 bool exchange(int fd, wire::AnswerWait& wait, const wire::Request& req, const void* data, void* readBuffer,
               uint32_t readCapacity, wire::Reply* reply, int64_t deadlineNs, bool sent = false,
-              unsigned askNext = 0) {
+              unsigned askNext = 0, uint32_t askLength = 0) {
     uint8_t head[(1 + kMostAhead) * wire::Request::kSize];
     size_t heads = 0;
     if (!sent) wire::encode(req, head), heads += wire::Request::kSize;
+    wire::Request next = req;
+    if (askLength != 0) next.length = askLength;
     for (unsigned i = 0; i < askNext && i < kMostAhead; ++i)
-        wire::encode(req, head + heads), heads += wire::Request::kSize;
+        wire::encode(next, head + heads), heads += wire::Request::kSize;
     if (heads && !wire::sendAll(fd, head, heads, data, req.length, deadlineNs)) return false;
     // The answer's head and as much of its data as is there, in one receive:
     // the card sends nothing else on this connection until asked again.
@@ -236,7 +239,7 @@ bool finishTransfer(PipeChannel& pipe, bool connectionOk) {
 }
 
 bool pipeTransfer(Device& dev, unsigned pipeIndex, uint32_t code, void* buffer, uint32_t length,
-                  uint32_t* returned, int32_t timeoutMs, unsigned ahead = 0) {
+                  uint32_t* returned, int32_t timeoutMs, unsigned ahead = 0, uint32_t aheadLength = 0) {
     PipeChannel& pipe = dev.pipes[pipeIndex];
     const int64_t deadline = wire::deadlineAfterMs(timeoutMs);
     std::unique_lock<TimedMutex> serial(pipe.serial, std::defer_lock);
@@ -254,11 +257,15 @@ bool pipeTransfer(Device& dev, unsigned pipeIndex, uint32_t code, void* buffer, 
         const bool sent = pipe.asked != 0;  // this very read, as checked above
         // Asked beyond this one already, and to ask now to keep `ahead` so.
         const unsigned beyond = sent ? pipe.asked - 1 : 0;
-        const unsigned more = ahead > beyond ? std::min(ahead, kMostAhead) - std::min(beyond, ahead) : 0;
+        unsigned more = ahead > beyond ? std::min(ahead, kMostAhead) - std::min(beyond, ahead) : 0;
+        // The read before a stream of another length (none is asked: it is
+        // not `sent`): the stream's next read goes too, and `ahead` beyond it.
+        const uint32_t next = aheadLength != 0 && !sent ? aheadLength : length;
+        if (next != length && ahead != 0) more = std::min(ahead + 1, kMostAhead);
         connectionOk = exchange(fd, pipe.wait, req, isWrite ? buffer : nullptr, isWrite ? nullptr : buffer,
-                                isWrite ? 0 : length, &reply, deadline, sent, more);
+                                isWrite ? 0 : length, &reply, deadline, sent, more, next);
         pipe.asked = beyond + more;
-        pipe.askedAhead = pipe.asked != 0 ? length : 0;
+        pipe.askedAhead = pipe.asked != 0 ? next : 0;
         if (!connectionOk) err = errno == ETIMEDOUT ? ETIMEDOUT : EIO;
     }
     const bool cancelled = finishTransfer(pipe, connectionOk);
@@ -545,15 +552,16 @@ unsigned writePackets(HANDLE h, unsigned pipeIndex, const OutPacket* packets, un
     return writeRun(*dev, pipeIndex, packets, count, ok, timeoutMs);
 }
 
-bool streamRead(HANDLE h, unsigned pipeIndex, void* buffer, uint32_t length, uint32_t* returned,
-                bool ahead) {
+bool streamRead(HANDLE h, unsigned pipeIndex, void* buffer, uint32_t length, uint32_t* returned, bool ahead,
+                uint32_t aheadLength) {
     auto dev = lookup(h);
     if (!dev) return failWith(EBADF);
     if (pipeIndex != DQ4410_PIPE_SAMPLES && pipeIndex != DQ4410_PIPE_STATUS) return failWith(EINVAL);
     if (length > wire::kMaxTransfer) return failWith(EINVAL);
     if (!buffer && length) return failWith(EFAULT);
+    if (aheadLength > wire::kMaxTransfer) return failWith(EINVAL);
     return pipeTransfer(*dev, pipeIndex, DQ4410_IOCTL_BULK_READ, buffer, length, returned, kNoTimeout,
-                        ahead ? dev->pipes[pipeIndex].aheadReads : 0u);
+                        ahead ? dev->pipes[pipeIndex].aheadReads : 0u, aheadLength);
 }
 
 // Connects the pipe now when it has no connection (its first transfer then

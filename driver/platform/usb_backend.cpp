@@ -1020,7 +1020,8 @@ bool takeFromStream(Device& dev, Pipe& pipe, Stream& s, std::unique_lock<std::mu
     return failWith(error);
 }
 
-bool streamRead(HANDLE h, unsigned index, void* buffer, uint32_t length, uint32_t* returned, bool ahead) {
+bool streamRead(HANDLE h, unsigned index, void* buffer, uint32_t length, uint32_t* returned, bool ahead,
+                uint32_t aheadLength) {
     auto dev = lookup(h);
     if (!dev) return failWith(EBADF);
     if (index < 2 || index >= kPipeCount || length > uint32_t(INT32_MAX)) return failWith(EINVAL);
@@ -1038,7 +1039,10 @@ bool streamRead(HANDLE h, unsigned index, void* buffer, uint32_t length, uint32_
     }
     if (!s) {
         hold.unlock();
-        if (!ahead) return pipeTransfer(*dev, index, buffer, length, returned, kNoTimeout);
+        // A read before a stream of another length: the card is on this
+        // host's bus, the stream's reads need not go with it.
+        const bool before = aheadLength != 0 && aheadLength != length;
+        if (!ahead || before) return pipeTransfer(*dev, index, buffer, length, returned, kNoTimeout);
         if (length == 0) {
             *returned = 0;
             return true;

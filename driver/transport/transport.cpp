@@ -106,13 +106,16 @@ int BulkReadSamplesWithin(HANDLE h, uint16_t* pSamples, unsigned nCount, unsigne
     return ok;
 }
 
-int StreamReadSamples(HANDLE h, uint16_t* pSamples, unsigned nCount, unsigned* pnGot, bool ahead) {
+int StreamReadSamples(HANDLE h, uint16_t* pSamples, unsigned nCount, unsigned* pnGot, bool ahead,
+                      unsigned nAheadCount) {
     const uint64_t bytes = uint64_t(nCount) * 2;
-    if (bytes > 0xFFFFFFFFu) return 0;
+    const uint64_t aheadBytes = uint64_t(nAheadCount) * 2;
+    if (bytes > 0xFFFFFFFFu || aheadBytes > 0xFFFFFFFFu) return 0;
     uint32_t moved = 0;
     bool ok = false;
     try {
-        ok = platform::streamRead(h, wire::kPipeSamples, pSamples, uint32_t(bytes), &moved, ahead);
+        ok = platform::streamRead(h, wire::kPipeSamples, pSamples, uint32_t(bytes), &moved, ahead,
+                                  uint32_t(aheadBytes));
     } catch (...) {
         ok = false;
     }

@@ -49,8 +49,12 @@ int BulkReadSamplesWithin(HANDLE h, uint16_t* pSamples, unsigned nCount, unsigne
 // A read of nCount samples from PIPE_SAMPLES in a stream of reads of that
 // size: with ahead true the card is asked for the next read already (see
 // platform::streamRead); the read that follows must then be one of the same
-// size. EndSampleStream drops what was asked ahead. Non-zero on success.
-int StreamReadSamples(HANDLE h, uint16_t* pSamples, unsigned nCount, unsigned* pnGot, bool ahead);
+// size. EndSampleStream drops what was asked ahead. With nAheadCount (not
+// 0, not nCount) this read comes before a stream of reads of nAheadCount
+// samples, and asks the first of them with it (see platform::streamRead).
+// Non-zero on success.
+int StreamReadSamples(HANDLE h, uint16_t* pSamples, unsigned nCount, unsigned* pnGot, bool ahead,
+                      unsigned nAheadCount = 0);
 void EndSampleStream(HANDLE h);
 
 }  // namespace dq4410

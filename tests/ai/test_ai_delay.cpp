@@ -40,9 +40,10 @@ protected:
 
 struct Link {
     unsigned roundTripMs;
-    // The reads asked ahead carry the stream over this link: nothing is
-    // lost. Else the card may drop samples (at 200 ms its FIFO, 0.26 s at
-    // this rate, fills before the first reads reach it), and a read says so.
+    // The first reads reach the card one round trip after it started, and
+    // those asked ahead carry the stream: nothing is lost. Else the card
+    // drops samples (at 400 ms its FIFO, 0.26 s at this rate, fills before
+    // the first reads reach it), and a read says so.
     bool everyScan;
 };
 
@@ -99,7 +100,8 @@ TEST_P(AIDelayed, EveryScanOrTheOverflowAtSixteenChannels) {
     ASSERT_EQ(DQ4410_AI_Stop(h), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Link, AIDelayed, ::testing::Values(Link{100, true}, Link{200, false}),
+INSTANTIATE_TEST_SUITE_P(Link, AIDelayed,
+                         ::testing::Values(Link{100, true}, Link{200, true}, Link{400, false}),
                          [](const ::testing::TestParamInfo<Link>& i) {
                              return "RoundTrip" + std::to_string(i.param.roundTripMs) + "ms";
                          });
