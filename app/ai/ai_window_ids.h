@@ -4,15 +4,16 @@
 
 #include <QtGlobal>
 
+#include "display/scope_ids.h"
 #include "res/resource.h"
 
 namespace morvik {
 
 // ---- forms and menus -------------------------------------------------------
-constexpr int IDD_AI_INFO_FORM = 327;   // measurement bar
-constexpr int IDD_AI_SETUP_FORM = 328;  // setup bar
-constexpr int IDR_AI_WAVE_MENU = 311;   // context menu in waveform mode
-constexpr int IDR_AI_DIGIT_MENU = 315;  // context menu in number mode
+constexpr int IDD_AI_INFO_FORM = 327;                    // measurement bar
+constexpr int IDD_AI_SETUP_FORM = 328;                   // setup bar
+constexpr int IDR_AI_WAVE_MENU = IDR_SCOPE_WAVE_MENU;    // context menu in waveform mode
+constexpr int IDR_AI_DIGIT_MENU = IDR_SCOPE_DIGIT_MENU;  // context menu in number mode
 
 // ---- setup bar 328 -----------------------------------------------------------
 constexpr int IDC_AI_SAVE = 1038;     // "存盘"
@@ -41,14 +42,14 @@ constexpr int IDC_INFO_DY = 1041;
 constexpr int IDT_INFO_REFRESH = 328;
 constexpr int kInfoRefreshMs = 100;
 
-// ---- context-menu commands -------------------------------------------------
-constexpr int ID_AI_SEL_LINE = 32772;    // "选择显示波形"
-constexpr int ID_AI_AUTO_RANGE = 32774;  // "自动量程"
-constexpr int ID_AI_WAVE_MODE = 32782;   // "波形显示"
-constexpr int ID_AI_DIGIT_MODE = 32783;  // "数字显示"
-constexpr int ID_AI_DRAW_LEN = 32785;    // "显示点数"
-constexpr int ID_AI_VOLT_MODE = 32788;   // "电压值显示"
-constexpr int ID_AI_HEX_MODE = 32789;    // "十六进制显示"
+// ---- context-menu commands: the scope panel's (display/scope_ids.h) -------
+constexpr int ID_AI_SEL_LINE = ID_SCOPE_SEL_LINE;
+constexpr int ID_AI_AUTO_RANGE = ID_SCOPE_AUTO_RANGE;
+constexpr int ID_AI_WAVE_MODE = ID_SCOPE_WAVE_MODE;
+constexpr int ID_AI_DIGIT_MODE = ID_SCOPE_DIGIT_MODE;
+constexpr int ID_AI_DRAW_LEN = ID_SCOPE_DRAW_LEN;
+constexpr int ID_AI_VOLT_MODE = ID_SCOPE_VOLT_MODE;
+constexpr int ID_AI_HEX_MODE = ID_SCOPE_HEX_MODE;
 
 // ---- private messages (numbered per receiving class) -------------------------
 constexpr int WM_ACQ_START = WM_USER + 1;         // CAIFrame

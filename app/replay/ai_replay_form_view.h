@@ -11,6 +11,7 @@
 #include <QBasicTimer>
 #include <QWidget>
 
+#include "display/scope_ids.h"
 #include "display_model.h"
 #include "replay_file.h"
 #include "replay_index.h"
@@ -110,18 +111,16 @@ public:
         IDC_DY_LABEL = 1052,
         IDC_DY = 1042,
     };
-    // Context-menu commands.
+    // Context-menu commands: the scope panel's (display/scope_ids.h).
     enum : int {
-        ID_WAVE_DISPLAY = 32782,
-        ID_DIGIT_DISPLAY = 32783,
-        ID_HEX_DISPLAY = 32789,
-        ID_VOLT_DISPLAY = 32788,
-        ID_AUTO_RANGE = 32774,
-        ID_SELECT_LINES = 32772,
-        ID_DISPLAY_POINTS = 32785,
+        ID_WAVE_DISPLAY = ID_SCOPE_WAVE_MODE,
+        ID_DIGIT_DISPLAY = ID_SCOPE_DIGIT_MODE,
+        ID_HEX_DISPLAY = ID_SCOPE_HEX_MODE,
+        ID_VOLT_DISPLAY = ID_SCOPE_VOLT_MODE,
+        ID_AUTO_RANGE = ID_SCOPE_AUTO_RANGE,
+        ID_SELECT_LINES = ID_SCOPE_SEL_LINE,
+        ID_DISPLAY_POINTS = ID_SCOPE_DRAW_LEN,
     };
-    static constexpr int kWaveMenuId = 311;
-    static constexpr int kDigitMenuId = 315;
 
     explicit CAIReplayFormView(CAIReplayDoc* document, QWidget* parent = nullptr);
     ~CAIReplayFormView() override;

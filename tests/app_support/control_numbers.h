@@ -38,6 +38,12 @@ static_assert(IDC_SEL_LINE_LIST == 1036 && IDC_SEL_LINE_ODD == 1037 && IDC_SEL_L
 static_assert(IDC_DRAW_LEN == 1032);
 static_assert(IDC_AI_WAVE_CTRL == 22 && IDC_AI_DIGIT_CTRL == 23);
 
+// The context menus of both windows' scope panel and their fixed commands.
+static_assert(IDR_SCOPE_WAVE_MENU == 311 && IDR_SCOPE_DIGIT_MENU == 315);
+static_assert(ID_SCOPE_SEL_LINE == 32772 && ID_SCOPE_AUTO_RANGE == 32774 && ID_SCOPE_WAVE_MODE == 32782 &&
+              ID_SCOPE_DIGIT_MODE == 32783 && ID_SCOPE_DRAW_LEN == 32785 && ID_SCOPE_VOLT_MODE == 32788 &&
+              ID_SCOPE_HEX_MODE == 32789);
+
 // DIO form 313 and AO form 101.
 static_assert(SameIds(kDioInputIds, {1015, 1016, 1017, 1018, 1019, 1020, 1021, 1022, 1023, 1024, 1033, 1034,
                                      1035, 1036, 1037, 1038}));
