@@ -14,9 +14,10 @@
 // Every scan is checked against the counter: scans expected (the run's
 // length at the clock, plus any the card dropped unseen), received, lost
 // (counter jumps, or the card's own drop count where that is more), whether
-// any read answered -20045. Printed: the reader's CPU
-// (user + system over the run's time) beside the local path's and the ratio
-// (goal at most 1.5), the CPU of the ssh client and of sshd's session
+// any read answered -20045. Printed: the reader's CPU (user + system over
+// the run's time) beside the local path's and the ratio (goal at most 1.5),
+// with its wake-ups per second (the times its threads waited: what the CPU
+// goes with at such rates), the CPU of the ssh client and of sshd's session
 // processes, the machine's load.
 //
 //   bench_ai_remote [--seconds N | N]   seconds per case, default
@@ -24,6 +25,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -68,13 +70,21 @@ const char* Verdict(bool met) { return met ? "met" : "NOT met"; }
 
 // ---- the reader (a process of its own) --------------------------------------
 
+// Times this process (all its threads) gave up the CPU to wait: its wake-ups.
+long VoluntarySwitches() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_nvcsw;
+}
+
 struct ReadResult {
     int ok = 0;  // the run was set up and read to its end
     unsigned long long expected = 0, received = 0, lost = 0, repeated = 0, wrong = 0;
     unsigned long long overflows = 0;  // reads that answered -20045
     long long firstOverflowScan = -1;  // the scans handed out when -20045 first came
-    int error = 0;   // the answer that ended the run early (open, set-up, start or a read), else 0
-    double cpu = 0;  // CPU seconds per second of the run
+    int error = 0;       // the answer that ended the run early (open, set-up, start or a read), else 0
+    double cpu = 0;      // CPU seconds per second of the run
+    double wakeups = 0;  // the process's waits (voluntary context switches) per second of the run
     double seconds = 0;
 };
 
@@ -97,6 +107,7 @@ ReadResult ReadCard(const std::string& dir, unsigned channels, double perChannel
     r.expected = total;
     uint64_t pos = 0;  // the counter of the next scan, unwrapped
     const double c0 = SelfCpu(), t0 = Now();
+    const long w0 = VoluntarySwitches();
     // A run that stalls ends here (the figures then say how far it came).
     const double deadline = t0 + seconds * 2 + 20;
     if ((r.error = DQ4410_AI_Start(h)) != 0) {
@@ -134,6 +145,7 @@ ReadResult ReadCard(const std::string& dir, unsigned channels, double perChannel
     }
     const double t1 = Now();
     r.cpu = (SelfCpu() - c0) / (t1 - t0);
+    r.wakeups = double(VoluntarySwitches() - w0) / (t1 - t0);
     r.seconds = t1 - t0;
     DQ4410_AI_Stop(h);
     DQ4410_DeviceClose(h);
@@ -143,8 +155,9 @@ ReadResult ReadCard(const std::string& dir, unsigned channels, double perChannel
 
 int Reader(const std::string& dir, unsigned channels, double perChannel, double seconds) {
     const ReadResult r = ReadCard(dir, channels, perChannel, seconds);
-    std::printf("%d %llu %llu %llu %llu %llu %llu %lld %d %.6f %.3f\n", r.ok, r.expected, r.received,
-                r.lost, r.repeated, r.wrong, r.overflows, r.firstOverflowScan, r.error, r.cpu, r.seconds);
+    std::printf("%d %llu %llu %llu %llu %llu %llu %lld %d %.6f %.1f %.3f\n", r.ok, r.expected, r.received,
+                r.lost, r.repeated, r.wrong, r.overflows, r.firstOverflowScan, r.error, r.cpu, r.wakeups,
+                r.seconds);
     return 0;
 }
 
@@ -178,7 +191,7 @@ Run ReadThrough(const std::string& self, const std::string& dir, const Rate& rat
     std::istringstream in(c.output);
     ReadResult& r = run.r;
     run.ran = bool(in >> r.ok >> r.expected >> r.received >> r.lost >> r.repeated >> r.wrong >>
-                   r.overflows >> r.firstOverflowScan >> r.error >> r.cpu >> r.seconds);
+                   r.overflows >> r.firstOverflowScan >> r.error >> r.cpu >> r.wakeups >> r.seconds);
     return run;
 }
 
@@ -218,17 +231,19 @@ void PrintRow(const Row& row) {
         std::printf("  %-6s could not run: %s\n", row.path.c_str(), row.run.output.c_str());
         return;
     }
-    std::printf("  %-6s scans %llu / %llu / %llu (expected / received / lost), card dropped %s, -20045 %s",
-                row.path.c_str(), r.expected, r.received, r.lost,
+    std::printf("  %-6s scans %llu / %llu / %llu (expected / received / lost", row.path.c_str(), r.expected,
+                r.received, r.lost);
+    if (row.run.hidden) std::printf("; %llu lost in whole cycles of the counter", row.run.hidden);
+    std::printf("), card dropped %s samples, -20045 %s",
                 row.run.dropped.empty() ? "?" : row.run.dropped.c_str(),
                 r.overflows ? ("yes, first after " + std::to_string(r.firstOverflowScan) + " scans").c_str()
                             : "no");
     if (r.repeated || r.wrong) std::printf(", %llu repeated, %llu misplaced", r.repeated, r.wrong);
-    if (row.run.hidden) std::printf(" (%llu of them skipped whole counter cycles)", row.run.hidden);
     if (r.error) std::printf(", failed: %d", r.error);
     if (!r.ok) std::printf(", ended short after %.1f s", r.seconds);
     std::printf(", reader CPU %.2f %% of a core", r.cpu * 100);
     if (row.ratio > 0) std::printf(" = %.2f x local", row.ratio);
+    std::printf(" (%.0f wake-ups/s)", r.wakeups);
     if (row.sshCpu >= 0) std::printf(", ssh %.2f %%", row.sshCpu * 100);
     if (row.sshdCpu >= 0) std::printf(", sshd %.2f %%", row.sshdCpu * 100);
     std::printf("\n");
