@@ -248,8 +248,19 @@ unsigned CDllThread::RunWorker() {
     // the watch sees what the FIFO held then, and the scans on their way
     // never count as in it. Over a local link the exchange takes
     // microseconds.
+    double startSent = SecondsNow();
     bool started = SendRunControl(h, 1);
     if (m_bRunsFromStart.load()) fifo.Begin(SecondsNow());
+    // With an edge trigger the watch learns when the first reads went to the
+    // card (a FIFO that filled before they came is told by the first blocks).
+    bool firstAsked = false;
+    auto firstReadsAsked = [&] {
+        if (firstAsked) return;
+        firstAsked = true;
+        if (!m_bRunsFromStart.load() && !serviceTells)
+            fifo.FirstReadsAsked(SecondsNow() - startSent, heldAtFirst,
+                                 std::min<uint64_t>(transferScans, heldAtFirst / 4));
+    };
     int32_t starting = kStarting;
     m_nCmdStep.compare_exchange_strong(starting, kPastStart);
     uint16_t settling[kSettlingSamples];
@@ -268,6 +279,7 @@ unsigned CDllThread::RunWorker() {
     } else {
         bool settled = false;
         if (askedWithSettling) {
+            firstReadsAsked();
             if (StreamReadSamples(h, settling, kSettlingSamples, nullptr, true, transferScans * n)) {
                 settled = true;
                 aheadLeft = aheadReads + 1;
@@ -277,9 +289,11 @@ unsigned CDllThread::RunWorker() {
                 // run has been read yet: it begins again from a fresh start
                 // packet, settled the plain way (below).
                 EndSampleStream(h);
+                firstAsked = false;
                 if (platform::deviceGone(h)) {
                     Fail();
                 } else {
+                    startSent = SecondsNow();
                     started = SendRunControl(h, 1);
                     if (m_bRunsFromStart.load()) fifo.Begin(SecondsNow());
                     if (!started) Fail();
@@ -368,6 +382,7 @@ unsigned CDllThread::RunWorker() {
             // limit).
             uint16_t* const into = buf.GetData() + std::size_t{have} * n;
             unsigned got = 0;
+            firstReadsAsked();
             const int ok = StreamReadSamples(h, into, want * n, &got, askAhead);
             const int readError = ok ? 0 : errno;
             aheadLeft = askAhead ? aheadReads : aheadLeft - (aheadLeft > 0);
@@ -380,7 +395,10 @@ unsigned CDllThread::RunWorker() {
             const bool lossBefore = scans && fifo.Arrived(scans, SecondsNow());
             if (scans) {
                 CLock::Holder g(buf.GetLock());
-                if (lossBefore && !serviceTells) lost(arrived == 0 ? heldAtFirst : heldByCard);
+                // A FIFO found full by the first reads held heldAtFirst scans.
+                if (lossBefore && !serviceTells && fifo.LostAtFirstFill())
+                    lost(heldAtFirst > arrived ? heldAtFirst - arrived : 0);
+                else if (lossBefore && !serviceTells) lost(arrived == 0 ? heldAtFirst : heldByCard);
                 arrived += scans;
                 // After the scans that are left, which Reads in the meantime
                 // may have moved down.

@@ -17,6 +17,19 @@
 // and the blocks come back the same way, so the count then is what the card
 // held when the block left it, and scans on their way do not count.
 //
+// With an edge trigger the count starts at the first block, which says
+// nothing of what the FIFO held then; yet over a slow link the trigger may
+// have come long before the first reads reached the card, and the FIFO may
+// have overflowed meanwhile. Two things tell (FirstReadsAsked): the trigger
+// comes after the start packet reached the card, so the FIFO can have
+// filled only if the first reads reached it later than the FIFO's time
+// after the start packet did (both cross the link the same way); and if it
+// did fill, the card answered the reads waiting for it at once, with a
+// whole FIFO's worth: the scans that come from the first block on faster
+// than the clock can have made them (at most its rate plus kClockMargin)
+// are scans it held at the first block. When those reach what it holds
+// (within one transfer), it was full: the scans after them were dropped.
+//
 // The estimate never runs ahead of the card: the rate it assumes is the
 // clock's rate less kClockMargin (so a card whose clock is a little slow is
 // not taken for one that lost samples), and whenever more has arrived than the
@@ -24,6 +37,7 @@
 // card's clock is faster), the count starts afresh from that block.
 #pragma once
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -57,17 +71,40 @@ public:
         Rebase(seconds);
     }
 
+    // An edge trigger starts the clock: the card was asked its first reads
+    // `lateSeconds` after the start packet was sent, and its FIFO holds
+    // `fullScans` scans beside the run's settling words. A FIFO found full
+    // by then, within `slackScans`, is told at the block that shows it (see
+    // above; LostAtFirstFill then says so). Before the first block only.
+    void FirstReadsAsked(double lateSeconds, uint64_t fullScans, uint64_t slackScans) {
+        if (m_dRate <= 0 || m_bStarted) return;
+        const double full = double(fullScans) - double(std::min(slackScans, fullScans));
+        m_bFirstFillPossible = lateSeconds * RateAtMost() >= full;
+        m_dFirstFull = full;
+    }
+
     // A block of `scans` scans arrived at `seconds` (a monotonic clock). True
     // when the scans still in the card then exceed what its FIFO holds: the
     // card dropped some since the last block that said so.
     bool Arrived(uint64_t scans, double seconds) {
         if (m_dRate <= 0) return false;
-        if (!m_bStarted) {
+        m_bLostAtFirstFill = false;
+        const bool first = !m_bStarted;
+        if (first) {
             // The first block: from here the clock runs (a trigger has come).
             m_bStarted = true;
             Rebase(seconds);
-            return false;
+            m_bFirstFill = m_bFirstFillPossible;
+            m_dFirstAt = seconds;
         }
+        if (m_bFirstFill && FirstFillFull(scans, seconds)) {
+            // Told once, as below.
+            m_bFirstFill = false;
+            m_bLostAtFirstFill = true;
+            Rebase(seconds);
+            return true;
+        }
+        if (first) return false;
         m_nReceived += scans;
         const double backlog = (seconds - m_dSince) * m_dRate - double(m_nReceived);
         if (backlog < 0) {
@@ -80,6 +117,11 @@ public:
         Rebase(seconds);
         return true;
     }
+
+    // Whether the loss the last Arrived told is one of a FIFO found full by
+    // the first reads (FirstReadsAsked): the gap then lies after what it
+    // held, that many scans into the run.
+    bool LostAtFirstFill() const { return m_bLostAtFirstFill; }
 
     // Whether the clock is known, so that losses can be told at all.
     bool Watching() const { return m_dRate > 0; }
@@ -107,6 +149,27 @@ public:
     }
 
 private:
+    // The first blocks of a run started by an edge trigger keep coming
+    // faster than the clock only while the card's FIFO empties: far longer
+    // than a FIFO's worth takes to cross any link that carries the stream.
+    static constexpr double kFirstFillSeconds = 2.0;
+
+    // The clock's rate at most: what it can have made in a while.
+    double RateAtMost() const { return m_dRate / (1.0 - kClockMargin) * (1.0 + kClockMargin); }
+
+    // Adds a block to the first blocks: true once they show the FIFO full
+    // at the first (the scans that came since, beyond what the clock can
+    // have made since, reach what it holds).
+    bool FirstFillFull(uint64_t scans, double seconds) {
+        m_nFirstScans += scans;
+        const double elapsed = seconds - m_dFirstAt;
+        if (elapsed > kFirstFillSeconds) {
+            m_bFirstFill = false;
+            return false;
+        }
+        return double(m_nFirstScans) - elapsed * RateAtMost() >= m_dFirstFull;
+    }
+
     void Rebase(double seconds) {
         m_dSince = seconds;
         m_nReceived = 0;
@@ -115,6 +178,15 @@ private:
     const double m_dRate;
     const uint64_t m_nFifoScans;
     bool m_bStarted = false;
+    // The first fill, with an edge trigger (FirstReadsAsked): whether the
+    // FIFO can have filled before the first reads came, whether the first
+    // blocks are still being looked at, and what they have shown.
+    bool m_bFirstFillPossible = false;
+    bool m_bFirstFill = false;
+    bool m_bLostAtFirstFill = false;
+    double m_dFirstFull = 0;
+    double m_dFirstAt = 0;
+    uint64_t m_nFirstScans = 0;
     double m_dSince = 0;
     uint64_t m_nReceived = 0;
 };

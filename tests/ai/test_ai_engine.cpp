@@ -318,6 +318,52 @@ TEST(AIFifoWatch, WithoutArrivalsTheClockAloneTellsWhenTheFifoOverflowed) {
     }
 }
 
+// An edge trigger: the watch starts at the first block, yet a FIFO the
+// first reads found full is told, and one they found part full is not.
+// 1000 scans/s, a FIFO of 500 scans (480 beside the settling words), blocks
+// of 64 scans, the first at 10 s.
+TEST(AIFifoWatch, WithAnEdgeTriggerAFifoTheFirstReadsFoundFullIsTold) {
+    struct Case {
+        const char* what;
+        double late;     // the first reads went this long after the start packet
+        unsigned burst;  // blocks that came at once (0.1 ms apart) from the first on
+        double pauseAt;  // then blocks as the clock makes them, after a pause of this long
+        int toldAt;      // the block that tells the loss (-1: none)
+        bool firstFill;  // ... as one of the first fill
+    };
+    const Case cases[] = {
+        {"the first reads found it full", 0.6, 8, 0, 6, true},
+        {"found it part full (256 scans)", 0.6, 4, 0, -1, false},
+        {"found it short of full by more than the slack (384 scans)", 0.6, 6, 0, -1, false},
+        {"the edge came once they waited", 0.6, 1, 0, -1, false},
+        // A trigger cannot come before the start packet: reads that went
+        // 0.1 s after it cannot have found more than 100 scans, whatever the
+        // first blocks seem to say (a first block the host took late).
+        {"the reads went too early for it to fill", 0.1, 8, 0, -1, false},
+        // Long after the first block, what comes at once is no first fill:
+        // the count from the first block tells that pause.
+        {"a stall 3 s after the first block", 0.6, 1, 3.0, 1, false},
+    };
+    for (const Case& c : cases) {
+        CFifoWatch watch(1000, 500);
+        watch.FirstReadsAsked(c.late, 480, 64);
+        std::vector<double> at;
+        for (unsigned i = 0; i < c.burst; ++i) at.push_back(10.0 + i * 1e-4);
+        const double from = at.back() + c.pauseAt;
+        for (unsigned i = 1; i <= 20; ++i) at.push_back(from + i * 0.064);
+        int told = -1;
+        bool firstFill = false;
+        for (size_t i = 0; i < at.size(); ++i) {
+            if (watch.Arrived(64, at[i]) && told < 0) {
+                told = int(i);
+                firstFill = watch.LostAtFirstFill();
+            }
+        }
+        EXPECT_EQ(told, c.toldAt) << c.what;
+        EXPECT_EQ(firstFill, c.firstFill) << c.what;
+    }
+}
+
 TEST(AIFifoWatch, DepthFromTheEnvironment) {
     struct Case {
         const char* value;
