@@ -249,7 +249,7 @@ unsigned CDllThread::RunWorker() {
     // never count as in it. Over a local link the exchange takes
     // microseconds.
     double startSent = SecondsNow();
-    bool started = SendRunControl(h, 1);
+    bool started = SendRunControl(h, wire::kRunStart);
     if (m_bRunsFromStart.load()) fifo.Begin(SecondsNow());
     // With an edge trigger the watch learns when the first reads went to the
     // card (a FIFO that filled before they came is told by the first blocks).
@@ -294,7 +294,7 @@ unsigned CDllThread::RunWorker() {
                     Fail();
                 } else {
                     startSent = SecondsNow();
-                    started = SendRunControl(h, 1);
+                    started = SendRunControl(h, wire::kRunStart);
                     if (m_bRunsFromStart.load()) fifo.Begin(SecondsNow());
                     if (!started) Fail();
                 }
@@ -479,7 +479,7 @@ unsigned CDllThread::RunWorker() {
     BeginStopPacket(h);
     // Stop tells the caller whether the card took it: one that did not may
     // still be acquiring.
-    if (SendRunControl(h, 0)) m_bStopSent = 1;
+    if (SendRunControl(h, wire::kRunStop)) m_bStopSent = 1;
     return 0;
 }
 

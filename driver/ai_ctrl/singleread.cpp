@@ -103,7 +103,8 @@ int32_t CSingleRead::Read(uint32_t nSamplesPerChan, uint32_t* pnRead, uint32_t* 
     // A card that did not take the start packet streams nothing: the read
     // fails at once instead of waiting for samples that cannot come.
     uint16_t settling[kSettlingSamples];
-    result = SendRunControl(h, 1) ? transfer(settling, kSettlingSamples, false) : DQ4410_ERR_DEVICE;
+    result = SendRunControl(h, wire::kRunStart) ? transfer(settling, kSettlingSamples, false)
+                                                : DQ4410_ERR_DEVICE;
 
     if (result == DQ4410_OK && nFillMode == 1) {
         const uint64_t total = uint64_t{w} * n;
@@ -140,7 +141,7 @@ int32_t CSingleRead::Read(uint32_t nSamplesPerChan, uint32_t* pnRead, uint32_t* 
     // A card that did not take the stop packet may still be acquiring: the
     // scans delivered stay, the read answers the device error (unless it
     // had already failed otherwise).
-    if (!SendRunControl(h, 0) && result == DQ4410_OK) result = DQ4410_ERR_DEVICE;
+    if (!SendRunControl(h, wire::kRunStop) && result == DQ4410_OK) result = DQ4410_ERR_DEVICE;
     // Stop told the read is over, so no cancel of its can come after this.
     bool stopped;
     {

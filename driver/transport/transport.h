@@ -32,8 +32,8 @@ bool ResetPort(HANDLE h);
 bool SendPacket512(HANDLE h, uint8_t kind, uint32_t word);
 // Sends a command packet of exactly its length on PIPE_CMD.
 bool SendCommand(HANDLE h, const void* bytes, unsigned length);
-// Starts (run 1) or stops (run 0) the card's acquisition: the run-control
-// command {0x03, run}. True when the transfer succeeded.
+// Starts (wire::kRunStart) or stops (wire::kRunStop) the card's acquisition:
+// the run-control command {0x03, run}. True when the transfer succeeded.
 bool SendRunControl(HANDLE h, uint8_t run);
 // Sends a register word packet {0x01, word low, word high} on PIPE_CMD.
 bool SendRegisterWord(HANDLE h, uint16_t word);
