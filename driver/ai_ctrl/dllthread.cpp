@@ -99,11 +99,9 @@ int32_t CDllThread::Configure(double dRate, uint32_t nSampleMode, uint32_t nSamp
     }
     m_dTotalRate = n * dRate;
     const uint32_t rate = static_cast<uint32_t>(m_dTotalRate);
-    uint64_t minSamples = uint64_t{nSamplesPerChan} * n + 10;
     // A buffer that cannot hold one whole block above the worker's limit would
-    // never take a sample (many channels at a very low rate): give it three.
-    const uint64_t blockRoom = uint64_t{kBlockScans + 3} * n;
-    if (3 * std::max(BaseBufferSize(rate), minSamples) + n < blockRoom) minSamples = blockRoom;
+    // never take a sample (many channels at a very low rate): it gets three.
+    const uint64_t minSamples = AiBufferMinSamples(rate, nSamplesPerChan, n);
     bool allocated;
     {
         // Under the buffer lock: a Read of the run stopped just before may

@@ -3,11 +3,13 @@
 // 32-bit codes.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
 
+#include "userinc/buffer_size.h"
 #include "userinc/lock.h"
 
 namespace dq4410 {
@@ -35,14 +37,6 @@ private:
     std::vector<Block> m_blocks;
 };
 
-// First sizing step of Allocate, from the aggregate rate.
-inline uint64_t BaseBufferSize(uint32_t rate) {
-    if (rate < 100) return 1000;
-    if (rate < 10000) return 10000;
-    if (rate < 10000000) return 100000;
-    return 1000000;
-}
-
 // One linear block of elements and the lock that guards it.
 template <class T>
 class CSampleBuffer {
@@ -53,19 +47,15 @@ public:
     ~CSampleBuffer() { Release(); }
 
     // Sizes the block for rate (aggregate, samples/s), at least minSamples
-    // elements, in whole scans of channels elements: three times the larger of
-    // the rate's size and minSamples, rounded up past the next whole scan.
+    // elements, in whole scans of channels elements (BufferCapacity).
     // The previous block is released first. False when no block was obtained
     // (also for 0 channels or a size beyond 32-bit counts); the buffer is then
     // empty.
     bool Allocate(uint32_t rate, uint64_t minSamples, uint32_t channels) {
         Release();
         if (channels == 0) return false;
-        uint64_t size = BaseBufferSize(rate);
-        if (minSamples > size) size = minSamples;
-        if (size > (uint64_t{1} << 40)) return false;
-        size *= 3;
-        const uint64_t capacity = size + channels - (size % channels);
+        if (std::max(BaseBufferSize(rate), minSamples) > (uint64_t{1} << 40)) return false;
+        const uint64_t capacity = BufferCapacity(rate, minSamples, channels);
         if (capacity > UINT32_MAX) return false;
         const uint64_t bytes = capacity * sizeof(T) + 100;
         if (bytes > SIZE_MAX) return false;

@@ -103,6 +103,33 @@ TEST(AIDllThread, TimingSizesTheBufferAndKeepsTheWorkedExample) {
     EXPECT_EQ(e.Start(), DQ4410_ERR_NO_TIMING);
 }
 
+// Programs that read a whole buffer at once (dq4410 record) size their chunk
+// by AiBufferScans: it must be what the engine's timing allocates.
+TEST(AIDllThread, TheSharedSizingRuleGivesTheBufferTimingAllocates) {
+    struct Row {
+        unsigned first, last;
+        double rate;  // per channel
+        uint32_t samplesPerChan;
+    };
+    const Row rows[] = {
+        {0, 3, 10000.0, 10000},  // the worked example: 75 001 scans
+        {0, 15, 15625.0, 31250}, {0, 0, 250000.0, 500000}, {2, 4, 1000.0, 2000},
+        {0, 0, 50.0, 256},       {0, 6, 33.3, 300},        {0, 15, 1.0, 0},  // three blocks' room
+        {0, 15, 0.5, 256},       {5, 5, 99.9, 0},          {0, 1, 5000.0, 1},
+    };
+    for (const Row& r : rows) {
+        CDllThread e;
+        e.Init(r.first, r.last, 1);
+        const uint32_t n = r.last - r.first + 1;
+        ASSERT_EQ(e.CfgTiming(r.rate, 1, r.samplesPerChan), 0);
+        EXPECT_EQ(e.GetCapacityScans(), AiBufferScans(r.rate, r.samplesPerChan, n))
+            << n << " channels at " << r.rate << ", " << r.samplesPerChan << " scans";
+    }
+    // The block room: 16 channels at 1 sample/s would get 3 × 1000 + 16
+    // samples, less than three blocks above the worker's limit.
+    EXPECT_EQ(AiBufferScans(1.0, 0, 16), (3 * (wire::kBlockScans + 3) * 16 + 16) / 16);
+}
+
 TEST(AIDllThread, ThresholdIsClearedByTimingAndReset) {
     CDllThread e;
     e.Init(0, 0, 0);

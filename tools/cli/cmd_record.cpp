@@ -26,6 +26,7 @@
 #include "dat_file.h"
 #include "export_format.h"
 #include "table.h"
+#include "userinc/buffer_size.h"
 
 namespace dq4410cli {
 
@@ -84,16 +85,6 @@ double Now() {
 void SleepSeconds(double s) {
     timespec ts{time_t(s), long((s - std::floor(s)) * 1e9)};
     nanosleep(&ts, nullptr);  // a signal cuts it short, which is what we want
-}
-
-// Scans the library's sample buffer holds for this set-up, by its sizing
-// rule: three times the larger of a rate-dependent size and the requested
-// minimum, rounded up to whole scans.
-double LibraryBufferScans(unsigned channels, double rate, unsigned minScans) {
-    const double total = std::trunc(channels * rate);
-    double size = total < 100 ? 1000 : total < 10000 ? 10000 : total < 1e7 ? 100000 : 1000000;
-    size = std::max(size, double(minScans) * channels + 10) * 3;
-    return std::floor((size + channels - std::fmod(size, channels)) / channels);
 }
 
 class Progress {
@@ -200,7 +191,7 @@ int RunRecord(RecordOptions o) {
     const uint64_t target = o.seconds > 0 ? uint64_t(std::llround(o.seconds * rate)) : 0;
     // What the library keeps for us between polls.
     const unsigned minScans = unsigned(std::max(256.0, std::ceil(rate * o.bufferSeconds)));
-    const double bufferScans = LibraryBufferScans(n, rate, minScans);
+    const double bufferScans = double(dq4410::AiBufferScans(rate, minScans, n));
     const double poll = std::clamp(o.bufferSeconds / 20, 0.01, 0.1);
     // A chunk never larger than what the library can hold.
     std::vector<uint32_t> chunk(size_t(bufferScans) * n);
