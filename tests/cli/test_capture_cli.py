@@ -4,6 +4,7 @@ private simulated card whose channel 0 counts the scans."""
 import json
 import math
 import os
+import signal
 import subprocess
 import time
 
@@ -176,3 +177,24 @@ def test_record_when_writes_tables_by_the_format_or_the_extension(sim, tmp_path)
     r = run("record", "-c", "0-1", "-R", "1000", "-o", str(tmp_path / "cap.wav"), "--when", "ai1:rising:2.5V",
             "--post", "20", "--format", "wav")
     assert r.returncode == 2 and "dat, csv or tsv" in text(r.stderr)
+
+
+@pytest.mark.parametrize("stop", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP])
+def test_a_signal_before_any_trigger_stops_the_card_and_says_so(sim, stop):
+    sim.simctl("set", "0", "ai0=counter", "ai1=dc:0")  # never reaches the level
+    p = subprocess.Popen([CLI, "read", "-c", "0-1", "-R", "1000", "--when", "ai1:rising:5V", "--post", "10"],
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, env={**os.environ, "LC_ALL": "C.UTF-8"})
+    try:
+        deadline = time.monotonic() + 20
+        while sim.state()["samples_sent"] < 2000 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert p.poll() is None, "no capture, so the run goes on"
+        p.send_signal(stop)
+        out, err = p.communicate(timeout=30)
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+    assert p.returncode == 1, err
+    assert text(err).strip() == "stopped by signal before a trigger came" and out == b""
+    assert sim.state()["running"] is False

@@ -2,6 +2,7 @@
 trigger line they share or by software with the start skew measured."""
 
 import json
+import signal
 import subprocess
 import time
 
@@ -125,3 +126,27 @@ def test_a_missing_card_is_named(sim2, tmp_path):
     r = run("record", "-d", "0,5", "-c", "0", "-R", "1000", "-t", "0.1", "-o", str(tmp_path / "run.dat"))
     assert r.returncode == 1 and "card 5 of the group" in text(r.stderr), text(r.stderr)
     assert sim2.state(0)["running"] is False
+
+
+def test_ctrl_c_ends_the_group_with_each_cards_recording_whole(sim2, tmp_path):
+    p = subprocess.Popen([CLI, "record", "-d", "0,1", "-c", "0-1", "-R", "10000", "-o", str(tmp_path / "run.dat"),
+                          "--progress", "off"],
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, env={"LC_ALL": "C.UTF-8",
+                                                                              **__import__("os").environ})
+    try:
+        wait_for(lambda: all(sim2.state(c)["samples_sent"] > 20000 for c in (0, 1)))
+        p.send_signal(signal.SIGINT)
+        out, err = p.communicate(timeout=60)
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+    assert p.returncode == 0, err
+    for card in (0, 1):
+        _, codes = read_recording(tmp_path / f"run-card{card}.dat")
+        assert codes.shape[0] > 0 and counter_faults(codes.T) == []
+        meta = json.loads((tmp_path / f"run-card{card}.dat.json").read_text())
+        assert meta["scans"] == codes.shape[0]
+        assert f"run-card{card}.dat: {codes.shape[0]} scans of 2 channels" in text(out)
+        assert sim2.state(card)["running"] is False
+    assert text(out).count(", stopped by signal") == 2

@@ -5,10 +5,6 @@
 // and this command says what it achieved.
 #include "cmd_ao.h"
 
-#include <signal.h>
-#include <time.h>
-
-#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -22,6 +18,7 @@
 #include "args.h"
 #include "card.h"
 #include "messages.h"
+#include "poll_loop.h"
 
 namespace dq4410cli {
 
@@ -33,31 +30,6 @@ constexpr double kPi = 3.14159265358979323846;
 // right to a few parts per million.
 constexpr unsigned kMaxPeriods = 1000;
 constexpr size_t kMaxTableSamples = 10000000;
-
-std::atomic<bool> g_stop{false};
-void OnStopSignal(int) { g_stop.store(true); }
-
-// Ctrl-C, SIGTERM and SIGHUP end the output at the next poll.
-class StopSignals {
-public:
-    StopSignals() {
-        struct sigaction sa {};
-        sa.sa_handler = OnStopSignal;
-        sigemptyset(&sa.sa_mask);
-        sigaction(SIGINT, &sa, &m_oldInt);
-        sigaction(SIGTERM, &sa, &m_oldTerm);
-        sigaction(SIGHUP, &sa, &m_oldHup);
-    }
-    ~StopSignals() {
-        sigaction(SIGINT, &m_oldInt, nullptr);
-        sigaction(SIGTERM, &m_oldTerm, nullptr);
-        sigaction(SIGHUP, &m_oldHup, nullptr);
-    }
-
-private:
-    struct sigaction m_oldInt {
-    }, m_oldTerm{}, m_oldHup{};
-};
 
 double Number(const std::string& text, const char* what, const std::string& waveText) {
     char* end = nullptr;
@@ -218,7 +190,6 @@ int RunPacedAo(unsigned device, unsigned channel, const std::string& range, cons
                    GroupDigits(rate).c_str(), GroupDigits(limit).c_str()));
     Check(DQ4410_AO_InitChan(card.handle(), channel, min, max));
     StopSignals signals;
-    g_stop = false;
     const int32_t rc = DQ4410_AO_Play(card.handle(), channel, unsigned(table.volts.size()),
                                       table.volts.data(), rate, unsigned(total));
     if (rc == DQ4410_ERR_FREQUENCY)
@@ -229,7 +200,7 @@ int RunPacedAo(unsigned device, unsigned channel, const std::string& range, cons
     Check(rc);
     bool stopped = false;
     while (DQ4410_AO_WaitDoneEvent(card.handle(), channel, 100.0) != 0) {
-        if (g_stop.load()) {
+        if (StopRequested()) {
             DQ4410_AO_Stop(card.handle(), channel, 0);
             stopped = true;
             break;

@@ -1,10 +1,6 @@
 #include "cmd_group.h"
 
-#include <signal.h>
-#include <time.h>
-
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <memory>
@@ -14,47 +10,12 @@
 #include "dat_file.h"
 #include "messages.h"
 #include "output_file.h"
+#include "poll_loop.h"
 #include "recording_meta.h"
 
 namespace dq4410cli {
 
 namespace {
-
-std::atomic<bool> g_groupStop{false};
-
-void OnGroupStop(int) { g_groupStop.store(true); }
-
-class GroupSignals {
-public:
-    GroupSignals() {
-        g_groupStop.store(false);
-        struct sigaction sa {};
-        sa.sa_handler = OnGroupStop;
-        sigemptyset(&sa.sa_mask);
-        sigaction(SIGINT, &sa, &m_old[0]);
-        sigaction(SIGTERM, &sa, &m_old[1]);
-        sigaction(SIGHUP, &sa, &m_old[2]);
-    }
-    ~GroupSignals() {
-        sigaction(SIGINT, &m_old[0], nullptr);
-        sigaction(SIGTERM, &m_old[1], nullptr);
-        sigaction(SIGHUP, &m_old[2], nullptr);
-    }
-
-private:
-    struct sigaction m_old[3]{};
-};
-
-double Monotonic() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return double(ts.tv_sec) + ts.tv_nsec * 1e-9;
-}
-
-void Nap(double s) {
-    timespec ts{time_t(s), long((s - std::floor(s)) * 1e9)};
-    nanosleep(&ts, nullptr);
-}
 
 // One card of the group and its recording.
 struct Member {
@@ -115,8 +76,8 @@ int RunGroupRecord(const GroupRecordOptions& o) {
         throw UsageError(_("--time, --buffer and --stall-timeout take positive seconds"));
     const unsigned n = span.count();
     const uint64_t target = o.seconds > 0 ? uint64_t(std::llround(o.seconds * rate)) : 0;
-    const unsigned minScans = unsigned(std::max(256.0, std::ceil(rate * o.bufferSeconds)));
-    const double poll = std::clamp(o.bufferSeconds / 20, 0.01, 0.1);
+    const unsigned minScans = PollScans(rate, o.bufferSeconds);
+    const double poll = PollInterval(o.bufferSeconds);
 
     std::vector<Member> members(o.devices.size());
     for (size_t i = 0; i < members.size(); ++i) {
@@ -156,7 +117,7 @@ int RunGroupRecord(const GroupRecordOptions& o) {
         if (!m.file.WriteHeader(header)) ThrowWriteFailure(m.file, m.path);
     }
 
-    GroupSignals signals;
+    StopSignals signals;
     auto stopAll = [&] {
         for (Member& m : members)
             if (m.card) DQ4410_AI_Stop(m.card->handle());
@@ -164,9 +125,9 @@ int RunGroupRecord(const GroupRecordOptions& o) {
     // Started one after the other, as close together as the calls allow; the
     // instant each start returned is what the skew is measured from.
     for (Member& m : members) {
-        const double before = Monotonic();
+        const double before = MonotonicSeconds();
         const int32_t rc = DQ4410_AI_Start(m.card->handle());
-        m.startMono = Monotonic();
+        m.startMono = MonotonicSeconds();
         m.startWall = WallNow();
         m.callSeconds = m.startMono - before;
         if (rc != 0) {
@@ -176,14 +137,13 @@ int RunGroupRecord(const GroupRecordOptions& o) {
         m.lastData = m.startMono;
     }
     const double t0 = members.front().startMono;
-    const double stall = o.stallSeconds + CardSeconds(n, rate, 2 * 256);
-    const bool levelGated = trigger == Trigger::High || trigger == Trigger::Low;
+    const double stall = StallLimit(o.stallSeconds, n, rate);
     int32_t failure = 0;
     const Member* failed = nullptr;
     bool interrupted = false;
     double lastShown = 0;
     while (true) {
-        if (g_groupStop.load()) {
+        if (StopRequested()) {
             interrupted = true;
             break;
         }
@@ -201,7 +161,7 @@ int RunGroupRecord(const GroupRecordOptions& o) {
                 for (Member& k : members) k.out->Commit();
                 ThrowWriteFailure(m.file, m.path);
             }
-            const double now = Monotonic();
+            const double now = MonotonicSeconds();
             if (got > 0) {
                 m.anyData = true;
                 m.lastData = now;
@@ -211,15 +171,14 @@ int RunGroupRecord(const GroupRecordOptions& o) {
                 failure = rc;
                 failed = &m;
             }
-            const bool waiting = (trigger != Trigger::None && !m.anyData) || levelGated;
-            if (!failure && !waiting && now - m.lastData > stall) {
+            if (!failure && !WaitingForTrigger(trigger, m.anyData) && now - m.lastData > stall) {
                 failure = DQ4410_ERR_TIMEOUT;
                 failed = &m;
             }
             if (target == 0 || m.file.scans() < target) allDone = false;
         }
         if (failure || allDone) break;
-        const double now = Monotonic();
+        const double now = MonotonicSeconds();
         if (o.progress && now - lastShown >= 0.5) {
             uint64_t least = members.front().file.scans();
             for (const Member& m : members) least = std::min(least, m.file.scans());

@@ -3,12 +3,9 @@
 // and every poll takes whatever is buffered, so the tool sleeps most of the
 // time. Ctrl-C (or SIGTERM) ends the run with a complete file; an overflow or
 // a card that stops delivering ends it with the library's message.
-#include <signal.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <memory>
@@ -23,6 +20,7 @@
 #include "messages.h"
 #include "options.h"
 #include "output_file.h"
+#include "poll_loop.h"
 #include "dat_file.h"
 #include "export_format.h"
 #include "table.h"
@@ -49,43 +47,6 @@ struct RecordOptions {
 // What --buffer may ask for: 16 Mi samples (67 s at the card's 250 000
 // samples/s in all).
 constexpr double kMaxBufferSamples = 16777216.0;
-
-std::atomic<bool> g_stop{false};
-
-void OnStopSignal(int) { g_stop.store(true); }
-
-// Ctrl-C, SIGTERM and SIGHUP only raise the flag; the loop ends at its next poll.
-class StopSignals {
-public:
-    StopSignals() {
-        struct sigaction sa {};
-        sa.sa_handler = OnStopSignal;
-        sigemptyset(&sa.sa_mask);
-        sigaction(SIGINT, &sa, &m_oldInt);
-        sigaction(SIGTERM, &sa, &m_oldTerm);
-        sigaction(SIGHUP, &sa, &m_oldHup);  // the terminal closed: still a complete, named file
-    }
-    ~StopSignals() {
-        sigaction(SIGINT, &m_oldInt, nullptr);
-        sigaction(SIGTERM, &m_oldTerm, nullptr);
-        sigaction(SIGHUP, &m_oldHup, nullptr);
-    }
-
-private:
-    struct sigaction m_oldInt {
-    }, m_oldTerm{}, m_oldHup{};
-};
-
-double Now() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return double(ts.tv_sec) + ts.tv_nsec * 1e-9;
-}
-
-void SleepSeconds(double s) {
-    timespec ts{time_t(s), long((s - std::floor(s)) * 1e9)};
-    nanosleep(&ts, nullptr);  // a signal cuts it short, which is what we want
-}
 
 class Progress {
 public:
@@ -190,9 +151,9 @@ int RunRecord(RecordOptions o) {
     const unsigned n = span.count();
     const uint64_t target = o.seconds > 0 ? uint64_t(std::llround(o.seconds * rate)) : 0;
     // What the library keeps for us between polls.
-    const unsigned minScans = unsigned(std::max(256.0, std::ceil(rate * o.bufferSeconds)));
+    const unsigned minScans = PollScans(rate, o.bufferSeconds);
     const double bufferScans = double(dq4410::AiBufferScans(rate, minScans, n));
-    const double poll = std::clamp(o.bufferSeconds / 20, 0.01, 0.1);
+    const double poll = PollInterval(o.bufferSeconds);
     // A chunk never larger than what the library can hold.
     std::vector<uint32_t> chunk(size_t(bufferScans) * n);
 
@@ -217,20 +178,17 @@ int RunRecord(RecordOptions o) {
     OpenWriter(*file, format, &out);
 
     StopSignals signals;
-    g_stop.store(false);
     Progress progress(progressOn);
     Check(DQ4410_AI_Start(h));
-    const double t0 = Now();
+    const double t0 = MonotonicSeconds();
     double lastData = t0, lastShown = 0, firstData = -1;
     uint64_t firstScans = 0;
     double rateSeen = 0;
-    // The card delivers in blocks of 256 scans, the first after 512 settling
-    // samples: at low rates that is a long wait before the first data.
-    const double stall = o.stallSeconds + CardSeconds(n, rate, 2 * 256);
+    const double stall = StallLimit(o.stallSeconds, n, rate);
     int32_t failure = 0;
     bool interrupted = false;
     while (true) {
-        if (g_stop.load()) {
+        if (StopRequested()) {
             interrupted = true;
             break;
         }
@@ -247,7 +205,7 @@ int RunRecord(RecordOptions o) {
             out.Commit();
             ThrowWriterFailure(*file, o.output);
         }
-        const double now = Now();
+        const double now = MonotonicSeconds();
         if (got > 0) {
             if (firstData < 0) {
                 firstData = now;
@@ -262,11 +220,7 @@ int RunRecord(RecordOptions o) {
             break;
         }
         if (target > 0 && file->scans() >= target) break;
-        // Waiting for a trigger is no stall; a level trigger pauses the
-        // stream whenever the line leaves its level.
-        const bool waiting = (trigger != Trigger::None && firstData < 0) || trigger == Trigger::High ||
-                             trigger == Trigger::Low;
-        if (!waiting && now - lastData > stall) {
+        if (!WaitingForTrigger(trigger, firstData >= 0) && now - lastData > stall) {
             failure = DQ4410_ERR_TIMEOUT;  // the card stopped delivering
             break;
         }
@@ -274,9 +228,9 @@ int RunRecord(RecordOptions o) {
             progress.Show(now - t0, file->scans(), rateSeen, got / bufferScans, 0);
             lastShown = now;
         }
-        if (got < want) SleepSeconds(poll);
+        if (got < want) Nap(poll);
     }
-    const double elapsed = Now() - t0;
+    const double elapsed = MonotonicSeconds() - t0;
     DQ4410_AI_Stop(h);
     progress.Show(elapsed, file->scans(), rateSeen, 0, failure == DQ4410_ERR_AI_OVERFLOW ? 1 : 0);
     progress.End();

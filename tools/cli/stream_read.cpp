@@ -2,13 +2,10 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -21,6 +18,7 @@
 #include "channel_list.h"
 #include "export_format.h"
 #include "messages.h"
+#include "poll_loop.h"
 #include "raw_writer.h"
 #include "table.h"
 #include "wire/protocol.h"
@@ -28,44 +26,6 @@
 namespace dq4410cli {
 
 namespace {
-
-std::atomic<bool> g_streamStop{false};
-
-void OnStreamStop(int) { g_streamStop.store(true); }
-
-// Ctrl-C, SIGTERM and SIGHUP end the run at its next turn; a closed pipe is
-// seen as EPIPE on the next write, not as a signal that kills the tool.
-class StreamSignals {
-public:
-    StreamSignals() {
-        struct sigaction sa {};
-        sa.sa_handler = OnStreamStop;
-        sigemptyset(&sa.sa_mask);
-        sigaction(SIGINT, &sa, &m_int);
-        sigaction(SIGTERM, &sa, &m_term);
-        sigaction(SIGHUP, &sa, &m_hup);
-        struct sigaction ignore {};
-        ignore.sa_handler = SIG_IGN;
-        sigemptyset(&ignore.sa_mask);
-        sigaction(SIGPIPE, &ignore, &m_pipe);
-    }
-    ~StreamSignals() {
-        sigaction(SIGINT, &m_int, nullptr);
-        sigaction(SIGTERM, &m_term, nullptr);
-        sigaction(SIGHUP, &m_hup, nullptr);
-        sigaction(SIGPIPE, &m_pipe, nullptr);
-    }
-
-private:
-    struct sigaction m_int {
-    }, m_term{}, m_hup{}, m_pipe{};
-};
-
-double Now() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return double(ts.tv_sec) + ts.tv_nsec * 1e-9;
-}
 
 // The writers write into memory (a stdio stream over this buffer); the loop
 // hands the bytes on to standard output only as fast as the reader takes
@@ -159,7 +119,7 @@ int RunStream(const StreamRequest& r) {
                                              : 0;
 
     // What the library keeps between turns, and what is held for the reader.
-    const unsigned minScans = unsigned(std::max(256.0, std::ceil(rate * so.bufferSeconds)));
+    const unsigned minScans = PollScans(rate, so.bufferSeconds);
     std::vector<uint32_t> chunk(size_t(minScans) * n);
 
     Pending pending;
@@ -185,8 +145,8 @@ int RunStream(const StreamRequest& r) {
     const std::size_t holdBytes = std::max<std::size_t>(
         1 << 20, std::size_t(rate * so.bufferSeconds * n * (table ? 12 : 4) * (r.time ? 1.5 : 1.0)));
 
-    StreamSignals signals;
-    g_streamStop.store(false);
+    // A reader that closes the pipe is seen as EPIPE on the next write.
+    StopSignals signals(true);
     Card card(r.ai.device);
     const HANDLE h = card.handle();
     Check(DQ4410_AI_InitChan(h, span.first, span.last, range, terminal));
@@ -200,13 +160,13 @@ int RunStream(const StreamRequest& r) {
     if (!writer->Checkpoint()) ThrowWriterFailure(*writer, "stdout");
     Check(DQ4410_AI_Start(h));
 
-    const double t0 = Now();
+    const double t0 = MonotonicSeconds();
     double lastLine = t0;
     int32_t failure = 0;
     bool readerGone = false, stopped = false, done = false;
     int writeError = 0;
     while (true) {
-        if (g_streamStop.load()) {
+        if (StopRequested()) {
             stopped = true;
             break;
         }
@@ -272,10 +232,9 @@ int RunStream(const StreamRequest& r) {
         if (readerGone || writeError) break;
         if (done && pending.size() == 0) break;
         if (pending.size() == 0 && got < want) {
-            timespec ts{0, 20000000};
-            nanosleep(&ts, nullptr);
+            Nap(0.02);
         }
-        const double now = Now();
+        const double now = MonotonicSeconds();
         if (log.level() >= 4 && now - lastLine >= 1.0) {
             log.Say(4, Format(_("%.1f s: %llu scans, %zu bytes waiting for the reader"), now - t0,
                               static_cast<unsigned long long>(writer->scans()), pending.size()));
@@ -283,7 +242,7 @@ int RunStream(const StreamRequest& r) {
         }
     }
     DQ4410_AI_Stop(h);
-    const double elapsed = Now() - t0;
+    const double elapsed = MonotonicSeconds() - t0;
     if (writeError)
         throw LibraryError(DQ4410_ERR_FILE_CREATE, std::string("stdout: ") + std::strerror(writeError));
     if (failure != 0)

@@ -1,58 +1,18 @@
 #include "triggered_run.h"
 
-#include <signal.h>
-#include <time.h>
-
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <memory>
 
 #include "card.h"
 #include "messages.h"
+#include "poll_loop.h"
 #include "recording_meta.h"
 #include "wire/protocol.h"
 
 namespace dq4410cli {
 
 namespace {
-
-std::atomic<bool> g_stop{false};
-
-void OnStop(int) { g_stop.store(true); }
-
-// Ctrl-C, SIGTERM and SIGHUP end the run at its next poll.
-class StopOnSignals {
-public:
-    StopOnSignals() {
-        g_stop.store(false);
-        struct sigaction sa {};
-        sa.sa_handler = OnStop;
-        sigemptyset(&sa.sa_mask);
-        sigaction(SIGINT, &sa, &m_old[0]);
-        sigaction(SIGTERM, &sa, &m_old[1]);
-        sigaction(SIGHUP, &sa, &m_old[2]);
-    }
-    ~StopOnSignals() {
-        sigaction(SIGINT, &m_old[0], nullptr);
-        sigaction(SIGTERM, &m_old[1], nullptr);
-        sigaction(SIGHUP, &m_old[2], nullptr);
-    }
-
-private:
-    struct sigaction m_old[3]{};
-};
-
-double Monotonic() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return double(ts.tv_sec) + ts.tv_nsec * 1e-9;
-}
-
-void Sleep(double s) {
-    timespec ts{time_t(s), long((s - std::floor(s)) * 1e9)};
-    nanosleep(&ts, nullptr);
-}
 
 const char* SlopeName(uint32_t slope) {
     switch (slope) {
@@ -144,10 +104,10 @@ unsigned RunTriggered(const TriggeredRun& run, const std::function<void(const Ca
     Check(DQ4410_Trig_Create(&cfg, &trig.t), "--when " + run.when.text);
 
     // The library's buffer holds a few seconds; each poll takes what is there.
-    const unsigned minScans = unsigned(std::max(256.0, std::ceil(run.rate * run.bufferSeconds)));
+    const unsigned minScans = PollScans(run.rate, run.bufferSeconds);
     std::vector<uint32_t> chunk(size_t(minScans) * 3 * n);
     std::vector<uint32_t> capture((size_t(run.pre) + run.post) * n);
-    const double poll = std::clamp(run.bufferSeconds / 20, 0.01, 0.1);
+    const double poll = PollInterval(run.bufferSeconds);
 
     Card card(run.device);
     const HANDLE h = card.handle();
@@ -155,29 +115,28 @@ unsigned RunTriggered(const TriggeredRun& run, const std::function<void(const Ca
     Check(DQ4410_AI_CfgTiming(h, 0, run.rate, 1, minScans));
     ArmTrigger(h, run.external);
 
-    StopOnSignals signals;
+    StopSignals signals;
     const double startWall = WallNow();
     Check(DQ4410_AI_Start(h));
-    const double t0 = Monotonic();
+    const double t0 = MonotonicSeconds();
     // Scan 0 comes after the card's settling samples.
     const double scan0Wall = startWall + dq4410::wire::kSettlingSamples / (n * actual);
     double lastData = t0, lastCapture = t0;
     bool anyData = false;
-    const double stall = 5.0 + CardSeconds(n, run.rate, 2 * 256);
-    const bool levelGated = run.external == Trigger::High || run.external == Trigger::Low;
+    const double stall = StallLimit(5.0, n, run.rate);
     unsigned made = 0;
     int32_t failure = 0;
     std::string failureDetail;
     *interrupted = false;
     while (true) {
-        if (g_stop.load()) {
+        if (StopRequested()) {
             *interrupted = true;
             break;
         }
         unsigned got = 0;
         const unsigned want = unsigned(chunk.size() / n);
         const int32_t rc = DQ4410_AI_Read(h, want, &got, chunk.data(), unsigned(chunk.size()), 1, 0.0);
-        const double now = Monotonic();
+        const double now = MonotonicSeconds();
         if (got > 0) {
             anyData = true;
             lastData = now;
@@ -203,8 +162,7 @@ unsigned RunTriggered(const TriggeredRun& run, const std::function<void(const Ca
             failureDetail = Format(_("the triggered acquisition ended after %u captures"), made);
             break;
         }
-        const bool waitingForCard = (run.external != Trigger::None && !anyData) || levelGated;
-        if (!waitingForCard && now - lastData > stall) {
+        if (!WaitingForTrigger(run.external, anyData) && now - lastData > stall) {
             failure = DQ4410_ERR_TIMEOUT;
             failureDetail = _("the card stopped delivering samples");
             break;
@@ -214,7 +172,7 @@ unsigned RunTriggered(const TriggeredRun& run, const std::function<void(const Ca
             failureDetail = Format(_("no trigger (%s) within %g s"), run.when.text.c_str(), run.timeout);
             break;
         }
-        if (got < want) Sleep(poll);
+        if (got < want) Nap(poll);
     }
     DQ4410_AI_Stop(h);
     if (failure != 0) throw LibraryError(failure, failureDetail);
