@@ -15,6 +15,7 @@
 #include "display/measure_text.h"
 #include "drawwave.h"
 #include "shell/morvik_app.h"
+#include "wire/card_model.h"
 
 namespace morvik {
 
@@ -102,7 +103,7 @@ void CAIInfoView::FillChannelList(int selectNumber) {
     m_cbChannel->clear();
     if (!app) return;
     const AcquisitionSettings& s = app->settings;
-    for (uint32_t ch = s.FirstCh; ch <= s.LastCh && ch < 16; ++ch)
+    for (uint32_t ch = s.FirstCh; ch <= s.LastCh && ch < dq4410::wire::kCard.aiChannels; ++ch)
         m_cbChannel->addItem(QString::asprintf("%u", ch));
     m_cbChannel->setCurrentIndex(m_cbChannel->findText(QString::number(selectNumber)));
 }

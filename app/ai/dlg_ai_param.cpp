@@ -17,6 +17,7 @@
 #include "res/number_text.h"
 #include "res/message_box.h"
 #include "res/resource.h"
+#include "wire/card_model.h"
 
 namespace morvik {
 
@@ -153,7 +154,7 @@ CDlgAIParam::CDlgAIParam(AcquisitionSettings& settings, QWidget* parent)
 void CDlgAIParam::OnInitDialog() {
     m_cbFirstCh->clear();
     m_cbLastCh->clear();
-    for (int ch = 0; ch < 16; ++ch) {
+    for (int ch = 0; ch < int(dq4410::wire::kCard.aiChannels); ++ch) {
         m_cbFirstCh->addItem(QString::number(ch));
         m_cbLastCh->addItem(QString::number(ch));
     }
@@ -168,8 +169,9 @@ void CDlgAIParam::OnInitDialog() {
 
     const AcquisitionSettings& s = m_settings;
     // A channel outside 0..15 selects nothing, like a value without a row.
-    m_cbFirstCh->setCurrentIndex(s.FirstCh < 16 ? static_cast<int>(s.FirstCh) : -1);
-    m_cbLastCh->setCurrentIndex(s.LastCh < 16 ? static_cast<int>(s.LastCh) : -1);
+    const uint32_t channels = dq4410::wire::kCard.aiChannels;
+    m_cbFirstCh->setCurrentIndex(s.FirstCh < channels ? static_cast<int>(s.FirstCh) : -1);
+    m_cbLastCh->setCurrentIndex(s.LastCh < channels ? static_cast<int>(s.LastCh) : -1);
     SelectValue(m_cbRange, AiRangeTable(), s.Range);
     SelectValue(m_cbTerminal, TerminalTable(), s.Terminal);
     SelectValue(m_cbClock, ClockTable(), s.ClockSource);

@@ -1,7 +1,8 @@
 """Every AI range of the card model (as card_constants prints it) through
 dq4410: each way of writing it that --range takes, the label its outputs
-carry, the volts it reads, `dq4410 info`, and the texts (English and their
-Chinese translations) that list the ranges for the user. A new range in the
+carry, the volts it reads, `dq4410 info`, the texts (English and their
+Chinese translations) that list the ranges for the user, and the shell
+completion. A new range in the
 model that the tool does not take, label or list fails here."""
 
 import json
@@ -11,7 +12,7 @@ import subprocess
 
 import pytest
 
-from test_cli import run, text
+from test_cli import complete, run, text
 
 TOP = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 
@@ -95,3 +96,8 @@ def test_the_texts_that_list_the_ranges_name_each_one(r):
     option = next(line for line in help_text.splitlines() if "--range" in line)
     assert listed(option, r), option
     assert listed(translation("Input range: "), r)
+
+
+def test_the_shell_completes_every_range():
+    offered = complete("read", "--range", "")
+    assert offered == {listed_name(r) for r in RANGES}
