@@ -58,7 +58,7 @@ void CPaceReport::Begin(double rate) {
     m_histogram.assign(kFineBuckets + kCoarseBuckets + 1, 0);
     m_rate = rate;
     m_written = m_refused = 0;
-    m_firstDueNs = m_lastDoneNs = m_worstNs = 0;
+    m_firstDueNs = m_lastDoneNs = m_worstNs = m_leastNs = 0;
     m_sumLateNs = 0;
     m_running = true;
 }
@@ -71,6 +71,7 @@ void CPaceReport::Add(int64_t lateNs, int64_t doneNs, bool refused) {
     if (refused) ++m_refused;
     const int64_t late = std::max<int64_t>(lateNs, 0);
     m_worstNs = std::max(m_worstNs, late);
+    m_leastNs = m_written == 1 ? late : std::min(m_leastNs, late);
     m_sumLateNs += late;
     ++m_histogram[Bucket(late)];
 }
@@ -90,9 +91,11 @@ PlayFigures CPaceReport::Figures() const {
     f.worstLate = double(m_worstNs) * 1e-9;
     // From the first sample's deadline, not its completion: a late first
     // sample whose followers catch up on their deadlines did not make the
-    // run faster than asked.
-    if (m_written > 1 && m_lastDoneNs > m_firstDueNs)
-        f.achievedRate = double(m_written - 1) * 1e9 / double(m_lastDoneNs - m_firstDueNs);
+    // run faster than asked. The lag every sample had (the least lateness:
+    // over a link, its round trip) shifts the whole run and does not slow
+    // it, so it is not counted against the rate.
+    const int64_t span = m_lastDoneNs - m_firstDueNs - m_leastNs;
+    if (m_written > 1 && span > 0) f.achievedRate = double(m_written - 1) * 1e9 / double(span);
     if (m_written > 0) {
         f.meanLate = double(m_sumLateNs / m_written) * 1e-9;
         const uint64_t want = (m_written * 99 + 99) / 100;  // ceiling of 99 %

@@ -33,14 +33,15 @@ int64_t MonotonicNs();
 
 // Indices of the report the library hands out (DQ4410_AO_GetPlayReport).
 struct PlayFigures {
-    double written = 0;       // samples the card took or refused
-    double achievedRate = 0;  // samples/s from the first deadline to the last sample
-    double worstLate = 0;     // seconds
-    double p99Late = 0;       // seconds: 99 % of the samples were at most this late
-    double meanLate = 0;      // seconds
-    double refused = 0;       // samples the card refused
-    double rate = 0;          // samples/s asked for
-    double running = 0;       // 1 while the run goes on
+    double written = 0;  // samples the card took or refused
+    double achievedRate =
+        0;                 // samples/s from the first deadline to the last sample, less the least lateness
+    double worstLate = 0;  // seconds
+    double p99Late = 0;    // seconds: 99 % of the samples were at most this late
+    double meanLate = 0;   // seconds
+    double refused = 0;    // samples the card refused
+    double rate = 0;       // samples/s asked for
+    double running = 0;    // 1 while the run goes on
 };
 
 // Written by the output thread, read by any caller; its own lock.
@@ -63,7 +64,7 @@ private:
     std::vector<uint32_t> m_histogram;
     double m_rate = 0;
     uint64_t m_written = 0, m_refused = 0;
-    int64_t m_firstDueNs = 0, m_lastDoneNs = 0, m_worstNs = 0;
+    int64_t m_firstDueNs = 0, m_lastDoneNs = 0, m_worstNs = 0, m_leastNs = 0;
     long double m_sumLateNs = 0;
     bool m_running = false;
 };

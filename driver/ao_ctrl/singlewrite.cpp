@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "ao_ctrl/aochan.h"
+#include "ao_ctrl/dac_pipeline.h"
 #include "dq4410.h"
 #include "platform/platform.h"
 
@@ -130,10 +131,18 @@ void CSingleWrite::OutputThreadProc(const std::shared_ptr<Run>& run) {
         if (codes && n > 0) PacedOutput(codes, n, device, aoLock, *run);
         m_report.End();
     }
+    // Over a link with a long round trip (a card on another machine) the
+    // runs go out ahead of the card's answers; on a near link each waits for
+    // its own, as below.
+    const bool unpaced = codes && n > 0 && m_bRun.load() && m_dPaceRate.load() <= 0;
+    const uint32_t ahead = unpaced ? SamplesAhead(platform::streamRoundTrip(device, DQ4410_PIPE_OUT),
+                                                  kPacedLimitSocket)
+                                   : 0;
+    if (ahead > 0) PipelinedOutput(codes, n, device, aoLock, ahead, *run);
     // A few samples at a time, each run of them one round of transfers: the
     // card does not wait for the host between samples, and a stop takes
     // effect after at most kDacCodesPerRun samples.
-    for (uint32_t i = 0; i < n && codes && m_bRun.load() && m_dPaceRate.load() <= 0;) {
+    for (uint32_t i = 0; i < n && ahead == 0 && codes && m_bRun.load() && m_dPaceRate.load() <= 0;) {
         const uint32_t k = std::min(kDacCodesPerRun, n - i);
         // A failed sample does not end the run; a synchronous write reports it.
         run->failedSamples += WriteDacCodes(device, aoLock, m_nChannel.load(), m_nAORange.load(), codes + i,
@@ -148,6 +157,28 @@ void CSingleWrite::OutputThreadProc(const std::shared_ptr<Run>& run) {
     run->Finish();
 }
 
+void CSingleWrite::PipelinedOutput(const uint32_t* codes, uint32_t n, HANDLE device, CLock* aoLock,
+                                   uint32_t ahead, Run& run) {
+    const uint32_t channel = m_nChannel.load();
+    const int32_t range = m_nAORange.load();
+    CDacPipeline line(device, aoLock, channel, range, ahead);
+    CDacPipeline::Settled s;
+    for (uint32_t i = 0; i < n && m_bRun.load();) {
+        if (line.Full()) {
+            if (line.SettleOldest(platform::kNoTimeout, &s)) run.failedSamples += s.failed;
+            continue;
+        }
+        const uint32_t k = std::min(kDacCodesPerRun, n - i);
+        if (!line.Send(codes + i, k, 0))  // the backend cannot send ahead after all
+            run.failedSamples += WriteDacCodes(device, aoLock, channel, range, codes + i, k);
+        i += k;
+    }
+    // The run is done once the card answered every sample. A stopped one
+    // leaves what is on its way to arrive (at most `ahead` samples).
+    while (!line.Empty() && m_bRun.load())
+        if (line.SettleOldest(platform::kNoTimeout, &s)) run.failedSamples += s.failed;
+}
+
 void CSingleWrite::PacedOutput(const uint32_t* codes, uint32_t n, HANDLE device, CLock* aoLock, Run& run) {
     // A timer slack of 1 ns: the thread wakes at its deadline, not up to
     // the default 50 us after it.
@@ -155,6 +186,11 @@ void CSingleWrite::PacedOutput(const uint32_t* codes, uint32_t n, HANDLE device,
     const double rate = m_dPaceRate.load();
     const uint64_t total = m_nPaceTotal.load();
     const int64_t start = MonotonicNs();
+    const uint32_t ahead = SamplesAhead(platform::streamRoundTrip(device, DQ4410_PIPE_OUT), rate);
+    if (ahead > 0) {
+        PacedAhead(codes, n, device, aoLock, ahead, start, run);
+        return;
+    }
     for (uint64_t i = 0; total == 0 || i < total; ++i) {
         // From the start, never from the last sample: no drift.
         const int64_t deadline = start + int64_t(std::llround(double(i) * 1e9 / rate));
@@ -165,6 +201,47 @@ void CSingleWrite::PacedOutput(const uint32_t* codes, uint32_t n, HANDLE device,
         const int64_t done = MonotonicNs();
         m_report.Add(done - deadline, done, failed != 0);
     }
+}
+
+void CSingleWrite::PacedAhead(const uint32_t* codes, uint32_t n, HANDLE device, CLock* aoLock,
+                              uint32_t ahead, int64_t start, Run& run) {
+    constexpr int64_t kNsPerMs = 1000000;
+    constexpr int32_t kStopCheckMs = 5;  // a stop takes effect within this
+    const double rate = m_dPaceRate.load();
+    const uint64_t total = m_nPaceTotal.load();
+    const uint32_t channel = m_nChannel.load();
+    const int32_t range = m_nAORange.load();
+    CDacPipeline line(device, aoLock, channel, range, ahead);
+    CDacPipeline::Settled s;
+    // A sample is done when the card's answer came: its lateness then
+    // includes the link's round trip, which the host cannot see past.
+    auto settle = [&] {
+        run.failedSamples += s.failed;
+        m_report.Add(s.answeredNs - s.tag, s.answeredNs, s.failed != 0);
+    };
+    for (uint64_t i = 0; total == 0 || i < total; ++i) {
+        const int64_t deadline = start + int64_t(std::llround(double(i) * 1e9 / rate));
+        // Until a millisecond before the deadline the answers are taken as
+        // they come; the last stretch is slept precisely.
+        while (!line.Empty() && m_bRun.load()) {
+            const int64_t leftMs = (deadline - MonotonicNs()) / kNsPerMs - 1;
+            if (leftMs < 1) break;
+            if (line.SettleOldest(int32_t(std::min<int64_t>(leftMs, kStopCheckMs)), &s)) settle();
+        }
+        // Full: the oldest answer is waited for, the deadline slips (the
+        // report says by how much).
+        while (line.Full() && m_bRun.load())
+            if (line.SettleOldest(kStopCheckMs, &s)) settle();
+        if (!SleepUntil(deadline, m_bRun)) break;
+        if (!line.Send(codes + i % n, 1, deadline)) {  // the backend cannot send ahead after all
+            const uint32_t failed = WriteDacCodes(device, aoLock, channel, range, codes + i % n, 1);
+            run.failedSamples += failed;
+            const int64_t done = MonotonicNs();
+            m_report.Add(done - deadline, done, failed != 0);
+        }
+    }
+    while (!line.Empty() && m_bRun.load())
+        if (line.SettleOldest(kStopCheckMs, &s)) settle();
 }
 
 double CSingleWrite::PacedRate() { return IsRunning() ? m_dPaceRate.load() : 0.0; }

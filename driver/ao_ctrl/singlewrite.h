@@ -119,6 +119,15 @@ private:
     void OutputThreadProc(const std::shared_ptr<Run>& run);
     // The paced part of a run: m_nCodes codes, cycled, m_nPaceTotal samples.
     void PacedOutput(const uint32_t* codes, uint32_t n, HANDLE device, CLock* aoLock, Run& run);
+    // The same over a link with a long round trip: each sample goes out at
+    // its deadline without waiting for the answers to those before it (at
+    // most `ahead` on their way).
+    void PacedAhead(const uint32_t* codes, uint32_t n, HANDLE device, CLock* aoLock, uint32_t ahead,
+                    int64_t start, Run& run);
+    // An unpaced run over such a link: runs of samples sent ahead of the
+    // card's answers, at most `ahead` samples on their way.
+    void PipelinedOutput(const uint32_t* codes, uint32_t n, HANDLE device, CLock* aoLock, uint32_t ahead,
+                         Run& run);
     // Under m_control: begins a run of the loaded codes on a new thread.
     std::shared_ptr<Run> StartRun();
     bool WaitThreadEnded(int64_t ms);

@@ -335,6 +335,29 @@ unsigned writePackets(HANDLE h, unsigned pipe, const OutPacket* packets, unsigne
     return taken;
 }
 
+SentRun sendPackets(HANDLE h, unsigned pipe, const OutPacket* packets, unsigned count) {
+    if (isNone(h)) {
+        errno = EBADF;
+        return nullptr;
+    }
+    const Backend& backend = backendFor(h);
+    if (!backend.sendPackets) {
+        errno = ENOTSUP;
+        return nullptr;
+    }
+    return backend.sendPackets(h, pipe, packets, count, kRequestTimeoutMs);
+}
+
+bool collectPackets(HANDLE h, const SentRun& run, int32_t waitMs) {
+    if (!run || run->settled()) return true;
+    const Backend* backend = isNone(h) ? nullptr : &backendFor(h);
+    if (!backend || !backend->collectPackets) {
+        run->fail(EBADF, 0);
+        return true;
+    }
+    return backend->collectPackets(h, run, waitMs < 0 ? kNoTimeout : waitMs);
+}
+
 unsigned streamQueuedReads(HANDLE h) { return isNone(h) ? 0 : backendFor(h).streamDepth; }
 
 double streamRoundTrip(HANDLE h, unsigned pipe) {

@@ -6,10 +6,12 @@
 #pragma once
 
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -168,6 +170,85 @@ struct OutPacket {
 };
 unsigned writePackets(HANDLE h, unsigned pipe, const OutPacket* packets, unsigned count, bool* ok);
 
+// ---- runs of writes sent ahead of their answers ---------------------------------
+// Over a link with a long round trip (a card on another machine) a sender
+// that waits for each run's answers before sending the next pays one round
+// trip per run. sendPackets sends a run as writePackets does (in order, no
+// other transfer of the pipe between its packets) and returns without
+// waiting; collectPackets takes its answers later. The answers of a pipe's
+// runs come back in the order the runs went, and every other transfer on
+// the pipe takes those before its own: a run's answers are its own, whoever
+// reads them off the connection. A card that gives no answer for
+// kRequestTimeoutMs, a cancel, a broken connection or the handle's close
+// settles every run still on its way: a packet whose answer never came
+// counts as not taken. A run nobody collects any more is held (bounded by
+// what its sender sent) until its answers come or its connection goes.
+class SentPackets {
+public:
+    SentPackets(unsigned pipe, unsigned count) : m_pipe(pipe), m_ok(count, 0) {}
+    SentPackets(const SentPackets&) = delete;
+    SentPackets& operator=(const SentPackets&) = delete;
+
+    unsigned pipe() const { return m_pipe; }
+    unsigned count() const { return unsigned(m_ok.size()); }
+    // True once every packet is answered or failed; the figures below are
+    // final from then on.
+    bool settled() const { return m_settled.load(std::memory_order_acquire); }
+    bool taken(unsigned i) const {
+        std::lock_guard<std::mutex> hold(m_mutex);
+        return i < m_ok.size() && m_ok[i] != 0;
+    }
+    unsigned takenCount() const {
+        std::lock_guard<std::mutex> hold(m_mutex);
+        return m_taken;
+    }
+    int error() const {  // why some were not taken (errno), 0 when all were
+        std::lock_guard<std::mutex> hold(m_mutex);
+        return m_error;
+    }
+    int64_t answeredNs() const {  // CLOCK_MONOTONIC ns of the last answer (or the failure)
+        std::lock_guard<std::mutex> hold(m_mutex);
+        return m_answeredNs;
+    }
+
+    // The backend's side. The next packet's answer (err: why it was refused).
+    void answer(bool ok, int err, int64_t nowNs) {
+        std::lock_guard<std::mutex> hold(m_mutex);
+        if (m_settled.load() || m_answered >= m_ok.size()) return;
+        m_ok[m_answered++] = ok ? 1 : 0;
+        if (ok) ++m_taken;
+        else m_error = err;
+        m_answeredNs = nowNs;
+        if (m_answered == m_ok.size()) m_settled.store(true, std::memory_order_release);
+    }
+    // The packets not answered yet will never be: settles the run.
+    void fail(int err, int64_t nowNs) {
+        std::lock_guard<std::mutex> hold(m_mutex);
+        if (m_settled.load()) return;
+        if (m_answered < m_ok.size()) m_error = err;
+        m_answered = unsigned(m_ok.size());
+        m_answeredNs = nowNs;
+        m_settled.store(true, std::memory_order_release);
+    }
+
+private:
+    const unsigned m_pipe;
+    mutable std::mutex m_mutex;
+    std::vector<uint8_t> m_ok;
+    unsigned m_answered = 0, m_taken = 0;
+    int m_error = 0;
+    int64_t m_answeredNs = 0;
+    std::atomic<bool> m_settled{false};
+};
+using SentRun = std::shared_ptr<SentPackets>;
+// Null (errno ENOTSUP) where the backend cannot send ahead (use
+// writePackets), or EBADF/EINVAL; a run that could not be sent comes back
+// settled, its packets not taken.
+SentRun sendPackets(HANDLE h, unsigned pipe, const OutPacket* packets, unsigned count);
+// Waits up to waitMs (0: takes what has come; kNoTimeout: until settled)
+// for the run's answers. True once it is settled.
+bool collectPackets(HANDLE h, const SentRun& run, int32_t waitMs);
+
 // True once the connection to the card behind h is dead for good: the card
 // was unplugged, whatever served it died, or the handle was closed (null, -1
 // and unknown handles count as gone). No transfer on h can succeed again;
@@ -225,6 +306,11 @@ struct Backend {
     // measures no round trip and asks one read ahead at most.
     double (*roundTrip)(HANDLE h, unsigned pipe) = nullptr;
     void (*setAhead)(HANDLE h, unsigned pipe, unsigned reads) = nullptr;
+    // sendPackets and collectPackets above; null where the backend cannot
+    // send ahead.
+    SentRun (*sendPackets)(HANDLE h, unsigned pipe, const OutPacket* packets, unsigned count,
+                           int32_t timeoutMs) = nullptr;
+    bool (*collectPackets)(HANDLE h, const SentRun& run, int32_t waitMs) = nullptr;
 };
 // Each is built from platform/<name>_backend.cpp; a build without the USB
 // backend (see DQ4410_BACKENDS in driver/CMakeLists.txt) takes its null

@@ -24,7 +24,9 @@
 #include <chrono>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -143,6 +145,16 @@ struct PipeChannel {
     // The round trip of the last connection's hello, in seconds (0: none
     // made yet); under fdLock.
     double roundTrip = 0.0;
+    // Runs of writes sent ahead (sendPackets) whose answers are still to
+    // come, oldest first; how many answers they still wait for; the bytes
+    // of an answer partly received; and since when the oldest answer is
+    // awaited (the send that began the list, or the last answer). They go
+    // with the connection (fd is open while any is awaited); under serial.
+    std::deque<SentRun> awaiting;
+    size_t awaitedAnswers = 0;
+    uint8_t partialReply[wire::Reply::kSize] = {};
+    size_t partialGot = 0;
+    int64_t awaitingSinceNs = 0;
 };
 
 struct Device {
@@ -175,9 +187,20 @@ HandleTable<Device>& table() {
 
 std::shared_ptr<Device> lookup(HANDLE h) { return table().find(h); }
 
+// Settles every run still waiting for answers on the pipe's connection:
+// the answers not come will never be taken. Under serial.
+void failAwaiting(PipeChannel& pipe, int err) {
+    const int64_t now = wire::nowNs();
+    for (const SentRun& run : pipe.awaiting) run->fail(err, now);
+    pipe.awaiting.clear();
+    pipe.awaitedAnswers = 0;
+    pipe.partialGot = 0;
+}
+
 // Drops the pipe's connection; called with pipe.fdLock held (and the pipe's
 // serial lock, or from the transfer that owns the connection).
 void dropConnection(PipeChannel& pipe) {
+    failAwaiting(pipe, EIO);
     if (pipe.fd >= 0) ::close(pipe.fd);
     pipe.fd = -1;
     pipe.broken = false;
@@ -238,6 +261,71 @@ bool finishTransfer(PipeChannel& pipe, bool connectionOk) {
     return cancelled;
 }
 
+// Hands the answer bytes that came to the runs on their way, in order.
+// False (errno EPROTO) when the card broke the framing.
+bool feedAnswers(Device& dev, PipeChannel& pipe, const uint8_t* bytes, size_t n) {
+    const int64_t now = wire::nowNs();
+    while (n > 0 && !pipe.awaiting.empty()) {
+        const size_t k = std::min(n, wire::Reply::kSize - pipe.partialGot);
+        std::memcpy(pipe.partialReply + pipe.partialGot, bytes, k);
+        pipe.partialGot += k;
+        bytes += k;
+        n -= k;
+        if (pipe.partialGot < wire::Reply::kSize) break;
+        pipe.partialGot = 0;
+        const wire::Reply reply = wire::decodeReply(pipe.partialReply);
+        if (reply.dataLength != 0) {  // a write's answer carries no data
+            errno = EPROTO;
+            return false;
+        }
+        if (reply.status == wire::kGone) dev.lost.store(true);
+        const SentRun& run = pipe.awaiting.front();
+        run->answer(reply.status == wire::kOk, statusError(reply.status), now);
+        --pipe.awaitedAnswers;
+        pipe.awaitingSinceNs = now;
+        if (run->settled()) pipe.awaiting.pop_front();
+    }
+    return true;
+}
+
+// Takes the answers of the runs on their way that have come and, until
+// untilNs, those that come meanwhile, until `target` (when given) is settled
+// or no answer is awaited. Under serial, on the pipe's connection fd. False
+// when the connection broke, the card broke the framing, or no answer came
+// for kRequestTimeoutMs (errno ETIMEDOUT): the caller then drops the
+// connection, which settles the runs left.
+bool takeAnswers(Device& dev, PipeChannel& pipe, int fd, int64_t untilNs, const SentPackets* target) {
+    uint8_t buf[64 * wire::Reply::kSize];
+    while (!pipe.awaiting.empty() && !(target && target->settled())) {
+        const size_t want = std::min(pipe.awaitedAnswers * wire::Reply::kSize - pipe.partialGot,
+                                     sizeof buf);
+        const ssize_t k = ::recv(fd, buf, want, MSG_DONTWAIT);
+        if (k > 0) {
+            if (!feedAnswers(dev, pipe, buf, size_t(k))) return false;
+            continue;
+        }
+        if (k == 0) return failWith(EIO);  // hung up
+        if (errno == EINTR) continue;
+        if (!wire::wouldBlock()) return false;
+        const int64_t now = wire::nowNs();
+        const int64_t stallAt = pipe.awaitingSinceNs + int64_t(kRequestTimeoutMs) * 1000000;
+        if (now >= stallAt) return failWith(ETIMEDOUT);
+        if (untilNs != wire::kNoDeadline && now >= untilNs) return true;
+        const int64_t wakeAt = untilNs == wire::kNoDeadline ? stallAt : std::min(untilNs, stallAt);
+        if (!wire::waitReady(fd, POLLIN, wakeAt) && errno != ETIMEDOUT) return false;
+    }
+    return true;
+}
+
+// Before a transfer of its own on a pipe with runs on their way: their
+// answers come first on the connection. False when they did not all come
+// by the deadline (ETIMEDOUT) or the connection failed.
+bool drainAnswers(Device& dev, PipeChannel& pipe, int fd, int64_t deadline) {
+    if (pipe.awaiting.empty()) return true;
+    if (!takeAnswers(dev, pipe, fd, deadline, nullptr)) return false;
+    return pipe.awaiting.empty() || failWith(ETIMEDOUT);
+}
+
 bool pipeTransfer(Device& dev, unsigned pipeIndex, uint32_t code, void* buffer, uint32_t length,
                   uint32_t* returned, int32_t timeoutMs, unsigned ahead = 0, uint32_t aheadLength = 0) {
     PipeChannel& pipe = dev.pipes[pipeIndex];
@@ -251,6 +339,9 @@ bool pipeTransfer(Device& dev, unsigned pipeIndex, uint32_t code, void* buffer, 
     wire::Reply reply{};
     if (fd < 0) {
         connectionOk = false;
+    } else if (!drainAnswers(dev, pipe, fd, deadline)) {
+        connectionOk = false;
+        err = errno == ETIMEDOUT ? ETIMEDOUT : EIO;
     } else {
         wire::Request req{code, pipeIndex, length, 0};
         bool isWrite = code == DQ4410_IOCTL_BULK_WRITE;
@@ -278,6 +369,21 @@ bool pipeTransfer(Device& dev, unsigned pipeIndex, uint32_t code, void* buffer, 
     return true;
 }
 
+// The requests of a run of writes with their packets, as one buffer.
+std::vector<uint8_t> encodeWrites(unsigned pipeIndex, const OutPacket* packets, unsigned count) {
+    size_t bytes = 0;
+    for (unsigned i = 0; i < count; ++i) bytes += wire::Request::kSize + packets[i].length;
+    std::vector<uint8_t> out(bytes);
+    uint8_t* at = out.data();
+    for (unsigned i = 0; i < count; ++i) {
+        wire::encode(wire::Request{DQ4410_IOCTL_BULK_WRITE, pipeIndex, packets[i].length, 0}, at);
+        at += wire::Request::kSize;
+        if (packets[i].length) std::memcpy(at, packets[i].data, packets[i].length);
+        at += packets[i].length;
+    }
+    return out;
+}
+
 // A run of writes (platform::writePackets): every request goes out in one
 // send, then the answers come back in their order.
 unsigned writeRun(Device& dev, unsigned pipeIndex, const OutPacket* packets, unsigned count, bool* ok,
@@ -289,20 +395,15 @@ unsigned writeRun(Device& dev, unsigned pipeIndex, const OutPacket* packets, uns
     int fd = -1, err = 0;
     if (!beginTransfer(dev, pipe, pipeIndex, false, deadline, &fd, &err)) return 0;
     bool connectionOk = fd >= 0;
+    if (connectionOk && !drainAnswers(dev, pipe, fd, deadline)) {
+        connectionOk = false;
+        err = errno == ETIMEDOUT ? ETIMEDOUT : EIO;
+    }
     size_t answered = 0;  // whole answers received
     unsigned taken = 0;
     int refused = 0;
     if (connectionOk) {
-        size_t bytes = 0;
-        for (unsigned i = 0; i < count; ++i) bytes += wire::Request::kSize + packets[i].length;
-        std::vector<uint8_t> out(bytes);
-        uint8_t* at = out.data();
-        for (unsigned i = 0; i < count; ++i) {
-            wire::encode(wire::Request{DQ4410_IOCTL_BULK_WRITE, pipeIndex, packets[i].length, 0}, at);
-            at += wire::Request::kSize;
-            if (packets[i].length) std::memcpy(at, packets[i].data, packets[i].length);
-            at += packets[i].length;
-        }
+        const std::vector<uint8_t> out = encodeWrites(pipeIndex, packets, count);
         connectionOk = wire::sendAll(fd, out.data(), out.size(), deadline);
         // The answers carry no data: count of them, each Reply::kSize bytes.
         std::vector<uint8_t> in(size_t{count} * wire::Reply::kSize);
@@ -352,6 +453,119 @@ unsigned writeRun(Device& dev, unsigned pipeIndex, const OutPacket* packets, uns
     if (taken == count) return taken;
     errno = answered < count ? (cancelled ? ECANCELED : err) : refused;
     return taken;
+}
+
+// A run of writes sent ahead of its answers (platform::sendPackets): its
+// requests go out in one send, and the run joins those whose answers are
+// awaited on the connection.
+SentRun sendRun(Device& dev, unsigned pipeIndex, const OutPacket* packets, unsigned count,
+                int32_t timeoutMs) {
+    auto run = std::make_shared<SentPackets>(pipeIndex, count);
+    if (count == 0) {
+        run->fail(0, wire::nowNs());
+        return run;
+    }
+    PipeChannel& pipe = dev.pipes[pipeIndex];
+    const int64_t deadline = wire::deadlineAfterMs(timeoutMs);
+    std::unique_lock<TimedMutex> serial(pipe.serial, std::defer_lock);
+    if (!lockWithin(serial, timeoutMs)) {
+        run->fail(ETIMEDOUT, wire::nowNs());
+        return run;
+    }
+    int fd = -1, err = 0;
+    if (!beginTransfer(dev, pipe, pipeIndex, false, deadline, &fd, &err)) {
+        run->fail(errno, wire::nowNs());
+        return run;
+    }
+    // The answers already come are taken first, so that a sender who
+    // collects rarely never lets them fill the connection.
+    bool connectionOk = fd >= 0 && takeAnswers(dev, pipe, fd, wire::nowNs(), nullptr);
+    if (fd >= 0 && !connectionOk) err = errno == ETIMEDOUT ? ETIMEDOUT : EIO;
+    if (connectionOk) {
+        const std::vector<uint8_t> out = encodeWrites(pipeIndex, packets, count);
+        connectionOk = wire::sendAll(fd, out.data(), out.size(), deadline);
+        if (connectionOk) {
+            if (pipe.awaiting.empty()) pipe.awaitingSinceNs = wire::nowNs();
+            pipe.awaiting.push_back(run);
+            pipe.awaitedAnswers += count;
+        } else {
+            err = errno == ETIMEDOUT ? ETIMEDOUT : EIO;
+        }
+    }
+    // A broken or cancelled connection is dropped here, which settles the
+    // runs on their way, this one too.
+    const bool cancelled = finishTransfer(pipe, connectionOk);
+    if (!run->settled() && !connectionOk) run->fail(cancelled ? ECANCELED : err, wire::nowNs());
+    return run;
+}
+
+// Waits for a run's answers (platform::collectPackets). The answers are
+// taken under the pipe's serial lock, but the wait for them is made
+// without it (on a duplicate of the connection, which stays open the
+// while), so that other senders on the pipe are not held up meanwhile.
+bool collectRun(HANDLE h, const SentRun& run, int32_t waitMs) {
+    auto dev = lookup(h);
+    if (!dev || run->pipe() >= wire::kPipes) {
+        run->fail(EBADF, wire::nowNs());
+        return true;
+    }
+    PipeChannel& pipe = dev->pipes[run->pipe()];
+    const int64_t until = wire::deadlineAfterMs(waitMs);
+    for (;;) {
+        if (run->settled()) return true;
+        int watch = -1;
+        int64_t wakeAt = until;
+        {
+            std::unique_lock<TimedMutex> serial(pipe.serial, std::defer_lock);
+            const int64_t leftMs = until == wire::kNoDeadline
+                                       ? kNoTimeout
+                                       : std::max<int64_t>(0, (until - wire::nowNs()) / 1000000);
+            if (!lockWithin(serial, int32_t(std::min<int64_t>(leftMs, INT32_MAX)))) return run->settled();
+            if (run->settled()) return true;
+            int fd = -1;
+            {
+                std::lock_guard<std::mutex> lock(pipe.fdLock);
+                if (dev->closed.load() || pipe.cancelPending || pipe.broken || pipe.fd < 0) {
+                    const int why = dev->closed.load() ? EBADF : ECANCELED;
+                    pipe.cancelPending = false;  // taken up by the runs it ends
+                    failAwaiting(pipe, why);
+                    dropConnection(pipe);
+                } else {
+                    fd = pipe.fd;
+                    pipe.inFlight = true;
+                }
+            }
+            if (fd < 0) {
+                run->fail(EBADF, wire::nowNs());  // not on the connection: nothing will answer it
+                return true;
+            }
+            const bool ok = takeAnswers(*dev, pipe, fd, wire::nowNs(), run.get());
+            const int err = ok ? 0 : errno;
+            {
+                std::lock_guard<std::mutex> lock(pipe.fdLock);
+                pipe.inFlight = false;
+                if (!ok || pipe.broken || pipe.cancelPending) {
+                    const int why = pipe.cancelPending || pipe.broken ? ECANCELED : err;
+                    pipe.cancelPending = false;
+                    failAwaiting(pipe, why);
+                    dropConnection(pipe);
+                    fd = -1;
+                }
+            }
+            if (run->settled()) return true;
+            const int64_t now = wire::nowNs();
+            if (until != wire::kNoDeadline && now >= until) return false;
+            const int64_t stallAt = pipe.awaitingSinceNs + int64_t(kRequestTimeoutMs) * 1000000;
+            wakeAt = until == wire::kNoDeadline ? stallAt : std::min(until, stallAt);
+            if (fd >= 0) watch = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        }
+        if (watch >= 0) {
+            wire::waitReady(watch, POLLIN, wakeAt);
+            ::close(watch);
+        } else {
+            ::usleep(1000);  // no descriptor left to wait on: look again soon
+        }
+    }
 }
 
 // One request on the session connection. *status, when given, receives the
@@ -552,6 +766,18 @@ unsigned writePackets(HANDLE h, unsigned pipeIndex, const OutPacket* packets, un
     return writeRun(*dev, pipeIndex, packets, count, ok, timeoutMs);
 }
 
+SentRun sendPackets(HANDLE h, unsigned pipeIndex, const OutPacket* packets, unsigned count,
+                    int32_t timeoutMs) {
+    auto dev = lookup(h);
+    if (!dev) return errno = EBADF, nullptr;
+    if (pipeIndex != DQ4410_PIPE_CMD && pipeIndex != DQ4410_PIPE_OUT) return errno = EINVAL, nullptr;
+    for (unsigned i = 0; i < count; ++i) {
+        if (packets[i].length > wire::kMaxTransfer) return errno = EINVAL, nullptr;
+        if (!packets[i].data && packets[i].length) return errno = EFAULT, nullptr;
+    }
+    return sendRun(*dev, pipeIndex, packets, count, timeoutMs);
+}
+
 bool streamRead(HANDLE h, unsigned pipeIndex, void* buffer, uint32_t length, uint32_t* returned, bool ahead,
                 uint32_t aheadLength) {
     auto dev = lookup(h);
@@ -602,9 +828,9 @@ void endStream(HANDLE h, unsigned pipeIndex) {
 
 void init() { table(); }
 
-const Backend kSocketBackend{"socket",  init,   enumerate,    open,      close,
-                             ioControl, cancel, forget,       gone,      streamRead,
-                             endStream, 0,      writePackets, roundTrip, setAhead};
+const Backend kSocketBackend{"socket",     init,      enumerate, open,        close,     ioControl,
+                             cancel,       forget,    gone,      streamRead,  endStream, 0,
+                             writePackets, roundTrip, setAhead,  sendPackets, collectRun};
 
 }  // namespace
 

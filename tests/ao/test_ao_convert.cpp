@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "ao_ctrl/aochan.h"
+#include "ao_ctrl/dac_pipeline.h"
+#include "ao_ctrl/paced.h"
 
 using namespace dq4410;
 
@@ -110,6 +112,60 @@ TEST(AOVoltsToCodes, NonFiniteVoltsStayInsideTheCodeRange) {
     EXPECT_EQ(codes[0], 0u);
     EXPECT_EQ(codes[1], 4095u);
     EXPECT_EQ(codes[2], 0u);
+}
+
+// Samples kept on their way to the card: none on a near link (each run
+// waits for its answers, as on a card of this host), else twice the round
+// trip's worth of the rate, bounded.
+TEST(AODacPipeline, SamplesAheadFollowTheRoundTrip) {
+    struct Row {
+        double roundTrip, rate;
+        uint32_t samples;
+    };
+    const Row rows[] = {
+        {0.0, 20000, 0},     // no round trip measured (USB)
+        {0.0001, 20000, 0},  // a local socket
+        {0.0049, 20000, 0},  // still near
+        {0.005, 1000, 10},   // from kNearLinkSeconds on
+        {0.02, 1000, 40},        {0.1, 1000, 200}, {0.2, 1000, 400}, {0.2, 20000, kMostSamplesAhead},
+        {0.1, 0.5, 1},  // at least one
+        {0.1, 0.0, 0},  // no rate
+        {std::nan(""), 1000, 0},
+    };
+    for (const Row& r : rows)
+        EXPECT_EQ(SamplesAhead(r.roundTrip, r.rate), r.samples)
+            << r.roundTrip << " s at " << r.rate << "/s";
+}
+
+// The achieved rate: samples every 1 ms, each `lag` late. The lag every
+// sample had (a link's round trip) does not slow the run; a first sample
+// late alone does not make it faster than asked; lateness that grows does
+// slow it.
+TEST(AOPaceReport, TheLagEverySampleHadIsNoSlowerRate) {
+    struct Row {
+        const char* what;
+        int64_t firstLateNs, lateNs, growNs;  // lateness of sample 0, of the others, added per sample
+        double rate;
+    };
+    constexpr int64_t kMs = 1000000;
+    const Row rows[] = {
+        {"on time", 0, 0, 0, 1000.0},
+        {"200 ms late, every one", 200 * kMs, 200 * kMs, 0, 1000.0},
+        {"the first late alone", 50 * kMs, 0, 0, 1000.0},
+        {"a round trip more every sample", 200 * kMs, 200 * kMs, 200 * kMs, 1000.0 / 201},
+    };
+    for (const Row& r : rows) {
+        CPaceReport report;
+        report.Begin(1000.0);
+        for (int64_t i = 0; i < 1001; ++i) {
+            const int64_t late = i == 0 ? r.firstLateNs : r.lateNs + r.growNs * i;
+            report.Add(late, 5000 * kMs + i * kMs + late, false);
+        }
+        report.End();
+        const PlayFigures f = report.Figures();
+        EXPECT_NEAR(f.achievedRate, r.rate, r.rate * 1e-9) << r.what;
+        EXPECT_LE(f.achievedRate, 1000.0 * (1 + 1e-12)) << r.what;
+    }
 }
 
 }  // namespace
