@@ -93,7 +93,8 @@ int32_t VoltsToCodes(int32_t nRange, const double* pVolts, uint32_t nVolts, uint
 int32_t WriteDacCode(HANDLE hDevice, CLock* pAOLock, uint32_t nChannel, int32_t nRange, uint32_t nCode) {
     if (!pAOLock) return DQ4410_ERR_BAD_HANDLE;
     CLock::Holder hold(*pAOLock);
-    if (!SendPacket512(hDevice, wire::kOutDacWord, DacRangeWord(nChannel, static_cast<uint32_t>(nRange)))) {
+    if (!SendPacket512(hDevice, wire::kOutDacWord,
+                       DacRangeWord(nChannel, static_cast<uint32_t>(nRange)))) {
         return DQ4410_ERR_DEVICE;
     }
     if (!SendPacket512(hDevice, wire::kOutDacWord, DacDataWord(nChannel, nCode))) {

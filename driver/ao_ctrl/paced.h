@@ -4,7 +4,8 @@
 // which drifts by every wake-up's delay); the output thread sleeps until it
 // and then writes the sample. CPaceReport keeps what the run achieved: the
 // samples out, the rate between the first and the last, and how late the
-// samples reached the card (the write's completion past its deadline).
+// samples reached the card (the write's completion past its deadline; over
+// a link, its answer's, so the round trip is part of it).
 #pragma once
 
 #include <atomic>
@@ -33,15 +34,14 @@ int64_t MonotonicNs();
 
 // Indices of the report the library hands out (DQ4410_AO_GetPlayReport).
 struct PlayFigures {
-    double written = 0;  // samples the card took or refused
-    double achievedRate =
-        0;                 // samples/s from the first deadline to the last sample, less the least lateness
-    double worstLate = 0;  // seconds
-    double p99Late = 0;    // seconds: 99 % of the samples were at most this late
-    double meanLate = 0;   // seconds
-    double refused = 0;    // samples the card refused
-    double rate = 0;       // samples/s asked for
-    double running = 0;    // 1 while the run goes on
+    double written = 0;       // samples the card took or refused
+    double achievedRate = 0;  // samples/s, first deadline to last sample, less the least lateness
+    double worstLate = 0;     // seconds
+    double p99Late = 0;       // seconds: 99 % of the samples were at most this late
+    double meanLate = 0;      // seconds
+    double refused = 0;       // samples the card refused
+    double rate = 0;          // samples/s asked for
+    double running = 0;       // 1 while the run goes on
 };
 
 // Written by the output thread, read by any caller; its own lock.
