@@ -39,8 +39,9 @@ std::vector<std::string> enumerateDevices();
 
 // What names a card whatever its index (which changes as other cards come
 // and go, and with DQ4410_BACKEND): a USB card's path (bus and port path,
-// "usb:1-2.3"), a simulated card's node by the real path of its directory
-// ("sim:/run/user/1000/dq4410/card0"). Claims are named by it.
+// "usb:1-2.3"), a card node (a simulated card's, or one the card service
+// serves) by the real path of its directory ("sim:/run/user/1000/dq4410/card0").
+// Claims are named by it.
 std::string cardIdentity(const std::string& path);
 
 // How a card interface found by enumerateDevices is reached.
