@@ -11,6 +11,7 @@
 
 #include "panels/card_worker.h"
 #include "shell/doc_template.h"
+#include "wire/card_model.h"
 
 class QCheckBox;
 class QComboBox;
@@ -35,7 +36,7 @@ struct AoRange {
 // The limits of an AO range code; any code outside 0..5 gives ±10.8 V.
 AoRange AoRangeLimits(int32_t rangeCode);
 
-inline constexpr int kAoChannels = 4;
+inline constexpr int kAoChannels = int(dq4410::wire::kCard.aoChannels);
 
 // The card failed and is not there again (unplugged): %1 its index.
 inline constexpr const char kMsgAoCardGone[] = "采集卡 %1 已断开，没有输出。请重新连接采集卡";

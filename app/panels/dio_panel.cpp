@@ -9,6 +9,7 @@
 #include "shell/dialog_units.h"
 #include "shell/dq4410_binding.h"
 #include "shell/morvik_app.h"
+#include "wire/card_model.h"
 
 namespace morvik {
 
@@ -16,7 +17,9 @@ namespace {
 
 constexpr int kInputPort = 0;
 constexpr int kOutputPort = 1;
-constexpr int kLines = 16;
+constexpr int kLines = int(dq4410::wire::kCard.digitalInputs);
+static_assert(dq4410::wire::kCard.digitalOutputs == dq4410::wire::kCard.digitalInputs,
+              "one row of buttons each");
 constexpr int kPollMs = 500;
 
 // Guards the timer handler against a tick that arrives while one runs.

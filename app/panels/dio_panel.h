@@ -11,6 +11,7 @@
 #include "dq4410.h"
 #include "panels/card_worker.h"
 #include "shell/doc_template.h"
+#include "wire/card_model.h"
 
 class QGroupBox;
 class QPushButton;
@@ -41,7 +42,7 @@ public:
     bool InputsKnown() const { return m_bInputsKnown; }
 
 private:
-    using LineStates = std::array<unsigned char, 16>;
+    using LineStates = std::array<unsigned char, dq4410::wire::kCard.digitalInputs>;
 
     void OnOutputClicked(QPushButton* sender);
     void OnTimer();
@@ -55,8 +56,8 @@ private:
 
     QGroupBox* m_groupIn;
     QGroupBox* m_groupOut;
-    QPushButton* m_inputs[16];
-    QPushButton* m_outputs[16];
+    QPushButton* m_inputs[dq4410::wire::kCard.digitalInputs];
+    QPushButton* m_outputs[dq4410::wire::kCard.digitalOutputs];
     QTimer m_timer;
     bool m_bInputsKnown = false;
     int m_nFailedReads = 0;  // failed reads in a row

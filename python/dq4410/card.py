@@ -11,7 +11,8 @@ from typing import Any, Callable, Dict, Iterable, Iterator, List, Optional, Sequ
 import numpy as np
 
 from . import _paced
-from ._card_model import AI_CHANNELS, AI_RANGE_TABLE, AO_CHANNELS, BASE_CLOCK, MAX_AGGREGATE_RATE
+from ._card_model import (AI_CHANNELS, AI_RANGE_TABLE, AO_CHANNELS, BASE_CLOCK, DIGITAL_INPUTS, DIGITAL_OUTPUTS,
+                          MAX_AGGREGATE_RATE)
 from ._errors import ArgumentError, ChannelError, NoDeviceError, StateError, check, error_for
 from ._library import HANDLE, INVALID_HANDLE, api
 from ._messages import tr
@@ -836,9 +837,9 @@ class DigitalIO:
 
     def read(self) -> int:
         """The inputs as a 16-bit mask: bit i is line i."""
-        lines = np.zeros(16, dtype=np.uint8)
-        check(api().DIO_Read(self._card.handle, 0, lines.ctypes.data, 16))
-        return int(np.dot(lines.astype(np.uint32), 1 << np.arange(16, dtype=np.uint32)))
+        lines = np.zeros(DIGITAL_INPUTS, dtype=np.uint8)
+        check(api().DIO_Read(self._card.handle, 0, lines.ctypes.data, DIGITAL_INPUTS))
+        return int(np.dot(lines.astype(np.uint32), 1 << np.arange(DIGITAL_INPUTS, dtype=np.uint32)))
 
     def write(self, mask: Union[int, Sequence[Any]]) -> None:
         """Set the outputs from a 16-bit mask (0x00A5), or from up to 16 truth
@@ -848,12 +849,12 @@ class DigitalIO:
         if isinstance(mask, (numbers.Integral, np.integer)) and not isinstance(mask, bool):
             if not 0 <= int(mask) <= 0xFFFF:
                 raise ArgumentError(-20022, detail=f"mask {int(mask):#x}: 16 bits (0..0xFFFF)")
-            lines = np.array([(int(mask) >> i) & 1 for i in _builtin_range(16)], dtype=np.uint8)
+            lines = np.array([(int(mask) >> i) & 1 for i in _builtin_range(DIGITAL_OUTPUTS)], dtype=np.uint8)
         elif isinstance(mask, bool):
             raise TypeError("mask: an int such as 0x00A5 or up to 16 truth values, not a bool")
         else:
             lines = np.array([1 if v else 0 for v in mask], dtype=np.uint8)
-            if lines.size == 0 or lines.size > 16:
+            if lines.size == 0 or lines.size > DIGITAL_OUTPUTS:
                 raise ArgumentError(-20022, detail=f"{lines.size} line values: give 1 to 16")
         check(api().DIO_Write(self._card.handle, 1, lines.ctypes.data, lines.size))
 

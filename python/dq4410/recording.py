@@ -10,6 +10,7 @@ from typing import Any, Optional, Sequence, Union
 
 import numpy as np
 
+from ._card_model import AI_CHANNELS
 from ._errors import FileError, FileTypeError
 from .card import RANGE_LABELS, _check_order, to_volts
 
@@ -17,7 +18,7 @@ from .card import RANGE_LABELS, _check_order, to_volts
 # Morvik and dq4410 write and read recordings with.
 HEADER_LENGTH = 24
 MAGIC = 0xE0014410
-MAX_CHANNELS = 16  # channels 0..15
+MAX_CHANNELS = AI_CHANNELS  # channels 0..15
 
 
 class Recording:

@@ -55,7 +55,8 @@ std::string AISignal::parse(const std::string& text, AISignal* out) {
     if (kind == "counter" && f.size() == 1) {
         s.kind = Kind::Counter;
     } else if (kind.size() == 3 && kind.compare(0, 2, "ao") == 0 && f.size() == 1) {
-        if (kind[2] < '0' || kind[2] > '3') return "ao channel must be 0..3";
+        if (kind[2] < '0' || unsigned(kind[2] - '0') >= wire::kCard.aoChannels)
+            return "ao channel must be 0..3";
         s.kind = Kind::Ao;
         s.aoChannel = kind[2] - '0';
     } else if (kind == "dc") {
@@ -129,14 +130,14 @@ double AISignal::volts_at(double t, unsigned channel, uint64_t scan) const {
 }
 
 AISignal DefaultSignal(unsigned channel) {
-    static const char* const kDefaults[16] = {
+    static const char* const kDefaults[wire::kCard.aiChannels] = {
         "sine:5:4",     "square:2:3",  "triangle:3:4.5",   "sine:50:2:1",
         "noise:0.5",    "sine:1:4.5",  "triangle:10:2:-1", "square:10:1:2",
         "sine:20:3",    "dc:2.5",      "sine:100:1",       "triangle:0.5:4",
         "square:0.5:4", "sine:2:1:-3", "noise:2",          "dc:-1.25",
     };
     AISignal s;
-    AISignal::parse(kDefaults[channel % 16], &s);
+    AISignal::parse(kDefaults[channel % wire::kCard.aiChannels], &s);
     return s;
 }
 

@@ -4,6 +4,7 @@
 
 #include "card.h"
 #include "messages.h"
+#include "wire/card_model.h"
 
 namespace dq4410cli {
 
@@ -31,7 +32,7 @@ ChannelList ParseChannelList(const std::string& text) {
         return list;
     }
     size_t at = 0;
-    bool seen[16] = {};
+    bool seen[dq4410::wire::kCard.aiChannels] = {};
     while (true) {
         const size_t comma = text.find(',', at);
         const std::string item = text.substr(at,

@@ -9,6 +9,7 @@
 #include "cmd_ao.h"
 #include "commands.h"
 #include "messages.h"
+#include "wire/card_model.h"
 
 namespace dq4410cli {
 
@@ -41,12 +42,17 @@ int RunAo(const AoOptions& o) {
     return kExitOk;
 }
 
+// The digital lines as one 16-bit mask, bit i = line i.
+constexpr unsigned kInputs = dq4410::wire::kCard.digitalInputs,
+                   kOutputs = dq4410::wire::kCard.digitalOutputs;
+static_assert(kInputs <= 16 && kOutputs <= 16, "the masks are 16 bits");
+
 int RunDioRead(unsigned device) {
     Card card(device);
-    unsigned char lines[16] = {};
-    Check(DQ4410_DIO_Read(card.handle(), 0, lines, 16));
+    unsigned char lines[kInputs] = {};
+    Check(DQ4410_DIO_Read(card.handle(), 0, lines, kInputs));
     unsigned mask = 0;
-    for (unsigned i = 0; i < 16; ++i)
+    for (unsigned i = 0; i < kInputs; ++i)
         if (lines[i]) mask |= 1u << i;
     std::printf("0x%04X\n", mask);
     return kExitOk;
@@ -54,10 +60,10 @@ int RunDioRead(unsigned device) {
 
 int RunDioWrite(unsigned device, const std::string& maskText) {
     const unsigned mask = ParseMask(maskText);
-    unsigned char lines[16];
-    for (unsigned i = 0; i < 16; ++i) lines[i] = (mask >> i) & 1u;
+    unsigned char lines[kOutputs];
+    for (unsigned i = 0; i < kOutputs; ++i) lines[i] = (mask >> i) & 1u;
     Card card(device);
-    Check(DQ4410_DIO_Write(card.handle(), 1, lines, 16));
+    Check(DQ4410_DIO_Write(card.handle(), 1, lines, kOutputs));
     return kExitOk;
 }
 
@@ -68,7 +74,9 @@ void AddIoCommands(CLI::App& app, Action& action) {
     CLI::App* aoCmd = app.add_subcommand(
         "ao", _("Put a voltage on an analog output channel (it stays there), or play a wave or a file of "
                 "volts at a set rate"));
-    aoCmd->add_option("CH", ao->channel, _("Output channel 0..3"))->required()->check(WholeNumberIn(0, 3));
+    aoCmd->add_option("CH", ao->channel, _("Output channel 0..3"))
+        ->required()
+        ->check(WholeNumberIn(0, dq4410::wire::kCard.aoChannels - 1));
     aoCmd->add_option("VOLTS", ao->volts, _("The voltage"))->check(FiniteNumber());
     AddPacedAoOptions(aoCmd, ao->paced);
     aoCmd->add_option("--range", ao->range, _("MIN:MAX volts the channel is set up for"))

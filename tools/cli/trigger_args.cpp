@@ -8,6 +8,7 @@
 #include "card.h"
 #include "dq4410_capture.h"
 #include "messages.h"
+#include "wire/card_model.h"
 
 namespace dq4410cli {
 
@@ -67,7 +68,7 @@ WhenSpec ParseWhen(const std::string& text) {
         ch.find_first_not_of("0123456789", 2) != std::string::npos || ch.size() > 4)
         BadWhen(text);
     w.channel = unsigned(std::stoul(ch.substr(2)));
-    if (w.channel > 15) BadWhen(text);
+    if (w.channel >= dq4410::wire::kCard.aiChannels) BadWhen(text);
     const std::string& slope = parts[1];
     const bool window = slope == "entering" || slope == "leaving";
     if (slope == "rising") w.slope = DQ4410_TRIG_RISING;
