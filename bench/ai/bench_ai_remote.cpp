@@ -7,18 +7,21 @@
 //   local   the reader on the simulator's directory;
 //   link    the reader on a DelayProxy's directory: every byte of the card's
 //           connections passed on half the round trip later, each way;
-//   ssh     where OpenSSH's sshd is installed: the reader on a local
-//           directory whose card nodes one ssh connection (ControlMaster)
-//           forwards to the simulator's nodes behind a real sshd on
-//           127.0.0.1, the delay on the TCP link between ssh and sshd.
+//   ssh     where OpenSSH's sshd is installed: the reader on the local
+//           directory `dq4410 remote` brings the simulator's cards to, over
+//           one ssh connection (ControlMaster) to the tests' sshd on
+//           127.0.0.1, the delay on the TCP link between ssh and sshd (a
+//           dq4410 without the remote command: ssh's own forwards of the
+//           card nodes, and a lock holder on their directory).
 // Every scan is checked against the counter: scans expected (the run's
 // length at the clock, plus any the card dropped unseen), received, lost
 // (counter jumps, or the card's own drop count where that is more), whether
 // any read answered -20045. Printed: the reader's CPU (user + system over
 // the run's time) beside the local path's and the ratio (goal at most 1.5),
 // with its wake-ups per second (the times its threads waited: what the CPU
-// goes with at such rates), the CPU of the ssh client and of sshd's session
-// processes, the machine's load.
+// goes with at such rates), the CPU of the link's ssh processes, of dq4410
+// remote, of sshd's session processes and of the card listing they run
+// there, the machine's load.
 //
 //   bench_ai_remote [--seconds N | N]   seconds per case, default
 //                                       $DQ4410_BENCH_SECONDS, else 10
@@ -54,7 +57,6 @@
 namespace {
 
 using dq4410::bench::Now;
-using dq4410::bench::ProcessCpu;
 using dq4410::bench::SelfCpu;
 
 constexpr unsigned kRoundTripsMs[] = {0, 20, 100, 200};
@@ -223,6 +225,8 @@ struct Row {
     Run run;
     double ratio = 0;                  // reader CPU over the local path's; 0 for the local path
     double sshCpu = -1, sshdCpu = -1;  // ssh only
+    double remoteCpu = -1;             // dq4410 remote, where it made the link
+    double farCpu = -1;                // what sshd runs for the link besides (the card listing)
 };
 
 void PrintRow(const Row& row) {
@@ -245,13 +249,15 @@ void PrintRow(const Row& row) {
     if (row.ratio > 0) std::printf(" = %.2f x local", row.ratio);
     std::printf(" (%.0f wake-ups/s)", r.wakeups);
     if (row.sshCpu >= 0) std::printf(", ssh %.2f %%", row.sshCpu * 100);
+    if (row.remoteCpu >= 0) std::printf(", dq4410 remote %.2f %%", row.remoteCpu * 100);
     if (row.sshdCpu >= 0) std::printf(", sshd %.2f %%", row.sshdCpu * 100);
+    if (row.farCpu >= 0) std::printf(", its card listing there %.2f %%", row.farCpu * 100);
     std::printf("\n");
 }
 
 // One case: the paths side by side on simulators of their own.
 std::vector<Row> RunCase(const std::string& self, const Rate& rate, unsigned roundTripMs, double seconds,
-                         dq4410::bench::SshServer* sshd) {
+                         dq4410::bench::SshServer* sshd, bool remoteCommand) {
     std::vector<Row> rows;
     std::unique_ptr<dq4410::test::SimProcess> localSim, linkSim, sshSim;
     std::unique_ptr<dq4410::test::DelayProxy> link;
@@ -262,21 +268,31 @@ std::vector<Row> RunCase(const std::string& self, const Rate& rate, unsigned rou
         link = std::make_unique<dq4410::test::DelayProxy>(linkSim->dir(), roundTripMs / 2);
         if (sshd) {
             sshSim = StartSim(rate.channels);
-            ssh = std::make_unique<dq4410::bench::SshLink>(*sshd, sshSim->dir(), roundTripMs);
+            ssh = std::make_unique<dq4410::bench::SshLink>(*sshd, sshSim->dir(), roundTripMs,
+                                                           remoteCommand);
         }
     } catch (const std::exception& e) {
         std::printf("  could not set up the case: %s\n", e.what());
         return rows;
     }
 
-    const pid_t sshPid = ssh ? ssh->clientPid() : -1;
-    const std::vector<pid_t> sessions = ssh ? sshd->sessionProcesses() : std::vector<pid_t>{};
-    auto sessionCpu = [&] {
+    // The link's processes, as they stand once it is up: ssh here (and
+    // dq4410 remote), sshd's session there (and what it runs for the link:
+    // dq4410 remote's card listing).
+    std::vector<pid_t> sshPids, remotePids, sshdPids, farPids;
+    if (ssh) {
+        sshPids = ssh->sshProcesses();
+        if (ssh->remoteCommand() > 0) remotePids.push_back(ssh->remoteCommand());
+        for (pid_t p : sshd->sessionProcesses())
+            (dq4410::bench::ProcessName(p) == "sshd" ? sshdPids : farPids).push_back(p);
+    }
+    auto cpuOf = [](const std::vector<pid_t>& pids) {
         double sum = 0;
-        for (pid_t p : sessions) sum += std::max(0.0, ProcessCpu(p));
+        for (pid_t p : pids) sum += std::max(0.0, dq4410::bench::CpuWithChildren(p));
         return sum;
     };
-    const double t0 = Now(), ssh0 = sshPid > 0 ? ProcessCpu(sshPid) : 0, sshd0 = sessionCpu();
+    const double t0 = Now(), ssh0 = cpuOf(sshPids), remote0 = cpuOf(remotePids), sshd0 = cpuOf(sshdPids),
+                 far0 = cpuOf(farPids);
     Run local, delayed, viaSsh;
     std::thread localReader([&] { local = ReadThrough(self, localSim->dir(), rate, seconds); });
     std::thread sshReader([&] {
@@ -286,8 +302,12 @@ std::vector<Row> RunCase(const std::string& self, const Rate& rate, unsigned rou
     localReader.join();
     sshReader.join();
     const double wall = Now() - t0;
-    const double sshShare = sshPid > 0 ? (ProcessCpu(sshPid) - ssh0) / wall : -1;
-    const double sshdShare = !sessions.empty() ? (sessionCpu() - sshd0) / wall : -1;
+    auto share = [&](const std::vector<pid_t>& pids, double before) {
+        return pids.empty() ? -1.0 : (cpuOf(pids) - before) / wall;
+    };
+    Row viaSshRow{rate.name, roundTripMs, "ssh", {}, 0, share(sshPids, ssh0), share(sshdPids, sshd0)};
+    viaSshRow.remoteCpu = share(remotePids, remote0);
+    viaSshRow.farCpu = share(farPids, far0);
     CountCardDrops(&local, localSim->stateValue(0, "samples_dropped"), rate.channels);
     CountCardDrops(&delayed, linkSim->stateValue(0, "samples_dropped"), rate.channels);
     if (sshSim) CountCardDrops(&viaSsh, sshSim->stateValue(0, "samples_dropped"), rate.channels);
@@ -296,7 +316,11 @@ std::vector<Row> RunCase(const std::string& self, const Rate& rate, unsigned rou
     auto ratio = [&](const Run& r) { return r.ran && localCpu > 0 ? r.r.cpu / localCpu : 0; };
     rows.push_back(Row{rate.name, roundTripMs, "local", local, 0, -1, -1});
     rows.push_back(Row{rate.name, roundTripMs, "link", delayed, ratio(delayed), -1, -1});
-    if (ssh) rows.push_back(Row{rate.name, roundTripMs, "ssh", viaSsh, ratio(viaSsh), sshShare, sshdShare});
+    if (ssh) {
+        viaSshRow.run = viaSsh;
+        viaSshRow.ratio = ratio(viaSsh);
+        rows.push_back(viaSshRow);
+    }
     return rows;
 }
 
@@ -335,12 +359,17 @@ int main(int argc, char** argv) {
         "%.0f s per case\n",
         seconds);
     std::unique_ptr<dq4410::bench::SshServer> sshd;
-    std::string noSsh;
     try {
         sshd = std::make_unique<dq4410::bench::SshServer>();
     } catch (const std::exception& e) {
-        noSsh = e.what();
-        std::printf("  no ssh path: %s\n", noSsh.c_str());
+        std::printf("  no ssh path: %s\n", e.what());
+    }
+    const bool remoteCommand = sshd && dq4410::bench::HaveRemoteCommand();
+    if (sshd) {
+        std::printf("  the ssh link: %s\n",
+                    remoteCommand ? "dq4410 remote"
+                                  : "ssh's own forwards of the card nodes and a lock holder (this dq4410 "
+                                    "has no remote command)");
     }
     std::fflush(stdout);
 
@@ -351,7 +380,7 @@ int main(int argc, char** argv) {
             std::printf("%s, %u ms round trip\n", rate.name, rtt);
             std::printf("  before: %s\n", dq4410::bench::MachineLoad().c_str());
             std::fflush(stdout);
-            const std::vector<Row> rows = RunCase(self, rate, rtt, seconds, sshd.get());
+            const std::vector<Row> rows = RunCase(self, rate, rtt, seconds, sshd.get(), remoteCommand);
             std::printf("  after:  %s\n", dq4410::bench::MachineLoad().c_str());
             if (rows.empty()) rc = 1;
             for (const Row& row : rows) {
@@ -377,18 +406,25 @@ int main(int argc, char** argv) {
     }
 
     // The whole table once more, in rows to paste.
-    std::printf("\n| rate | round trip | path | scans expected / received / lost | -20045 | reader CPU "
-                "| x local | ssh CPU | sshd CPU |\n|---|---|---|---|---|---|---|---|---|\n");
+    std::printf(
+        "\n| rate | round trip | path | scans expected / received / lost | -20045 | reader CPU | x local "
+        "| wake-ups/s | ssh | dq4410 remote | sshd | listing there |\n"
+        "|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+    auto percent = [](double share) {
+        char text[32] = "";
+        if (share >= 0) std::snprintf(text, sizeof text, "%.2f %%", share * 100);
+        return std::string(text);
+    };
     for (const Row& row : all) {
         const ReadResult& r = row.run.r;
-        char ratio[32] = "", sshCpu[32] = "", sshdCpu[32] = "";
+        char ratio[32] = "";
         if (row.ratio > 0) std::snprintf(ratio, sizeof ratio, "%.2f", row.ratio);
-        if (row.sshCpu >= 0) std::snprintf(sshCpu, sizeof sshCpu, "%.2f %%", row.sshCpu * 100);
-        if (row.sshdCpu >= 0) std::snprintf(sshdCpu, sizeof sshdCpu, "%.2f %%", row.sshdCpu * 100);
-        std::printf("| %s | %u ms | %s | %llu / %llu / %llu%s | %s | %.2f %% | %s | %s | %s |\n",
-                    row.rate.c_str(), row.roundTripMs, row.path.c_str(), r.expected, r.received, r.lost,
-                    row.run.ran && r.ok ? "" : " (short)", r.overflows ? "yes" : "no", r.cpu * 100, ratio,
-                    sshCpu, sshdCpu);
+        std::printf(
+            "| %s | %u ms | %s | %llu / %llu / %llu%s | %s | %.2f %% | %s | %.0f | %s | %s | %s | %s |\n",
+            row.rate.c_str(), row.roundTripMs, row.path.c_str(), r.expected, r.received, r.lost,
+            row.run.ran && r.ok ? "" : " (short)", r.overflows ? "yes" : "no", r.cpu * 100, ratio,
+            r.wakeups, percent(row.sshCpu).c_str(), percent(row.remoteCpu).c_str(),
+            percent(row.sshdCpu).c_str(), percent(row.farCpu).c_str());
     }
     std::printf("  %s\n", dq4410::bench::MachineLoad().c_str());
     return rc;

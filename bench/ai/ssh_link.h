@@ -36,6 +36,8 @@
 #include "tcp_delay_proxy.h"
 #include "wire/device_dir.h"
 
+extern char** environ;
+
 namespace dq4410::bench {
 
 inline constexpr const char* kSsh = "/usr/bin/ssh";
@@ -170,17 +172,49 @@ private:
     uint16_t m_port = 0;
 };
 
+// CPU seconds of a process and of the children it has waited for (what a
+// shell's commands cost is counted there), from /proc/PID/stat; -1 when
+// unknown.
+inline double CpuWithChildren(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream rest(text.substr(close + 2));
+    std::string field;
+    unsigned long long ticks = 0;
+    for (int i = 3; i <= 17 && rest >> field; ++i)
+        if (i >= 14) ticks += std::stoull(field);  // utime, stime, cutime, cstime
+    return double(ticks) / double(::sysconf(_SC_CLK_TCK));
+}
+
+// The name of a process (/proc/PID/comm); empty once it is gone.
+inline std::string ProcessName(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(f, name);
+    return name;
+}
+
+// Whether `dq4410 remote` is there to make the link.
+inline bool HaveRemoteCommand() {
+    return test::runCommand({DQ4410_CLI_PATH, "remote", "--help"}).exitCode == 0;
+}
+
 class SshLink {
 public:
-    // Forwards every card node of remoteDir over one ssh connection whose
-    // bytes take roundTripMs there and back. Throws std::runtime_error.
-    SshLink(const SshServer& server, const std::string& remoteDir, unsigned roundTripMs)
+    // Brings every card node of remoteDir here over one ssh connection
+    // whose bytes take roundTripMs there and back: through `dq4410 remote`
+    // when `command` is set, else through ssh's own forwards with a lock
+    // holder standing in for it. Throws std::runtime_error.
+    SshLink(const SshServer& server, const std::string& remoteDir, unsigned roundTripMs, bool command)
         : m_tcp(server.port(), roundTripMs / 2) {
         char tmpl[] = "/tmp/dq4410-bench-ssh-XXXXXX";
         if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
-        m_dir = tmpl;
+        m_base = tmpl;
         try {
-            start(server, remoteDir, roundTripMs);
+            if (command) startCommand(server, remoteDir, roundTripMs);
+            else startForwards(server, remoteDir, roundTripMs);
         } catch (...) {
             stop();
             throw;
@@ -190,17 +224,56 @@ public:
     SshLink(const SshLink&) = delete;
     SshLink& operator=(const SshLink&) = delete;
 
+    // The device directory the card nodes come to.
     const std::string& dir() const { return m_dir; }
-    pid_t clientPid() const { return m_pid; }
+    // The ssh processes of the link (the master, and the link's other
+    // clients through it); dq4410 remote itself, -1 without it.
+    std::vector<pid_t> sshProcesses() const {
+        if (m_remote < 0) return {m_pid};
+        std::vector<pid_t> out;
+        for (pid_t p : DescendantsOf(m_remote))
+            if (ProcessName(p) == "ssh") out.push_back(p);
+        return out;
+    }
+    pid_t remoteCommand() const { return m_remote; }
 
 private:
-    void start(const SshServer& server, const std::string& remoteDir, unsigned roundTripMs) {
+    void startCommand(const SshServer& server, const std::string& remoteDir, unsigned roundTripMs) {
+        // Its links' base and a device directory of no card, both private
+        // to this link: it reads no other setting.
+        const std::string links = m_base + "/links", own = m_base + "/own";
+        if (::mkdir(links.c_str(), 0700) != 0 || ::mkdir(own.c_str(), 0700) != 0)
+            throw std::runtime_error("cannot make the link's directories in " + m_base);
+        m_dir = links + "/" + kLinkName;
+        std::vector<std::string> env = {"DQ4410_REMOTE_DIR=" + links, "DQ4410_DEVICE_DIR=" + own,
+                                        "LC_ALL=C.UTF-8"};
+        for (char** e = environ; *e; ++e) {
+            const std::string var = *e;
+            const std::string name = var.substr(0, var.find('='));
+            if (name != "DQ4410_REMOTE_DIR" && name != "DQ4410_DEVICE_DIR" && name != "LC_ALL" &&
+                name != "DQ4410_SERVICE_DIR" && name != "DQ4410_BACKEND")
+                env.push_back(var);
+        }
+        // The server's client config (its key, its known host), the port
+        // that of the delaying link in front of it.
+        const std::vector<std::string> argv = {DQ4410_CLI_PATH, "remote",  server.host(),
+                                               "--remote-dir",  remoteDir, "--name",
+                                               kLinkName,       "--",      "-F",
+                                               server.config(), "-p",      std::to_string(m_tcp.port())};
+        m_remote = spawn(argv, env);
+        if (m_remote < 0) throw std::runtime_error("cannot start dq4410 remote");
+        // Its cards are there once it holds the directory and the listing
+        // brought them: a few round trips, and up to a second's wait.
+        waitFor([&] { return std::filesystem::exists(m_dir + "/card0") && wire::simulatorServes(m_dir); },
+                m_remote, roundTripMs, "dq4410 remote did not bring the card");
+    }
+
+    void startForwards(const SshServer& server, const std::string& remoteDir, unsigned roundTripMs) {
+        m_dir = m_base;
         const std::string lock = m_dir + "/" + wire::kSimulatorLock;
         m_lockFd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         if (m_lockFd < 0 || !wire::holdSimulatorLock(m_lockFd))
             throw std::runtime_error("cannot lock " + lock);
-        // The server's client config (its key, its known host), the port
-        // that of the delaying link in front of it.
         std::vector<std::string> argv = {kSsh, "-F", server.config(), "-N", "-M"};
         for (const std::string& a :
              {std::string("-S"), m_dir + "/.ssh-control", std::string("-p"), std::to_string(m_tcp.port())})
@@ -220,49 +293,76 @@ private:
         }
         if (nodes.empty()) throw std::runtime_error("no card node in " + remoteDir);
         argv.push_back(server.host());
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 2, (m_dir + "/.ssh.log").c_str(),
-                                         O_WRONLY | O_CREAT | O_APPEND, 0600);
-        const int rc = test::spawnProgram(&m_pid, argv, &fa);
-        posix_spawn_file_actions_destroy(&fa);
-        if (rc != 0) {
-            m_pid = -1;
-            throw std::runtime_error("cannot start ssh");
-        }
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e) env.push_back(*e);
+        m_pid = spawn(argv, env);
+        if (m_pid < 0) throw std::runtime_error("cannot start ssh");
         // The nodes appear once the connection is up: a few round trips.
-        const bool up = test::eventually(
+        waitFor(
             [&] {
-                if (::waitpid(m_pid, nullptr, WNOHANG) == m_pid) {
-                    m_pid = -1;
-                    return true;
-                }
                 for (const auto& n : nodes)
                     if (!std::filesystem::exists(m_dir + "/" + n)) return false;
                 return true;
             },
-            std::chrono::milliseconds(15000 + 20 * roundTripMs));
-        if (!up || m_pid < 0) {
-            std::ifstream f(m_dir + "/.ssh.log");
-            throw std::runtime_error("ssh did not forward the card nodes: " +
-                                     std::string((std::istreambuf_iterator<char>(f)),
-                                                 std::istreambuf_iterator<char>()));
-        }
+            m_pid, roundTripMs, "ssh did not forward the card nodes");
     }
+
+    // Starts argv with the environment env, its output to the log.
+    pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+        std::vector<char*> args, vars;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        for (const auto& v : env) vars.push_back(const_cast<char*>(v.c_str()));
+        vars.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 1, log().c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        posix_spawn_file_actions_adddup2(&fa, 1, 2);
+        pid_t pid = -1;
+        const int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), vars.data());
+        posix_spawn_file_actions_destroy(&fa);
+        return rc == 0 ? pid : -1;
+    }
+
+    // Waits for ready() while `pid` runs; throws `what` and its log if not.
+    template <class Ready>
+    void waitFor(Ready ready, pid_t& pid, unsigned roundTripMs, const char* what) {
+        const bool up = test::eventually(
+            [&] {
+                if (::waitpid(pid, nullptr, WNOHANG) == pid) {
+                    pid = -1;
+                    return true;
+                }
+                return ready();
+            },
+            std::chrono::milliseconds(15000 + 20 * roundTripMs));
+        if (up && pid > 0) return;
+        std::ifstream f(log());
+        throw std::runtime_error(std::string(what) + ": " +
+                                 std::string((std::istreambuf_iterator<char>(f)),
+                                             std::istreambuf_iterator<char>()));
+    }
+
+    std::string log() const { return m_base + "/.link.log"; }
+
     void stop() {
+        // dq4410 remote takes its nodes and its master down itself on SIGTERM.
+        if (m_remote > 0) test::stopChild(m_remote);
         if (m_pid > 0) test::stopChild(m_pid);
-        m_pid = -1;
+        m_remote = m_pid = -1;
         if (m_lockFd >= 0) ::close(m_lockFd);
         m_lockFd = -1;
         std::error_code ec;
-        std::filesystem::remove_all(m_dir, ec);
+        std::filesystem::remove_all(m_base, ec);
     }
 
+    static constexpr const char* kLinkName = "bench";
     TcpDelayProxy m_tcp;
-    std::string m_dir;
+    std::string m_base, m_dir;
     int m_lockFd = -1;
-    pid_t m_pid = -1;
+    pid_t m_pid = -1;     // ssh, when the link is its own forwards
+    pid_t m_remote = -1;  // dq4410 remote
 };
 
 }  // namespace dq4410::bench
