@@ -339,6 +339,8 @@ void CardNode::serveSession(int fd, const Peer& peer) {
         }
         if (req.code == wire::kClaimRequest) {
             ok = reply(fd, claim(session, req.arg), 0);
+        } else if (req.code == wire::kHostBufferRequest) {
+            ok = reply(fd, wire::kOk, hostBufferBytes());
         } else if (req.code == DQ4410_IOCTL_SET_INTERFACE || req.code == DQ4410_IOCTL_RESET) {
             // What changes the card for every program comes only from the
             // holder of its analog input, or while nobody else holds anything.

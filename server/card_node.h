@@ -147,6 +147,9 @@ protected:
     // it; any other status refuses it (a card that keeps claims only).
     virtual uint32_t claimWanted(uint32_t session, unsigned claim) { return wire::kOk; }
     virtual void sessionEnded(uint32_t session) {}
+    // The bytes of samples held between the card and its programs (what a
+    // wire::kHostBufferRequest answers): none, unless the card says so.
+    virtual uint32_t hostBufferBytes() const { return 0; }
     virtual void plugChanged(bool plugged) {}
 
 private:

@@ -70,6 +70,7 @@ protected:
     uint32_t claimWanted(uint32_t session, unsigned claim) override;
     void pipeClosed(uint32_t session, unsigned pipe) override;
     void sessionEnded(uint32_t session) override;
+    uint32_t hostBufferBytes() const override { return kHostBufferBytes; }
 
 private:
     uint32_t forward(uint32_t code, unsigned pipe, void* buffer, uint32_t length, uint32_t* got,

@@ -59,6 +59,12 @@ inline constexpr uint32_t kClaimRequest = 0x4C434451;  // "QDCL"
 inline constexpr uint32_t kClaimAnalogInput = 0;
 inline constexpr uint32_t kClaimAnalogOutput = 1;  // + channel 0..3
 inline constexpr uint32_t kClaims = 5;
+// Another: the bytes of samples the card's server holds between the card
+// and its programs (a card service's host buffer), answered kOk with the
+// count as the reply's `transferred`; 0 where the server holds none (the
+// simulated card). A program that reaches the card's node through a
+// forwarded link sees no file beside it, so it asks the card.
+inline constexpr uint32_t kHostBufferRequest = 0x42484451;  // "QDHB"
 
 // A driver request. code is the request code (DQ4410_IOCTL_*: bulk read /
 // write, set interface, reset); length is the read size or the size of the data that

@@ -243,9 +243,16 @@ CardClaim claimOnCard(HANDLE h, unsigned claim) {
 }
 
 uint32_t hostBufferSamples(HANDLE h) {
-    Routes& r = routes();
-    std::lock_guard<std::mutex> hold(r.lock);
-    return r.served.count(h) ? wire::kServiceBufferBytes / 2 : 0;
+    bool socket;
+    {
+        Routes& r = routes();
+        std::lock_guard<std::mutex> hold(r.lock);
+        if (r.served.count(h)) return wire::kServiceBufferBytes / 2;
+        auto it = r.byHandle.find(h);
+        socket = it != r.byHandle.end() && it->second == &socketBackend();
+    }
+    // Outside the lock: the card answers over its link.
+    return socket ? hostBufferOnSocketCard(h) / 2 : 0;
 }
 
 void closeDevice(HANDLE h) {

@@ -73,6 +73,8 @@ HANDLE openDevice(const std::string& path, int* error);
 void closeDevice(HANDLE h);
 // Samples that the path to an open card holds besides the card's own FIFO:
 // a card service's host buffer for a card reached through its node, else 0.
+// A node with no word of the service beside it (one forwarded from another
+// machine) is asked, once per handle (hostBufferOnSocketCard).
 uint32_t hostBufferSamples(HANDLE h);
 
 // ---- driver requests ----------------------------------------------------
@@ -329,6 +331,10 @@ const Backend& usbBackend();
 enum class CardClaim { Granted, Refused, NotKept };
 CardClaim claimOnCard(HANDLE h, unsigned claim);
 CardClaim claimOnSocketCard(HANDLE h, unsigned claim);  // the socket backend's
+// The bytes of samples the server of a socket card holds between it and its
+// programs, as it answers (wire::kHostBufferRequest; 0 from one that holds
+// none or does not know the request, or a card gone). Asked once per handle.
+uint32_t hostBufferOnSocketCard(HANDLE h);
 // The paths the USB backend enumerates start with this; they are routed to it
 // (to its stand-in too, which fails them as absent cards).
 inline constexpr const char* kUsbPathPrefix = "usb:";

@@ -168,6 +168,8 @@ struct Device {
     int mainFd = -1;
     std::atomic<bool> closed{false};
     std::atomic<bool> lost{false};  // the card said it left, or the session broke
+    // What its server answered to wire::kHostBufferRequest (-1: not asked yet).
+    std::atomic<int64_t> hostBuffer{-1};
     PipeChannel pipes[wire::kPipes];
 
     ~Device() {
@@ -569,8 +571,10 @@ bool collectRun(HANDLE h, const SentRun& run, int32_t waitMs) {
 }
 
 // One request on the session connection. *status, when given, receives the
-// card's answer (the request then fails only when the connection did).
-bool mainRequest(Device& dev, uint32_t code, uint32_t arg, int32_t timeoutMs, uint32_t* status = nullptr) {
+// card's answer (the request then fails only when the connection did), and
+// *transferred what the answer counts.
+bool mainRequest(Device& dev, uint32_t code, uint32_t arg, int32_t timeoutMs, uint32_t* status = nullptr,
+                 uint32_t* transferred = nullptr) {
     const int64_t deadline = wire::deadlineAfterMs(timeoutMs);
     std::unique_lock<TimedMutex> lock(dev.mainLock, std::defer_lock);
     if (!lockWithin(lock, timeoutMs)) return failWith(ETIMEDOUT);
@@ -586,6 +590,7 @@ bool mainRequest(Device& dev, uint32_t code, uint32_t arg, int32_t timeoutMs, ui
         return failWith(err);
     }
     if (reply.status == wire::kGone) dev.lost.store(true);
+    if (transferred) *transferred = reply.transferred;
     if (status) {
         *status = reply.status;
         return true;
@@ -845,6 +850,19 @@ CardClaim claimOnSocketCard(HANDLE h, unsigned claim) {
     if (status == wire::kOk) return CardClaim::Granted;
     if (status == wire::kBusy) return CardClaim::Refused;
     return CardClaim::NotKept;
+}
+
+uint32_t hostBufferOnSocketCard(HANDLE h) {
+    auto dev = lookup(h);
+    if (!dev) return 0;
+    const int64_t known = dev->hostBuffer.load();
+    if (known >= 0) return uint32_t(known);
+    uint32_t status = wire::kFailed, bytes = 0;
+    if (!mainRequest(*dev, wire::kHostBufferRequest, 0, kRequestTimeoutMs, &status, &bytes))
+        return 0;  // the card is gone: the calls that follow say so
+    const uint32_t held = status == wire::kOk ? bytes : 0;
+    dev->hostBuffer.store(held);
+    return held;
 }
 
 }  // namespace dq4410::platform

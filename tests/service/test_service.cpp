@@ -29,6 +29,7 @@
 
 #include <gtest/gtest.h>
 
+#include "delay_proxy.h"
 #include "sim_fixture.h"
 #include "wire/protocol.h"
 
@@ -513,6 +514,34 @@ TEST_F(ServiceTest, ARunGetsNoneOfTheSamplesAnEarlierRunLeftInTheCard) {
     EXPECT_EQ(recorder->wait(), 0) << recorder->output();
     EXPECT_NE(recorder->output().find("scans 15625"), std::string::npos) << recorder->output();
 }
+
+// A program on another machine: the service's nodes reached through a slow
+// link (a DelayProxy, half the round trip each way, passing the nodes only,
+// as a forwarded link does), 16 x 15 625 Hz (0.5 MB/s) for 2 s. The service
+// drains the card itself and holds 2.6 s of samples, so even a round trip
+// past the card's FIFO (0.26 s) loses nothing, and the program must not say
+// it did: it learns the service's buffer from the card's node.
+class DelayedServiceTest : public ServiceTest, public ::testing::WithParamInterface<unsigned> {};
+
+TEST_P(DelayedServiceTest, EveryScan) {
+    DelayProxy link(serviceDir, GetParam() / 2);
+    auto recorder = client({"record", "2"}, {{"DQ4410_DEVICE_DIR", link.dir()}});
+    const int exit = recorder->wait(60s);
+    std::string out = recorder->output();
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    const std::string dropped = jsonValue(simctl({"state", "0"}), "samples_dropped");
+    std::printf("[ link ] %u ms round trip to the service: exit %d, %s (the card dropped %s)\n", GetParam(),
+                exit, out.substr(out.rfind('\n') + 1).c_str(), dropped.c_str());
+    EXPECT_NE(exit, 4) << "a gap nobody was told of: " << out;
+    EXPECT_EQ(exit, 0) << out;
+    EXPECT_NE(out.find("scans 31250"), std::string::npos) << out;
+    EXPECT_EQ(dropped, "0") << "the service drains the card itself";
+}
+
+INSTANTIATE_TEST_SUITE_P(Link, DelayedServiceTest, ::testing::Values(100u, 200u, 400u),
+                         [](const ::testing::TestParamInfo<unsigned>& i) {
+                             return "RoundTrip" + std::to_string(i.param) + "ms";
+                         });
 
 // The card as fast as the host reads: at every stop the service cancels a
 // read in flight and reads queued behind it, and each must end, so that the
