@@ -93,8 +93,7 @@ int32_t VoltsToCodes(int32_t nRange, const double* pVolts, uint32_t nVolts, uint
 int32_t WriteDacCode(HANDLE hDevice, CLock* pAOLock, uint32_t nChannel, int32_t nRange, uint32_t nCode) {
     if (!pAOLock) return DQ4410_ERR_BAD_HANDLE;
     CLock::Holder hold(*pAOLock);
-    if (!SendPacket512(hDevice, wire::kOutDacWord,
-                       DacRangeWord(nChannel, static_cast<uint32_t>(nRange)))) {
+    if (!SendPacket512(hDevice, wire::kOutDacWord, DacRangeWord(nChannel, static_cast<uint32_t>(nRange)))) {
         return DQ4410_ERR_DEVICE;
     }
     if (!SendPacket512(hDevice, wire::kOutDacWord, DacDataWord(nChannel, nCode))) {
@@ -103,27 +102,26 @@ int32_t WriteDacCode(HANDLE hDevice, CLock* pAOLock, uint32_t nChannel, int32_t 
     return DQ4410_OK;
 }
 
+CDacRunPackets::CDacRunPackets(uint32_t nChannel, int32_t nRange, const uint32_t* pCodes, uint32_t nCodes)
+    : m_nCodes(nCodes < kDacCodesPerRun ? nCodes : kDacCodesPerRun),
+      m_range(BuildPacket512(wire::kOutDacWord, DacRangeWord(nChannel, uint32_t(nRange)))) {
+    for (uint32_t i = 0; i < m_nCodes; ++i) {
+        m_data[i] = BuildPacket512(wire::kOutDacWord, DacDataWord(nChannel, pCodes[i]));
+        m_packets[2 * i] = {m_range.data(), uint32_t(m_range.size())};
+        m_packets[2 * i + 1] = {m_data[i].data(), uint32_t(m_data[i].size())};
+    }
+}
+
 uint32_t WriteDacCodes(HANDLE hDevice, CLock* pAOLock, uint32_t nChannel, int32_t nRange,
                        const uint32_t* pCodes, uint32_t nCodes) {
-    if (nCodes > kDacCodesPerRun) nCodes = kDacCodesPerRun;
-    if (!pAOLock) return nCodes;
-    // The packets of each sample as WriteDacCode sends them, range word first.
-    const Packet512 range = BuildPacket512(wire::kOutDacWord, DacRangeWord(nChannel, uint32_t(nRange)));
-    std::array<Packet512, kDacCodesPerRun> data;
-    std::array<platform::OutPacket, 2 * kDacCodesPerRun> packets;
-    for (uint32_t i = 0; i < nCodes; ++i) {
-        data[i] = BuildPacket512(wire::kOutDacWord, DacDataWord(nChannel, pCodes[i]));
-        packets[2 * i] = {range.data(), uint32_t(range.size())};
-        packets[2 * i + 1] = {data[i].data(), uint32_t(data[i].size())};
-    }
+    const CDacRunPackets run(nChannel, nRange, pCodes, nCodes);
+    if (!pAOLock) return run.codes();
     std::array<bool, 2 * kDacCodesPerRun> taken;
     {
         CLock::Holder hold(*pAOLock);
-        platform::writePackets(hDevice, wire::kPipeOut, packets.data(), 2 * nCodes, taken.data());
+        platform::writePackets(hDevice, wire::kPipeOut, run.packets(), run.packetCount(), taken.data());
     }
-    uint32_t failed = 0;
-    for (uint32_t i = 0; i < nCodes; ++i) failed += taken[2 * i] && taken[2 * i + 1] ? 0 : 1;
-    return failed;
+    return run.failedSamples([&](uint32_t i) { return taken[i]; });
 }
 
 }  // namespace dq4410

@@ -2,10 +2,12 @@
 // codes, and the two-packet write of one code.
 #pragma once
 
+#include <array>
 #include <cstdint>
 
 #include "ao_ctrl/singlewrite.h"
 #include "dq4410.h"
+#include "platform/platform.h"
 #include "userinc/lock.h"
 #include "wire/protocol.h"
 
@@ -60,6 +62,32 @@ int32_t WriteDacCode(HANDLE hDevice, CLock* pAOLock, uint32_t nChannel, int32_t 
 // Returns how many samples failed (either packet; all of them without a
 // lock).
 inline constexpr uint32_t kDacCodesPerRun = 16;
+
+// The packets of up to kDacCodesPerRun samples of one channel (more are
+// cut), each the two of WriteDacCode, range word first, in order.
+class CDacRunPackets {
+public:
+    CDacRunPackets(uint32_t nChannel, int32_t nRange, const uint32_t* pCodes, uint32_t nCodes);
+    CDacRunPackets(const CDacRunPackets&) = delete;  // the packets point into it
+    CDacRunPackets& operator=(const CDacRunPackets&) = delete;
+    const platform::OutPacket* packets() const { return m_packets.data(); }
+    uint32_t packetCount() const { return 2 * m_nCodes; }
+    uint32_t codes() const { return m_nCodes; }
+    // Samples of which either packet was not taken (taken(i): packet i was).
+    template <class Taken>
+    uint32_t failedSamples(Taken taken) const {
+        uint32_t failed = 0;
+        for (uint32_t i = 0; i < m_nCodes; ++i) failed += taken(2 * i) && taken(2 * i + 1) ? 0 : 1;
+        return failed;
+    }
+
+private:
+    uint32_t m_nCodes;
+    wire::Packet512 m_range;
+    std::array<wire::Packet512, kDacCodesPerRun> m_data;
+    std::array<platform::OutPacket, 2 * kDacCodesPerRun> m_packets;
+};
+
 uint32_t WriteDacCodes(HANDLE hDevice, CLock* pAOLock, uint32_t nChannel, int32_t nRange,
                        const uint32_t* pCodes, uint32_t nCodes);
 

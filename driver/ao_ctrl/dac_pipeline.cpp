@@ -1,11 +1,9 @@
 #include "ao_ctrl/dac_pipeline.h"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 
 #include "ao_ctrl/aochan.h"
-#include "transport/transport.h"
 
 namespace dq4410 {
 
@@ -20,28 +18,19 @@ CDacPipeline::CDacPipeline(HANDLE hDevice, CLock* pAOLock, uint32_t nChannel, in
       m_most(std::max<uint32_t>(most, 1)) {}
 
 bool CDacPipeline::Send(const uint32_t* pCodes, uint32_t nCodes, int64_t tag) {
-    nCodes = std::min(nCodes, kDacCodesPerRun);
     if (!m_pAOLock) return false;
-    // The packets of each sample as WriteDacCode sends them, range word first.
-    const Packet512 range = BuildPacket512(wire::kOutDacWord, DacRangeWord(m_nChannel, uint32_t(m_nRange)));
-    std::array<Packet512, kDacCodesPerRun> data;
-    std::array<platform::OutPacket, 2 * kDacCodesPerRun> packets;
-    for (uint32_t i = 0; i < nCodes; ++i) {
-        data[i] = BuildPacket512(wire::kOutDacWord, DacDataWord(m_nChannel, pCodes[i]));
-        packets[2 * i] = {range.data(), uint32_t(range.size())};
-        packets[2 * i + 1] = {data[i].data(), uint32_t(data[i].size())};
-    }
+    const CDacRunPackets run(m_nChannel, m_nRange, pCodes, nCodes);
     platform::SentRun sent;
     {
         // The pipe's other transfers never come between the packets of one
         // send; the lock keeps the card's channels taking turns as the
         // synchronous runs do.
         CLock::Holder hold(*m_pAOLock);
-        sent = platform::sendPackets(m_hDevice, wire::kPipeOut, packets.data(), 2 * nCodes);
+        sent = platform::sendPackets(m_hDevice, wire::kPipeOut, run.packets(), run.packetCount());
     }
     if (!sent) return false;
-    m_runs.push_back(Run{std::move(sent), nCodes, tag});
-    m_samples += nCodes;
+    m_runs.push_back(Run{std::move(sent), run.codes(), tag});
+    m_samples += run.codes();
     return true;
 }
 
