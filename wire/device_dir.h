@@ -178,6 +178,39 @@ inline std::string serviceDirectory() {
     return named && *named ? std::string() : std::string(kSystemServiceDir);
 }
 
+// Where `dq4410 remote` puts the cards of other machines: under this base,
+// one private directory per link, named by the link (the host's name), with
+// the forwarded card nodes in it and its `.simd.lock` held by the link while
+// it lives. $DQ4410_REMOTE_DIR; else perUserPath("dq4410-remote"), unless
+// $DQ4410_DEVICE_DIR names a directory of the program's own choosing (a test
+// or a private simulator then sees its own cards only).
+inline constexpr const char* kRemoteBase = "dq4410-remote";
+inline std::string remoteLinksDirectory(bool evenWithDeviceDir = false) {
+    const char* env = std::getenv("DQ4410_REMOTE_DIR");
+    std::string dir;
+    if (env && *env) {
+        dir = env;
+    } else {
+        const char* named = std::getenv("DQ4410_DEVICE_DIR");
+        if (named && *named && !evenWithDeviceDir) return {};
+        dir = perUserPath(kRemoteBase);
+    }
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    return dir;
+}
+// A link's name, which is a directory's name in that base: letters, digits,
+// '.', '_' and '-', at most 64, starting with a letter or digit (no hidden
+// names, no "..", nothing a shell or an ssh forward spec reads specially).
+inline bool isRemoteLinkName(const std::string& name) {
+    if (name.empty() || name.size() > 64) return false;
+    for (size_t i = 0; i < name.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(name[i]);
+        const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        if (!alnum && (i == 0 || (c != '.' && c != '_' && c != '-'))) return false;
+    }
+    return true;
+}
+
 // The serving sign of a device directory: its server (the simulator or the
 // card service; the names are older than the service) makes this file fresh
 // at every start and holds a write lock on it (an open-file-description

@@ -43,6 +43,7 @@ int32_t DescribeCard(unsigned nIndex, std::string* text) {
     if (!facts.usbPath.empty()) out << "usb=" << facts.usbPath << "\n";
     out << "served=" << (facts.served ? "yes" : "no") << "\n";
     if (!facts.node.empty()) out << "node=" << facts.node << "\n";
+    if (!facts.host.empty()) out << "host=" << facts.host << "\n";
     out << "identity=" << identity << "\n";
     out << "fifo_samples=" << CFifoWatch::FifoSamples() << "\n";
     out << "host_buffer_samples=" << (facts.served ? wire::kServiceBufferBytes / 2 : 0) << "\n";

@@ -178,7 +178,9 @@ DQ4410_API int32_t DQ4410_CALL DQ4410_GetDevicePhyID(HANDLE hDevice, unsigned* p
 /* Outside the ordinal table. Describe card nIndex without opening it: UTF-8
  * "key=value" lines, keys backend (usb or sim), usb (a USB card's bus and
  * port path, "usb:1-2.3"), served (yes: reached through the card service),
- * node (the socket node opened), identity (what its claims are named by),
+ * node (the socket node opened), host (only for a card on another machine:
+ * the name of the dq4410 remote link that brings it), identity (what its
+ * claims are named by),
  * fifo_samples (the card's FIFO the library assumes), host_buffer_samples
  * (the card service's buffer), paced_ao_limit (samples/s, all AO channels
  * together, that DQ4410_AO_Play holds on this card's path), ai and ao0..ao3

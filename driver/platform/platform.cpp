@@ -100,6 +100,20 @@ std::string usbPathBeside(const std::string& node, const char* suffix) {
 // simulated card.
 std::string servedUsbPath(const std::string& node) { return usbPathBeside(node, wire::kServedIdSuffix); }
 
+// The link of a card node that `dq4410 remote` forwards from another machine
+// (the name of its directory under the links' base), or empty.
+std::string remoteLinkOf(const std::string& node) {
+    const std::string base = wire::remoteLinksDirectory();
+    if (base.empty() || node.size() <= base.size() + 1 || node.compare(0, base.size(), base) != 0 ||
+        node[base.size()] != '/')
+        return {};
+    const std::string rest = node.substr(base.size() + 1);
+    const size_t slash = rest.find('/');
+    if (slash == std::string::npos || rest.find('/', slash + 1) != std::string::npos) return {};
+    const std::string link = rest.substr(0, slash);
+    return wire::isRemoteLinkName(link) ? link : std::string();
+}
+
 // A USB path's place on the bus: bus number, then each port, as numbers.
 std::vector<unsigned long> busOrder(const std::string& usbPath) {
     std::vector<unsigned long> key;
@@ -144,9 +158,16 @@ std::vector<std::string> enumerateDevices() {
     // reached through its node, the others in this process.
     std::vector<std::pair<std::string, std::string>> usb;  // USB path, path to open
     std::vector<std::string> simulated;
+    // Cards of other machines come last, in their links' order: their USB
+    // paths are places on another machine's bus, which say nothing of this
+    // one's cards (a local card at the same path is another card).
+    std::vector<std::string> remote;
     for (std::string& node : socketBackend().enumerate()) {
         std::string served = servedUsbPath(node);
-        if (served.empty()) {
+        if (!remoteLinkOf(node).empty()) {
+            if (only.empty() || only == "all" || (only == "usb") == !served.empty())
+                remote.push_back(std::move(node));
+        } else if (served.empty()) {
             simulated.push_back(std::move(node));
         } else {
             usb.emplace_back(std::move(served), std::move(node));
@@ -175,6 +196,7 @@ std::vector<std::string> enumerateDevices() {
             if (!counted) paths.push_back(std::move(p));
         }
     }
+    for (std::string& p : remote) paths.push_back(std::move(p));
     return paths;
 }
 
@@ -200,6 +222,7 @@ DeviceFacts deviceFacts(const std::string& path) {
         return f;
     }
     f.node = path;
+    f.host = remoteLinkOf(path);
     f.usbPath = servedUsbPath(path);
     f.served = !f.usbPath.empty();
     f.backend = f.served ? "usb" : "sim";

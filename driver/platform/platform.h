@@ -31,7 +31,9 @@ std::string deviceDirectory();
 std::string lockDirectory();
 
 // Paths of the present card interfaces, in index order: USB cards first (by
-// bus, then port path), then the simulated cards of the device directory.
+// bus, then port path), then the simulated cards of the device directory,
+// then the cards of other machines that `dq4410 remote` links bring (by the
+// link's name, then node number; wire::remoteLinksDirectory).
 // $DQ4410_BACKEND = usb | sim | all (default; unset or empty too) keeps to
 // one kind; any other value counts no card and says so once on stderr.
 // Empty when there is no card.
@@ -50,6 +52,7 @@ struct DeviceFacts {
     std::string usbPath;  // a USB card's bus and port path ("usb:1-2.3"); empty for a simulated card
     std::string node;     // the socket node opened: a simulated card's or the card service's; else empty
     bool served = false;  // a USB card reached through the card service (dq4410d)
+    std::string host;     // the link of a card on another machine (`dq4410 remote`); else empty
 };
 DeviceFacts deviceFacts(const std::string& path);
 

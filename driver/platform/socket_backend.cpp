@@ -649,6 +649,43 @@ int openServiceDirectory(const std::string& dir) {
     return fd;
 }
 
+// The cards that `dq4410 remote` brought from other machines: each link's
+// directory under the user's base, in the order of the links' names. Base
+// and links are held to the rules of a private directory, as the device
+// directory is (another user could otherwise plant cards there).
+void listRemoteLinks(const std::string& deviceDir, std::vector<std::string>* out) {
+    const std::string base = wire::remoteLinksDirectory();
+    if (base.empty()) return;
+    const int baseFd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (baseFd < 0) return;
+    struct stat st {};
+    DIR* d = ::fstat(baseFd, &st) == 0 && wire::isPrivateDirectory(st) ? ::fdopendir(baseFd) : nullptr;
+    if (!d) {
+        ::close(baseFd);
+        return;
+    }
+    std::vector<std::string> links;
+    while (dirent* e = ::readdir(d)) {
+        if (wire::isRemoteLinkName(e->d_name)) links.emplace_back(e->d_name);
+    }
+    std::sort(links.begin(), links.end());
+    for (const std::string& link : links) {
+        const int fd = ::openat(::dirfd(d), link.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) continue;
+        if (::fstat(fd, &st) != 0 || !wire::isPrivateDirectory(st)) {
+            ::close(fd);
+            continue;
+        }
+        // A link that is the device directory as well is listed there.
+        if (base + "/" + link == deviceDir) {
+            ::close(fd);
+            continue;
+        }
+        listNodes(fd, base + "/" + link, out);
+    }
+    ::closedir(d);
+}
+
 std::vector<std::string> enumerate() {
     std::vector<std::string> out;
     // Only a directory that is the user's own, that nobody else may write to
@@ -668,6 +705,7 @@ std::vector<std::string> enumerate() {
         const int serviceFd = openServiceDirectory(service);
         if (serviceFd >= 0) listNodes(serviceFd, service, &out);
     }
+    listRemoteLinks(dir, &out);
     return out;
 }
 
