@@ -597,7 +597,7 @@ def test_every_program_tells_its_version(variable, name):
 
 
 @pytest.mark.parametrize("args,where,commands", [
-    (["lst"], "dq4410", "list, read, record, dat, ao, dio, info"),
+    (["lst"], "dq4410", "list, read, record, dat, ao, dio, info, remote"),
     (["dat", "inf", "x.dat"], "dq4410 dat", "info, export"),
     (["dio", "toggle"], "dq4410 dio", "read, write")])
 def test_an_unknown_command_is_named_with_the_commands_there_are(args, where, commands):
@@ -736,7 +736,7 @@ def help_options(*command):
 
 
 @pytest.mark.parametrize("command", [["read"], ["record"], ["dat", "export"], ["ao"], ["dio", "write"], ["list"],
-                                     ["info"]])
+                                     ["info"], ["remote"]])
 def test_bash_completion_offers_every_option(command):
     offered = complete(*command, "-")
     assert help_options(*command) <= offered | {"-h"}, help_options(*command) - offered
@@ -744,7 +744,7 @@ def test_bash_completion_offers_every_option(command):
 
 def test_bash_completion_of_commands_and_values():
     assert complete("") >= {"list", "read", "record", "dat", "ao", "dio", "--version"}
-    assert complete("re") == {"read", "record"}
+    assert complete("re") == {"read", "record", "remote"}
     assert complete("dat", "") == {"info", "export"}
     assert complete("read", "--trigger", "") == {"none", "rising", "falling", "high", "low"}
     assert complete("read", "--format", "") == {"csv", "tsv", "wav", "sr", "h5", "dat"}

@@ -128,6 +128,7 @@ json InfoJson(const CardFacts& f, std::optional<unsigned> phyId) {
         {"port", f.port() == "-" ? json(nullptr) : json(f.port())},
         {"served", f.value("served") == "yes"},
         {"node", node.empty() ? json(nullptr) : json(node)},
+        {"host", f.value("host").empty() ? json(nullptr) : json(f.value("host"))},
         {"identity", f.value("identity")},
         {"phy_id", phyId ? json(*phyId) : json(nullptr)},
         {"ai",
@@ -164,6 +165,7 @@ std::string InfoText(const json& j) {
         << (j["served"].get<bool>() ? " (served by the card service)" : "") << "\n";
     out << "  usb path:     " << text(j["usb_path"]) << "\n";
     out << "  node:         " << text(j["node"]) << "\n";
+    if (!j["host"].is_null()) out << "  host:         " << text(j["host"]) << " (dq4410 remote)\n";
     out << "  identity:     " << j["identity"].get<std::string>() << "\n";
     out << "  phy id:       "
         << (j["phy_id"].is_null() ? std::string("-") : std::to_string(j["phy_id"].get<unsigned>())) << "\n";

@@ -24,7 +24,7 @@ std::optional<Holder> ParseHolder(const std::string& text);
 
 struct CardFacts {
     unsigned index = 0;
-    // The description's keys (backend, usb, served, node, identity,
+    // The description's keys (backend, usb, served, node, host, identity,
     // fifo_samples, host_buffer_samples, paced_ao_limit, ai, ao0..ao3);
     // empty when the library could not describe the card.
     std::map<std::string, std::string> description;

@@ -128,6 +128,19 @@ std::string Holders(const std::string& dir, unsigned number) {
     return text;
 }
 
+// The holders of a served card of another machine, asked of its service
+// through the control node its link forwards beside the card's node.
+std::string RemoteHolders(const std::string& node) {
+    const size_t slash = node.rfind('/');
+    if (slash == std::string::npos) return "";
+    const std::string name = node.substr(slash + 1);
+    const size_t prefix = std::strlen(dq4410::wire::kCardPrefix);
+    if (name.size() <= prefix || name.size() > prefix + 9 ||
+        name.find_first_not_of("0123456789", prefix) != std::string::npos)
+        return "";
+    return Holders(node.substr(0, slash), unsigned(std::stoul(name.substr(prefix))));
+}
+
 std::string AiState(HANDLE h) {
     const int32_t rc = DQ4410_AI_InitChan(h, 0, 0, DQ4410_AI_RANGE_10V, 0);
     if (rc == 0) return "free";
@@ -178,10 +191,11 @@ int RunList(bool json) {
     const std::vector<CardFacts> facts = Describe(count);
     std::vector<std::string> backends;
     for (const CardFacts& f : facts) backends.push_back(f.backend());
-    // The USB cards come first; when the card service serves all of them,
+    // The USB cards here come first; when the card service serves all of them,
     // each one's node is known and its holders can be asked.
     unsigned usbCount = 0;
-    while (usbCount < count && backends[usbCount] == "usb") ++usbCount;
+    while (usbCount < count && backends[usbCount] == "usb" && facts[usbCount].value("host").empty())
+        ++usbCount;
     std::vector<ServedNode> served = ServedNodes();
     if (served.size() != usbCount) served.clear();
     if (!json)
@@ -191,14 +205,20 @@ int RunList(bool json) {
     for (unsigned i = 0; i < count; ++i) {
         // Asked before this probe claims anything of the card itself.
         std::string holders;
-        if (i < served.size()) holders = Holders(served[i].dir, served[i].number);
+        const std::string host = facts[i].value("host");
+        if (i < served.size()) {
+            holders = Holders(served[i].dir, served[i].number);
+        } else if (!host.empty() && facts[i].value("served") == "yes") {
+            holders = RemoteHolders(facts[i].value("node"));
+        }
         HANDLE h = DQ4410_INVALID_HANDLE;
         const int32_t rc = DQ4410_DeviceOpen(i, &h);
         const std::string port = facts[i].port();
         nlohmann::json card = {{"index", i},
                                {"backend", backends[i]},
                                {"port", port == "-" ? nlohmann::json(nullptr) : nlohmann::json(port)},
-                               {"served", facts[i].value("served") == "yes"}};
+                               {"served", facts[i].value("served") == "yes"},
+                               {"host", host.empty() ? nlohmann::json(nullptr) : nlohmann::json(host)}};
         if (rc != 0) {
             if (json) {
                 card["error"] = {{"code", rc}, {"text", StatusMessage(rc)}};
@@ -232,6 +252,7 @@ int RunList(bool json) {
         }
         std::printf("%-5u  %-7s  %-6u  %-10s  %-12s  %s\n", i, backends[i].c_str(), phy, port.c_str(),
                     ai.c_str(), ao.c_str());
+        if (!host.empty()) std::printf("       on: %s (dq4410 remote)\n", host.c_str());
         std::string line;
         std::istringstream held(holders);
         while (std::getline(held, line)) {

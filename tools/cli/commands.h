@@ -17,6 +17,8 @@ void AddReadCommand(CLI::App& app, Action& action);
 void AddRecordCommand(CLI::App& app, Action& action);
 void AddDatCommands(CLI::App& app, Action& action);
 void AddIoCommands(CLI::App& app, Action& action);
+// dq4410 remote: the cards of another machine through ssh.
+void AddRemoteCommand(CLI::App& app, Action& action);
 // dat export, under the dat command.
 void AddDatExportCommand(CLI::App* dat, Action& action);
 

@@ -1,5 +1,5 @@
 // dq4410: acquire, record and convert from the command line.
-//   dq4410 list | read | record | dat info | dat export | ao | dio read | dio write | info
+//   dq4410 list | read | record | dat info | dat export | ao | dio read | dio write | info | remote
 // Exit status: 0 done, 1 the card or the run failed, 2 bad arguments.
 #include <cstdio>
 #include <cstring>
@@ -61,6 +61,7 @@ int main(int argc, char** argv) {
     AddDatCommands(app, action);
     AddIoCommands(app, action);
     AddInfoCommand(app, action);
+    AddRemoteCommand(app, action);
     ParserTextsOfSubcommands(app);
     // Every command's options on one page (what dq4410(1) is made from);
     // added last, so the subcommands do not take it over.
