@@ -211,8 +211,8 @@ inline bool isRemoteLinkName(const std::string& name) {
     return true;
 }
 
-// The serving sign of a device directory: its server (the simulator or the
-// card service; the names are older than the service) makes this file fresh
+// The serving sign of a device directory: its server (the simulator, the
+// card service or a `dq4410 remote` link; the names are older) makes this file fresh
 // at every start and holds a write lock on it (an open-file-description
 // lock, so it goes with the process's death). Nodes of a directory whose
 // sign nobody holds are leftovers of a server that was killed. A second

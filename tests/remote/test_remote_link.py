@@ -340,7 +340,9 @@ def test_a_link_that_dies_mid_run_gives_20015_within_3_s_and_comes_back(sshd, re
             recorder.kill()
             recorder.communicate()
             pytest.fail("the recording did not end within 3 s of the link's death")
-        assert time.monotonic() - start < 3
+        elapsed = time.monotonic() - start
+        print(f"the recording ended {elapsed:.3f} s after the link was cut ({cut.__name__})")
+        assert elapsed < 3
         assert recorder.returncode == 1 and "-20015" in err, out + err
         # What it received before is whole and counting.
         scans = read_recording(str(tmp_path / "cut.dat"))
@@ -451,9 +453,11 @@ def test_a_usb_card_here_at_the_same_port_is_another_card(sshd, served_card, tmp
         recorder = link.popen("record", "-d", "0", "-c", "0", "-R", "1000", "-t", "60", "-o", os.devnull,
                               "--progress", "off")
         deadline = time.monotonic() + 20
-        while not link.cards()[0]["analog_in"] == "claimed":
-            assert time.monotonic() < deadline and recorder.poll() is None
-            time.sleep(0.1)
+        # (Asked of the card, not of `list`, whose probe of the claims would
+        # race the recorder for them.)
+        while json.loads(served_card.simctl("state", "0"))["running"] is not True:
+            assert time.monotonic() < deadline and recorder.poll() is None, recorder.communicate()
+            time.sleep(0.05)
         # A program on an emulated USB bus of its own, with the link's cards too.
         r = subprocess.run([os.environ["DQ4410_USBSIM"], "--dir", bus, "--cards", "1", "--", CLI, "list",
                             "--json"], env=link.env, capture_output=True, text=True, timeout=60)
