@@ -143,7 +143,8 @@ def test_channel_list_rate_check_counts_the_covering_span(sim):
 
 @pytest.mark.parametrize("args, message", [
     (["read", "-c", "0,2", "--format", "dat", "-o", "x.dat"], "consecutive channels"),
-    (["record", "-c", "0,2", "-R", "1000", "-o", "x.dat"], "consecutive channels"),
+    (["record", "-c", "0,2", "-R", "1000", "-o", "x.dat"], "a recording keeps consecutive channels"),
+    (["record", "-d", "0,1", "-c", "0,2", "-R", "1000", "-o", "x.dat"], "a .dat recording keeps consecutive channels"),
     (["read", "-c", "0,2,2"], "channel 2 is given twice"),
     (["read", "-c", "0,,2"], "a list (0,3,7"),
 ])

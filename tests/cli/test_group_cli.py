@@ -150,3 +150,13 @@ def test_ctrl_c_ends_the_group_with_each_cards_recording_whole(sim2, tmp_path):
         assert f"run-card{card}.dat: {codes.shape[0]} scans of 2 channels" in text(out)
         assert sim2.state(card)["running"] is False
     assert text(out).count(", stopped by signal") == 2
+
+
+def test_a_group_shows_its_progress_when_asked(sim2, tmp_path):
+    r = run("record", "-d", "0,1", "-c", "0-1", "-R", "10000", "-t", "1", "-o", str(tmp_path / "run.dat"),
+            "--progress", "on")
+    assert r.returncode == 0, r.stderr
+    lines = text(r.stderr).split("\r")
+    assert any("scans on each of 2 cards" in line for line in lines), r.stderr
+    assert text(r.stderr).endswith("\n")
+    recordings(tmp_path, 10000)

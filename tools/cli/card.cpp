@@ -46,6 +46,13 @@ void ArmTrigger(HANDLE h, Trigger trigger) {
     }
 }
 
+void SetUpContinuousRun(HANDLE h, const ChannelSpan& span, unsigned range, unsigned terminal, double rate,
+                        unsigned bufferScans, Trigger trigger) {
+    Check(DQ4410_AI_InitChan(h, span.first, span.last, range, terminal));
+    Check(DQ4410_AI_CfgTiming(h, 0, rate, 1, bufferScans));
+    ArmTrigger(h, trigger);
+}
+
 double ActualRate(unsigned channels, double rate) {
     constexpr double kBaseClock = dq4410::wire::kCard.baseClock;
     return kBaseClock / std::trunc(kBaseClock / (channels * rate)) / channels;

@@ -61,6 +61,13 @@ inline constexpr double kNoTimeLimit = 1e7;
 // leaves it off.
 void ArmTrigger(HANDLE h, Trigger trigger);
 
+// Sets the card up for a continuous run: the span's channels on range and
+// terminal, the clock at rate per channel with the library's buffer timed
+// for bufferScans scans per channel, then the external trigger. Throws
+// LibraryError with the library's status.
+void SetUpContinuousRun(HANDLE h, const ChannelSpan& span, unsigned range, unsigned terminal, double rate,
+                        unsigned bufferScans, Trigger trigger);
+
 // DQ4410_BACKEND as the library reads it: unset, empty, usb, sim or all.
 // Throws UsageError for any other value (the library would count no card).
 void CheckBackendChoice();

@@ -60,31 +60,21 @@ std::string CardPath(const std::string& path, unsigned card) {
     return path.substr(0, dot) + suffix + path.substr(dot);
 }
 
-int RunGroupRecord(const GroupRecordOptions& o) {
-    const ChannelList list = ParseChannelList(o.ai.channels);
-    if (!list.whole())
-        throw UsageError(_("a .dat recording keeps consecutive channels: give a span such as 0-7"));
-    const ChannelSpan span = list.span;
-    const unsigned range = ParseAiRange(o.ai.range);
-    const unsigned terminal = ParseTerminal(o.ai.terminal);
-    const double rate = ParseRate(o.rate);
-    if (rate != std::floor(rate))
-        throw UsageError(_("--rate: a recording keeps whole samples per second per channel, e.g. 15625"));
-    CheckRate(rate, span.count());
-    const Trigger trigger = ParseTrigger(o.ai.trigger);
-    if (o.seconds < 0 || o.bufferSeconds <= 0 || o.stallSeconds <= 0)
-        throw UsageError(_("--time, --buffer and --stall-timeout take positive seconds"));
+int RunGroupRecord(const RecordRunOptions& o, const std::vector<unsigned>& devices, bool progress) {
+    const RecordSetup s =
+        ParseRecordSetup(o, _("a .dat recording keeps consecutive channels: give a span such as 0-7"));
+    const ChannelSpan span = s.span;
+    const double rate = s.rate;
+    const Trigger trigger = s.trigger;
+    const uint64_t target = s.target;
     const unsigned n = span.count();
-    const uint64_t target = o.seconds > 0 ? uint64_t(std::llround(o.seconds * rate)) : 0;
-    const unsigned minScans = PollScans(rate, o.bufferSeconds);
-    const double poll = PollInterval(o.bufferSeconds);
 
-    std::vector<Member> members(o.devices.size());
+    std::vector<Member> members(devices.size());
     for (size_t i = 0; i < members.size(); ++i) {
-        members[i].index = o.devices[i];
-        members[i].path = CardPath(o.output, o.devices[i]);
+        members[i].index = devices[i];
+        members[i].path = CardPath(o.output, devices[i]);
         members[i].out = std::make_unique<OutputFile>(members[i].path, o.force);
-        members[i].chunk.resize(size_t(minScans) * 3 * n);
+        members[i].chunk.resize(size_t(s.bufferScans) * 3 * n);
     }
     // Which card a failure came from, in its message.
     auto onCard = [](const Member& m, int32_t status) {
@@ -94,14 +84,7 @@ int RunGroupRecord(const GroupRecordOptions& o) {
     for (Member& m : members) {
         try {
             m.card = std::make_unique<Card>(m.index);
-        } catch (const LibraryError& e) {
-            throw LibraryError(e.code(), Format(_("card %u of the group"), m.index));
-        }
-        const HANDLE h = m.card->handle();
-        onCard(m, DQ4410_AI_InitChan(h, span.first, span.last, range, terminal));
-        onCard(m, DQ4410_AI_CfgTiming(h, 0, rate, 1, minScans));
-        try {
-            ArmTrigger(h, trigger);
+            SetUpContinuousRun(m.card->handle(), span, s.range, s.terminal, rate, s.bufferScans, trigger);
         } catch (const LibraryError& e) {
             onCard(m, e.code());
         }
@@ -109,7 +92,7 @@ int RunGroupRecord(const GroupRecordOptions& o) {
     datfile::Header header;
     header.firstChannel = span.first;
     header.lastChannel = span.last;
-    header.rangeCode = range;
+    header.rangeCode = s.range;
     header.sampleRate = uint32_t(rate);
     for (Member& m : members) {
         m.out->Open();
@@ -137,7 +120,6 @@ int RunGroupRecord(const GroupRecordOptions& o) {
         m.lastData = m.startMono;
     }
     const double t0 = members.front().startMono;
-    const double stall = StallLimit(o.stallSeconds, n, rate);
     int32_t failure = 0;
     const Member* failed = nullptr;
     bool interrupted = false;
@@ -171,7 +153,7 @@ int RunGroupRecord(const GroupRecordOptions& o) {
                 failure = rc;
                 failed = &m;
             }
-            if (!failure && !WaitingForTrigger(trigger, m.anyData) && now - m.lastData > stall) {
+            if (!failure && !WaitingForTrigger(trigger, m.anyData) && now - m.lastData > s.stall) {
                 failure = DQ4410_ERR_TIMEOUT;
                 failed = &m;
             }
@@ -179,7 +161,7 @@ int RunGroupRecord(const GroupRecordOptions& o) {
         }
         if (failure || allDone) break;
         const double now = MonotonicSeconds();
-        if (o.progress && now - lastShown >= 0.5) {
+        if (progress && now - lastShown >= 0.5) {
             uint64_t least = members.front().file.scans();
             for (const Member& m : members) least = std::min(least, m.file.scans());
             const std::string line = Format(_("%8.1f s  %12llu scans on each of %zu cards"), now - t0,
@@ -188,10 +170,10 @@ int RunGroupRecord(const GroupRecordOptions& o) {
             std::fflush(stderr);
             lastShown = now;
         }
-        if (anyShort) Nap(poll);
+        if (anyShort) Nap(s.poll);
     }
     stopAll();
-    if (o.progress && lastShown > 0) std::fputc('\n', stderr);
+    if (progress && lastShown > 0) std::fputc('\n', stderr);
 
     // What the group wrote down about its start.
     const bool aligned = trigger != Trigger::None;

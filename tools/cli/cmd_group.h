@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "options.h"
+#include "record_setup.h"
 
 namespace dq4410cli {
 
@@ -21,18 +21,7 @@ std::vector<unsigned> ParseDevices(const std::string& text);
 // "run.dat" -> "run-card1.dat".
 std::string CardPath(const std::string& path, unsigned card);
 
-struct GroupRecordOptions {
-    AiOptions ai;
-    std::vector<unsigned> devices;
-    std::string rate;
-    double seconds = 0;  // 0: until Ctrl-C
-    std::string output;
-    bool force = false;
-    double bufferSeconds = 2.0;
-    double stallSeconds = 5.0;
-    bool progress = false;
-};
-
-int RunGroupRecord(const GroupRecordOptions& o);
+// progress: a progress line on stderr.
+int RunGroupRecord(const RecordRunOptions& o, const std::vector<unsigned>& devices, bool progress);
 
 }  // namespace dq4410cli

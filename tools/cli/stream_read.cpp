@@ -149,9 +149,7 @@ int RunStream(const StreamRequest& r) {
     StopSignals signals(true);
     Card card(r.ai.device);
     const HANDLE h = card.handle();
-    Check(DQ4410_AI_InitChan(h, span.first, span.last, range, terminal));
-    Check(DQ4410_AI_CfgTiming(h, 0, rate, 1, minScans));
-    ArmTrigger(h, trigger);
+    SetUpContinuousRun(h, span, range, terminal, rate, minScans, trigger);
     info.start = NowIso8601();
     const std::unique_ptr<formats::SampleWriter> writer =
         raw ? std::make_unique<formats::RawWriter>(info, LibraryVolts())

@@ -111,9 +111,7 @@ unsigned RunTriggered(const TriggeredRun& run, const std::function<void(const Ca
 
     Card card(run.device);
     const HANDLE h = card.handle();
-    Check(DQ4410_AI_InitChan(h, run.channels.span.first, run.channels.span.last, run.range, run.terminal));
-    Check(DQ4410_AI_CfgTiming(h, 0, run.rate, 1, minScans));
-    ArmTrigger(h, run.external);
+    SetUpContinuousRun(h, run.channels.span, run.range, run.terminal, run.rate, minScans, run.external);
 
     StopSignals signals;
     const double startWall = WallNow();
