@@ -12,6 +12,7 @@ import shutil
 import signal
 import struct
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -257,8 +258,20 @@ def children_of(pid):
 
 # ---- a simulator on the other side ---------------------------------------------------
 
+def free_port():
+    import socket
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
 def test_a_recording_through_the_link_loses_nothing(sshd, remote_sim, tmp_path):
-    link = RemoteLink(sshd, remote_sim.dir)
+    # The user's config asks for TCP forwards of that host: the link makes none.
+    config = str(tmp_path / "ssh_config")
+    with open(sshd.config) as f, open(config, "w") as out:
+        out.write(f.read() + f"  LocalForward 127.0.0.1:{free_port()} 127.0.0.1:9\n"
+                             f"  DynamicForward 127.0.0.1:{free_port()}\n")
+    link = RemoteLink(sshd, remote_sim.dir, ssh_args=["-F", config, "-L", f"127.0.0.1:{free_port()}:127.0.0.1:9"])
     try:
         link.wait_for(r"card0 is here \(a simulated card\)")
         cards = link.cards()
@@ -352,6 +365,53 @@ def test_a_link_that_dies_mid_run_gives_20015_within_3_s_and_comes_back(sshd, re
         link.wait_for(r"card0 is here", timeout=15, after=down)
         record_clean(link, tmp_path, seconds=1)
     finally:
+        link.stop()
+
+
+IDLE_PROGRAM = """
+import json, sys, time, dq4410
+card = dq4410.open(0)
+card.ai.configure(channels=range(2))
+card.ao[0].configure()
+card.dio.read()
+print("ready", flush=True)
+sys.stdin.readline()
+out = {}
+for name, call in [("dio_read", lambda: card.dio.read()), ("dio_write", lambda: card.dio.write(0x5A)),
+                   ("ao_write", lambda: card.ao[0].write(1.0)), ("ai_read", lambda: card.ai.read(10)),
+                   ("ai_configure", lambda: card.ai.configure(channels=range(4)))]:
+    start = time.monotonic()
+    try:
+        call()
+        out[name] = ["ok", time.monotonic() - start]
+    except dq4410.Error as e:
+        out[name] = [e.code, time.monotonic() - start]
+print(json.dumps(out), flush=True)
+"""
+
+
+def test_a_program_holding_an_idle_card_gets_20015_from_every_call_once_the_link_is_cut(sshd, remote_sim):
+    needs("DQ4410_LIBRARY")
+    link = RemoteLink(sshd, remote_sim.dir)
+    program = None
+    try:
+        link.wait_for(r"card0 is here")
+        package = os.path.join(os.path.dirname(__file__), "..", "..", "python")
+        program = subprocess.Popen([sys.executable, "-c", IDLE_PROGRAM], env={**link.env, "PYTHONPATH": package},
+                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                   text=True)
+        assert program.stdout.readline().strip() == "ready", program.stderr.read()
+        sshd.kill_sessions()
+        link.wait_for(r"the link is down", timeout=5)
+        program.stdin.write("go\n")
+        program.stdin.flush()
+        results = json.loads(program.stdout.readline())
+        for call, (code, seconds) in results.items():
+            assert code == -20015 and seconds < 3, (call, code, seconds)
+    finally:
+        if program and program.poll() is None:
+            program.kill()
+            program.wait()
         link.stop()
 
 

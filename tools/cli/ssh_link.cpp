@@ -81,9 +81,18 @@ bool SshLink::StartMaster() {
     // The link's own settings first (ssh keeps the first value it gets);
     // the user's arguments next; then what the user may set otherwise: a
     // link that stops answering is noticed within about 15 s.
-    std::vector<std::string> argv = {
-        "ssh", "-o", "ControlMaster=yes", "-o", "ControlPath=" + m_controlPath, "-o", "ControlPersist=no",
-        "-N"};
+    // No forward of the user's own (LocalForward in ~/.ssh/config, -L after
+    // --): nothing of the link listens on TCP.
+    std::vector<std::string> argv = {"ssh",
+                                     "-o",
+                                     "ControlMaster=yes",
+                                     "-o",
+                                     "ControlPath=" + m_controlPath,
+                                     "-o",
+                                     "ControlPersist=no",
+                                     "-o",
+                                     "ClearAllForwardings=yes",
+                                     "-N"};
     argv.insert(argv.end(), m_sshArgs.begin(), m_sshArgs.end());
     for (const char* o : {"ServerAliveInterval=5", "ServerAliveCountMax=3"}) {
         argv.push_back("-o");
@@ -108,12 +117,21 @@ bool SshLink::MasterRuns(int* status) {
 
 std::vector<std::string> SshLink::ClientArgv(const std::vector<std::string>& request,
                                              const std::vector<std::string>& command) const {
-    // Through the master only: never a connection of its own that could ask
-    // for a password.
-    std::vector<std::string> argv = {
-        "ssh",           "-o", "ControlMaster=no", "-o", "ControlPath=" + m_controlPath, "-o",
-        "BatchMode=yes", "-o", "ConnectTimeout=10"};
-    argv.insert(argv.end(), m_sshArgs.begin(), m_sshArgs.end());
+    // Through the master only, with no configuration read (-F /dev/null): a
+    // client sends the master every forward its options hold (a user's
+    // LocalForward would come to listen on TCP), and one that cannot reach
+    // the master would connect on its own, which ProxyCommand=false stops.
+    std::vector<std::string> argv = {"ssh",
+                                     "-F",
+                                     "/dev/null",
+                                     "-o",
+                                     "ControlMaster=no",
+                                     "-o",
+                                     "ControlPath=" + m_controlPath,
+                                     "-o",
+                                     "BatchMode=yes",
+                                     "-o",
+                                     "ProxyCommand=false"};
     argv.insert(argv.end(), request.begin(), request.end());
     argv.push_back("--");
     argv.push_back(m_destination);

@@ -16,9 +16,10 @@ namespace dq4410cli::remote {
 
 class SshLink {
 public:
-    // `destination` as ssh takes it ([USER@]HOST); `sshArgs` go to every ssh
-    // run as given (after the options the link needs, which come first and
-    // so win; ssh takes the first value it gets for an option).
+    // `destination` as ssh takes it ([USER@]HOST); `sshArgs` go to the
+    // master as given (after the options the link needs, which come first
+    // and so win: ssh takes the first value it gets for an option). The
+    // clients through the master read no configuration and take none.
     SshLink(std::string destination, std::vector<std::string> sshArgs, std::string controlPath);
     ~SshLink();
     SshLink(const SshLink&) = delete;
