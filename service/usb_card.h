@@ -30,7 +30,7 @@
 #include <string>
 #include <vector>
 
-#include "ai_ctrl/fifo_watch.h"
+#include "wire/fifo_watch.h"
 #include "dq4410.h"
 #include "server/card_node.h"
 #include "wire/framing.h"

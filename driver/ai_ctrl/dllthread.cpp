@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "ai_ctrl/aicfg.h"
-#include "ai_ctrl/fifo_watch.h"
+#include "wire/fifo_watch.h"
 #include "platform/platform.h"
 #include "transport/transport.h"
 

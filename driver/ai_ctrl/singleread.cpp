@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "ai_ctrl/fifo_watch.h"
+#include "wire/fifo_watch.h"
 #include "platform/platform.h"
 #include "transport/transport.h"
 

@@ -3,7 +3,7 @@
 #include <sstream>
 #include <vector>
 
-#include "ai_ctrl/fifo_watch.h"
+#include "wire/fifo_watch.h"
 #include "ao_ctrl/aochan.h"
 #include "ao_ctrl/paced.h"
 #include "dq4410.h"

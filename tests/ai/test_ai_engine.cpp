@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "ai_ctrl/dllthread.h"
-#include "ai_ctrl/fifo_watch.h"
+#include "wire/fifo_watch.h"
 #include "ai_ctrl/singleread.h"
 #include "buffer/samplebuffer.h"
 

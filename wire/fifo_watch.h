@@ -35,6 +35,10 @@
 // not taken for one that lost samples), and whenever more has arrived than the
 // estimate says was produced (the FIFO held scans at the first block, or the
 // card's clock is faster), the count starts afresh from that block.
+//
+// Used alike by the library's AI worker and by the card service, which
+// watches the FIFO of a USB card it drains; it keeps the name the engine
+// gave it.
 #pragma once
 
 #include <algorithm>
