@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/command_line.h"
+#include "server/command_line.h"
 #include "platform/platform.h"
 #include "platform/usb_ids.h"
 #include "server/node_server.h"
@@ -155,7 +155,7 @@ private:
 
     // Takes away the cards that left, serves the ones that came.
     void scan() {
-        const std::vector<std::string> present = platform::usbBackend().enumerate();
+        const std::vector<std::string> present = platform::enumerateBusCards();
         std::vector<std::pair<unsigned, std::shared_ptr<service::UsbCard>>> leaving;
         {
             std::lock_guard<std::mutex> lock(m_lock);
@@ -265,10 +265,10 @@ int main(int argc, char** argv) {
     std::string groupName;
     bool system = false;
     CLI::App app{"the DQ4410 card service", "dq4410d"};
-    sim::addDirOption(app, dir);
+    server::addDirOption(app, dir);
     app.add_flag("--system", system);
     app.add_option("--group", groupName)->type_name("NAME");
-    if (int rc = sim::parseCommandLine(app, "dq4410d", kUsage, argc, argv); rc >= 0) return rc;
+    if (int rc = server::parseCommandLine(app, "dq4410d", kUsage, argc, argv); rc >= 0) return rc;
     if (system && groupName.empty()) groupName = kDefaultGroup;
     if (dir.empty()) {
         const char* runtime = std::getenv("RUNTIME_DIRECTORY");  // set by systemd

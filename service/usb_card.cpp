@@ -109,7 +109,7 @@ void UsbCard::stopStream() {
 void UsbCard::startStreamLocked(bool fresh) {
     if (m_streaming && !fresh) return;
     if (m_streaming) {
-        platform::stopUsbStream(m_h, server::kPipeSamples);
+        platform::stopStream(m_h, server::kPipeSamples);
         m_streaming = false;
     }
     {
@@ -127,7 +127,7 @@ void UsbCard::startStreamLocked(bool fresh) {
         m_streamError = 0;
     }
     if (m_h == DQ4410_INVALID_HANDLE) return;
-    const bool ok = platform::startUsbStream(
+    const bool ok = platform::startStream(
         m_h, server::kPipeSamples, m_chunk, kQueuedReads,
         [this](const uint8_t* data, uint32_t length) { onSamples(data, length); },
         [this](int error) {
@@ -148,7 +148,7 @@ void UsbCard::startStreamLocked(bool fresh) {
 
 void UsbCard::stopStreamLocked() {
     if (!m_streaming) return;
-    platform::stopUsbStream(m_h, server::kPipeSamples);
+    platform::stopStream(m_h, server::kPipeSamples);
     m_streaming = false;
     std::lock_guard<std::mutex> lock(m_sampleLock);
     m_ringHead = m_ringSize = 0;
@@ -216,17 +216,17 @@ uint32_t UsbCard::write(uint32_t session, unsigned pipe, const std::vector<uint8
                 return wire::kBusy;
         }
         noteHolder(session, data, pipe);
-        if (data.size() >= wire::acq::kDivider + 4 && data[wire::acq::kOpcode] == wire::kCmdAcqRecord) {
+        if (wire::AcqRecord record; wire::ParseAcqRecord(data.data(), data.size(), &record)) {
             // The acquisition record's divider sets the rate: the queued
             // reads hold about kChunkMs of samples each, whole 512-byte packets.
-            const uint32_t divider = wire::get32(&data[wire::acq::kDivider]);
-            const double bytesPerSecond = wire::RateOfDivider(divider) * 2;
+            const wire::AcqFields fields = wire::AcqFieldsOf(record);
+            const double bytesPerSecond = wire::RateOfDivider(fields.divider) * 2;
             uint32_t chunk = uint32_t(bytesPerSecond * kChunkMs / 1000);
             constexpr uint32_t kPacket = wire::kPacketSize;
             chunk = std::clamp<uint32_t>((chunk + kPacket - 1) / kPacket * kPacket, kPacket, 65536);
             // Its mode byte says whether the card's own clock paces the run:
             // not with an external clock or a trigger (one bit for both).
-            const bool paced = !(data[wire::acq::kMode] & wire::acq::kModeExtClockOrTrig);
+            const bool paced = !(fields.mode & wire::acq::kModeExtClockOrTrig);
             std::lock_guard<std::mutex> control(m_streamControl);
             m_chunk = chunk;
             m_sampleRate = paced ? bytesPerSecond / 2 : 0;

@@ -37,6 +37,14 @@ public:
         m_devices.erase(it);
         return dev;
     }
+    // remove for a close: the card is marked closed (Device::closed) as it
+    // leaves the table, so the transfers still running on other threads see
+    // it at once.
+    std::shared_ptr<Device> removeForClose(HANDLE h) {
+        std::shared_ptr<Device> dev = remove(h);
+        if (dev) dev->closed.store(true);
+        return dev;
+    }
 
     // Every card in the table now (taken while the table's lock is held; the
     // caller works on them without it).

@@ -200,6 +200,8 @@ std::vector<std::string> enumerateDevices() {
     return paths;
 }
 
+std::vector<std::string> enumerateBusCards() { return usbBackend().enumerate(); }
+
 std::string cardIdentity(const std::string& path) {
     if (isUsbPath(path)) return path;
     const size_t slash = path.rfind('/');
@@ -244,8 +246,12 @@ Transport transportOf(HANDLE h) {
 
 HANDLE openDevice(const std::string& path, int* error) {
     int dummy = 0;
-    const Backend& backend = isUsbPath(path) ? usbBackend() : socketBackend();
-    const bool served = !isUsbPath(path) && !servedUsbPath(path).empty();
+    // Routed by what the path is (deviceFacts, as the card's description
+    // says it): a USB card on this host's bus to the USB backend, a card
+    // node (simulated, or served by a card service) to the socket backend.
+    const Transport transport = transportOf(deviceFacts(path));
+    const Backend& backend = transport == Transport::Usb ? usbBackend() : socketBackend();
+    const bool served = transport == Transport::Served;
     HANDLE h = backend.open(path, error ? error : &dummy);
     if (!isNone(h)) {
         Routes& r = routes();
@@ -400,6 +406,20 @@ void setStreamAhead(HANDLE h, unsigned pipe, unsigned reads) {
     if (isNone(h)) return;
     const Backend& backend = backendFor(h);
     if (backend.setAhead) backend.setAhead(h, pipe, reads);
+}
+
+bool startStream(HANDLE h, unsigned pipe, uint32_t chunk, unsigned depth, StreamData onData,
+                 StreamEnd onEnd) {
+    if (isNone(h)) return failWith(EBADF);
+    const Backend& backend = backendFor(h);
+    if (!backend.startStream) return failWith(EBADF);
+    return backend.startStream(h, pipe, chunk, depth, std::move(onData), std::move(onEnd));
+}
+
+void stopStream(HANDLE h, unsigned pipe) {
+    if (isNone(h)) return;
+    const Backend& backend = backendFor(h);
+    if (backend.stopStream) backend.stopStream(h, pipe);
 }
 
 void endStream(HANDLE h, unsigned pipe) {

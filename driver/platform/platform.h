@@ -39,6 +39,12 @@ std::string lockDirectory();
 // Empty when there is no card.
 std::vector<std::string> enumerateDevices();
 
+// Paths of the USB cards on this host's bus ("usb:1-2.3"), in bus and port
+// order, whether a card service serves them or not: the cards a card service
+// takes to serve. Empty while the card ID list is empty, and in a library
+// built without the USB backend.
+std::vector<std::string> enumerateBusCards();
+
 // What names a card whatever its index (which changes as other cards come
 // and go, and with DQ4410_BACKEND): a USB card's path (bus and port path,
 // "usb:1-2.3"), a card node (a simulated card's, or one the card service
@@ -160,6 +166,24 @@ double streamRoundTrip(HANDLE h, unsigned pipe);
 // be a streamRead of that length until as many have been read without ahead
 // (or endStream). Ignored by the USB backend, which queues kUsbStreamReads.
 void setStreamAhead(HANDLE h, unsigned pipe, unsigned reads);
+
+// ---- a stream handed to a callback (the card service) ----------------------
+// Keeps `depth` reads of `chunk` bytes queued on an IN pipe, so the card's
+// FIFO is drained while the host is busy elsewhere. Every completed read is
+// handed to onData in the card's order, on the backend's event thread
+// (onData must be quick and must not call back into the stream), and queued
+// again. onEnd runs once if the stream ends by itself: ENODEV when the card
+// left (the handle is then gone), EIO when a read failed; it must not call
+// stopStream. While streaming, the pipe takes no other transfer. False
+// (errno set) when the pipe is busy, or h is no open handle of a backend that
+// streams so (EBADF; the USB backend does, the socket backend does not).
+using StreamData = std::function<void(const uint8_t* data, uint32_t length)>;
+using StreamEnd = std::function<void(int error)>;
+bool startStream(HANDLE h, unsigned pipe, uint32_t chunk, unsigned depth, StreamData onData,
+                 StreamEnd onEnd);
+// Cancels the queued reads and returns once none is left; data that came
+// before the cancel took effect may still reach onData until then.
+void stopStream(HANDLE h, unsigned pipe);
 
 // ---- a run of writes on one pipe --------------------------------------------
 // Sends `count` packets on an OUT pipe in order, each its own bulk write as
@@ -317,6 +341,11 @@ struct Backend {
     SentRun (*sendPackets)(HANDLE h, unsigned pipe, const OutPacket* packets, unsigned count,
                            int32_t timeoutMs) = nullptr;
     bool (*collectPackets)(HANDLE h, const SentRun& run, int32_t waitMs) = nullptr;
+    // startStream and stopStream above; null where the backend keeps no
+    // reads queued for a callback (startStream then fails with EBADF).
+    bool (*startStream)(HANDLE h, unsigned pipe, uint32_t chunk, unsigned depth, StreamData onData,
+                        StreamEnd onEnd) = nullptr;
+    void (*stopStream)(HANDLE h, unsigned pipe) = nullptr;
 };
 // Each is built from platform/<name>_backend.cpp; a build without the USB
 // backend (see DQ4410_BACKENDS in driver/CMakeLists.txt) takes its null
@@ -338,27 +367,12 @@ CardClaim claimOnSocketCard(HANDLE h, unsigned claim);  // the socket backend's
 // programs, as it answers (wire::kHostBufferRequest; 0 from one that holds
 // none or does not know the request, or a card gone). Asked once per handle.
 uint32_t hostBufferOnSocketCard(HANDLE h);
-// The paths the USB backend enumerates start with this; they are routed to it
-// (to its stand-in too, which fails them as absent cards).
+// The paths the USB backend enumerates start with this: deviceFacts tells a
+// USB card on the bus by it, and openDevice routes such a card to the USB
+// backend (to its stand-in too, which fails it as an absent card).
 inline constexpr const char* kUsbPathPrefix = "usb:";
 inline bool isUsbPath(const std::string& path) { return path.rfind(kUsbPathPrefix, 0) == 0; }
 
-// ---- streaming from a USB card (the card service) -------------------------
-// Keeps `depth` reads of `chunk` bytes queued on an IN pipe of a USB handle,
-// so the card's FIFO is drained while the host is busy elsewhere. Every
-// completed read is handed to onData in the card's order, on the USB event
-// thread (onData must be quick and must not call back into the stream), and
-// queued again. onEnd runs once if the stream ends by itself: ENODEV when the
-// card left (the handle is then gone), EIO when a read failed; it must not
-// call stopUsbStream. While streaming, the pipe takes no other transfer.
-// False (errno set) when h is no open USB handle or the pipe is busy.
-using StreamData = std::function<void(const uint8_t* data, uint32_t length)>;
-using StreamEnd = std::function<void(int error)>;
-bool startUsbStream(HANDLE h, unsigned pipe, uint32_t chunk, unsigned depth, StreamData onData,
-                    StreamEnd onEnd);
-// Cancels the queued reads and returns once none is left; data that came
-// before the cancel took effect may still reach onData until then.
-void stopUsbStream(HANDLE h, unsigned pipe);
 
 // Called once as the library loads, before any export can run: whatever the
 // platform keeps is then built before, and destroyed after, the library
@@ -387,6 +401,8 @@ void releaseNamedObject(HANDLE h);
 // ---- caller-owned events (eventfd descriptors carried in HANDLE) ---------
 // Signals a caller's event; null and -1 are ignored. Never closes it.
 void signalCallerEvent(HANDLE h);
+// True when h is an open eventfd descriptor of this process.
+bool isEventDescriptor(HANDLE h);
 
 // A caller's event as the library keeps it from registration to use: the
 // library's own duplicate of the caller's eventfd. The caller may close its
@@ -415,8 +431,6 @@ private:
     std::mutex m_mutex;
     int m_fd = -1;  // the library's duplicate, -1 when none
 };
-// True when h is an open eventfd descriptor of this process.
-bool isEventDescriptor(HANDLE h);
 
 // ---- a lock whose wait can be bounded ------------------------------------
 // Meets the standard's timed-lockable requirements (so std::unique_lock and

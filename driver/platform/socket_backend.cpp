@@ -724,9 +724,8 @@ HANDLE open(const std::string& path, int* error) {
 }
 
 void close(HANDLE h) {
-    std::shared_ptr<Device> dev = table().remove(h);
+    std::shared_ptr<Device> dev = table().removeForClose(h);
     if (!dev) return;
-    dev->closed.store(true);
     // Wake every transfer still running on another thread; each drops its
     // connection, the last reference closes what is left.
     for (PipeChannel& pipe : dev->pipes) {

@@ -13,7 +13,7 @@
 //
 // Sample streams keep several reads queued on an IN pipe (Stream below), in
 // one of two ways: the card service takes each completed read through a
-// callback and the read goes back to the card at once (startUsbStream); the
+// callback and the read goes back to the card at once (startStream); the
 // library's own sample reads (streamRead) take the completed reads in order,
 // and each goes back to the card once its data is taken, so the host holds
 // at most the queued reads and a reader that falls behind leaves the rest in
@@ -203,7 +203,7 @@ struct Pipe {
     WriteRun* run = nullptr;             // a run of writes under way, owned by its writer
     bool inFlight = false;
     bool cancelPending = false;
-    Stream* stream = nullptr;  // reads queued by startUsbStream or streamRead, owned by it
+    Stream* stream = nullptr;  // reads queued by startStream or streamRead, owned by it
 
     // Makes whatever single transfer or run of writes is under way end now.
     // With the lock held.
@@ -240,7 +240,7 @@ void Pipe::cancelUnderWay() {
 struct Stream {
     struct Device* dev;
     Pipe* pipe;
-    // Push (startUsbStream): each completed read goes to onData and back to
+    // Push (startStream): each completed read goes to onData and back to
     // the card. Pull (streamRead): it waits in `ready` until a reader has
     // taken its data, then goes back to the card.
     bool pull = false;
@@ -870,22 +870,24 @@ HANDLE open(const std::string& path, int* error) {
     return table().add(token, std::move(dev));
 }
 
-void close(HANDLE h) {
-    std::shared_ptr<Device> dev = table().remove(h);
-    if (!dev) return;
-    dev->closed.store(true);
-    // Transfers still running on other threads end now; the handle goes once
-    // the last of them has let go of its pipe.
-    for (Pipe& p : dev->pipes) {
+// Lets go of a card taken out of the table. Transfers still running on
+// other threads end now; the card goes once the last of them has let go of
+// its pipe.
+void release(Device& dev) {
+    for (Pipe& p : dev.pipes) {
         std::lock_guard<std::mutex> hold(p.lock);
         p.cancelUnderWay();
     }
-    for (unsigned i = 0; i < kPipeCount; ++i) stopStream(*dev, i);
-    for (Pipe& p : dev->pipes) std::lock_guard<TimedMutex> wait(p.serial);
-    std::lock_guard<std::mutex> control(dev->control);
-    if (!dev->dead.load()) libusb_release_interface(dev->handle, 0);
-    libusb_close(dev->handle);
-    ::close(dev->token);
+    for (unsigned i = 0; i < kPipeCount; ++i) stopStream(dev, i);
+    for (Pipe& p : dev.pipes) std::lock_guard<TimedMutex> wait(p.serial);
+    std::lock_guard<std::mutex> control(dev.control);
+    if (!dev.dead.load()) libusb_release_interface(dev.handle, 0);
+    libusb_close(dev.handle);
+    ::close(dev.token);
+}
+
+void close(HANDLE h) {
+    if (std::shared_ptr<Device> dev = table().removeForClose(h)) release(*dev);
 }
 
 bool setInterface(Device& dev, uint16_t setting) {
@@ -926,22 +928,16 @@ bool reset(Device& dev) {
 bool ioControl(HANDLE h, uint32_t code, const void* in, uint32_t inLength, void* out, uint32_t outLength,
                uint32_t* returned, int32_t timeoutMs) {
     auto dev = lookup(h);
-    if (!dev) return failWith(EBADF);
     DriverRequest req;
+    if (!dev) return failWith(EBADF);
     if (!decodeRequest(code, in, inLength, &req)) return false;
-    switch (code) {
-    case DQ4410_IOCTL_BULK_READ:
-    case DQ4410_IOCTL_BULK_WRITE:
-        // Pipes 0 and 1 only send, 2 and 3 only receive.
-        if ((code == DQ4410_IOCTL_BULK_READ) != (req.pipe >= 2)) return failWith(EINVAL);
-        if (outLength > uint32_t(INT32_MAX)) return failWith(EINVAL);
-        if (!out && outLength) return failWith(EFAULT);
-        return pipeTransfer(*dev, req.pipe, out, outLength, returned, timeoutMs);
-    case DQ4410_IOCTL_SET_INTERFACE:
-        return setInterface(*dev, req.setting);
-    default:  // reset
-        return reset(*dev);
-    }
+    if (code == DQ4410_IOCTL_SET_INTERFACE) return setInterface(*dev, req.setting);
+    if (code == DQ4410_IOCTL_RESET) return reset(*dev);
+    // A bulk read or write: pipes 0 and 1 only send, 2 and 3 only receive.
+    if ((code == DQ4410_IOCTL_BULK_READ) != (req.pipe >= 2)) return failWith(EINVAL);
+    if (outLength > uint32_t(INT32_MAX)) return failWith(EINVAL);
+    if (!out && outLength) return failWith(EFAULT);
+    return pipeTransfer(*dev, req.pipe, out, outLength, returned, timeoutMs);
 }
 
 void cancel(HANDLE h, unsigned index) {
@@ -1099,20 +1095,8 @@ unsigned writePackets(HANDLE h, unsigned index, const OutPacket* packets, unsign
     return writeRun(*dev, index, packets, count, ok, timeoutMs);
 }
 
-void init() {
-    usbContext();
-    table();
-}
-
-const Backend kUsbBackend{"usb",  init, enumerate,  open,      close,           ioControl,   cancel,
-                          forget, gone, streamRead, endStream, kUsbStreamReads, writePackets};
-
-}  // namespace
-
-const Backend& usbBackend() { return kUsbBackend; }
-
-bool startUsbStream(HANDLE h, unsigned index, uint32_t chunk, unsigned depth, StreamData onData,
-                    StreamEnd onEnd) {
+bool startCallbackStream(HANDLE h, unsigned index, uint32_t chunk, unsigned depth, StreamData onData,
+                         StreamEnd onEnd) {
     auto dev = lookup(h);
     if (!dev) return failWith(EBADF);
     if (index < 2 || index >= kPipeCount || chunk == 0 || chunk > uint32_t(INT32_MAX) || depth == 0)
@@ -1121,9 +1105,28 @@ bool startUsbStream(HANDLE h, unsigned index, uint32_t chunk, unsigned depth, St
     return openStream(*dev, index, chunk, depth, false, std::move(onData), std::move(onEnd));
 }
 
-void stopUsbStream(HANDLE h, unsigned index) {
+void stopCallbackStream(HANDLE h, unsigned index) {
     auto dev = lookup(h);
     if (dev && index < kPipeCount) stopStream(*dev, index);
 }
+
+void init() {
+    usbContext();
+    table();
+}
+
+// The table, with the stream to a callback (the card service's) besides the
+// operations every backend has.
+constexpr Backend kUsbBackend = [] {
+    Backend b{"usb",  init, enumerate,  open,      close,           ioControl,   cancel,
+              forget, gone, streamRead, endStream, kUsbStreamReads, writePackets};
+    b.startStream = startCallbackStream;
+    b.stopStream = stopCallbackStream;
+    return b;
+}();
+
+}  // namespace
+
+const Backend& usbBackend() { return kUsbBackend; }
 
 }  // namespace dq4410::platform

@@ -26,7 +26,4 @@ const Backend kUsbBackend{"usb (not built)", init, enumerate, open, close, ioCon
 
 const Backend& usbBackend() { return kUsbBackend; }
 
-bool startUsbStream(HANDLE, unsigned, uint32_t, unsigned, StreamData, StreamEnd) { return failWith(EBADF); }
-void stopUsbStream(HANDLE, unsigned) {}
-
 }  // namespace dq4410::platform

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "common/command_line.h"
+#include "server/command_line.h"
 #include "wire/control.h"
 #include "wire/device_dir.h"
 #include "wire/socket_io.h"
@@ -41,8 +41,8 @@ int main(int argc, char** argv) {
     CLI::App app{"control client of dq4410-simd", "dq4410-simctl"};
     app.set_help_flag("--help");
     app.prefix_command();
-    sim::addDirOption(app, dir);
-    if (int rc = sim::parseCommandLine(app, "dq4410-simctl", kUsage, argc, argv); rc >= 0) return rc;
+    server::addDirOption(app, dir);
+    if (int rc = server::parseCommandLine(app, "dq4410-simctl", kUsage, argc, argv); rc >= 0) return rc;
     const std::vector<std::string> args = app.remaining();
     if (!args.empty() && args[0].rfind("--", 0) == 0) {
         std::fprintf(stderr, "dq4410-simctl: bad option '%s'\n", args[0].c_str());

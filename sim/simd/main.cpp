@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "common/command_line.h"
+#include "common/card_options.h"
 #include "server.h"
 #include "server/server_process.h"
 #include "wire/device_dir.h"
@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
     options.dir = wire::deviceDirectory();
     CLI::App app{"simulated DQ4410 cards", "dq4410-simd"};
     sim::addCardOptions(app, {&options.dir, &options.cards, 0, 64, &options.fast, &options.fifoSamples});
-    if (int rc = sim::parseCommandLine(app, "dq4410-simd", kUsage, argc, argv); rc >= 0) return rc;
+    if (int rc = server::parseCommandLine(app, "dq4410-simd", kUsage, argc, argv); rc >= 0) return rc;
     while (options.dir.size() > 1 && options.dir.back() == '/') options.dir.pop_back();
 
     server::blockStopSignals();

@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "common/command_line.h"
+#include "common/card_options.h"
 #include "wire/device_dir.h"
 #include "usbsim/usb_card_bus.h"
 
@@ -176,7 +176,7 @@ int main(int argc, char** argv) {
     int ownArgs = 1;
     while (ownArgs < argc && std::strcmp(argv[ownArgs], "--") != 0) ++ownArgs;
     std::vector<std::string> program(argv + std::min(ownArgs + 1, argc), argv + argc);
-    if (int rc = dq4410::sim::parseCommandLine(app, "dq4410-usbsim", kUsage, ownArgs, argv); rc >= 0)
+    if (int rc = dq4410::server::parseCommandLine(app, "dq4410-usbsim", kUsage, ownArgs, argv); rc >= 0)
         return rc;
     parseId(id);
     std::vector<std::string> simExtra;

@@ -1,14 +1,15 @@
-// The simulator programs' command lines (CLI11): the options dq4410-simd and
-// dq4410-usbsim share, and one way to report a bad command line.
+// The command lines of the programs around the card server (CLI11):
+// dq4410-simd, dq4410d, dq4410-simctl and dq4410-usbsim report a bad command
+// line, --help and --version one way, and read counts and the device
+// directory alike. Header-only; a program that includes it links CLI11.
 #pragma once
 
-#include <cstdint>
 #include <cstdio>
 #include <string>
 
 #include <CLI/CLI.hpp>
 
-namespace dq4410::sim {
+namespace dq4410::server {
 
 // Parses argv[0..argc). --help prints `usage` on stdout and ends with 0,
 // --version "PROGRAM VERSION" likewise; a bad command line prints
@@ -60,30 +61,4 @@ inline CLI::Option* addDirOption(CLI::App& app, std::string& dir) {
             ""));
 }
 
-// What the simulated cards are: dq4410-simd takes these, dq4410-usbsim passes
-// them on. Defaults stay with the caller.
-struct CardOptions {
-    std::string* dir;
-    unsigned* cards;
-    unsigned minCards, maxCards;
-    bool* fast;
-    uint32_t* fifoSamples;
-};
-
-// --dir DIR, --cards N, --fast, --fifo SAMPLES; a repeated option counts once,
-// the last one given.
-inline void addCardOptions(CLI::App& app, const CardOptions& o) {
-    addDirOption(app, *o.dir);
-    const std::string cardRange = std::to_string(o.minCards) + ".." + std::to_string(o.maxCards);
-    app.add_option("--cards", *o.cards)
-        ->type_name("N")
-        ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast)
-        ->transform(decimalCount(o.minCards, o.maxCards, "needs a number " + cardRange));
-    app.add_flag("--fast", *o.fast);
-    app.add_option("--fifo", *o.fifoSamples)
-        ->type_name("SAMPLES")
-        ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast)
-        ->transform(decimalCount(1, 1ul << 28, "needs a sample count 1..268435456"));
-}
-
-}  // namespace dq4410::sim
+}  // namespace dq4410::server
