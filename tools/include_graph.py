@@ -12,6 +12,12 @@ never one above it, nor a sibling of its own layer (the engines know nothing
 of each other). Morvik (app/) and the tools (tools/) take from driver/ only
 what callers share: the public header and driver/userinc.
 
+Every other source folder has the list of folders it may take from
+(MAY_INCLUDE): the server frame knows nothing of the cards behind it, the
+simulated card nothing of the library's side, the card service only the
+library's platform layer, and no folder takes from a program (app, tools,
+sim, service). A scanned folder with neither a layer nor a list fails.
+
 An include that has to run back up for a while is listed, with its reason,
 in KNOWN_UPWARD (empty today); the check fails on any other, and on an entry
 of that list that no longer matches an include, so the list only ever shrinks.
@@ -40,9 +46,31 @@ LAYERS = [
 CALLERS = ("app", "tools")
 CALLER_MAY_INCLUDE = ("driver/include", "driver/userinc")
 
+# The folders outside the library's layers, and what each may include
+# besides its own files.
+MAY_INCLUDE = {
+    # Morvik and the command-line tool: what callers share, the file formats;
+    # the tool also the control node's client (wire/control.h) and the
+    # companion capture library.
+    "app": CALLER_MAY_INCLUDE + ("formats",),
+    "tools": CALLER_MAY_INCLUDE + ("formats", "wire", "capture"),
+    # One reader or writer per file format, over the public header's codes.
+    "formats": ("driver/include",),
+    # The companion library: the public header only; it never reaches the card.
+    "capture": ("driver/include",),
+    # The server frame of the card connection protocol: the protocol only.
+    "server": ("wire", "driver/include"),
+    # The simulated card: the card's side of the protocol, on the server frame.
+    "sim": ("server", "wire", "driver/include"),
+    # The card service: real cards through the library's platform layer,
+    # behind the server frame.
+    "service": ("server", "wire", "driver/platform", "driver/include"),
+}
+
 # Folders whose files are read, so that includes into them resolve (and show
-# in the graph); only the layers' and the callers' own includes are checked.
-SCANNED = ("driver", "wire", "app", "tools", "formats", "sim", "server", "service")
+# in the graph); each one's own includes are checked against LAYERS or
+# MAY_INCLUDE.
+SCANNED = ("driver", "wire", "app", "tools", "formats", "capture", "sim", "server", "service")
 SOURCE_SUFFIXES = (".h", ".hpp", ".c", ".cc", ".cpp")
 
 # (including file, included file): why it is still there. Every entry must
@@ -175,11 +203,14 @@ def problem(includer, target):
     if source == dest:
         return None
     here, there = layer_of(source), layer_of(dest)
-    if source in CALLERS:
-        if dest.startswith("driver") and dest not in CALLER_MAY_INCLUDE:
-            return "%s takes %s, an inside of the library (callers may take only %s)" % (
-                source, dest, " and ".join(CALLER_MAY_INCLUDE))
-        return None
+    if source in CALLERS and dest.startswith("driver") and dest not in CALLER_MAY_INCLUDE:
+        return "%s takes %s, an inside of the library (callers may take only %s)" % (
+            source, dest, " and ".join(CALLER_MAY_INCLUDE))
+    if source in MAY_INCLUDE:
+        if dest in MAY_INCLUDE[source]:
+            return None
+        return "%s takes %s, which it may not (it may take %s)" % (
+            source, dest, ", ".join(MAY_INCLUDE[source]))
     if here is None:
         return None
     if there is None:
@@ -198,6 +229,9 @@ def check(tree, known_upward):
         folder = folder_of(path)
         if (folder == "driver" or folder.startswith("driver/")) and layer_of(folder) is None:
             complaints.append("%s: %s has no place in LAYERS (tools/include_graph.py)" % (path, folder))
+        elif layer_of(folder) is None and folder not in MAY_INCLUDE:
+            complaints.append("%s: %s has no place in LAYERS nor in MAY_INCLUDE (tools/include_graph.py)"
+                              % (path, folder))
     seen = set()
     for includer, line, spelled, target in tree.includes:
         why = problem(includer, target)
@@ -260,8 +294,12 @@ def print_text(tree, files, out):
     out.write("layers, top to bottom (a folder may include only the layers below it):\n")
     for index, layer in enumerate(LAYERS):
         out.write("  %d  %s\n" % (index, "  ".join(layer)))
-    out.write("callers (%s) may include from driver/ only %s\n\n" % (
+    out.write("callers (%s) may include from driver/ only %s\n" % (
         ", ".join(CALLERS), ", ".join(CALLER_MAY_INCLUDE)))
+    out.write("the other folders may include:\n")
+    for folder, allowed in MAY_INCLUDE.items():
+        out.write("  %-8s %s\n" % (folder, ", ".join(allowed)))
+    out.write("\n")
     if files:
         for includer, line, spelled, target in tree.includes:
             mark = {"": "", "known": "  [runs back up: known]", "upward": "  [RUNS BACK UP]"}[

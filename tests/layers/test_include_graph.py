@@ -37,6 +37,19 @@ CLEAN = {
     "tools/cli/card.cpp": '#include "card.h"\n#include "userinc/handle.h"\n#include "dq4410.h"\n',
     "tools/cli/card.h": "",
     "driver/userinc/handle.h": '#include "dq4410.h"\n',
+    # The folders outside the library, each taking only what it may.
+    "server/node_server.h": '#include "wire/framing.h"\n#include "dq4410.h"\n',
+    "server/command_line.h": "#include <CLI/CLI.hpp>\n",
+    "sim/simd/main.cpp": '#include "server/node_server.h"\n#include "server/command_line.h"\n#include "dq4410.h"\n',
+    "sim/parts/ai_model.cpp": '#include "wire/framing.h"\n',
+    "service/main.cpp": ('#include "server/command_line.h"\n#include "platform/platform.h"\n'
+                         '#include "wire/fifo_watch.h"\n'),
+    "wire/fifo_watch.h": "",
+    "formats/dat/dat_header.h": '#include "dq4410.h"\n',
+    "capture/trigger_finder.h": '#include "dq4410.h"\n',
+    "tools/cli/record.cpp": ('#include "dat/dat_header.h"\n#include "trigger_finder.h"\n'
+                             '#include "wire/framing.h"\n'),
+    "app/ai/recording.cpp": '#include "dat/dat_header.h"\n',
 }
 
 
@@ -81,11 +94,27 @@ class LayerCheck(unittest.TestCase):
              "app takes driver/platform, an inside of the library"),
             ("app/ai/worker.cpp", '#include "devctrl/devlist.h"\n', "app takes driver/devctrl"),
             ("tools/cli/list.cpp", '#include "transport/transport.h"\n', "tools takes driver/transport"),
+            # Outside the library, each folder takes only what MAY_INCLUDE lists.
+            ("service/usb_card.h", '#include "ai_ctrl/dllthread.h"\n',
+             "service takes driver/ai_ctrl, which it may not (it may take server, wire, driver/platform"),
+            ("service/main.cpp", '#include "common/card_options.h"\n', "service takes sim, which it may not"),
+            ("server/card_node.cpp", '#include "simd/card.h"\n', "server takes sim, which it may not"),
+            ("server/card_node.cpp", '#include "platform/platform.h"\n',
+             "server takes driver/platform, which it may not"),
+            ("sim/parts/ai_model.cpp", '#include "platform/platform.h"\n',
+             "sim takes driver/platform, which it may not"),
+            ("sim/usbsim/main.cpp", '#include "userinc/handle.h"\n', "sim takes driver/userinc"),
+            ("formats/dat/dat_writer.cpp", '#include "cli/card.h"\n', "formats takes tools, which it may not"),
+            ("capture/trigger_finder.cpp", '#include "wire/framing.h"\n', "capture takes wire, which it may not"),
+            ("app/ai/recording.cpp", '#include "common/card_options.h"\n', "app takes sim, which it may not"),
+            ("tools/cli/record.cpp", '#include "shell/morvik_app.h"\n', "tools takes app, which it may not"),
         ]
         extra_files = {
             "driver/exports/table.h": "",
             "app/shell/morvik_app.h": "",
             "driver/platform/named_lock.h": "",
+            "sim/common/card_options.h": "",
+            "sim/simd/card.h": "",
         }
         for path, text, words in cases:
             with self.subTest(path=path):
@@ -159,6 +188,21 @@ class LayerCheck(unittest.TestCase):
         complaints = self.complaints({"driver/dio/dio.cpp": export})
         self.assertEqual(len(complaints), 1, complaints)
         self.assertIn('driver/dio/dio.cpp:1: extern "C"', complaints[0])
+
+    def test_a_folder_with_no_rule_fails(self):
+        # A new top folder among the scanned ones needs its list first.
+        for folder in include_graph.SCANNED:
+            if folder in include_graph.MAY_INCLUDE or folder in ("driver", "wire"):
+                continue
+            self.fail("%s is scanned but has no rule" % folder)
+        original = include_graph.SCANNED
+        include_graph.SCANNED = original + ("extras",)
+        try:
+            complaints = self.complaints({"extras/helper.h": '#include "dq4410.h"\n'})
+        finally:
+            include_graph.SCANNED = original
+        self.assertEqual(len(complaints), 1, complaints)
+        self.assertIn("extras/helper.h: extras has no place in LAYERS nor in MAY_INCLUDE", complaints[0])
 
     def test_a_driver_folder_outside_the_order_fails(self):
         for path, folder in (("driver/protocol/packets.h", "driver/protocol"), ("driver/loose.h", "driver")):
