@@ -244,12 +244,7 @@ void CSingleWrite::PacedAhead(const uint32_t* codes, uint32_t n, HANDLE device, 
         if (line.SettleOldest(kStopCheckMs, &s)) settle();
 }
 
-double CSingleWrite::PacedRate() { return IsRunning() ? m_dPaceRate.load() : 0.0; }
-
-int32_t CSingleWrite::Play(uint32_t nCount, const double* pVolts, double dRate, uint32_t nTotal) {
-    std::lock_guard<std::mutex> control(m_control);
-    if (IsRunning()) return DQ4410_ERR_AO_RUNNING;
-    ReleaseThread(kWaitInfinite);
+int32_t CSingleWrite::LoadCodes(uint32_t nCount, const double* pVolts) {
     if (!m_spBuffer->Allocate(2000, uint64_t(nCount) + 10, 1)) {
         m_nCodes = 0;
         return uint64_t(nCount) * 3 > 0xFFFFFFF0ull ? DQ4410_ERR_AO_BUFFER_TOO_LARGE
@@ -258,6 +253,16 @@ int32_t CSingleWrite::Play(uint32_t nCount, const double* pVolts, double dRate, 
     uint32_t converted = 0;
     VoltsToCodes(m_nAORange.load(), pVolts, nCount, m_spBuffer->GetData(), nCount, &converted);
     m_nCodes = converted;
+    return DQ4410_OK;
+}
+
+double CSingleWrite::PacedRate() { return IsRunning() ? m_dPaceRate.load() : 0.0; }
+
+int32_t CSingleWrite::Play(uint32_t nCount, const double* pVolts, double dRate, uint32_t nTotal) {
+    std::lock_guard<std::mutex> control(m_control);
+    if (IsRunning()) return DQ4410_ERR_AO_RUNNING;
+    ReleaseThread(kWaitInfinite);
+    if (const int32_t code = LoadCodes(nCount, pVolts); code != DQ4410_OK) return code;
     m_dPaceRate = dRate;
     m_nPaceTotal = nTotal;
     m_report.Begin(dRate);
@@ -324,14 +329,7 @@ int32_t CSingleWrite::Write(uint32_t nCount, uint32_t nAutoStart, const double* 
         if (!ended && HoldsThread() && m_bRun.load()) return DQ4410_ERR_TIMEOUT;  // it goes on
     }
     ReleaseThread(10);
-    if (!m_spBuffer->Allocate(2000, uint64_t(nCount) + 10, 1)) {
-        m_nCodes = 0;
-        return uint64_t(nCount) * 3 > 0xFFFFFFF0ull ? DQ4410_ERR_AO_BUFFER_TOO_LARGE
-                                                    : DQ4410_ERR_OUT_OF_MEMORY;
-    }
-    uint32_t converted = 0;
-    VoltsToCodes(m_nAORange.load(), pVolts, nCount, m_spBuffer->GetData(), nCount, &converted);
-    m_nCodes = converted;
+    if (const int32_t code = LoadCodes(nCount, pVolts); code != DQ4410_OK) return code;
     m_dPaceRate = 0.0;
     if (nAutoStart == 0) return DQ4410_OK;
 

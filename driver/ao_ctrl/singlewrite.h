@@ -116,6 +116,10 @@ private:
         bool WaitDone(int64_t ms);
     };
 
+    // Under m_control while no output thread runs: the buffer sized for
+    // nCount samples and filled with their codes in the channel's range
+    // (m_nCodes); the buffer's status code when it cannot be had.
+    int32_t LoadCodes(uint32_t nCount, const double* pVolts);
     void OutputThreadProc(const std::shared_ptr<Run>& run);
     // The paced part of a run: m_nCodes codes, cycled, m_nPaceTotal samples.
     void PacedOutput(const uint32_t* codes, uint32_t n, HANDLE device, CLock* aoLock, Run& run);

@@ -115,6 +115,21 @@ int32_t WithRecord(_DEV_NODE& node, const std::function<int32_t()>& op) {
     return node.m_AIThread.Exclusive(op);
 }
 
+// A trigger export's work once its arguments are in: the checks, then the
+// record's edit (arm), sent to the card.
+int32_t ArmTrigger(HANDLE hDevice, unsigned nTrigSource, unsigned nValue,
+                   void (*arm)(AICfgRecord&, unsigned)) {
+    return onCard(hDevice, [&](_DEV_NODE& node) -> int32_t {
+        return WithRecord(node, [&]() -> int32_t {
+            if (const int32_t code = CheckTrigger(node, nTrigSource, nValue); code != DQ4410_OK) {
+                return code;
+            }
+            arm(node.m_AICfg, nValue);
+            return SendRecordOf(node);
+        });
+    });
+}
+
 }  // namespace
 
 extern "C" DQ4410_API int32_t DQ4410_CALL DQ4410_AI_InitChan(HANDLE hDevice, unsigned nFirstChan,
@@ -166,28 +181,12 @@ extern "C" DQ4410_API int32_t DQ4410_CALL DQ4410_AI_CfgTiming(HANDLE hDevice, un
 
 extern "C" DQ4410_API int32_t DQ4410_CALL DQ4410_AI_CfgDigEdgeTrig(HANDLE hDevice, unsigned nTrigSource,
                                                                    unsigned nTrigEdge, unsigned nReserved) {
-    return onCard(hDevice, [&](_DEV_NODE& node) -> int32_t {
-        return WithRecord(node, [&]() -> int32_t {
-            if (const int32_t code = CheckTrigger(node, nTrigSource, nTrigEdge); code != DQ4410_OK) {
-                return code;
-            }
-            ArmEdgeTrigger(node.m_AICfg, nTrigEdge);
-            return SendRecordOf(node);
-        });
-    });
+    return ArmTrigger(hDevice, nTrigSource, nTrigEdge, ArmEdgeTrigger);
 }
 
 extern "C" DQ4410_API int32_t DQ4410_CALL DQ4410_AI_CfgDigAreaTrig(HANDLE hDevice, unsigned nTrigSource,
                                                                    unsigned nTrigLevel) {
-    return onCard(hDevice, [&](_DEV_NODE& node) -> int32_t {
-        return WithRecord(node, [&]() -> int32_t {
-            if (const int32_t code = CheckTrigger(node, nTrigSource, nTrigLevel); code != DQ4410_OK) {
-                return code;
-            }
-            ArmLevelTrigger(node.m_AICfg, nTrigLevel);
-            return SendRecordOf(node);
-        });
-    });
+    return ArmTrigger(hDevice, nTrigSource, nTrigLevel, ArmLevelTrigger);
 }
 
 extern "C" DQ4410_API int32_t DQ4410_CALL DQ4410_AI_DisableTrig(HANDLE hDevice) {
