@@ -49,13 +49,14 @@ CALLER_MAY_INCLUDE = ("driver/include", "driver/userinc")
 # The folders outside the library's layers, and what each may include
 # besides its own files.
 MAY_INCLUDE = {
-    # Morvik and the command-line tool: what callers share, the file formats;
-    # the tool also the control node's client (wire/control.h) and the
-    # companion capture library.
-    "app": CALLER_MAY_INCLUDE + ("formats",),
+    # Morvik and the command-line tool: what callers share, the file formats
+    # and the card model (wire/card_model.h); the tool also the control
+    # node's client (wire/control.h) and the companion capture library.
+    "app": CALLER_MAY_INCLUDE + ("formats", "wire"),
     "tools": CALLER_MAY_INCLUDE + ("formats", "wire", "capture"),
-    # One reader or writer per file format, over the public header's codes.
-    "formats": ("driver/include",),
+    # One reader or writer per file format, over the public header's codes
+    # and the card model.
+    "formats": ("driver/include", "wire"),
     # The companion library: the public header only; it never reaches the card.
     "capture": ("driver/include",),
     # The server frame of the card connection protocol: the protocol only.

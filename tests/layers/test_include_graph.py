@@ -106,6 +106,8 @@ class LayerCheck(unittest.TestCase):
             ("sim/usbsim/main.cpp", '#include "userinc/handle.h"\n', "sim takes driver/userinc"),
             ("formats/dat/dat_writer.cpp", '#include "cli/card.h"\n', "formats takes tools, which it may not"),
             ("capture/trigger_finder.cpp", '#include "wire/framing.h"\n', "capture takes wire, which it may not"),
+            ("formats/dat/dat_writer.cpp", '#include "server/node_server.h"\n',
+             "formats takes server, which it may not"),
             ("app/ai/recording.cpp", '#include "common/card_options.h"\n', "app takes sim, which it may not"),
             ("tools/cli/record.cpp", '#include "shell/morvik_app.h"\n', "tools takes app, which it may not"),
         ]
