@@ -311,6 +311,19 @@ def test_a_program_with_its_own_device_directory_sees_no_linked_card(sshd, remot
     assert not os.path.exists(link.dir)
 
 
+def test_a_second_link_of_the_same_name_is_refused_and_leaves_the_first_alone(sshd, remote_sim, tmp_path):
+    link = RemoteLink(sshd, remote_sim.dir)
+    try:
+        link.wait_for(r"card0 is here")
+        r = subprocess.run([CLI, "remote", sshd.host, "--remote-dir", remote_sim.dir, "--", *sshd.ssh_args()],
+                           env=link.env, capture_output=True, text=True, timeout=30)
+        assert r.returncode == 1 and "serves the link" in r.stderr, r.stdout + r.stderr
+        assert len(link.cards()) == 1
+        record_clean(link, tmp_path, seconds=1)
+    finally:
+        link.stop()
+
+
 def test_cards_that_come_and_go_there_come_and_go_here(sshd, remote_sim):
     link = RemoteLink(sshd, remote_sim.dir)
     try:

@@ -132,10 +132,12 @@ constexpr size_t kSocketPathMax = 107;
 class LinkDirectory {
 public:
     // Leaves nothing behind: the nodes, the lock, the directories.
+    // (Only once the run lock made them this link's: a second `dq4410
+    // remote` for the same name must leave the first one's alone.)
     ~LinkDirectory() {
+        if (m_runLock < 0) return;
         Clear();
         SetLive(false);
-        if (m_runLock < 0) return;
         ::unlink(m_controlPath.c_str());
         ::rmdir(m_dir.c_str());
         ::unlink((m_sshDir + "/run.lock").c_str());
