@@ -34,6 +34,22 @@ struct TriggerHandle {
     }
 };
 
+// The companion library's set-up of the run's trigger (its rate left at 0).
+DQ4410_TRIG_CONFIG TriggerConfig(const TriggeredRun& run) {
+    DQ4410_TRIG_CONFIG cfg{};
+    cfg.nChannels = run.channels.span.count();
+    cfg.nChannel = run.channels.PositionOf(run.when.channel, "--when");
+    cfg.nRange = run.range;
+    cfg.nSlope = run.when.slope;
+    cfg.dLevel = run.when.level;
+    cfg.dLevelHigh = run.when.levelHigh;
+    cfg.dHysteresis = run.when.hysteresis;
+    cfg.nPreScans = run.pre;
+    cfg.nPostScans = run.post;
+    cfg.nCaptures = run.repeat;
+    return cfg;
+}
+
 }  // namespace
 
 TriggeredRun MakeTriggeredRun(unsigned device, const ChannelList& channels, unsigned range,
@@ -62,17 +78,7 @@ TriggeredRun MakeTriggeredRun(unsigned device, const ChannelList& channels, unsi
     run.repeat = o.repeat;
     run.timeout = timeout;
     // The level against the range: the library's own check, before the card is touched.
-    DQ4410_TRIG_CONFIG cfg{};
-    cfg.nChannels = channels.span.count();
-    cfg.nChannel = channels.PositionOf(run.when.channel, "--when");
-    cfg.nRange = range;
-    cfg.nSlope = run.when.slope;
-    cfg.dLevel = run.when.level;
-    cfg.dLevelHigh = run.when.levelHigh;
-    cfg.dHysteresis = run.when.hysteresis;
-    cfg.nPreScans = run.pre;
-    cfg.nPostScans = run.post;
-    cfg.nCaptures = run.repeat;
+    const DQ4410_TRIG_CONFIG cfg = TriggerConfig(run);
     TriggerHandle probe;
     const int32_t rc = DQ4410_Trig_Create(&cfg, &probe.t);
     if (rc == DQ4410_ERR_TRIG_LEVEL)
@@ -88,17 +94,7 @@ unsigned RunTriggered(const TriggeredRun& run, const std::function<void(const Ca
                       bool* interrupted) {
     const unsigned n = run.channels.span.count();
     const double actual = ActualRate(n, run.rate);
-    DQ4410_TRIG_CONFIG cfg{};
-    cfg.nChannels = n;
-    cfg.nChannel = run.channels.PositionOf(run.when.channel, "--when");
-    cfg.nRange = run.range;
-    cfg.nSlope = run.when.slope;
-    cfg.dLevel = run.when.level;
-    cfg.dLevelHigh = run.when.levelHigh;
-    cfg.dHysteresis = run.when.hysteresis;
-    cfg.nPreScans = run.pre;
-    cfg.nPostScans = run.post;
-    cfg.nCaptures = run.repeat;
+    DQ4410_TRIG_CONFIG cfg = TriggerConfig(run);
     cfg.dRate = actual;
     TriggerHandle trig;
     Check(DQ4410_Trig_Create(&cfg, &trig.t), "--when " + run.when.text);
