@@ -27,6 +27,7 @@
 #include "display/drawwave.h"
 #include "replay_index.h"
 #include "shell/dq4410_binding.h"
+#include "sparse_recording.h"
 
 using namespace morvik;
 
@@ -34,48 +35,21 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr uint64_t kFileSize = uint64_t(4) << 30;
-constexpr uint32_t kChannels = 16;
+using replaybench::kChannels;
 constexpr size_t kWindowBytes = size_t(kChannels) * kReplayWindow * 4;  // 57 600
 constexpr int kPositions = 4000;
 constexpr int kRounds = 5;
 constexpr int kBatch = 50;
-
-void Put32(unsigned char* p, uint32_t v) {
-    for (int k = 0; k < 4; ++k) p[k] = (unsigned char)(v >> (8 * k));
-}
 
 }  // namespace
 
 int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
-    QString error;
-    if (!morvik::LoadDQ4410Library(&error)) {
-        std::fprintf(stderr, "bench_replay: %s\n", qPrintable(error));
-        return 1;
-    }
     QTemporaryDir dir;
-    SetSummaryFolder(dir.filePath(QStringLiteral("cache")));
-    const QString path = dir.filePath(QStringLiteral("big.dat"));
+    QString path;
+    if (!replaybench::MakeSparseRecording("bench_replay", dir, {}, &path)) return 1;
     const QByteArray native = QFile::encodeName(path);
-    {
-        const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        unsigned char h[24];
-        Put32(h + 0, 24);
-        Put32(h + 4, 0xE0014410u);
-        Put32(h + 8, 0);
-        Put32(h + 12, kChannels - 1);
-        Put32(h + 16, 1);
-        Put32(h + 20, 15625);
-        const bool ok = fd >= 0 && ::write(fd, h, 24) == 24 && ::ftruncate(fd, off_t(kFileSize)) == 0;
-        if (fd >= 0) ::close(fd);
-        if (!ok) {
-            std::fprintf(stderr, "bench_replay: cannot create a sparse 4 GiB file in %s\n",
-                         qPrintable(dir.path()));
-            return 1;
-        }
-    }
 
     auto* doc = new CAIReplayDoc();
     if (!doc->OnOpenDocument(path)) return 1;

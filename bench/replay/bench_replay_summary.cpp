@@ -10,11 +10,7 @@
 #include <cstdio>
 #include <vector>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <QApplication>
-#include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
 
@@ -26,14 +22,15 @@
 #include "display/scope_panel.h"
 #include "replay_index.h"
 #include "shell/dq4410_binding.h"
+#include "sparse_recording.h"
 
 using namespace morvik;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr uint64_t kFileSize = uint64_t(4) << 30;
-constexpr uint32_t kChannels = 16;
+using replaybench::kChannels;
+using replaybench::kFileSize;
 
 double Seconds(Clock::time_point since) {
     return std::chrono::duration<double>(Clock::now() - since).count();
@@ -44,33 +41,13 @@ double Seconds(Clock::time_point since) {
 int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
-    QString error;
-    if (!morvik::LoadDQ4410Library(&error)) {
-        std::fprintf(stderr, "bench_replay_summary: %s\n", qPrintable(error));
-        return 1;
-    }
     QTemporaryDir dir;
-    SetSummaryFolder(dir.filePath(QStringLiteral("cache")));
-    const QString path = dir.filePath(QStringLiteral("big.dat"));
-    const QByteArray native = QFile::encodeName(path);
-    const uint64_t scans = (kFileSize - 24) / (kChannels * 4);
+    QString path;
+    const uint64_t scans = replaybench::kScans;
     // Spikes of one sample each, on channel 5, far from block edges.
-    const uint64_t spikes[3] = {12345677, 33333331, scans - 1000};
-    {
-        const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const uint32_t header[6] = {24, 0xE0014410u, 0, kChannels - 1, 1, 15625};
-        bool ok = fd >= 0 && ::write(fd, header, 24) == 24 && ::ftruncate(fd, off_t(kFileSize)) == 0;
-        for (uint64_t s : spikes) {
-            const uint32_t code = 8100;
-            ok = ok && ::pwrite(fd, &code, 4, off_t(24 + (s * kChannels + 5) * 4)) == 4;
-        }
-        if (fd >= 0) ::close(fd);
-        if (!ok) {
-            std::fprintf(stderr, "bench_replay_summary: cannot create a sparse 4 GiB file in %s\n",
-                         qPrintable(dir.path()));
-            return 1;
-        }
-    }
+    if (!replaybench::MakeSparseRecording("bench_replay_summary", dir, {12345677, 33333331, scans - 1000},
+                                          &path))
+        return 1;
     datfile::Header header;
     header.firstChannel = 0;
     header.lastChannel = kChannels - 1;
