@@ -132,9 +132,25 @@ inline constexpr uint16_t kSetupWordFlag = 0x8000;
 
 // The front-end word: the range bits of the AI range code (kAIRanges of
 // card_model.h), and bit 0 for a differential terminal configuration
-// (clear: single-ended).
-inline constexpr uint16_t kRangeBitsMask = 0x1800;
+// (clear: single-ended). The range field is every bit a range sets.
+constexpr uint16_t RangeBitsMask() {
+    uint16_t mask = 0;
+    for (const AIRange& r : kAIRanges) mask = uint16_t(mask | r.rangeBits);
+    return mask;
+}
+inline constexpr uint16_t kRangeBitsMask = RangeBitsMask();
 inline constexpr uint16_t kDifferentialBit = 0x0001;
+static_assert((kRangeBitsMask & (kDifferentialBit | kSetupWordFlag)) == 0,
+              "the range field has bits of its own");
+// Each range has bits of its own, so that the card (and the simulator) can
+// tell the range from the word.
+constexpr bool RangeBitsAreDistinct() {
+    for (unsigned i = 0; i < kAIRangeCount; ++i)
+        for (unsigned j = i + 1; j < kAIRangeCount; ++j)
+            if (kAIRanges[i].rangeBits == kAIRanges[j].rangeBits) return false;
+    return true;
+}
+static_assert(RangeBitsAreDistinct(), "two AI ranges with the same front-end bits");
 inline constexpr unsigned kTerminalSingleEnded = 0, kTerminalDifferential = 1;
 
 // range a code of kAIRanges, terminal 0 or 1 (checked by the caller).
