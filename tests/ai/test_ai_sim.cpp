@@ -174,6 +174,37 @@ TEST_P(AISim, ARawReadOfNoBytesOnTheSamplePipeSucceeds) {
     EXPECT_EQ(buf[999], Counter(0, 999));
 }
 
+// A packet on the command pipe that starts like an acquisition record but is
+// a byte too long is no record to the card, nor to anything between it and
+// the program: a run at the rate set before keeps every scan. (A card service
+// that took its rate from such a packet watched the card's FIFO at the top
+// rate and told this slow run of losses it never had.)
+TEST_P(AISim, APacketThatOnlyLooksLikeARecordChangesNothing) {
+    SetAll("counter");
+    ASSERT_EQ(DQ4410_AI_InitChan(h, 0, 0, 0, 0), 0);
+    const double rate = 10000;
+    ASSERT_EQ(DQ4410_AI_CfgTiming(h, 0, rate, 1, 0), 0);
+    wire::AcqFields top;  // the card's top rate on its own clock
+    top.divider = uint32_t(wire::kBaseClock / 250000);
+    const wire::AcqRecord record = wire::BuildAcqRecord(top);
+    std::vector<uint8_t> packet(record.begin(), record.end());
+    packet.push_back(0);
+    unsigned moved = 0;
+    ASSERT_EQ(BulkWrite(h, DQ4410_PIPE_CMD, packet.data(), unsigned(packet.size()), &moved), 1);
+    ASSERT_EQ(DQ4410_AI_Start(h), 0);
+    const unsigned scans = unsigned(2 * rate), piece = 1000;
+    std::vector<unsigned> buf(piece);
+    for (unsigned done = 0; done < scans; done += piece) {
+        unsigned got = 0;
+        ASSERT_EQ(DQ4410_AI_Read(h, piece, &got, buf.data(), piece, 1, 5.0), 0) << "after " << done;
+        ASSERT_EQ(got, piece);
+        for (unsigned i = 0; i < piece; ++i) ASSERT_EQ(buf[i], Counter(0, done + i)) << "scan " << done + i;
+    }
+    EXPECT_EQ(DQ4410_AI_Stop(h), 0);
+    EXPECT_EQ(Divider(FromHex(jsonValue(sim->state(0), "ai_record"))), uint32_t(wire::kBaseClock / rate))
+        << "the card kept the record set before";
+}
+
 TEST_P(AISim, EdgeTriggerWaitsForTheMatchingEdge) {
     SetAll("counter");
     struct Case {
