@@ -90,11 +90,14 @@ struct ReadResult {
     double seconds = 0;
 };
 
-// Reads rate x seconds scans of card 0 of `dir` in reads of 100 ms, each scan
-// checked against the counter (channel c carries scan + 512 c, 13 bits).
-ReadResult ReadCard(const std::string& dir, unsigned channels, double perChannel, double seconds) {
+// Reads rate x seconds scans of card 0 of `dir` (and of the links in
+// `links`, when given: cards dq4410 remote brings) in reads of 100 ms, each
+// scan checked against the counter (channel c carries scan + 512 c, 13 bits).
+ReadResult ReadCard(const std::string& dir, const std::string& links, unsigned channels, double perChannel,
+                    double seconds) {
     ReadResult r;
     dq4410::test::setTestVariable("DQ4410_DEVICE_DIR", dir);
+    if (!links.empty()) ::setenv("DQ4410_REMOTE_DIR", links.c_str(), 1);  // no thread runs yet
     dq4410::test::setTestVariable("DQ4410_BACKEND", "sim");
     HANDLE h = DQ4410_INVALID_HANDLE;
     if ((r.error = DQ4410_DeviceOpen(0, &h)) != 0) return r;
@@ -155,8 +158,9 @@ ReadResult ReadCard(const std::string& dir, unsigned channels, double perChannel
     return r;
 }
 
-int Reader(const std::string& dir, unsigned channels, double perChannel, double seconds) {
-    const ReadResult r = ReadCard(dir, channels, perChannel, seconds);
+int Reader(const std::string& dir, const std::string& links, unsigned channels, double perChannel,
+           double seconds) {
+    const ReadResult r = ReadCard(dir, links, channels, perChannel, seconds);
     std::printf("%d %llu %llu %llu %llu %llu %llu %lld %d %.6f %.1f %.3f\n", r.ok, r.expected, r.received,
                 r.lost, r.repeated, r.wrong, r.overflows, r.firstOverflowScan, r.error, r.cpu, r.wakeups,
                 r.seconds);
@@ -185,10 +189,17 @@ void CountCardDrops(Run* run, const std::string& dropped, unsigned channels) {
     if (run->r.ok) run->r.expected = run->r.received + run->r.lost;
 }
 
-Run ReadThrough(const std::string& self, const std::string& dir, const Rate& rate, double seconds) {
+Run ReadThrough(const std::string& self, const std::string& dir, const Rate& rate, double seconds,
+                const std::string& links = "") {
     Run run;
-    const auto c = dq4410::test::runCommand({self, "--reader", dir, std::to_string(rate.channels),
-                                             std::to_string(rate.perChannel), std::to_string(seconds)});
+    std::vector<std::string> argv = {self,
+                                     "--reader",
+                                     dir,
+                                     std::to_string(rate.channels),
+                                     std::to_string(rate.perChannel),
+                                     std::to_string(seconds)};
+    if (!links.empty()) argv.push_back(links);
+    const auto c = dq4410::test::runCommand(argv);
     run.output = c.output;
     std::istringstream in(c.output);
     ReadResult& r = run.r;
@@ -296,7 +307,7 @@ std::vector<Row> RunCase(const std::string& self, const Rate& rate, unsigned rou
     Run local, delayed, viaSsh;
     std::thread localReader([&] { local = ReadThrough(self, localSim->dir(), rate, seconds); });
     std::thread sshReader([&] {
-        if (ssh) viaSsh = ReadThrough(self, ssh->dir(), rate, seconds);
+        if (ssh) viaSsh = ReadThrough(self, ssh->dir(), rate, seconds, ssh->links());
     });
     delayed = ReadThrough(self, link->dir(), rate, seconds);
     localReader.join();
@@ -344,7 +355,8 @@ double SecondsFrom(int argc, char** argv) {
 int main(int argc, char** argv) {
     dq4410::test::reserveTestVariables();
     if (argc >= 6 && std::string(argv[1]) == "--reader")
-        return Reader(argv[2], unsigned(std::atoi(argv[3])), std::atof(argv[4]), std::atof(argv[5]));
+        return Reader(argv[2], argc >= 7 ? argv[6] : "", unsigned(std::atoi(argv[3])), std::atof(argv[4]),
+                      std::atof(argv[5]));
     const double seconds = SecondsFrom(argc, argv);
     if (seconds <= 0) {
         std::fprintf(stderr, "usage: bench_ai_remote [--seconds N | N] (seconds per case, default "

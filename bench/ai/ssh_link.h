@@ -224,8 +224,10 @@ public:
     SshLink(const SshLink&) = delete;
     SshLink& operator=(const SshLink&) = delete;
 
-    // The device directory the card nodes come to.
+    // The device directory to point programs at, and the base of links
+    // they find the linked cards in (empty: the nodes are in dir()).
     const std::string& dir() const { return m_dir; }
+    const std::string& links() const { return m_links; }
     // The ssh processes of the link (the master, and the link's other
     // clients through it); dq4410 remote itself, -1 without it.
     std::vector<pid_t> sshProcesses() const {
@@ -244,7 +246,9 @@ private:
         const std::string links = m_base + "/links", own = m_base + "/own";
         if (::mkdir(links.c_str(), 0700) != 0 || ::mkdir(own.c_str(), 0700) != 0)
             throw std::runtime_error("cannot make the link's directories in " + m_base);
-        m_dir = links + "/" + kLinkName;
+        m_dir = own;
+        m_links = links;
+        const std::string linked = links + "/" + kLinkName;
         std::vector<std::string> env = {"DQ4410_REMOTE_DIR=" + links, "DQ4410_DEVICE_DIR=" + own,
                                         "LC_ALL=C.UTF-8"};
         for (char** e = environ; *e; ++e) {
@@ -264,7 +268,7 @@ private:
         if (m_remote < 0) throw std::runtime_error("cannot start dq4410 remote");
         // Its cards are there once it holds the directory and the listing
         // brought them: a few round trips, and up to a second's wait.
-        waitFor([&] { return std::filesystem::exists(m_dir + "/card0") && wire::simulatorServes(m_dir); },
+        waitFor([&] { return std::filesystem::exists(linked + "/card0") && wire::simulatorServes(linked); },
                 m_remote, roundTripMs, "dq4410 remote did not bring the card");
     }
 
@@ -359,7 +363,7 @@ private:
 
     static constexpr const char* kLinkName = "bench";
     TcpDelayProxy m_tcp;
-    std::string m_base, m_dir;
+    std::string m_base, m_dir, m_links;
     int m_lockFd = -1;
     pid_t m_pid = -1;     // ssh, when the link is its own forwards
     pid_t m_remote = -1;  // dq4410 remote
