@@ -285,6 +285,9 @@ def test_a_recording_through_the_link_loses_nothing(sshd, remote_sim, tmp_path):
         assert os.stat(link.dir).st_mode & 0o777 == 0o700
         assert os.path.exists(os.path.join(link.dir, ".simd.lock"))
         record_clean(link, tmp_path)
+        # One ssh connection carried the recording's session, its pipes and
+        # the listing: the server authenticated one client.
+        assert open(sshd.log).read().count("Accepted publickey") == 1
         # Nothing of the link listens on TCP: ssh forwards Unix sockets only.
         link_processes = [link.process.pid, *children_of(link.process.pid)]
         assert len(link_processes) >= 2
@@ -306,9 +309,14 @@ def test_a_program_with_its_own_device_directory_sees_no_linked_card(sshd, remot
         env = {k: v for k, v in link.env.items() if k != "DQ4410_REMOTE_DIR"}
         r = subprocess.run([CLI, "list", "--json"], env=env, capture_output=True, text=True, timeout=60)
         assert r.returncode == 0 and json.loads(r.stdout) == []
+        # Ctrl-C: the link closes, its ssh ends, its directories go.
+        master = link.master_pid()
+        link.process.send_signal(signal.SIGINT)
+        assert link.process.wait(10) == 0
+        assert not os.path.exists(f"/proc/{master}")
+        assert os.listdir(link.base) == []
     finally:
         link.stop()
-    assert not os.path.exists(link.dir)
 
 
 def test_a_second_link_of_the_same_name_is_refused_and_leaves_the_first_alone(sshd, remote_sim, tmp_path):
