@@ -89,11 +89,7 @@ int RunGroupRecord(const RecordRunOptions& o, const std::vector<unsigned>& devic
             onCard(m, e.code());
         }
     }
-    datfile::Header header;
-    header.firstChannel = span.first;
-    header.lastChannel = span.last;
-    header.rangeCode = s.range;
-    header.sampleRate = uint32_t(rate);
+    const datfile::Header header = RecordingHeader(span, s.range, rate);
     for (Member& m : members) {
         m.out->Open();
         m.file.Attach(m.out->fd());

@@ -155,15 +155,8 @@ int RunRead(const ReadOptions& o) {
     // Created once the scans are in: a read broken off by Ctrl-C leaves nothing.
     if (out) out->Open();
     if (dat) {
-        datfile::Header header;
-        header.firstChannel = span.first;
-        header.lastChannel = span.last;
-        header.rangeCode = range;
-        header.sampleRate = uint32_t(rate);
-        datfile::Writer writer;
-        writer.Attach(out ? out->fd() : STDOUT_FILENO);
-        if (!writer.WriteHeader(header) || !writer.AppendScans(codes.data(), got) || !writer.Sync())
-            ThrowWriteFailure(writer, out ? o.output : "stdout");
+        WriteWholeRecording(out ? out->fd() : STDOUT_FILENO, RecordingHeader(span, range, rate),
+                            codes.data(), got, out ? o.output : "stdout");
     } else if (exported) {
         formats::RecordingInfo info;
         info.channels = list.chosen;

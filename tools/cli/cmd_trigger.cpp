@@ -58,15 +58,9 @@ int RunTriggeredCommand(const TriggeredOutput& o) {
         }
         const uint64_t scans = uint64_t(c.info.nPreScans) + c.info.nPostScans;
         if (dat) {
-            datfile::Header header;
-            header.firstChannel = channels.span.first;
-            header.lastChannel = channels.span.last;
-            header.rangeCode = range;
-            header.sampleRate = uint32_t(rate);
-            datfile::Writer writer;
-            writer.Attach(out ? out->fd() : STDOUT_FILENO);
-            if (!writer.WriteHeader(header) || !writer.AppendScans(c.codes.data(), scans) || !writer.Sync())
-                ThrowWriteFailure(writer, path.empty() ? "stdout" : path);
+            WriteWholeRecording(out ? out->fd() : STDOUT_FILENO,
+                                RecordingHeader(channels.span, range, rate), c.codes.data(), scans,
+                                path.empty() ? "stdout" : path);
         } else {
             TableLayout layout;
             layout.comments = !o.noComments;

@@ -30,4 +30,21 @@ void ThrowWriteFailure(const datfile::Writer& writer, const std::string& name) {
     throw LibraryError(DQ4410_ERR_FILE_CREATE, name + ": " + std::strerror(writer.error()));
 }
 
+datfile::Header RecordingHeader(const ChannelSpan& span, unsigned range, double rate) {
+    datfile::Header header;
+    header.firstChannel = span.first;
+    header.lastChannel = span.last;
+    header.rangeCode = range;
+    header.sampleRate = uint32_t(rate);
+    return header;
+}
+
+void WriteWholeRecording(int fd, const datfile::Header& header, const uint32_t* codes, uint64_t scans,
+                         const std::string& name) {
+    datfile::Writer writer;
+    writer.Attach(fd);
+    if (!writer.WriteHeader(header) || !writer.AppendScans(codes, scans) || !writer.Sync())
+        ThrowWriteFailure(writer, name);
+}
+
 }  // namespace dq4410cli

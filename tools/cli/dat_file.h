@@ -3,9 +3,11 @@
 // the library's file codes.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "dat_reader.h"
+#include "args.h"
 #include "dat_writer.h"
 
 namespace dq4410cli {
@@ -17,5 +19,14 @@ void OpenRecording(datfile::Reader& reader, const std::string& path);
 // The writer's last failure as LibraryError (file creation failed) with the
 // system's reason; `name` is what messages call the file.
 [[noreturn]] void ThrowWriteFailure(const datfile::Writer& writer, const std::string& name);
+
+// The header of a recording of the span's channels on range at rate
+// samples/s per channel (a whole number: the header keeps the rate asked for).
+datfile::Header RecordingHeader(const ChannelSpan& span, unsigned range, double rate);
+
+// A whole recording (header, then `scans` scans) on fd, synced; throws as
+// ThrowWriteFailure.
+void WriteWholeRecording(int fd, const datfile::Header& header, const uint32_t* codes, uint64_t scans,
+                         const std::string& name);
 
 }  // namespace dq4410cli
