@@ -473,6 +473,13 @@ def test_arguments_after_the_double_dash_reach_ssh(sshd, remote_sim, tmp_path):
         failed.stop()
 
 
+def test_without_ssh_the_link_says_so(tmp_path):
+    env = {**os.environ, "DQ4410_REMOTE_DIR": str(tmp_path / "links"), "PATH": str(tmp_path), "LC_ALL": "C"}
+    r = subprocess.run([CLI, "remote", "lab"], env=env, capture_output=True, text=True, timeout=30)
+    assert r.returncode == 1 and "openssh-client" in r.stderr, r.stdout + r.stderr
+    assert os.listdir(tmp_path / "links") == []
+
+
 @pytest.mark.parametrize("args", [
     ["-oProxyCommand=true"],                           # an option where the destination goes
     ["lab", "--remote-dir", "run/dq4410"],             # not absolute

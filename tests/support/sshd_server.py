@@ -28,6 +28,7 @@ As a program, for test and benchmark programs in any language:
 """
 
 import os
+import pwd
 import shutil
 import signal
 import socket
@@ -107,7 +108,7 @@ class SshServer:
                               stdin=subprocess.DEVNULL, timeout=timeout, **kw)
 
     def _write_client_config(self):
-        user = os.environ.get("USER") or __import__("pwd").getpwuid(os.geteuid()).pw_name
+        user = pwd.getpwuid(os.geteuid()).pw_name
         with open(self.config, "w") as f:
             f.write(f"""Host {self.host}
   HostName 127.0.0.1

@@ -301,6 +301,9 @@ public:
 
 private:
     static std::string Ended(int status) {
+        // 127: the child could not run ssh at all (see remote::Spawn).
+        if (status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 127)
+            return _("ssh cannot be run (is the package openssh-client installed?)");
         if (status >= 0 && WIFEXITED(status))
             return Format(_("ssh ended with status %d"), WEXITSTATUS(status));
         if (status >= 0 && WIFSIGNALED(status))
