@@ -53,6 +53,15 @@ int32_t ClaimAI(_DEV_NODE& node) {
     return DQ4410_OK;
 }
 
+// Runs op with no control operation of the continuous engine beside it. The
+// trigger calls check, edit and send the record there, and the runs of both
+// engines read it there as they start: a Start on another thread either
+// comes first (the arming calls then answer DQ4410_ERR_AI_RUNNING) or waits
+// until the card has the record, and no run reads the record while it changes.
+int32_t WithRecord(_DEV_NODE& node, const std::function<int32_t()>& op) {
+    return node.m_AIThread.Exclusive(op);
+}
+
 // InitChan's work after the running check, under m_claimLock. *disarmFailed
 // tells whether the closing trigger disarm (whose result is not the call's)
 // failed to reach the card.
@@ -78,15 +87,20 @@ int32_t InitChan(_DEV_NODE& node, unsigned nFirstChan, unsigned nLastChan, unsig
     node.m_AIThread.Init(nFirstChan, nLastChan, nRange);
     node.m_AISingle.Init(nFirstChan, nLastChan, nRange);
 
-    AICfgRecord& r = node.m_AICfg;
-    node.m_nClockSource = 0;
-    BuildRecord(r, nFirstChan, nLastChan, node.m_pAI.load()->GetChannelCount());
-    if (!SendRecord(h, r)) return DQ4410_ERR_DEVICE;
-
-    // The trigger disarmed as DQ4410_AI_DisableTrig does it; the call
-    // succeeds whatever the card said to it.
-    DisarmTrigger(r);
-    *disarmFailed = !SendRecord(h, r);
+    // Where the trigger calls edit the record and the runs read it (a
+    // single-shot Read on another thread takes its clock from it).
+    const int32_t code = WithRecord(node, [&]() -> int32_t {
+        AICfgRecord& r = node.m_AICfg;
+        node.m_nClockSource = 0;
+        BuildRecord(r, nFirstChan, nLastChan, node.m_pAI.load()->GetChannelCount());
+        if (!SendRecord(h, r)) return DQ4410_ERR_DEVICE;
+        // The trigger disarmed as DQ4410_AI_DisableTrig does it; the call
+        // succeeds whatever the card said to it.
+        DisarmTrigger(r);
+        *disarmFailed = !SendRecord(h, r);
+        return DQ4410_OK;
+    });
+    if (code != DQ4410_OK) return code;
     node.m_pAI = &node.m_AISingle;
     return DQ4410_OK;
 }
@@ -104,15 +118,6 @@ int32_t CheckTrigger(_DEV_NODE& node, unsigned nTrigSource, unsigned nPolarity) 
 
 int32_t SendRecordOf(_DEV_NODE& node) {
     return SendRecord(node.m_hDevice, node.m_AICfg) ? DQ4410_OK : DQ4410_ERR_DEVICE;
-}
-
-// Runs op with no control operation of the continuous engine beside it. The
-// trigger calls check, edit and send the record there, and the runs of both
-// engines read it there as they start: a Start on another thread either
-// comes first (the arming calls then answer DQ4410_ERR_AI_RUNNING) or waits
-// until the card has the record, and no run reads the record while it changes.
-int32_t WithRecord(_DEV_NODE& node, const std::function<int32_t()>& op) {
-    return node.m_AIThread.Exclusive(op);
 }
 
 // A trigger export's work once its arguments are in: the checks, then the
@@ -157,8 +162,14 @@ extern "C" DQ4410_API int32_t DQ4410_CALL DQ4410_AI_CfgTiming(HANDLE hDevice, un
         if (!isValidHandle(node.m_hAIMutex)) return DQ4410_ERR_AI_NOT_INITIALISED;
         if (nClockSource != 0 && nClockSource != 1) return DQ4410_ERR_CLOCK_SOURCE;
         const uint32_t n = node.m_pAI.load()->GetChannelCount();
-        // A claim whose InitChan failed afterwards has no channels yet.
-        if (n == 0 || !RecordBuilt(node.m_AICfg)) return DQ4410_ERR_AI_NOT_INITIALISED;
+        // A claim whose InitChan failed afterwards has no channels yet. The
+        // record is looked at where an InitChan on another thread builds it.
+        bool built = false;
+        WithRecord(node, [&]() -> int32_t {
+            built = RecordBuilt(node.m_AICfg);
+            return DQ4410_OK;
+        });
+        if (n == 0 || !built) return DQ4410_ERR_AI_NOT_INITIALISED;
         if (!(dSampleRate > 0)) return DQ4410_ERR_FREQUENCY;
         if (n * dSampleRate > aicfg::kMaxAggregateRate) return DQ4410_ERR_FREQUENCY;
         // Slower than the 32-bit divider can count: it would wrap to a fast clock.
