@@ -179,7 +179,7 @@ TEST_P(AIDelayedEdge, EveryScanOrTheOverflow) {
 
 INSTANTIATE_TEST_SUITE_P(Link, AIDelayedEdge,
                          ::testing::Values(Edge{"EdgeBeforeTheFirstReads", 0, true},
-                                           Edge{"EdgeOnceTheReadsWait", 700, false}),
+                                           Edge{"EdgeOnceTheReadsWait", 1000, false}),
                          [](const ::testing::TestParamInfo<Edge>& i) { return i.param.name; });
 
 }  // namespace
