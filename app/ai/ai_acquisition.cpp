@@ -195,190 +195,245 @@ double ReadTimeoutForLibrary(double readTimeout) {
     return readTimeout > 0.0 ? readTimeout : kUnlimitedReadTimeout;
 }
 
-void AcquisitionThreadProc(std::shared_ptr<AcquisitionContext> ctx) {
-    LiveThreadGuard live;
-    const DQ4410Api& lib = Lib();
-    const RunParameters& run = ctx->run;
-    const AcquisitionSettings& s = run.settings;
-    CWindowLink& link = *ctx->notifyWindow;
+namespace {
 
-    const auto t0 = std::chrono::steady_clock::now();
-    link.PostProgress(1);
-    ctx->saving = 0;
+// One run of the acquisition thread, in its steps: set up the card, open the
+// recording, start, then read block after block until the run ends. Every
+// way out goes through Finish (file closed, acquisition stopped on the card,
+// after an error the setup bar told to return to idle). Lives on the
+// acquisition thread only; what it shares goes through ctx.
+class AcquisitionRun {
+public:
+    explicit AcquisitionRun(const std::shared_ptr<AcquisitionContext>& ctx)
+        : m_ctx(ctx), m_lib(Lib()), m_run(m_ctx->run), m_s(m_run.settings), m_link(*m_ctx->notifyWindow),
+          m_t0(std::chrono::steady_clock::now()) {}
 
-    QString path;
-    const bool record = ctx->fileName && ctx->fileName->Peek(&path);
-    datfile::Writer file;
+    void Run() {
+        m_link.PostProgress(1);
+        m_ctx->saving = 0;
+        m_record = m_ctx->fileName && m_ctx->fileName->Peek(&m_path);
+        if (!GoesOn(ConfigureCard())) return;
+        if (m_record && !OpenRecording()) return;
+        if (!GoesOn(m_lib.AI_Start(m_run.device))) return;
+        ReadBlocks();
+    }
 
-    // Step 6 of every path: file closed, acquisition stopped on the card, and
-    // after an error the setup bar told to return to idle.
-    auto finish = [&](bool errorEnd) {
-        file.Close();
-        lib.AI_Stop(run.device);  // its answer does not matter here
-        if (errorEnd) link.PostAcqEnded();
-    };
+private:
+    // Step 6 of every path.
+    void Finish(bool errorEnd) {
+        m_file.Close();
+        m_lib.AI_Stop(m_run.device);  // its answer does not matter here
+        if (errorEnd) m_link.PostAcqEnded();
+    }
+
+    bool Wanted() const { return m_ctx->running.load() != 0; }
+
     // A library failure is reported only while the run is wanted; once a
     // stop was requested, a read cut short by it is the normal end.
-    auto libraryFailure = [&](int32_t code) {
-        if (ctx->running.load() == 0) {
-            finish(false);
+    void LibraryFailure(int32_t code) {
+        if (!Wanted()) {
+            Finish(false);
             return;
         }
-        ctx->lastLibraryError = code;
+        m_ctx->lastLibraryError = code;
         CheckLibraryResult(code);
-        finish(true);
-    };
+        Finish(true);
+    }
+
     // After a call that starts or sets up the run: whether the run goes on (the
     // call worked and no stop came meanwhile); otherwise it has been ended.
-    auto goesOn = [&](int32_t code) {
+    bool GoesOn(int32_t code) {
         if (code < 0) {
-            libraryFailure(code);
+            LibraryFailure(code);
             return false;
         }
-        if (ctx->running.load() == 0) {
-            finish(false);
+        if (!Wanted()) {
+            Finish(false);
             return false;
         }
         return true;
-    };
+    }
+
     // A write that fails mid-run ends the run in order: file closed,
     // acquisition stopped, window back to idle, then the message.
-    auto writeFailure = [&] {
-        ctx->writeFailed = true;
+    void WriteFailure() {
+        m_ctx->writeFailed = true;
         // The writer cut the file back to its last whole scan: that is what
         // the recording now holds.
-        if (record) ctx->bytesRecorded = file.bytes();
-        const bool wanted = ctx->running.load() != 0;
-        finish(wanted);
-        if (wanted) link.PostToSetup([] { AfxMessageBox(QString::fromUtf8(kMsgWriteRecordFailed)); });
-    };
+        if (m_record) m_ctx->bytesRecorded = m_file.bytes();
+        const bool wanted = Wanted();
+        Finish(wanted);
+        if (wanted) m_link.PostToSetup([] { AfxMessageBox(QString::fromUtf8(kMsgWriteRecordFailed)); });
+    }
+
+    // Appends scans to the recording; false (and the run ended) when the
+    // write failed.
+    bool Append(const uint32_t* slot, uint32_t scans) {
+        if (m_file.AppendScans(slot, scans)) return true;
+        WriteFailure();
+        return false;
+    }
+
+    void CountRecorded(uint32_t scans) {
+        m_ctx->bytesRecorded.fetch_add(uint64_t(m_ctx->channelCount) * scans * 4);
+    }
 
     // The card's configuration for this run: channels and range, clock and
     // buffer (the stored points + 10), and the trigger when one is set.
-    int32_t rc = lib.AI_InitChan(run.device, s.FirstCh, s.LastCh, static_cast<unsigned>(s.Range),
-                                 static_cast<unsigned>(s.Terminal));
-    if (rc >= 0)
-        rc = lib.AI_CfgTiming(run.device, static_cast<unsigned>(s.ClockSource), static_cast<double>(s.Rate),
-                              static_cast<unsigned>(s.SampleMode), s.PerChSample + 10);
-    if (rc >= 0 && s.IsTrigEx != 0) {
-        if (s.TrigMode == 1)
-            rc = lib.AI_CfgDigEdgeTrig(run.device, static_cast<unsigned>(s.TrigSource),
-                                       static_cast<unsigned>(s.TrigEdge), 0);
-        else if (s.TrigMode == 2)
-            rc = lib.AI_CfgDigAreaTrig(run.device, static_cast<unsigned>(s.TrigAreaSrc),
-                                       static_cast<unsigned>(s.TrigLevel));
-    }
-    if (!goesOn(rc)) return;
-
-    if (record) {
-        if (!file.Create(QFile::encodeName(path).toStdString())) {
-            link.PostToSetup([] { AfxMessageBox(QString::fromUtf8(kMsgCreateRecordFailed)); });
-            finish(false);
-            return;
+    int32_t ConfigureCard() {
+        const AcquisitionSettings& s = m_s;
+        int32_t rc = m_lib.AI_InitChan(m_run.device, s.FirstCh, s.LastCh, static_cast<unsigned>(s.Range),
+                                       static_cast<unsigned>(s.Terminal));
+        if (rc >= 0)
+            rc = m_lib.AI_CfgTiming(m_run.device, static_cast<unsigned>(s.ClockSource),
+                                    static_cast<double>(s.Rate), static_cast<unsigned>(s.SampleMode),
+                                    s.PerChSample + 10);
+        if (rc >= 0 && s.IsTrigEx != 0) {
+            if (s.TrigMode == 1)
+                rc = m_lib.AI_CfgDigEdgeTrig(m_run.device, static_cast<unsigned>(s.TrigSource),
+                                             static_cast<unsigned>(s.TrigEdge), 0);
+            else if (s.TrigMode == 2)
+                rc = m_lib.AI_CfgDigAreaTrig(m_run.device, static_cast<unsigned>(s.TrigAreaSrc),
+                                             static_cast<unsigned>(s.TrigLevel));
         }
-        if (!file.WriteHeader(RecordHeader(s.FirstCh, s.LastCh, static_cast<uint32_t>(s.Range), s.Rate))) {
-            writeFailure();
-            return;
-        }
-        ctx->saving = 1;
-        ctx->fileName->Clear();
-        ctx->bytesRecorded = kRecordHeaderLength;
+        return rc;
     }
 
-    uint32_t k = SampleRing::kSlotCount - 1;  // the first block goes to slot 0
-    uint64_t scansKept = 0;                   // scans of this run handed out (and recorded when recording)
-    rc = lib.AI_Start(run.device);
-    if (!goesOn(rc)) return;
-    const uint32_t fillMode = static_cast<uint32_t>(ctx->saving.load());
-    const double readTimeout = ReadTimeoutForLibrary(s.ReadTimeout);
-    for (;;) {
-        uint32_t delivered = 0;
-        // The next slot that the window is not reading.
-        k = g_slotClaims.BeginWrite(k);
-        uint32_t* slot = g_SampleRing.Slot(k);
-        rc = lib.AI_Read(run.device, ctx->samplesPerChannel, &delivered, slot, ctx->blockSamples, fillMode,
-                         readTimeout);
-        if (delivered > ctx->samplesPerChannel) delivered = ctx->samplesPerChannel;
-        if (rc == DQ4410_ERR_AI_OVERFLOW && s.GoOnAfterGap != 0 && ctx->running.load() != 0) {
-            // Samples were lost. The scans handed out come from before the
-            // loss and are kept; the run starts again on the card, and the
-            // gap between is marked where the user sees it.
-            g_slotClaims.EndWrite();
-            if (record && !file.AppendScans(slot, delivered)) {
-                writeFailure();
+    // The recording file with its header; false when the run has ended.
+    bool OpenRecording() {
+        if (!m_file.Create(QFile::encodeName(m_path).toStdString())) {
+            m_link.PostToSetup([] { AfxMessageBox(QString::fromUtf8(kMsgCreateRecordFailed)); });
+            Finish(false);
+            return false;
+        }
+        if (!m_file.WriteHeader(RecordHeader(m_s.FirstCh, m_s.LastCh, static_cast<uint32_t>(m_s.Range),
+                                             m_s.Rate))) {
+            WriteFailure();
+            return false;
+        }
+        m_ctx->saving = 1;
+        m_ctx->fileName->Clear();
+        m_ctx->bytesRecorded = kRecordHeaderLength;
+        return true;
+    }
+
+    void ReadBlocks() {
+        uint32_t k = SampleRing::kSlotCount - 1;  // the first block goes to slot 0
+        const uint32_t fillMode = static_cast<uint32_t>(m_ctx->saving.load());
+        const double readTimeout = ReadTimeoutForLibrary(m_s.ReadTimeout);
+        for (;;) {
+            uint32_t delivered = 0;
+            // The next slot that the window is not reading.
+            k = g_slotClaims.BeginWrite(k);
+            uint32_t* slot = g_SampleRing.Slot(k);
+            const int32_t rc = m_lib.AI_Read(m_run.device, m_ctx->samplesPerChannel, &delivered, slot,
+                                             m_ctx->blockSamples, fillMode, readTimeout);
+            if (delivered > m_ctx->samplesPerChannel) delivered = m_ctx->samplesPerChannel;
+            if (rc == DQ4410_ERR_AI_OVERFLOW && m_s.GoOnAfterGap != 0 && Wanted()) {
+                if (!GoOnAfterGap(rc, slot, delivered)) return;
+                continue;
+            }
+            if (rc < 0) {
+                EndOnReadError(rc, slot, delivered);
                 return;
             }
-            scansKept += delivered;
-            ctx->scansRead.fetch_add(delivered);
-            if (record) ctx->bytesRecorded.fetch_add(uint64_t(ctx->channelCount) * delivered * 4);
-            const uint32_t gaps = ctx->gaps.fetch_add(1) + 1;
-            const QString reason = LibraryErrorText(rc);
-            const bool unmarked = record && !MarkRecordingGap(path, scansKept, reason);
-            QString text =
-                QString::fromUtf8(kMsgGapMarked).arg(gaps).arg(qulonglong(scansKept)).arg(reason);
-            if (unmarked) text += QString::fromUtf8(kMsgGapFileFailed).arg(RecordGapsPath(path));
-            link.PostToSetup([text] {
-                CMorvikApp* app = AfxGetApp();
-                if (app && app->GetMainFrame()) app->GetMainFrame()->ShowRunMessage(text);
-            });
-            lib.AI_Stop(run.device);
-            if (!goesOn(lib.AI_Start(run.device))) return;
-            continue;
-        }
-        if (rc < 0) {
-            g_slotClaims.EndWrite();
-            // Lost samples end the run here, but they were lost all the
-            // same: the status line counts them. The scans handed out come
-            // from before the gap: the recording keeps them and ends there.
-            if (rc == DQ4410_ERR_AI_OVERFLOW) {
-                ctx->gaps.fetch_add(1);
-                if (record && ctx->running.load() != 0 && delivered != 0) {
-                    if (!file.AppendScans(slot, delivered)) {
-                        writeFailure();
-                        return;
-                    }
-                    ctx->scansRead.fetch_add(delivered);
-                    ctx->bytesRecorded.fetch_add(uint64_t(ctx->channelCount) * delivered * 4);
-                }
+            if (!Wanted()) {
+                g_slotClaims.EndWrite();
+                Finish(false);  // this block is neither recorded nor shown
+                return;
             }
-            libraryFailure(rc);
-            return;
+            if (!HandOut(k, slot, delivered)) return;
         }
-        if (ctx->running.load() == 0) {
-            g_slotClaims.EndWrite();
-            finish(false);  // this block is neither recorded nor shown
-            return;
+    }
+
+    // Samples were lost. The scans handed out come from before the loss and
+    // are kept; the run starts again on the card, and the gap between is
+    // marked where the user sees it. False when the run has ended.
+    bool GoOnAfterGap(int32_t rc, const uint32_t* slot, uint32_t delivered) {
+        g_slotClaims.EndWrite();
+        if (m_record && !Append(slot, delivered)) return false;
+        m_scansKept += delivered;
+        m_ctx->scansRead.fetch_add(delivered);
+        if (m_record) CountRecorded(delivered);
+        const uint32_t gaps = m_ctx->gaps.fetch_add(1) + 1;
+        const QString reason = LibraryErrorText(rc);
+        const bool unmarked = m_record && !MarkRecordingGap(m_path, m_scansKept, reason);
+        QString text = QString::fromUtf8(kMsgGapMarked).arg(gaps).arg(qulonglong(m_scansKept)).arg(reason);
+        if (unmarked) text += QString::fromUtf8(kMsgGapFileFailed).arg(RecordGapsPath(m_path));
+        m_link.PostToSetup([text] {
+            CMorvikApp* app = AfxGetApp();
+            if (app && app->GetMainFrame()) app->GetMainFrame()->ShowRunMessage(text);
+        });
+        m_lib.AI_Stop(m_run.device);
+        return GoesOn(m_lib.AI_Start(m_run.device));
+    }
+
+    // A read that failed ends the run. Lost samples end it here, but they
+    // were lost all the same: the status line counts them. The scans handed
+    // out come from before the gap: the recording keeps them and ends there.
+    void EndOnReadError(int32_t rc, const uint32_t* slot, uint32_t delivered) {
+        g_slotClaims.EndWrite();
+        if (rc == DQ4410_ERR_AI_OVERFLOW) {
+            m_ctx->gaps.fetch_add(1);
+            if (m_record && Wanted() && delivered != 0) {
+                if (!Append(slot, delivered)) return;
+                m_ctx->scansRead.fetch_add(delivered);
+                CountRecorded(delivered);
+            }
         }
+        LibraryFailure(rc);
+    }
+
+    // A block read while the run is wanted: shown, recorded when recording.
+    // False when the run has ended (a single run after its block, a write
+    // failure, a stop).
+    bool HandOut(uint32_t k, const uint32_t* slot, uint32_t delivered) {
         g_slotClaims.Publish(k);
-        ctx->blocksRead.fetch_add(1);
-        scansKept += delivered;
-        ctx->scansRead.fetch_add(delivered);
-        if (record) {
-            if (!file.AppendScans(slot, delivered)) {
-                writeFailure();
-                return;
-            }
-            ctx->bytesRecorded.fetch_add(uint64_t(ctx->channelCount) * delivered * 4);
-            if (s.SampleMode == 0) {
-                ctx->dataEvent->Set();
-                finish(false);
-                return;
+        m_ctx->blocksRead.fetch_add(1);
+        m_scansKept += delivered;
+        m_ctx->scansRead.fetch_add(delivered);
+        if (m_record) {
+            if (!Append(slot, delivered)) return false;
+            CountRecorded(delivered);
+            if (m_s.SampleMode == 0) {
+                m_ctx->dataEvent->Set();
+                Finish(false);
+                return false;
             }
             // The display is fed only after the first 5 s of a recording.
-            if (std::chrono::steady_clock::now() - t0 > 5000ms) ctx->dataEvent->Set();
+            if (std::chrono::steady_clock::now() - m_t0 > 5000ms) m_ctx->dataEvent->Set();
         } else {
-            ctx->dataEvent->Set();
-            if (s.SampleMode == 0) {
-                finish(false);
-                return;
+            m_ctx->dataEvent->Set();
+            if (m_s.SampleMode == 0) {
+                Finish(false);
+                return false;
             }
         }
-        link.PostProgress(0);
-        if (ctx->running.load() == 0) {
-            finish(false);
-            return;
+        m_link.PostProgress(0);
+        if (!Wanted()) {
+            Finish(false);
+            return false;
         }
+        return true;
     }
+
+    const std::shared_ptr<AcquisitionContext> m_ctx;
+    const DQ4410Api& m_lib;
+    const RunParameters& m_run;
+    const AcquisitionSettings& m_s;
+    CWindowLink& m_link;
+    const std::chrono::steady_clock::time_point m_t0;
+    QString m_path;
+    bool m_record = false;
+    datfile::Writer m_file;
+    uint64_t m_scansKept = 0;  // scans of this run handed out (and recorded when recording)
+};
+
+}  // namespace
+
+void AcquisitionThreadProc(std::shared_ptr<AcquisitionContext> ctx) {
+    LiveThreadGuard live;
+    AcquisitionRun(ctx).Run();
 }
 
 // ---- DisplayThreadProc -----------------------------------------------------
