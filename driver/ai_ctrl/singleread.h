@@ -47,6 +47,15 @@ public:
     void SetClock(double samplesPerSecond) { m_dClockRate = samplesPerSecond; }
 
 private:
+    class ReadPass;
+
+    // Read, under m_stopGuard: false when a Stop came since the read began
+    // (its count `stops`); else the read is now reading the card.
+    bool BeginReading(uint32_t stops);
+    // Read, under m_stopGuard: it no longer reads the card; true when a Stop
+    // came since it began.
+    bool EndReading(uint32_t stops);
+
     // Made with the engine, never replaced; held by Read for a whole read.
     std::shared_ptr<CLock> m_spLock;
     // Stop ends the reads that began before it: each Read notes the count as
