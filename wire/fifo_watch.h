@@ -29,6 +29,9 @@
 // than the clock can have made them (at most its rate plus kClockMargin)
 // are scans it held at the first block. When those reach what it holds
 // (within one transfer), it was full: the scans after them were dropped.
+// Over a link not much faster than the stream the backlog crosses slowly,
+// and what the first blocks show reaches a full FIFO only once it has
+// crossed: the loss is then told after the scans past the gap came.
 //
 // The estimate never runs ahead of the card: the rate it assumes is the
 // clock's rate less kClockMargin (so a card whose clock is a little slow is
