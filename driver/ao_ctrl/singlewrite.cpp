@@ -135,8 +135,10 @@ void CSingleWrite::OutputThreadProc(const std::shared_ptr<Run>& run) {
     // runs go out ahead of the card's answers; on a near link each waits for
     // its own, as below.
     const bool unpaced = codes && n > 0 && m_bRun.load() && m_dPaceRate.load() <= 0;
+    // The window is twice the round trip's worth at the most the path
+    // carries (a card service's USB card takes fewer samples a second).
     const uint32_t ahead = unpaced ? SamplesAhead(platform::streamRoundTrip(device, DQ4410_PIPE_OUT),
-                                                  kPacedLimitSocket)
+                                                  PacedLimit(platform::transportOf(device)))
                                    : 0;
     if (ahead > 0) PipelinedOutput(codes, n, device, aoLock, ahead, *run);
     // A few samples at a time, each run of them one round of transfers: the

@@ -207,8 +207,9 @@ unsigned writePackets(HANDLE h, unsigned pipe, const OutPacket* packets, unsigne
 // other transfer of the pipe between its packets) and returns without
 // waiting; collectPackets takes its answers later. The answers of a pipe's
 // runs come back in the order the runs went, and every other transfer on
-// the pipe takes those before its own: a run's answers are its own, whoever
-// reads them off the connection. A card that gives no answer for
+// the pipe takes those before its own (for as long as the card keeps
+// answering them): a run's answers are its own, whoever reads them off the
+// connection. A card that gives no answer for
 // kRequestTimeoutMs, a cancel, a broken connection or the handle's close
 // settles every run still on its way: a packet whose answer never came
 // counts as not taken. A run nobody collects any more is held (bounded by
@@ -295,7 +296,9 @@ bool deviceGone(HANDLE h);
 // and are descriptors, so the two backends' handles never collide.
 //
 // ioControl's time-out: timeoutMs is the most the request may take in all,
-// waiting for the pipe's earlier transfers included; kNoTimeout waits until
+// waiting for the pipe's earlier transfers included (runs of writes sent
+// ahead are waited for while the card keeps answering them, the time-out
+// counted from then; see sendPackets); kNoTimeout waits until
 // the request completes, fails or is cancelled. A request that runs out of
 // time returns false with errno ETIMEDOUT, is abandoned on the card's side
 // (a write that timed out may or may not have reached the card; no answer

@@ -320,18 +320,22 @@ bool takeAnswers(Device& dev, PipeChannel& pipe, int fd, int64_t untilNs, const 
 }
 
 // Before a transfer of its own on a pipe with runs on their way: their
-// answers come first on the connection. False when they did not all come
-// by the deadline (ETIMEDOUT) or the connection failed.
-bool drainAnswers(Device& dev, PipeChannel& pipe, int fd, int64_t deadline) {
+// answers come first on the connection. They are waited for as long as the
+// card keeps answering (each answer within kRequestTimeoutMs of the one
+// before: what is on its way is bounded by its senders), and the transfer's
+// own time-out then starts afresh (*deadline). False when the card stopped
+// answering (ETIMEDOUT) or the connection failed.
+bool drainAnswers(Device& dev, PipeChannel& pipe, int fd, int32_t timeoutMs, int64_t* deadline) {
     if (pipe.awaiting.empty()) return true;
-    if (!takeAnswers(dev, pipe, fd, deadline, nullptr)) return false;
-    return pipe.awaiting.empty() || failWith(ETIMEDOUT);
+    if (!takeAnswers(dev, pipe, fd, wire::kNoDeadline, nullptr)) return false;
+    *deadline = wire::deadlineAfterMs(timeoutMs);
+    return true;
 }
 
 bool pipeTransfer(Device& dev, unsigned pipeIndex, uint32_t code, void* buffer, uint32_t length,
                   uint32_t* returned, int32_t timeoutMs, unsigned ahead = 0, uint32_t aheadLength = 0) {
     PipeChannel& pipe = dev.pipes[pipeIndex];
-    const int64_t deadline = wire::deadlineAfterMs(timeoutMs);
+    int64_t deadline = wire::deadlineAfterMs(timeoutMs);
     std::unique_lock<TimedMutex> serial(pipe.serial, std::defer_lock);
     if (!lockWithin(serial, timeoutMs)) return failWith(ETIMEDOUT);
     int fd = -1, err = 0;
@@ -341,7 +345,7 @@ bool pipeTransfer(Device& dev, unsigned pipeIndex, uint32_t code, void* buffer, 
     wire::Reply reply{};
     if (fd < 0) {
         connectionOk = false;
-    } else if (!drainAnswers(dev, pipe, fd, deadline)) {
+    } else if (!drainAnswers(dev, pipe, fd, timeoutMs, &deadline)) {
         connectionOk = false;
         err = errno == ETIMEDOUT ? ETIMEDOUT : EIO;
     } else {
@@ -391,13 +395,13 @@ std::vector<uint8_t> encodeWrites(unsigned pipeIndex, const OutPacket* packets, 
 unsigned writeRun(Device& dev, unsigned pipeIndex, const OutPacket* packets, unsigned count, bool* ok,
                   int32_t timeoutMs) {
     PipeChannel& pipe = dev.pipes[pipeIndex];
-    const int64_t deadline = wire::deadlineAfterMs(timeoutMs);
+    int64_t deadline = wire::deadlineAfterMs(timeoutMs);
     std::unique_lock<TimedMutex> serial(pipe.serial, std::defer_lock);
     if (!lockWithin(serial, timeoutMs)) return noneWritten(ETIMEDOUT);
     int fd = -1, err = 0;
     if (!beginTransfer(dev, pipe, pipeIndex, false, deadline, &fd, &err)) return 0;
     bool connectionOk = fd >= 0;
-    if (connectionOk && !drainAnswers(dev, pipe, fd, deadline)) {
+    if (connectionOk && !drainAnswers(dev, pipe, fd, timeoutMs, &deadline)) {
         connectionOk = false;
         err = errno == ETIMEDOUT ? ETIMEDOUT : EIO;
     }

@@ -265,24 +265,10 @@ OutputLog outputLog(const std::string& packets) {
     return log;
 }
 
-TEST_F(ServiceTest, TwoProgramsShareTheCard) {
-    auto recorder = client({"record", "6"});
-    ASSERT_TRUE(recorder->waitFor("recording")) << recorder->output();
-    simctl({"clear", "0"});
-    const unsigned count = 3000;
-    auto writerA = client({"ao", "0", std::to_string(count), "dio"});
-    auto writerB = client({"ao", "1", std::to_string(count)});
-    EXPECT_EQ(writerA->wait(), 0) << writerA->output();
-    EXPECT_EQ(writerB->wait(), 0) << writerB->output();
-    EXPECT_EQ(recorder->wait(), 0) << recorder->output();
-    EXPECT_NE(recorder->output().find("scans 93750"), std::string::npos) << recorder->output();
-
-    const std::string state = simctl({"state", "0"});
-    EXPECT_EQ(jsonValue(state, "packets_dropped"), "0");
-    EXPECT_EQ(jsonValue(state, "samples_dropped"), "0");
-    // Every range word is followed by its data word before any other DAC
-    // word, and each channel's codes arrive exactly as written, in order.
-    const OutputLog log = outputLog(simctl({"packets", "0"}));
+// Every range word is followed by its data word before any other DAC word,
+// and each of channels 0 and 1 got codes 0, 1, 2, ... (count of them, mod
+// 4096) in order.
+void ExpectCodesInOrder(const OutputLog& log, unsigned count) {
     std::vector<uint32_t> codes[2];
     int pendingRange = -1;
     unsigned dacWords = 0;
@@ -313,6 +299,24 @@ TEST_F(ServiceTest, TwoProgramsShareTheCard) {
         for (unsigned k = 0; k < count; ++k)
             ASSERT_EQ(codes[c][k], k % 4096) << "channel " << c << " sample " << k;
     }
+}
+
+TEST_F(ServiceTest, TwoProgramsShareTheCard) {
+    auto recorder = client({"record", "6"});
+    ASSERT_TRUE(recorder->waitFor("recording")) << recorder->output();
+    simctl({"clear", "0"});
+    const unsigned count = 3000;
+    auto writerA = client({"ao", "0", std::to_string(count), "dio"});
+    auto writerB = client({"ao", "1", std::to_string(count)});
+    EXPECT_EQ(writerA->wait(), 0) << writerA->output();
+    EXPECT_EQ(writerB->wait(), 0) << writerB->output();
+    EXPECT_EQ(recorder->wait(), 0) << recorder->output();
+    EXPECT_NE(recorder->output().find("scans 93750"), std::string::npos) << recorder->output();
+
+    const std::string state = simctl({"state", "0"});
+    EXPECT_EQ(jsonValue(state, "packets_dropped"), "0");
+    EXPECT_EQ(jsonValue(state, "samples_dropped"), "0");
+    ExpectCodesInOrder(outputLog(simctl({"packets", "0"})), count);
 }
 
 TEST_F(ServiceTest, ASecondReaderOfTheSamplesIsRefused) {
@@ -542,6 +546,25 @@ INSTANTIATE_TEST_SUITE_P(Link, DelayedServiceTest, ::testing::Values(100u, 200u,
                          [](const ::testing::TestParamInfo<unsigned>& i) {
                              return "RoundTrip" + std::to_string(i.param) + "ms";
                          });
+
+// Two programs writing AO through the service over a slow link, one of them
+// setting and reading the digital lines meanwhile: the samples go out ahead
+// of the card's answers, a digital call on the same pipe waits for those
+// while the card keeps answering (it never fails for their sake), and each
+// channel's codes arrive whole and in order.
+class DelayedServiceAOTest : public ServiceTest {};
+
+TEST_F(DelayedServiceAOTest, WritesAndDigitalLinesShareTheLink) {
+    DelayProxy link(serviceDir, 100);
+    simctl({"clear", "0"});
+    const unsigned count = 1500;
+    const std::map<std::string, std::string> env = {{"DQ4410_DEVICE_DIR", link.dir()}};
+    auto writerA = client({"ao", "0", std::to_string(count), "dio"}, env);
+    auto writerB = client({"ao", "1", std::to_string(count)}, env);
+    EXPECT_EQ(writerA->wait(60s), 0) << writerA->output();
+    EXPECT_EQ(writerB->wait(60s), 0) << writerB->output();
+    ExpectCodesInOrder(outputLog(simctl({"packets", "0"})), count);
+}
 
 // The card as fast as the host reads: at every stop the service cancels a
 // read in flight and reads queued behind it, and each must end, so that the
