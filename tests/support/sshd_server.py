@@ -17,7 +17,8 @@ system's or the user's ssh settings is read or changed.
 Run as root, sshd wants its privilege-separation directory /run/sshd; when
 that is missing, sshd is started in a mount namespace of its own
 (unshare -m) with a private /run that holds it, so the system's /run is left
-alone. The sessions then see that private /run too: keep what a test serves
+alone (where no namespace can be made, /run/sshd is made as Debian's
+ssh.service makes it). The sessions then see that private /run too: keep what a test serves
 remotely out of /run (the tests use /tmp).
 
 As a program, for test and benchmark programs in any language:
@@ -76,6 +77,7 @@ class SshServer:
         self.dir = tempfile.mkdtemp(prefix="dq4410-ssh-", dir="/tmp")
         self.port = None
         self.process = None
+        self._no_namespace = False
         self.log = os.path.join(self.dir, "sshd.log")
         self.host_key = os.path.join(self.dir, "host_ed25519")
         self.client_key = os.path.join(self.dir, "client_ed25519")
@@ -157,7 +159,7 @@ LogLevel VERBOSE
 
     def _command(self, config):
         command = [SSHD, "-D", "-e", "-f", config]
-        if os.geteuid() == 0 and not os.path.isdir("/run/sshd"):
+        if os.geteuid() == 0 and not os.path.isdir("/run/sshd") and not self._no_namespace:
             command = ["unshare", "-m", "sh", "-c",
                        "mount -t tmpfs -o mode=0755 dq4410-test-run /run && mkdir -m 0755 /run/sshd && "
                        'exec "$@"', "sh", *command]
@@ -186,6 +188,14 @@ LogLevel VERBOSE
                         return
                 time.sleep(0.02)
             self.stop()
+            # No mount namespace to be had (a container without the right to
+            # make one): the directory sshd wants, as Debian's ssh.service
+            # makes it (an empty root directory, 0755).
+            with open(self.log, "rb") as f:
+                if b"unshare:" in f.read() and not self._no_namespace:
+                    self._no_namespace = True
+                    os.makedirs("/run/sshd", mode=0o755, exist_ok=True)
+                    continue
             # A port taken meanwhile by another program: try another (a restart
             # on its old port waits for the old one to be free).
             if keep_port:
