@@ -177,40 +177,100 @@ unsigned CDllThread::AcquireThreadProc(void* pParam) {
     return static_cast<CDllThread*>(pParam)->RunWorker();
 }
 
-unsigned CDllThread::RunWorker() {
-    const HANDLE h = m_hDevice;
-    const uint32_t n = m_nChannels;
-    const uint32_t mode = m_nSampleMode;
-    const uint32_t samplesPerChan = m_nSamplesPerChan;
-    CSampleBuffer<uint16_t>& buf = *m_spBuffer;
-    const uint32_t limit = buf.GetCapacityScans() - 3;
+// One run of the worker, in its steps: the run's sizes as it begins, the
+// start packet and the settling read, one pass per transfer until the run
+// ends, the stop packet. Lives on the worker thread only; what it shares
+// with the callers it reaches through the engine's members, under the
+// locks beside them.
+class CDllThread::WorkerRun {
+public:
+    explicit WorkerRun(CDllThread& engine);
+
+    void Run() {
+        StartCard();
+        {
+            CLock::Holder g(m_buf.GetLock());
+            m_engine.m_nScansBuffered = 0;
+        }
+        // A continuous run asks the card for the next transfer before it
+        // waits for this one, whenever both are sure to fit: the card never
+        // waits for the host between transfers. Once asked, the next transfer
+        // is taken whole (it fits: Reads only take scans out).
+        while (m_engine.m_bRun.load() && !m_engine.m_bDeviceError.load()) {
+            const NextTransfer next = PlanTransfer();
+            if (next.want != 0) Transfer(next);
+            else SleepOneMs();
+            SignalCallers();
+        }
+        StopCard();
+    }
+
+private:
+    // What the next pass asks of the card: `want` scans into the buffer
+    // past the `have` it holds, asking the one after ahead or not.
+    struct NextTransfer {
+        uint32_t want;
+        uint32_t have;
+        bool askAhead;
+    };
+
+    // The reads kept asked ahead over this link (the backend is told so),
+    // and the card's own scan rate when its clock paces the stream (0: not
+    // known).
+    static uint32_t AskAhead(HANDLE device, double totalRate, uint32_t channels, uint32_t m_transferScans,
+                             uint32_t bufferScans);
+    static double CardScanRate(const CDllThread& engine, uint32_t channels);
+
+    void SendStart();
+    void FirstReadsAsked();
+    void StartCard();
+    bool SettleWithFirstReads();
+    void SettleAlone();
+    NextTransfer PlanTransfer();
+    void WatchFullBuffer(uint32_t have);
+    void Transfer(const NextTransfer& next);
+    void TakeIn(const uint16_t* into, uint32_t scans, uint32_t have, bool lossBefore);
+    void TransferFailed(int readError);
+    void WakeReaders();
+    void SignalCallers();
+    void StopCard();
+
+    // Marks a loss found after `m_arrived` scans, `held` more of them before
+    // the gap; under the buffer lock. Found again before another block came,
+    // it is the same loss.
+    void Lost(uint64_t held) {
+        if (m_lossAt == m_arrived) return;
+        m_lossAt = m_arrived;
+        m_engine.MarkGapLocked(m_arrived + held);
+    }
+
+    CDllThread& m_engine;
+    const HANDLE m_h;
+    const uint32_t m_n;
+    const uint32_t m_mode;
+    const uint32_t m_samplesPerChan;
+    CSampleBuffer<uint16_t>& m_buf;
+    const uint32_t m_limit;
     // Whole blocks per transfer, as many as the rate fills in about 20 ms:
     // the cost of a transfer and of the wake-ups around it is then paid about
     // 50 times a second, whatever the rate.
-    const uint32_t transferScans = TransferScans(m_dTotalRate, n);
-    // Longer ones for Reads that wait for more, where the backend keeps no
-    // reads of that length queued on the card (the USB backend does, and the
-    // FIFO inference below counts them).
+    const uint32_t m_transferScans;
     // Over a link with a long round trip (a card on another machine) one
     // read asked ahead cannot carry the stream: as many are kept asked as
     // twice the round trip's worth of it (measured by the backend, which
     // opens the sample pipe's connection here, before the card starts).
-    const double roundTrip = platform::streamRoundTrip(h, DQ4410_PIPE_SAMPLES);
-    const uint32_t aheadReads = AheadReads(roundTrip, m_dTotalRate / std::max(n, 1u), transferScans, limit);
-    platform::setStreamAhead(h, DQ4410_PIPE_SAMPLES, aheadReads);
-    const uint32_t longestScans = platform::streamQueuedReads(h) == 0 && aheadReads <= 1
-                                      ? LongestTransferScans(m_dTotalRate, n)
-                                      : transferScans;
-    uint64_t acquired = 0;
+    const uint32_t m_aheadReads;
+    // Longer ones for Reads that wait for more, where the backend keeps no
+    // reads of that length queued on the card (the USB backend does, and the
+    // FIFO inference below counts them).
+    const uint32_t m_longestScans;
     // The card's own clock (40 MHz over the divider it was given), when it
     // paces the stream by itself.
-    const uint32_t divider = ClockDivider(m_dTotalRate);
-    const double scanRate = m_bClockKnown.load() && divider != 0 ? aicfg::kBaseClock / divider / n : 0.0;
+    const double m_scanRate;
     // A card service in between holds samples too: they are lost only once
     // its buffer is full as well (it then says so itself). So do the reads a
     // backend keeps queued on the card: their samples have left its FIFO.
-    CFifoWatch fifo(scanRate, (uint64_t{CFifoWatch::FifoSamples()} + platform::hostBufferSamples(h)) / n +
-                                  uint64_t{platform::streamQueuedReads(h)} * transferScans);
+    CFifoWatch m_fifo;
     // Where a loss the clock tells lies in the stream: a card's FIFO that
     // overflows keeps what it holds and drops what comes after, so the
     // scans it held when the worker found the loss (a full FIFO, in whole
@@ -218,266 +278,313 @@ unsigned CDllThread::RunWorker() {
     // counted only where it must be full (below): an early mark puts the
     // gap inside a read that answers the overflow, never in one that
     // answered 0.
-    const uint64_t heldByCard = uint64_t{CFifoWatch::FifoSamples()} / n;
+    const uint64_t m_heldByCard;
     // Until the settling words have left, they fill part of the FIFO: a loss
     // found at the first block may have begun while they were still there.
-    const uint64_t heldAtFirst = (uint64_t{CFifoWatch::FifoSamples()} -
-                                  std::min<uint64_t>(CFifoWatch::FifoSamples(), kSettlingSamples)) /
-                                 n;
+    const uint64_t m_heldAtFirst;
     // A card service in between tells every loss itself, at the read that
     // follows it (it drops what it held): only it knows where the gap lies.
-    const bool serviceTells = platform::hostBufferSamples(h) != 0;
-    uint64_t arrived = 0;      // scans of this run in the buffer or handed out
-    uint64_t lossAt = kNoGap;  // `arrived` when the last loss was marked
-    // Marks a loss found after `arrived` scans, `held` more of them before
-    // the gap; under the buffer lock. Found again before another block came,
-    // it is the same loss.
-    auto lost = [&](uint64_t held) {
-        if (lossAt == arrived) return;
-        lossAt = arrived;
-        MarkGapLocked(arrived + held);
-    };
+    const bool m_serviceTells;
 
-    // Counted from the start packet's answer: the card fills its FIFO from
-    // the moment it took the packet, and the answer left it then, to come
-    // back the way the samples do. So the scans the clock has made by the
-    // time the answer is here plus t are those it had made when a block
-    // that is here at that time left the card, whatever the link's delays:
-    // the watch sees what the FIFO held then, and the scans on their way
-    // never count as in it. Over a local link the exchange takes
-    // microseconds.
-    double startSent = SecondsNow();
-    bool started = SendRunControl(h, wire::kRunStart);
-    if (m_bRunsFromStart.load()) fifo.Begin(SecondsNow());
-    // With an edge trigger the watch learns when the first reads went to the
-    // card (a FIFO that filled before they came is told by the first blocks).
-    bool firstAsked = false;
-    auto firstReadsAsked = [&] {
-        if (firstAsked) return;
-        firstAsked = true;
-        if (!m_bRunsFromStart.load() && !serviceTells)
-            fifo.FirstReadsAsked(SecondsNow() - startSent, heldAtFirst,
-                                 std::min<uint64_t>(transferScans, heldAtFirst / 4));
-    };
+    uint64_t m_acquired = 0;      // scans of a finite run transferred
+    uint64_t m_arrived = 0;       // scans of this run in the buffer or handed out
+    uint64_t m_lossAt = kNoGap;   // `m_arrived` when the last loss was marked
+    double m_startSent = 0.0;     // when the last start packet went
+    bool m_started = false;       // the card took it
+    bool m_firstAsked = false;    // the watch knows when the first reads went
+    bool m_settled = false;       // the settling words have left the card
+    uint32_t m_aheadLeft = 0;     // reads asked ahead that the backend still keeps
+    bool m_failing = false;       // the card is there but failed the last transfer
+    uint32_t m_failingSince = 0;  // ... since then (ticks)
+    uint32_t m_retryMs = 1;       // the pause before the next retry
+    uint16_t m_settling[kSettlingSamples];
+};
+
+uint32_t CDllThread::WorkerRun::AskAhead(HANDLE device, double totalRate, uint32_t channels,
+                                         uint32_t transferScans, uint32_t bufferScans) {
+    const double roundTrip = platform::streamRoundTrip(device, DQ4410_PIPE_SAMPLES);
+    const uint32_t ahead = AheadReads(roundTrip, totalRate / std::max(channels, 1u), transferScans,
+                                      bufferScans);
+    platform::setStreamAhead(device, DQ4410_PIPE_SAMPLES, ahead);
+    return ahead;
+}
+
+double CDllThread::WorkerRun::CardScanRate(const CDllThread& engine, uint32_t channels) {
+    const uint32_t divider = ClockDivider(engine.m_dTotalRate);
+    return engine.m_bClockKnown.load() && divider != 0 ? aicfg::kBaseClock / divider / channels : 0.0;
+}
+
+CDllThread::WorkerRun::WorkerRun(CDllThread& engine)
+    : m_engine(engine), m_h(engine.m_hDevice), m_n(engine.m_nChannels), m_mode(engine.m_nSampleMode),
+      m_samplesPerChan(engine.m_nSamplesPerChan), m_buf(*engine.m_spBuffer),
+      m_limit(m_buf.GetCapacityScans() - 3), m_transferScans(TransferScans(engine.m_dTotalRate, m_n)),
+      m_aheadReads(AskAhead(m_h, engine.m_dTotalRate, m_n, m_transferScans, m_limit)),
+      m_longestScans(platform::streamQueuedReads(m_h) == 0 && m_aheadReads <= 1
+                         ? LongestTransferScans(engine.m_dTotalRate, m_n)
+                         : m_transferScans),
+      m_scanRate(CardScanRate(engine, m_n)),
+      m_fifo(m_scanRate, (uint64_t{CFifoWatch::FifoSamples()} + platform::hostBufferSamples(m_h)) / m_n +
+                             uint64_t{platform::streamQueuedReads(m_h)} * m_transferScans),
+      m_heldByCard(uint64_t{CFifoWatch::FifoSamples()} / m_n),
+      m_heldAtFirst((uint64_t{CFifoWatch::FifoSamples()} -
+                     std::min<uint64_t>(CFifoWatch::FifoSamples(), kSettlingSamples)) /
+                    m_n),
+      m_serviceTells(platform::hostBufferSamples(m_h) != 0) {}
+
+// Counted from the start packet's answer: the card fills its FIFO from
+// the moment it took the packet, and the answer left it then, to come
+// back the way the samples do. So the scans the clock has made by the
+// time the answer is here plus t are those it had made when a block
+// that is here at that time left the card, whatever the link's delays:
+// the watch sees what the FIFO held then, and the scans on their way
+// never count as in it. Over a local link the exchange takes
+// microseconds.
+void CDllThread::WorkerRun::SendStart() {
+    m_startSent = SecondsNow();
+    m_started = SendRunControl(m_h, wire::kRunStart);
+    if (m_engine.m_bRunsFromStart.load()) m_fifo.Begin(SecondsNow());
+}
+
+// With an edge trigger the watch learns when the first reads went to the
+// card (a FIFO that filled before they came is told by the first blocks).
+void CDllThread::WorkerRun::FirstReadsAsked() {
+    if (m_firstAsked) return;
+    m_firstAsked = true;
+    if (!m_engine.m_bRunsFromStart.load() && !m_serviceTells)
+        m_fifo.FirstReadsAsked(SecondsNow() - m_startSent, m_heldAtFirst,
+                               std::min<uint64_t>(m_transferScans, m_heldAtFirst / 4));
+}
+
+void CDllThread::WorkerRun::StartCard() {
+    SendStart();
     int32_t starting = kStarting;
-    m_nCmdStep.compare_exchange_strong(starting, kPastStart);
-    uint16_t settling[kSettlingSamples];
+    m_engine.m_nCmdStep.compare_exchange_strong(starting, kPastStart);
+    if (!m_started) {
+        // A card that did not take its start packet streams nothing: the
+        // run fails now rather than let every Read wait for samples that
+        // cannot come (unless Stop cancelled the packet: the run just ends).
+        if (m_engine.m_bRun.load()) m_engine.Fail();
+        return;
+    }
     // A continuous run asks the card for its first transfers together with
     // the settling read, in one send, when they fit: over a slow link the
     // FIFO then fills for one round trip (the start packet's) before the
     // first blocks leave the card, not for three. Those transfers are then
     // taken whole, as any reads asked ahead are (below).
-    const bool askedWithSettling = mode == 1 && (uint64_t{aheadReads} + 1) * transferScans <= limit;
-    uint32_t aheadLeft = 0;  // reads asked ahead that the backend still keeps
-    if (!started) {
-        // A card that did not take its start packet streams nothing: the
-        // run fails now rather than let every Read wait for samples that
-        // cannot come (unless Stop cancelled the packet: the run just ends).
-        if (m_bRun.load()) Fail();
+    const bool askedWithSettling = m_mode == 1 && (uint64_t{m_aheadReads} + 1) * m_transferScans <= m_limit;
+    if (askedWithSettling) m_settled = SettleWithFirstReads();
+    SettleAlone();
+}
+
+// The settling read with the run's first transfers asked behind it: true
+// once it is done.
+bool CDllThread::WorkerRun::SettleWithFirstReads() {
+    FirstReadsAsked();
+    if (StreamReadSamples(m_h, m_settling, kSettlingSamples, nullptr, true, m_transferScans * m_n)) {
+        m_aheadLeft = m_aheadReads + 1;
+        return true;
+    }
+    if (!m_engine.m_bRun.load()) return false;
+    // The card refused the settling read, and the reads asked behind it may
+    // have taken the settling words. Nothing of the run has been read yet:
+    // it begins again from a fresh start packet, settled the plain way
+    // (SettleAlone).
+    EndSampleStream(m_h);
+    m_firstAsked = false;
+    if (platform::deviceGone(m_h)) {
+        m_engine.Fail();
     } else {
-        bool settled = false;
-        if (askedWithSettling) {
-            firstReadsAsked();
-            if (StreamReadSamples(h, settling, kSettlingSamples, nullptr, true, transferScans * n)) {
-                settled = true;
-                aheadLeft = aheadReads + 1;
-            } else if (m_bRun.load()) {
-                // The card refused the settling read, and the reads asked
-                // behind it may have taken the settling words. Nothing of the
-                // run has been read yet: it begins again from a fresh start
-                // packet, settled the plain way (below).
-                EndSampleStream(h);
-                firstAsked = false;
-                if (platform::deviceGone(h)) {
-                    Fail();
-                } else {
-                    startSent = SecondsNow();
-                    started = SendRunControl(h, wire::kRunStart);
-                    if (m_bRunsFromStart.load()) fifo.Begin(SecondsNow());
-                    if (!started) Fail();
-                }
-            }
-        }
-        // The settling words must leave the card before the first block: a
-        // settling read the card failed is made again, as a failed sample
-        // transfer is (else its words would come out as the run's first
-        // samples).
-        const uint32_t since = platform::tickCount();
-        uint32_t pause = 1;
-        while (!settled && started && m_bRun.load() && !m_bDeviceError.load() &&
-               !BulkReadSamples(h, settling, kSettlingSamples, nullptr)) {
-            if (platform::deviceGone(h) || platform::tickCount() - since >= kFailingTransfersMs) {
-                Fail();
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(pause));
-            pause = std::min(pause * 2, kRetryMaxMs);
-        }
+        SendStart();
+        if (!m_started) m_engine.Fail();
     }
-    {
-        CLock::Holder g(buf.GetLock());
-        m_nScansBuffered = 0;
-    }
+    return false;
+}
 
-    bool failing = false;  // the card is there but failed the last transfer
-    uint32_t failingSince = 0, retryMs = 1;
-    // A continuous run asks the card for the next transfer before it waits
-    // for this one, whenever both are sure to fit: the card never waits for
-    // the host between transfers. Once asked, the next transfer is taken
-    // whole (it fits: Reads only take scans out).
-    while (m_bRun.load() && !m_bDeviceError.load()) {
-        uint32_t want = transferScans;
-        // Reads that wait for more than one transfer at a time get their
-        // scans in one, so the worker and the Read wake once for them, not
-        // once per 20 ms. Not with a samples event: it fires only between
-        // transfers, and must not wait for a long one.
-        const uint32_t need = m_nReadNeed.load();
-        const bool paced = mode == 1 && longestScans > transferScans && need > transferScans &&
-                           !ThresholdSet(m_nSamplesThreshold.load());
-        buf.Lock();
-        const uint32_t have = m_nScansBuffered.load();
-        if (paced) want = PacedTransferScans(need, have, transferScans, longestScans);
-        if (mode == 1) {
-            acquired = 0;
-            // No room for a whole block while the card streams: the worker
-            // waits for room, and the samples wait in the card's FIFO (and
-            // in a card service's buffer). They are lost only once those are
-            // full too, which the clock tells; without a known clock nothing
-            // can tell, so the run is flagged at once (until Start or Stop).
-            // The reads a backend keeps queued on the card were filled
-            // long before its FIFO: their scans come before the gap too.
-            // Without a known clock nothing tells whether or where the card
-            // drops: the gap is marked where the buffer filled up.
-            if (limit - have < kBlockScans && !serviceTells) {
-                if (!fifo.Watching()) lost(0);
-                else if (fifo.Exceeded(SecondsNow()))
-                    lost(heldByCard + uint64_t{platform::streamQueuedReads(h)} * transferScans);
-            }
-        } else if (acquired < samplesPerChan) {
-            // A finite run takes the blocks its count needs, no more.
-            const uint64_t rest = samplesPerChan - acquired;
-            want = uint32_t(std::min<uint64_t>(want, (rest + kBlockScans - 1) / kBlockScans * kBlockScans));
+// The settling words must leave the card before the first block: a settling
+// read the card failed is made again, as a failed sample transfer is (else
+// its words would come out as the run's first samples).
+void CDllThread::WorkerRun::SettleAlone() {
+    const uint32_t since = platform::tickCount();
+    uint32_t pause = 1;
+    while (!m_settled && m_started && m_engine.m_bRun.load() && !m_engine.m_bDeviceError.load() &&
+           !BulkReadSamples(m_h, m_settling, kSettlingSamples, nullptr)) {
+        if (platform::deviceGone(m_h) || platform::tickCount() - since >= kFailingTransfersMs) {
+            m_engine.Fail();
+            break;
         }
-        // The threshold never holds a block back: the card keeps streaming
-        // whatever the caller waits for, and the event fires at the first
-        // block that reaches it.
-        want = std::min(want, limit - have);
-        buf.Unlock();
-        want -= want % kBlockScans;  // whole blocks only
-        if (aheadLeft > 0) want = transferScans;
-        const bool room = uint64_t{have} + (uint64_t{aheadReads} + 1) * transferScans <= limit;
-        // A long transfer is not asked ahead: the next one's length is only
-        // known once the Reads have taken this one's scans (and the card's
-        // FIFO holds the stream meanwhile).
-        const bool askAhead = mode == 1 && want == transferScans && room && !paced;
-        if (want != 0) {
-            // The transfer goes straight into the buffer, past the scans it
-            // holds, outside the buffer lock: a Read never waits on a
-            // transfer that may not complete (trigger paused, card stalled),
-            // and its time-out holds. Reads meanwhile only take scans out and
-            // move the rest down, all below `have`: they never touch the
-            // part the transfer fills, and it still fits (have + want <=
-            // limit).
-            uint16_t* const into = buf.GetData() + std::size_t{have} * n;
-            unsigned got = 0;
-            firstReadsAsked();
-            const int ok = StreamReadSamples(h, into, want * n, &got, askAhead);
-            const int readError = ok ? 0 : errno;
-            aheadLeft = askAhead ? aheadReads : aheadLeft - (aheadLeft > 0);
-            // Only whole scans that arrived count; a failed transfer (card gone,
-            // transfer abandoned by Stop) delivers nothing.
-            const uint32_t scans = ok ? std::min<uint32_t>(got / n, want) : 0;
-            // More scans left in the card than its FIFO holds: samples were
-            // dropped there, after what the FIFO held. Marked before the
-            // block can be read, so no Read hands out scans past the gap.
-            const bool lossBefore = scans && fifo.Arrived(scans, SecondsNow());
-            if (scans) {
-                CLock::Holder g(buf.GetLock());
-                // A FIFO found full by the first reads held heldAtFirst scans.
-                if (lossBefore && !serviceTells && fifo.LostAtFirstFill())
-                    lost(heldAtFirst > arrived ? heldAtFirst - arrived : 0);
-                else if (lossBefore && !serviceTells) lost(arrived == 0 ? heldAtFirst : heldByCard);
-                arrived += scans;
-                // After the scans that are left, which Reads in the meantime
-                // may have moved down.
-                const uint32_t at = m_nScansBuffered.load();
-                if (at != have) {
-                    std::memmove(buf.GetData() + std::size_t{at} * n, into,
-                                 std::size_t{scans} * n * sizeof(uint16_t));
-                }
-                m_nScansBuffered = at + scans;
-            }
-            acquired += scans;
-            // Readers sleep until the scans they wait for are all there (or
-            // those up to a gap).
-            if (scans && (m_nScansBuffered.load() >= m_nReadWant.load() || GapReached())) {
-                {
-                    std::lock_guard<std::mutex> g(m_arrivalMutex);
-                    m_nReadWant = kNobodyWaits;
-                }
-                m_arrival.notify_all();
-            }
-            if (ok) {
-                failing = false;
-            } else if (!m_bRun.load()) {
-                // Abandoned by Stop.
-            } else if (readError == EOVERFLOW) {
-                // Samples were lost before they reached this process (the
-                // card service's host buffer overflowed and dropped what it
-                // held): the gap lies after the scans that came so far, and
-                // the stream goes on.
-                {
-                    CLock::Holder g(buf.GetLock());
-                    lost(0);
-                }
-                {
-                    std::lock_guard<std::mutex> g(m_arrivalMutex);
-                    m_nReadWant = kNobodyWaits;
-                }
-                m_arrival.notify_all();
-            } else if (platform::deviceGone(h)) {
-                Fail();  // nothing will come again: no retries
-            } else {
-                // The card is there but failed the transfer: retried at a
-                // falling pace for a short while, then the run fails.
-                const uint32_t now = platform::tickCount();
-                if (!failing) {
-                    failing = true;
-                    failingSince = now;
-                    retryMs = 1;
-                }
-                if (now - failingSince >= kFailingTransfersMs) {
-                    Fail();
-                } else {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(retryMs));
-                    retryMs = std::min(retryMs * 2, kRetryMaxMs);
-                }
-            }
+        std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+        pause = std::min(pause * 2, kRetryMaxMs);
+    }
+}
+
+CDllThread::WorkerRun::NextTransfer CDllThread::WorkerRun::PlanTransfer() {
+    uint32_t want = m_transferScans;
+    // Reads that wait for more than one transfer at a time get their scans
+    // in one, so the worker and the Read wake once for them, not once per
+    // 20 ms. Not with a samples event: it fires only between transfers, and
+    // must not wait for a long one.
+    const uint32_t need = m_engine.m_nReadNeed.load();
+    const bool paced = m_mode == 1 && m_longestScans > m_transferScans && need > m_transferScans &&
+                       !ThresholdSet(m_engine.m_nSamplesThreshold.load());
+    m_buf.Lock();
+    const uint32_t have = m_engine.m_nScansBuffered.load();
+    if (paced) want = PacedTransferScans(need, have, m_transferScans, m_longestScans);
+    if (m_mode == 1) {
+        m_acquired = 0;
+        WatchFullBuffer(have);
+    } else if (m_acquired < m_samplesPerChan) {
+        // A finite run takes the blocks its count needs, no more.
+        const uint64_t rest = m_samplesPerChan - m_acquired;
+        want = uint32_t(std::min<uint64_t>(want, (rest + kBlockScans - 1) / kBlockScans * kBlockScans));
+    }
+    // The threshold never holds a block back: the card keeps streaming
+    // whatever the caller waits for, and the event fires at the first block
+    // that reaches it.
+    want = std::min(want, m_limit - have);
+    m_buf.Unlock();
+    want -= want % kBlockScans;  // whole blocks only
+    if (m_aheadLeft > 0) want = m_transferScans;
+    const bool room = uint64_t{have} + (uint64_t{m_aheadReads} + 1) * m_transferScans <= m_limit;
+    // A long transfer is not asked ahead: the next one's length is only known
+    // once the Reads have taken this one's scans (and the card's FIFO holds
+    // the stream meanwhile).
+    const bool askAhead = m_mode == 1 && want == m_transferScans && room && !paced;
+    return {want, have, askAhead};
+}
+
+// A continuous run, under the buffer lock. No room for a whole block while
+// the card streams: the worker waits for room, and the samples wait in the
+// card's FIFO (and in a card service's buffer). They are lost only once
+// those are full too, which the clock tells; without a known clock nothing
+// can tell, so the run is flagged at once (until Start or Stop). The reads a
+// backend keeps queued on the card were filled long before its FIFO: their
+// scans come before the gap too. Without a known clock nothing tells whether
+// or where the card drops: the gap is marked where the buffer filled up.
+void CDllThread::WorkerRun::WatchFullBuffer(uint32_t have) {
+    if (m_limit - have >= kBlockScans || m_serviceTells) return;
+    if (!m_fifo.Watching()) Lost(0);
+    else if (m_fifo.Exceeded(SecondsNow()))
+        Lost(m_heldByCard + uint64_t{platform::streamQueuedReads(m_h)} * m_transferScans);
+}
+
+// The transfer goes straight into the buffer, past the scans it holds,
+// outside the buffer lock: a Read never waits on a transfer that may not
+// complete (trigger paused, card stalled), and its time-out holds. Reads
+// meanwhile only take scans out and move the rest down, all below `have`:
+// they never touch the part the transfer fills, and it still fits (have +
+// want <= limit).
+void CDllThread::WorkerRun::Transfer(const NextTransfer& next) {
+    uint16_t* const into = m_buf.GetData() + std::size_t{next.have} * m_n;
+    unsigned got = 0;
+    FirstReadsAsked();
+    const int ok = StreamReadSamples(m_h, into, next.want * m_n, &got, next.askAhead);
+    const int readError = ok ? 0 : errno;
+    m_aheadLeft = next.askAhead ? m_aheadReads : m_aheadLeft - (m_aheadLeft > 0);
+    // Only whole scans that arrived count; a failed transfer (card gone,
+    // transfer abandoned by Stop) delivers nothing.
+    const uint32_t scans = ok ? std::min<uint32_t>(got / m_n, next.want) : 0;
+    // More scans left in the card than its FIFO holds: samples were dropped
+    // there, after what the FIFO held. Marked before the block can be read,
+    // so no Read hands out scans past the gap.
+    const bool lossBefore = scans && m_fifo.Arrived(scans, SecondsNow());
+    if (scans) TakeIn(into, scans, next.have, lossBefore);
+    m_acquired += scans;
+    // Readers sleep until the scans they wait for are all there (or those up
+    // to a gap).
+    if (scans && (m_engine.m_nScansBuffered.load() >= m_engine.m_nReadWant.load() || m_engine.GapReached()))
+        WakeReaders();
+    if (ok) m_failing = false;
+    else TransferFailed(readError);
+}
+
+// The scans that arrived become the buffer's, with the gap before them
+// marked first when the watch found one.
+void CDllThread::WorkerRun::TakeIn(const uint16_t* into, uint32_t scans, uint32_t have, bool lossBefore) {
+    CLock::Holder g(m_buf.GetLock());
+    // A FIFO found full by the first reads held m_heldAtFirst scans.
+    if (lossBefore && !m_serviceTells && m_fifo.LostAtFirstFill())
+        Lost(m_heldAtFirst > m_arrived ? m_heldAtFirst - m_arrived : 0);
+    else if (lossBefore && !m_serviceTells) Lost(m_arrived == 0 ? m_heldAtFirst : m_heldByCard);
+    m_arrived += scans;
+    // After the scans that are left, which Reads in the meantime may have
+    // moved down.
+    const uint32_t at = m_engine.m_nScansBuffered.load();
+    if (at != have)
+        std::memmove(m_buf.GetData() + std::size_t{at} * m_n, into,
+                     std::size_t{scans} * m_n * sizeof(uint16_t));
+    m_engine.m_nScansBuffered = at + scans;
+}
+
+void CDllThread::WorkerRun::TransferFailed(int readError) {
+    if (!m_engine.m_bRun.load()) {
+        // Abandoned by Stop.
+    } else if (readError == EOVERFLOW) {
+        // Samples were lost before they reached this process (the card
+        // service's host buffer overflowed and dropped what it held): the
+        // gap lies after the scans that came so far, and the stream goes on.
+        {
+            CLock::Holder g(m_buf.GetLock());
+            Lost(0);
+        }
+        WakeReaders();
+    } else if (platform::deviceGone(m_h)) {
+        m_engine.Fail();  // nothing will come again: no retries
+    } else {
+        // The card is there but failed the transfer: retried at a falling
+        // pace for a short while, then the run fails.
+        const uint32_t now = platform::tickCount();
+        if (!m_failing) {
+            m_failing = true;
+            m_failingSince = now;
+            m_retryMs = 1;
+        }
+        if (now - m_failingSince >= kFailingTransfersMs) {
+            m_engine.Fail();
         } else {
-            SleepOneMs();
-        }
-        if (mode == 0 && acquired >= samplesPerChan) {
-            m_hDoneEvent.Set();
-            m_hUserDoneEvent.signal();
-            m_bRun = 0;
-        }
-        // Disarmed before the callers hear of it: a Read that the signal lets
-        // run re-arms after this, and its re-arm is never undone.
-        const uint32_t t = m_nSamplesThreshold.load();
-        int32_t armed = 1;
-        if (ThresholdSet(t) && m_nScansBuffered.load() >= t &&
-            m_bSamplesArmed.compare_exchange_strong(armed, 0)) {
-            m_hSamplesEvent.Set();
-            m_hUserSamplesEvent.signal();
+            std::this_thread::sleep_for(std::chrono::milliseconds(m_retryMs));
+            m_retryMs = std::min(m_retryMs * 2, kRetryMaxMs);
         }
     }
+}
 
+void CDllThread::WorkerRun::WakeReaders() {
+    {
+        std::lock_guard<std::mutex> g(m_engine.m_arrivalMutex);
+        m_engine.m_nReadWant = kNobodyWaits;
+    }
+    m_engine.m_arrival.notify_all();
+}
+
+// After each pass: a finite run that has its scans is done; the samples
+// event fires once the threshold is reached.
+void CDllThread::WorkerRun::SignalCallers() {
+    if (m_mode == 0 && m_acquired >= m_samplesPerChan) {
+        m_engine.m_hDoneEvent.Set();
+        m_engine.m_hUserDoneEvent.signal();
+        m_engine.m_bRun = 0;
+    }
+    // Disarmed before the callers hear of it: a Read that the signal lets
+    // run re-arms after this, and its re-arm is never undone.
+    const uint32_t t = m_engine.m_nSamplesThreshold.load();
+    int32_t armed = 1;
+    if (ThresholdSet(t) && m_engine.m_nScansBuffered.load() >= t &&
+        m_engine.m_bSamplesArmed.compare_exchange_strong(armed, 0)) {
+        m_engine.m_hSamplesEvent.Set();
+        m_engine.m_hUserSamplesEvent.signal();
+    }
+}
+
+void CDllThread::WorkerRun::StopCard() {
     // What was asked ahead belongs to the run that ends here.
-    EndSampleStream(h);
-    BeginStopPacket(h);
+    EndSampleStream(m_h);
+    m_engine.BeginStopPacket(m_h);
     // Stop tells the caller whether the card took it: one that did not may
     // still be acquiring.
-    if (SendRunControl(h, wire::kRunStop)) m_bStopSent = 1;
+    if (SendRunControl(m_h, wire::kRunStop)) m_engine.m_bStopSent = 1;
+}
+
+unsigned CDllThread::RunWorker() {
+    WorkerRun(*this).Run();
     return 0;
 }
 

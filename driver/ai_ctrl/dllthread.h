@@ -135,6 +135,9 @@ public:
     bool IsWorkerAlive();
 
 private:
+    // The worker's run, its state and its steps (dllthread.cpp).
+    class WorkerRun;
+
     unsigned RunWorker();
     int32_t StopLocked();
     // The run cannot go on: the card is gone or keeps failing.
