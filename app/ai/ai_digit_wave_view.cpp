@@ -156,7 +156,7 @@ void CAIDigitWaveView::OnCommand(int id) {
 void CAIDigitWaveView::RunSelLine() {
     CMorvikApp* app = AfxGetApp();
     if (!app) return;
-    std::array<bool, 16> visible{};
+    std::array<bool, kChannels> visible{};
     for (int i = 0; i < kChannels; ++i) visible[i] = m_pWave->Channels()[i].visible;
     CDlgAISelLine dlg(app->settings.FirstCh, app->settings.LastCh, visible, this);
     if (dlg.exec() != QDialog::Accepted) return;

@@ -9,7 +9,8 @@
 
 namespace morvik {
 
-CDlgAISelLine::CDlgAISelLine(uint32_t firstCh, uint32_t lastCh, const std::array<bool, 16>& visible,
+CDlgAISelLine::CDlgAISelLine(uint32_t firstCh, uint32_t lastCh,
+                             const std::array<bool, dq4410::wire::kCard.aiChannels>& visible,
                              QWidget* parent)
     : QDialog(parent), m_visible(visible) {
     setObjectName(QString::number(IDD_AI_SEL_LINE));
@@ -18,7 +19,8 @@ CDlgAISelLine::CDlgAISelLine(uint32_t firstCh, uint32_t lastCh, const std::array
     auto* grid = new QGridLayout(this);
     m_list = new QListWidget(this);
     m_list->setObjectName(QString::number(IDC_SEL_LINE_LIST));
-    for (uint32_t ch = firstCh; ch <= lastCh && ch < 16; ++ch) AddChannelItem(m_list, ch, visible[ch]);
+    for (uint32_t ch = firstCh; ch <= lastCh && ch < dq4410::wire::kCard.aiChannels; ++ch)
+        AddChannelItem(m_list, ch, visible[ch]);
     grid->addWidget(m_list, 0, 0, 5, 1);
 
     struct ButtonDef {

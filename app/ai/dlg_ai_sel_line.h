@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "display/channel_check_list.h"
+#include "wire/card_model.h"
 
 class QListWidget;
 
@@ -16,12 +17,13 @@ class CDlgAISelLine : public QDialog {
     Q_OBJECT
 public:
     // Lists channels firstCh..lastCh, each checked when visible[ch] is set.
-    CDlgAISelLine(uint32_t firstCh, uint32_t lastCh, const std::array<bool, 16>& visible,
+    CDlgAISelLine(uint32_t firstCh, uint32_t lastCh,
+                  const std::array<bool, dq4410::wire::kCard.aiChannels>& visible,
                   QWidget* parent = nullptr);
 
     // After OK: the visibility of every channel; listed channels carry their
     // item's check state, the others are unchanged.
-    const std::array<bool, 16>& Visibility() const { return m_visible; }
+    const std::array<bool, dq4410::wire::kCard.aiChannels>& Visibility() const { return m_visible; }
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;
@@ -31,7 +33,7 @@ private:
     void OnOk();
 
     QListWidget* m_list = nullptr;
-    std::array<bool, 16> m_visible{};
+    std::array<bool, dq4410::wire::kCard.aiChannels> m_visible{};
     // Each group button sets its items to its switch, then flips the switch.
     bool m_switch[3] = {false, false, false};
 };

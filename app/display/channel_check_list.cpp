@@ -2,6 +2,8 @@
 
 #include <QListWidget>
 
+#include "wire/card_model.h"
+
 namespace morvik {
 
 namespace {
@@ -31,7 +33,7 @@ std::vector<std::pair<std::uint32_t, bool>> ListedChannelChecks(const QListWidge
     for (int i = 0; i < list->count(); ++i) {
         const QListWidgetItem* item = list->item(i);
         const std::uint32_t ch = ChannelOf(item);
-        if (ch < 16) checks.emplace_back(ch, item->checkState() == Qt::Checked);
+        if (ch < dq4410::wire::kCard.aiChannels) checks.emplace_back(ch, item->checkState() == Qt::Checked);
     }
     return checks;
 }

@@ -18,7 +18,8 @@ void AddChannelItem(QListWidget* list, std::uint32_t ch, bool checked);
 // Gives every listed channel of the group that check state.
 void CheckChannelGroup(QListWidget* list, ChannelGroup group, bool checked);
 
-// The listed channels below 16 with their check states, in list order.
+// The listed channels that the card has, with their check states, in list
+// order.
 std::vector<std::pair<std::uint32_t, bool>> ListedChannelChecks(const QListWidget* list);
 
 }  // namespace morvik

@@ -4,11 +4,15 @@
 #include <cstring>
 #include <utility>
 
+#include "wire/card_model.h"
+
 namespace morvik {
 
 namespace {
 
 constexpr std::uint32_t kMask = 0x1FFF;  // a sample word's code
+// The card's channels: the most a scan holds.
+constexpr std::uint32_t kChannels = dq4410::wire::kCard.aiChannels;
 
 // One pass over the codes with 16 lanes per channel: lane k of the
 // accumulators follows value k of every run of 16 × C values, which is
@@ -56,8 +60,8 @@ void Dispatch(std::uint32_t channels, const std::uint32_t* codes, std::uint64_t 
 
 void WidenExtents(const std::uint32_t* codes, std::uint32_t channels, std::uint64_t scans,
                   CodeExtent* out) {
-    if (channels == 0 || channels > 16 || scans == 0) return;
-    Dispatch(channels, codes, scans, out, std::make_integer_sequence<std::uint32_t, 16>());
+    if (channels == 0 || channels > kChannels || scans == 0) return;
+    Dispatch(channels, codes, scans, out, std::make_integer_sequence<std::uint32_t, kChannels>());
 }
 
 // Scans read for the parts of blocks at the ends of a stretch: the block is
@@ -99,7 +103,7 @@ private:
 };
 
 void CMinMaxIndex::Reset(std::uint32_t channels) {
-    m_channels = std::min<std::uint32_t>(channels, 16);
+    m_channels = std::min<std::uint32_t>(channels, kChannels);
     m_levels.assign(1, {});
     m_pending.clear();
     m_pendingScans = 0;
@@ -140,7 +144,7 @@ void CMinMaxIndex::AddBlock(const CodeExtent* extents) {
 void CMinMaxIndex::Append(const std::uint32_t* codes, std::uint64_t scans) {
     const std::uint32_t c = m_channels;
     if (c == 0 || codes == nullptr) return;
-    CodeExtent block[16];
+    CodeExtent block[kChannels];
     while (scans > 0) {
         if (m_pendingScans != 0 || scans < kBlockScans) {
             const std::uint64_t take = std::min<std::uint64_t>(scans, kBlockScans - m_pendingScans);

@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 
 #include "digitdraw.h"
 #include "display_types.h"
@@ -258,7 +259,7 @@ void CDlgScopeStats::Update() {
                 m_table->setItem(r, c, item);
             }
             item->setText(cells[c]);
-            if (c == 0 && s.channel < 16)
+            if (c == 0 && s.channel < std::size(kChannelColours))
                 item->setForeground(ColourFromRef(kChannelColours[s.channel]).darker(150));
         }
     }

@@ -3,13 +3,15 @@
 #include <algorithm>
 #include <cstring>
 
+#include "wire/card_model.h"
+
 namespace morvik {
 
 std::uint32_t IScopeSource::ColumnExtents(std::uint64_t start, std::uint64_t span, std::uint32_t columns,
                                           std::vector<CodeExtent>& out) {
     const ScopeFacts f = Facts();
     const std::uint32_t c = f.ChannelCount();
-    if (c == 0 || c > 16 || columns == 0 || start >= f.length) return 0;
+    if (c == 0 || c > dq4410::wire::kCard.aiChannels || columns == 0 || start >= f.length) return 0;
     span = std::min(span, f.length - start);
     // An empty summary: every column is read scan by scan.
     CMinMaxIndex none;

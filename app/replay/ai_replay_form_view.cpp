@@ -34,6 +34,7 @@
 #include "shell/dialog_units.h"
 #include "shell/dq4410_binding.h"
 #include "shell/morvik_app.h"
+#include "wire/card_model.h"
 
 namespace morvik {
 
@@ -358,7 +359,7 @@ void CReplayScopeSource::SetSummary(CMinMaxIndex index) {
 uint32_t CReplayScopeSource::ColumnExtents(uint64_t start, uint64_t span, uint32_t columns,
                                            std::vector<CodeExtent>& out) {
     const uint32_t c = m_channelCount;
-    if (c == 0 || c > 16 || columns == 0 || start >= m_length) return 0;
+    if (c == 0 || c > dq4410::wire::kCard.aiChannels || columns == 0 || start >= m_length) return 0;
     span = std::min(span, m_length - start);
     m_exact = true;
     if (m_summarised) {
@@ -383,7 +384,7 @@ uint32_t CReplayScopeSource::ColumnExtents(uint64_t start, uint64_t span, uint32
 }
 
 uint64_t CReplayScopeSource::ReadScans(uint64_t start, uint64_t count, std::vector<uint32_t>& out) {
-    if (m_channelCount == 0 || m_channelCount > 16 || count == 0) return 0;
+    if (m_channelCount == 0 || m_channelCount > dq4410::wire::kCard.aiChannels || count == 0) return 0;
     const size_t values = size_t(count) * m_channelCount;
     if (out.size() < values) out.resize(values);
     // One positioned read straight into the panel's buffer; a partial last
@@ -455,12 +456,14 @@ bool CAIReplayFormView::IsCommandChecked(int id) const { return m_panel->IsComma
 
 void CAIReplayFormView::OnSelectLines() {
     if (!m_initialised) return;
-    std::array<int32_t, 16> checks{};
-    for (uint32_t c = m_header.firstChannel; c <= m_header.lastChannel && c < 16; ++c)
+    std::array<int32_t, dq4410::wire::kCard.aiChannels> checks{};
+    for (uint32_t c = m_header.firstChannel;
+         c <= m_header.lastChannel && c < dq4410::wire::kCard.aiChannels; ++c)
         checks[c] = m_wave->Channels()[c].visible ? 1 : 0;
     CDlgAIReplaySelLine dlg(m_header.firstChannel, m_header.lastChannel, checks, this);
     if (dlg.exec() != QDialog::Accepted) return;
-    for (uint32_t c = m_header.firstChannel; c <= m_header.lastChannel && c < 16; ++c)
+    for (uint32_t c = m_header.firstChannel;
+         c <= m_header.lastChannel && c < dq4410::wire::kCard.aiChannels; ++c)
         m_wave->SetChannelVisible(c, dlg.Checks()[c] != 0);
     m_wave->update();
 }

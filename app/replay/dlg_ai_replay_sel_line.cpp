@@ -26,7 +26,8 @@ QPushButton* MakeButton(QWidget* parent, const char* text, int id, const morvik:
 }  // namespace
 
 CDlgAIReplaySelLine::CDlgAIReplaySelLine(uint32_t first, uint32_t last,
-                                         const std::array<int32_t, 16>& checks, QWidget* parent)
+                                         const std::array<int32_t, dq4410::wire::kCard.aiChannels>& checks,
+                                         QWidget* parent)
     : QDialog(parent), m_first(first), m_last(last), m_checks(checks) {
     setObjectName(QString::number(IDD_AI_SEL_LINE));
     setWindowTitle(QStringLiteral("波形通道显示选择"));
@@ -64,7 +65,7 @@ void CDlgAIReplaySelLine::showEvent(QShowEvent* event) {
 
 void CDlgAIReplaySelLine::OnInitDialog() {
     m_list->clear();
-    if (m_first <= 15 && m_last <= 15) {
+    if (m_first < dq4410::wire::kCard.aiChannels && m_last < dq4410::wire::kCard.aiChannels) {
         for (uint32_t ch = m_first; ch <= m_last; ++ch) AddChannelItem(m_list, ch, m_checks[ch] != 0);
         m_toggle[0] = m_toggle[1] = m_toggle[2] = false;
     } else {

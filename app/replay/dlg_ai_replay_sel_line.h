@@ -8,6 +8,7 @@
 #include <QDialog>
 
 #include "display/channel_check_list.h"
+#include "wire/card_model.h"
 
 class QListWidget;
 
@@ -17,12 +18,13 @@ class CDlgAIReplaySelLine : public QDialog {
     Q_OBJECT
 public:
     // first, last: the recorded channels; checks: one entry per channel
-    // number 0..15 (entries first..last start the items' check states).
-    CDlgAIReplaySelLine(uint32_t first, uint32_t last, const std::array<int32_t, 16>& checks,
+    // number of the card (entries first..last start the items' check states).
+    CDlgAIReplaySelLine(uint32_t first, uint32_t last,
+                        const std::array<int32_t, dq4410::wire::kCard.aiChannels>& checks,
                         QWidget* parent = nullptr);
 
     // After OK: entries of the listed channels hold their items' checks.
-    const std::array<int32_t, 16>& Checks() const { return m_checks; }
+    const std::array<int32_t, dq4410::wire::kCard.aiChannels>& Checks() const { return m_checks; }
 
     QListWidget* List() const { return m_list; }
 
@@ -38,7 +40,7 @@ private:
     QListWidget* m_list = nullptr;
     uint32_t m_first;
     uint32_t m_last;
-    std::array<int32_t, 16> m_checks;
+    std::array<int32_t, dq4410::wire::kCard.aiChannels> m_checks;
     bool m_initialised = false;
     // Each group button sets its items to its flag, then inverts the flag.
     bool m_toggle[3] = {false, false, false};

@@ -17,6 +17,7 @@
 #include <QSaveFile>
 #include <QStandardPaths>
 
+#include "wire/card_model.h"
 
 namespace morvik {
 
@@ -100,7 +101,7 @@ QString SummaryPath(const QString& recording) {
 bool LoadSummary(const QString& recording, const RecordingStamp& stamp, const datfile::Header& header,
                  CMinMaxIndex& out) {
     const std::uint32_t channels = ChannelsOf(header);
-    if (!stamp.valid || channels == 0 || channels > 16) return false;
+    if (!stamp.valid || channels == 0 || channels > dq4410::wire::kCard.aiChannels) return false;
     QFile file(SummaryPath(recording));
     if (!file.open(QIODevice::ReadOnly)) return false;
     SummaryHead head{};
@@ -134,7 +135,7 @@ bool BuildSummary(const QString& recording, const datfile::Header& header, std::
                   CMinMaxIndex& out, std::atomic<double>* progress, const std::atomic<bool>* cancel) {
     const std::uint32_t channels = ChannelsOf(header);
     out.Reset(channels);
-    if (channels == 0 || channels > 16) return false;
+    if (channels == 0 || channels > dq4410::wire::kCard.aiChannels) return false;
     const int fd = ::open(QFile::encodeName(recording).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return false;
     struct stat st {};
