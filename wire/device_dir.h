@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace dq4410::wire {
 
@@ -155,6 +156,49 @@ inline int openDeviceDirectory(bool create, std::string* path, std::string* why)
 // simulator or the card service) is "control".
 inline constexpr const char* kCardPrefix = "card";
 inline constexpr const char* kControlNode = "control";
+// Whether `name` is a card node's: kCardPrefix then 1 to 9 digits ("card12");
+// *number (when given) receives its number.
+inline bool parseCardNodeName(const std::string& name, unsigned* number = nullptr) {
+    const size_t prefix = std::strlen(kCardPrefix);
+    if (name.size() <= prefix || name.size() > prefix + 9 || name.compare(0, prefix, kCardPrefix) != 0 ||
+        name.find_first_not_of("0123456789", prefix) != std::string::npos)
+        return false;
+    if (number) *number = unsigned(std::strtoul(name.c_str() + prefix, nullptr, 10));
+    return true;
+}
+// A card node's path split into its directory and its number
+// ("/run/dq4410/card3": "/run/dq4410" and 3); false when the last name of
+// the path is no card node's (parseCardNodeName) or there is no directory.
+inline bool splitCardNodePath(const std::string& node, std::string* dir, unsigned* number) {
+    const size_t slash = node.rfind('/');
+    if (slash == std::string::npos || !parseCardNodeName(node.substr(slash + 1), number)) return false;
+    *dir = node.substr(0, slash);
+    return true;
+}
+
+// A USB card's path: this prefix, then its bus number and port path
+// ("usb:1-2.3"), as the USB backend names the cards on the bus and as the
+// files beside served and emulated nodes hold it.
+inline constexpr const char* kUsbPathPrefix = "usb:";
+inline bool isUsbPath(const std::string& path) { return path.rfind(kUsbPathPrefix, 0) == 0; }
+// A USB path's bus and port part ("1-2.3"); empty for a path that is none.
+inline std::string usbPort(const std::string& path) {
+    return isUsbPath(path) ? path.substr(std::strlen(kUsbPathPrefix)) : std::string();
+}
+// A USB path's place on the bus, the order of USB cards: bus number, then
+// each port, as numbers.
+inline std::vector<unsigned long> usbBusOrder(const std::string& path) {
+    std::vector<unsigned long> key;
+    const std::string port = usbPort(path);
+    const char* p = port.c_str();
+    while (*p) {
+        char* end = nullptr;
+        key.push_back(std::strtoul(p, &end, 10));
+        if (end == p) break;
+        p = *end ? end + 1 : end;
+    }
+    return key;
+}
 // The card service (dq4410d) puts beside each node it serves a USB card on a
 // file named like the node with this suffix, holding the card's USB path
 // ("usb:1-2\n"): the library then reaches that card through the node only.

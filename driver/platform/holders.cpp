@@ -64,17 +64,14 @@ std::string namedObjectHolder(const std::string& name) {
 }
 
 std::string servedHolders(const std::string& node) {
-    const size_t slash = node.rfind('/');
-    if (slash == std::string::npos) return {};
-    const std::string dir = node.substr(0, slash);
-    const std::string name = node.substr(slash + 1);
-    const size_t prefix = std::string(wire::kCardPrefix).size();
-    if (name.compare(0, prefix, wire::kCardPrefix) != 0 || name.size() == prefix) return {};
+    std::string dir;
+    unsigned number = 0;
+    if (!wire::splitCardNodePath(node, &dir, &number)) return {};
     namespace control = wire::control;
     uint32_t code = 1;
     std::string text;
     // A service that does not answer within two seconds holds nobody up.
-    if (control::ask(dir, {"holders", name.substr(prefix)}, &code, &text, 2000, 64 * 1024) !=
+    if (control::ask(dir, {"holders", std::to_string(number)}, &code, &text, 2000, 64 * 1024) !=
             control::AskResult::Answered ||
         code != 0)
         return {};

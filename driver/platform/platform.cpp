@@ -114,19 +114,6 @@ std::string remoteLinkOf(const std::string& node) {
     return wire::isRemoteLinkName(link) ? link : std::string();
 }
 
-// A USB path's place on the bus: bus number, then each port, as numbers.
-std::vector<unsigned long> busOrder(const std::string& usbPath) {
-    std::vector<unsigned long> key;
-    const char* p = usbPath.c_str() + std::strlen(kUsbPathPrefix);
-    while (*p) {
-        char* end = nullptr;
-        key.push_back(std::strtoul(p, &end, 10));
-        if (end == p) break;
-        p = *end ? end + 1 : end;
-    }
-    return key;
-}
-
 }  // namespace
 
 namespace {
@@ -181,8 +168,9 @@ std::vector<std::string> enumerateDevices() {
             if (!served) usb.emplace_back(path, path);
         }
     }
-    std::stable_sort(usb.begin(), usb.end(),
-                     [](const auto& a, const auto& b) { return busOrder(a.first) < busOrder(b.first); });
+    std::stable_sort(usb.begin(), usb.end(), [](const auto& a, const auto& b) {
+        return wire::usbBusOrder(a.first) < wire::usbBusOrder(b.first);
+    });
     std::vector<std::string> paths;
     for (auto& u : usb) paths.push_back(std::move(u.second));
     if (only != "usb") {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "dq4410.h"
+#include "wire/device_dir.h"
 
 namespace dq4410::platform {
 
@@ -373,8 +374,8 @@ uint32_t hostBufferOnSocketCard(HANDLE h);
 // The paths the USB backend enumerates start with this: deviceFacts tells a
 // USB card on the bus by it, and openDevice routes such a card to the USB
 // backend (to its stand-in too, which fails it as an absent card).
-inline constexpr const char* kUsbPathPrefix = "usb:";
-inline bool isUsbPath(const std::string& path) { return path.rfind(kUsbPathPrefix, 0) == 0; }
+using wire::isUsbPath;
+using wire::kUsbPathPrefix;
 
 
 // Called once as the library loads, before any export can run: whatever the

@@ -614,17 +614,14 @@ void listNodes(int dirFd, const std::string& dir, std::vector<std::string>* out)
         ::close(dirFd);
         return;
     }
-    std::vector<std::pair<unsigned long, std::string>> found;
-    const size_t prefix = std::strlen(wire::kCardPrefix);
+    std::vector<std::pair<unsigned, std::string>> found;
     while (dirent* e = ::readdir(d)) {
         const char* name = e->d_name;
-        if (std::strncmp(name, wire::kCardPrefix, prefix) != 0) continue;
-        const char* digits = name + prefix;
-        if (!*digits || std::strspn(digits, "0123456789") != std::strlen(digits)) continue;
-        std::string path = dir + "/" + name;
+        unsigned number = 0;
+        if (!wire::parseCardNodeName(name, &number)) continue;
         struct stat st {};
         if (::fstatat(::dirfd(d), name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISSOCK(st.st_mode)) continue;
-        found.emplace_back(std::strtoul(digits, nullptr, 10), std::move(path));
+        found.emplace_back(number, dir + "/" + name);
     }
     ::closedir(d);
     std::sort(found.begin(), found.end());

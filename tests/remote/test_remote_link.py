@@ -553,6 +553,9 @@ def test_a_usb_card_here_at_the_same_port_is_another_card(sshd, served_card, tmp
         cards = json.loads(r.stdout)
         assert [(c["port"], c["served"], c["host"], c["analog_in"]) for c in cards] == [
             ("1-1", False, None, "free"), ("1-1", True, sshd.host, "claimed")]
+        # The service there names the holder, through the control node the link forwards.
+        assert [h.split()[0] for h in cards[1]["held"]] == ["ai"], cards
+        assert cards[0]["held"] == [], cards
         recorder.terminate()
         recorder.wait(10)
     finally:

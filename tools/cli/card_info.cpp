@@ -8,6 +8,7 @@
 #include "card.h"
 #include "messages.h"
 #include "wire/card_model.h"
+#include "wire/device_dir.h"
 
 namespace dq4410cli {
 
@@ -62,7 +63,7 @@ std::string CardFacts::backend() const {
 
 std::string CardFacts::port() const {
     const std::string usb = value("usb");
-    return usb.rfind("usb:", 0) == 0 ? usb.substr(4) : "-";
+    return dq4410::wire::isUsbPath(usb) ? dq4410::wire::usbPort(usb) : "-";
 }
 
 CardFacts DescribeCard(unsigned index) {

@@ -12,20 +12,16 @@
 //
 // A card served by the card service (dq4410d) also names the programs that
 // hold its analog input and each AO channel: the service's control node, in
-// the directory of the card's node, answers `holders N`. Simulated cards
+// the directory of the card's node (the description's `node`), answers
+// `holders N`. Simulated cards
 // (the simulator's control node knows no such command) get no such line.
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -56,62 +52,16 @@ std::vector<CardFacts> Describe(unsigned count) {
     return out;
 }
 
-// A card node of the card service: its directory, its number, and the USB
-// path the service wrote beside it (card<N>.usb).
-struct ServedNode {
+// What the card service says of a served card's holders ("ai PID NAME" per
+// line; the card here or on another machine), asked of its control node
+// beside the card's node, which the library names in the card's
+// description; "" for any other card, or when the service says nothing.
+std::string ServedHolders(const CardFacts& facts) {
     std::string dir;
     unsigned number = 0;
-    std::vector<unsigned long> busOrder;  // bus, then each port
-};
-
-// The served card nodes in the library's order of USB cards: by their place
-// on the bus, nodes of the device directory before those of the system
-// service's directory.
-std::vector<ServedNode> ServedNodes() {
-    std::vector<ServedNode> out;
-    auto add = [&out](const std::string& dir) {
-        std::vector<ServedNode> found;
-        std::error_code ec;
-        const size_t prefix = std::strlen(dq4410::wire::kCardPrefix);
-        for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
-            const std::string name = e.path().filename().string();
-            if (name.compare(0, prefix, dq4410::wire::kCardPrefix) != 0 || name.size() == prefix) continue;
-            const std::string digits = name.substr(prefix);
-            if (digits.find_first_not_of("0123456789") != std::string::npos || digits.size() > 9) continue;
-            if (!e.is_socket(ec)) continue;
-            std::ifstream file(e.path().string() + dq4410::wire::kServedIdSuffix);
-            std::string usb;
-            if (!std::getline(file, usb) || usb.rfind("usb:", 0) != 0) continue;
-            ServedNode node{dir, unsigned(std::stoul(digits)), {}};
-            const char* p = usb.c_str() + 4;
-            while (*p) {
-                char* end = nullptr;
-                node.busOrder.push_back(std::strtoul(p, &end, 10));
-                if (end == p) break;
-                p = *end ? end + 1 : end;
-            }
-            found.push_back(std::move(node));
-        }
-        std::sort(found.begin(), found.end(),
-                  [](const auto& a, const auto& b) { return a.number < b.number; });
-        out.insert(out.end(), found.begin(), found.end());
-    };
-    std::string dir, why;
-    const int fd = dq4410::wire::openDeviceDirectory(false, &dir, &why);
-    if (fd >= 0) {
-        ::close(fd);
-        add(dir);
-    }
-    const std::string service = dq4410::wire::serviceDirectory();
-    if (!service.empty() && service != dir) add(service);
-    std::stable_sort(out.begin(), out.end(),
-                     [](const auto& a, const auto& b) { return a.busOrder < b.busOrder; });
-    return out;
-}
-
-// What the control node of `dir` says of card `number`'s holders ("ai PID
-// NAME" per line), or "" when it says nothing or knows no such command.
-std::string Holders(const std::string& dir, unsigned number) {
+    if (facts.value("served") != "yes" ||
+        !dq4410::wire::splitCardNodePath(facts.value("node"), &dir, &number))
+        return "";
     namespace control = dq4410::wire::control;
     uint32_t code = 1;
     std::string text;
@@ -126,19 +76,6 @@ std::string Holders(const std::string& dir, unsigned number) {
         if (c != '\n' && (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)) c = '?';
     }
     return text;
-}
-
-// The holders of a served card of another machine, asked of its service
-// through the control node its link forwards beside the card's node.
-std::string RemoteHolders(const std::string& node) {
-    const size_t slash = node.rfind('/');
-    if (slash == std::string::npos) return "";
-    const std::string name = node.substr(slash + 1);
-    const size_t prefix = std::strlen(dq4410::wire::kCardPrefix);
-    if (name.size() <= prefix || name.size() > prefix + 9 ||
-        name.find_first_not_of("0123456789", prefix) != std::string::npos)
-        return "";
-    return Holders(node.substr(0, slash), unsigned(std::stoul(name.substr(prefix))));
 }
 
 std::string AiState(HANDLE h) {
@@ -191,26 +128,14 @@ int RunList(bool json) {
     const std::vector<CardFacts> facts = Describe(count);
     std::vector<std::string> backends;
     for (const CardFacts& f : facts) backends.push_back(f.backend());
-    // The USB cards here come first; when the card service serves all of them,
-    // each one's node is known and its holders can be asked.
-    unsigned usbCount = 0;
-    while (usbCount < count && backends[usbCount] == "usb" && facts[usbCount].value("host").empty())
-        ++usbCount;
-    std::vector<ServedNode> served = ServedNodes();
-    if (served.size() != usbCount) served.clear();
     if (!json)
         std::printf("%-5s  %-7s  %-6s  %-10s  %-12s  %s\n", "index", "backend", "phy-id", "port",
                     "analog-in", "analog-out");
     int status = kExitOk;
     for (unsigned i = 0; i < count; ++i) {
         // Asked before this probe claims anything of the card itself.
-        std::string holders;
+        const std::string holders = ServedHolders(facts[i]);
         const std::string host = facts[i].value("host");
-        if (i < served.size()) {
-            holders = Holders(served[i].dir, served[i].number);
-        } else if (!host.empty() && facts[i].value("served") == "yes") {
-            holders = RemoteHolders(facts[i].value("node"));
-        }
         HANDLE h = DQ4410_INVALID_HANDLE;
         const int32_t rc = DQ4410_DeviceOpen(i, &h);
         const std::string port = facts[i].port();

@@ -2,29 +2,17 @@
 
 #include <cctype>
 
+#include "wire/device_dir.h"
+
 namespace dq4410cli::remote {
 
-namespace {
-
-bool AllDigits(const std::string& s, size_t from) {
-    if (from >= s.size()) return false;
-    for (size_t i = from; i < s.size(); ++i) {
-        if (!std::isdigit(static_cast<unsigned char>(s[i]))) return false;
-    }
-    return true;
-}
-
-}  // namespace
-
-bool IsCardNodeName(const std::string& name) {
-    return name.size() > 4 && name.size() <= 4 + 9 && name.compare(0, 4, "card") == 0 && AllDigits(name, 4);
-}
+bool IsCardNodeName(const std::string& name) { return dq4410::wire::parseCardNodeName(name); }
 
 bool IsUsbPathText(const std::string& text) {
-    if (text.size() <= 4 || text.size() > 64 || text.compare(0, 4, "usb:") != 0) return false;
-    if (!std::isdigit(static_cast<unsigned char>(text[4]))) return false;
-    for (size_t i = 4; i < text.size(); ++i) {
-        const char c = text[i];
+    if (text.size() > 64) return false;
+    const std::string port = dq4410::wire::usbPort(text);
+    if (port.empty() || !std::isdigit(static_cast<unsigned char>(port[0]))) return false;
+    for (const char c : port) {
         if (!std::isdigit(static_cast<unsigned char>(c)) && c != '-' && c != '.') return false;
     }
     return true;
