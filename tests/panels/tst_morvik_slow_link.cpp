@@ -213,8 +213,12 @@ private slots:
         QPointer<QMdiSubWindow> frame = FrameOf(dio);
         QVERIFY(!frame.isNull());
         QVERIFY(frame->close());
-        QVERIFY(WaitFor([&] { return frame.isNull(); }, 5000));
-        QTest::qWait(1000);  // an answer that was out would arrive by now
+        // The panel's card thread ends with the read it has out; an answer
+        // that was out would arrive within the second.
+        const qint64 closeLate = WorstLateness(1000);
+        QVERIFY(frame.isNull());
+        qInfo("window thread's timer at most %lld ms late while the DIO panel closed with a read out",
+              closeLate);
         QCOMPARE(CardDo(card.sim), 0x0008);
     }
 
