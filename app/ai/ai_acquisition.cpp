@@ -198,10 +198,9 @@ double ReadTimeoutForLibrary(double readTimeout) {
 namespace {
 
 // One run of the acquisition thread, in its steps: set up the card, open the
-// recording, start, then read block after block until the run ends. Every
-// way out goes through Finish (file closed, acquisition stopped on the card,
-// after an error the setup bar told to return to idle). Lives on the
-// acquisition thread only; what it shares goes through ctx.
+// recording, start, then read block after block until the run ends; every
+// way out goes through Finish. Lives on the acquisition thread only; what
+// it shares goes through m_ctx.
 class AcquisitionRun {
 public:
     explicit AcquisitionRun(const std::shared_ptr<AcquisitionContext>& ctx)
@@ -219,7 +218,8 @@ public:
     }
 
 private:
-    // Step 6 of every path.
+    // The end of every path: file closed, acquisition stopped on the card,
+    // and after an error the setup bar told to return to idle.
     void Finish(bool errorEnd) {
         m_file.Close();
         m_lib.AI_Stop(m_run.device);  // its answer does not matter here
