@@ -22,9 +22,6 @@ static_assert(dq4410::wire::kCard.digitalOutputs == dq4410::wire::kCard.digitalI
               "one row of buttons each");
 constexpr int kPollMs = 500;
 
-// Guards the timer handler against a tick that arrives while one runs.
-bool g_bDioTimerFree = true;
-
 const char* Level(bool high) { return high ? "High" : "Low"; }
 
 // Failed reads in a row after which the card is opened again.
@@ -81,9 +78,7 @@ HANDLE CDIOFormView::DeviceHandle() const {
 
 CDIOFormView::~CDIOFormView() {
     m_timer.stop();
-    // m_worker runs what is queued and ends; a read still under way would
-    // never give the flag back.
-    g_bDioTimerFree = true;
+    // m_worker runs what is queued and ends; answers are no longer shown.
 }
 
 void CDIOFormView::OnInitialUpdate() {
@@ -202,10 +197,10 @@ void CDIOFormView::WriteOutputs(const LineStates& states) {
 }
 
 void CDIOFormView::OnTimer() {
-    // The flag stays cleared until the card has answered, so a card that
-    // does not answer costs skipped ticks, never a second read.
-    if (!g_bDioTimerFree) return;
-    g_bDioTimerFree = false;
+    // One read out at a time: a card that is slow or does not answer costs
+    // skipped ticks, never a second read.
+    if (m_bReadOut) return;
+    m_bReadOut = true;
     auto inputs = std::make_shared<LineStates>();
     auto result = std::make_shared<int32_t>(0);
     m_worker.Post(
@@ -215,7 +210,7 @@ void CDIOFormView::OnTimer() {
         },
         [this, inputs, result] {
             ShowInputs(*inputs, *result);
-            g_bDioTimerFree = true;
+            m_bReadOut = false;
         });
 }
 

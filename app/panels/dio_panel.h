@@ -60,6 +60,10 @@ private:
     QPushButton* m_outputs[dq4410::wire::kCard.digitalOutputs];
     QTimer m_timer;
     bool m_bInputsKnown = false;
+    // A poll's read is queued or under way: ticks until it answered pass, so
+    // a slow card costs skipped ticks, never a backlog of reads. Window
+    // thread only.
+    bool m_bReadOut = false;
     int m_nFailedReads = 0;  // failed reads in a row
     QString m_readStatus;    // the status-bar text of a failed read, shown now
     QString m_writeStatus;   // the same for a failed write
