@@ -64,6 +64,21 @@ uint32_t CDllThread::AheadReads(double roundTrip, double scanRate, uint32_t tran
     return uint32_t(std::clamp<double>(wanted, 1.0, std::max<uint32_t>(most, 1)));
 }
 
+uint32_t CDllThread::LinkTransferScans(double roundTrip, double scanRate, uint32_t shortScans,
+                                       uint32_t longestScans, uint32_t bufferScans) {
+    if (AheadReads(roundTrip, scanRate, shortScans, bufferScans) <= 1) return shortScans;
+    // Once the round trip's worth, not twice as AheadReads asks where the
+    // buffer holds it: the round trip measured (the pipe connection's hello)
+    // is over a forwarded connection (ssh) twice the link's, as it includes
+    // opening the channel.
+    const double wanted = roundTrip * scanRate;
+    for (uint32_t scans = longestScans - longestScans % kBlockScans; scans > shortScans;
+         scans -= kBlockScans) {
+        if (double(AheadReads(roundTrip, scanRate, scans, bufferScans)) * scans >= wanted) return scans;
+    }
+    return shortScans;
+}
+
 uint32_t CDllThread::PacedTransferScans(uint32_t need, uint32_t have, uint32_t shortScans,
                                         uint32_t longestScans) {
     if (need <= shortScans || longestScans <= shortScans) return shortScans;
@@ -217,6 +232,8 @@ private:
     // The reads kept asked ahead over this link (the backend is told so),
     // and the card's own scan rate when its clock paces the stream (0: not
     // known).
+    static uint32_t StreamTransferScans(const CDllThread& engine, HANDLE device, uint32_t channels,
+                                        uint32_t bufferScans);
     static uint32_t AskAhead(HANDLE device, double totalRate, uint32_t channels, uint32_t m_transferScans,
                              uint32_t bufferScans);
     static double CardScanRate(const CDllThread& engine, uint32_t channels);
@@ -253,12 +270,15 @@ private:
     const uint32_t m_limit;
     // Whole blocks per transfer, as many as the rate fills in about 20 ms:
     // the cost of a transfer and of the wake-ups around it is then paid about
-    // 50 times a second, whatever the rate.
+    // 50 times a second, whatever the rate. Over a link with a long round
+    // trip, where every transfer is asked ahead, up to the longest transfer
+    // (LinkTransferScans).
     const uint32_t m_transferScans;
     // Over a link with a long round trip (a card on another machine) one
     // read asked ahead cannot carry the stream: as many are kept asked as
     // twice the round trip's worth of it (measured by the backend, which
-    // opens the sample pipe's connection here, before the card starts).
+    // opens the sample pipe's connection here, before the card starts), in
+    // transfers of m_transferScans.
     const uint32_t m_aheadReads;
     // Longer ones for Reads that wait for more, where the backend keeps no
     // reads of that length queued on the card (the USB backend does, and the
@@ -300,6 +320,21 @@ private:
     uint16_t m_settling[kSettlingSamples];
 };
 
+// Long transfers over a slow link only where the clock runs from the start
+// packet: a samples event fires between transfers, and with a trigger the
+// FIFO watch tells a FIFO found full by the first reads from how fast the
+// first blocks come, within one short transfer.
+uint32_t CDllThread::WorkerRun::StreamTransferScans(const CDllThread& engine, HANDLE device,
+                                                    uint32_t channels, uint32_t bufferScans) {
+    const uint32_t shortScans = TransferScans(engine.m_dTotalRate, channels);
+    if (engine.m_nSampleMode != 1 || !engine.m_bRunsFromStart.load() ||
+        ThresholdSet(engine.m_nSamplesThreshold.load()))
+        return shortScans;
+    return LinkTransferScans(platform::streamRoundTrip(device, DQ4410_PIPE_SAMPLES),
+                             engine.m_dTotalRate / std::max(channels, 1u), shortScans,
+                             LongestTransferScans(engine.m_dTotalRate, channels), bufferScans);
+}
+
 uint32_t CDllThread::WorkerRun::AskAhead(HANDLE device, double totalRate, uint32_t channels,
                                          uint32_t transferScans, uint32_t bufferScans) {
     const double roundTrip = platform::streamRoundTrip(device, DQ4410_PIPE_SAMPLES);
@@ -317,9 +352,11 @@ double CDllThread::WorkerRun::CardScanRate(const CDllThread& engine, uint32_t ch
 CDllThread::WorkerRun::WorkerRun(CDllThread& engine)
     : m_engine(engine), m_h(engine.m_hDevice), m_n(engine.m_nChannels), m_mode(engine.m_nSampleMode),
       m_samplesPerChan(engine.m_nSamplesPerChan), m_buf(*engine.m_spBuffer),
-      m_limit(m_buf.GetCapacityScans() - 3), m_transferScans(TransferScans(engine.m_dTotalRate, m_n)),
+      m_limit(m_buf.GetCapacityScans() - 3),
+      m_transferScans(StreamTransferScans(engine, m_h, m_n, m_limit)),
       m_aheadReads(AskAhead(m_h, engine.m_dTotalRate, m_n, m_transferScans, m_limit)),
-      m_longestScans(platform::streamQueuedReads(m_h) == 0 && m_aheadReads <= 1
+      m_longestScans(platform::streamQueuedReads(m_h) == 0 && m_aheadReads <= 1 &&
+                             m_transferScans == TransferScans(engine.m_dTotalRate, m_n)
                          ? LongestTransferScans(engine.m_dTotalRate, m_n)
                          : m_transferScans),
       m_scanRate(CardScanRate(engine, m_n)),

@@ -76,6 +76,16 @@ public:
     static constexpr uint32_t kMostAheadReads = 64;
     static uint32_t AheadReads(double roundTrip, double scanRate, uint32_t transferScans,
                                uint32_t bufferScans);
+    // The scans of every transfer of a continuous run over a link with this
+    // round trip: where one read asked ahead carries the stream (a local
+    // card, a local socket), shortScans (longer transfers then serve waiting
+    // Reads one at a time). Over a slower link, whose reads asked ahead all
+    // have one length, the longest whole-block length up to longestScans
+    // whose reads asked ahead (AheadReads) within the buffer still cover the
+    // round trip's worth: the worker and the link then pay for a transfer as
+    // rarely as the local path does; shortScans when none does.
+    static uint32_t LinkTransferScans(double roundTrip, double scanRate, uint32_t shortScans,
+                                      uint32_t longestScans, uint32_t bufferScans);
     // The scans of the next transfer while Reads wait for `need` scans at a
     // time and `have` are buffered: as many whole blocks as make up the
     // buffered scans to the next multiple of need (the scans the Read that

@@ -205,10 +205,39 @@ TEST(AIDllThread, ReadsAskedAheadCoverTwiceTheRoundTripWithinTheBuffer) {
         {0.2, 15625, 256, 4096, 7},          // half the buffer holds 8 transfers: 7 and the one read
         {0.2, 15625, 256, 300, 1},           // no room for more than the one read
         {30.0, 250000, 5120, 1u << 22, 64},  // bounded
+        {0.02, 15625, 1792, 18751, 1},       // long transfers: one covers 40 ms
+        {0.2, 15625, 1792, 18751, 4},        // 400 ms of 115 ms transfers: 3.5, rounded up
+        {0.2, 15625, 1792, 8192, 1},         // half the buffer holds two: only the one read
     };
     for (const Row& r : rows) {
         EXPECT_EQ(CDllThread::AheadReads(r.roundTrip, r.scanRate, r.transferScans, r.bufferScans), r.reads)
             << r.roundTrip << " s, " << r.bufferScans << " scans of buffer";
+    }
+}
+
+TEST(AIDllThread, SlowLinksTakeTheLongestTransfersWhoseReadsAheadCoverTheRoundTrip) {
+    struct Row {
+        double roundTrip, scanRate;
+        uint32_t shortScans, longestScans, bufferScans, scans;
+    };
+    const Row rows[] = {
+        {0.0, 15625, 256, 1792, 18751, 256},      // a local card: the short ones (Reads pace longer ones)
+        {0.00005, 15625, 256, 1792, 18751, 256},  // a local socket: one read ahead carries it
+        {0.02, 15625, 256, 1792, 18751, 1792},    // one long read ahead covers 20 ms
+        {0.1, 15625, 256, 1792, 18751, 1792},     // two (for 200 ms) fit
+        {0.4, 15625, 256, 1792, 18748, 1792},     // four cover 400 ms within half the buffer
+        {0.2, 15625, 256, 1792, 8192, 512},       // the buffer holds 7 of 512, not 4 of 768
+        {0.2, 15625, 256, 1792, 4096, 256},       // none covers it: the short ones, as many as fit
+        {0.2, 250000, 5120, 31232, 1u << 22, 31232},  // one channel at the card's top rate
+        {0.4, 250000, 5120, 31232, 299998, 29952},    // 4 of 29 952 fit, 3 of 31 232 do not cover it
+        {0.2, 250000, 5120, 31300, 1u << 22, 31232},  // whole blocks only
+        {1.0, 1000, 256, 256, 1u << 20, 256},         // one block is already the longest
+    };
+    for (const Row& r : rows) {
+        EXPECT_EQ(CDllThread::LinkTransferScans(r.roundTrip, r.scanRate, r.shortScans, r.longestScans,
+                                                r.bufferScans),
+                  r.scans)
+            << r.roundTrip << " s, " << r.scanRate << " scans/s, " << r.bufferScans << " scans of buffer";
     }
 }
 
