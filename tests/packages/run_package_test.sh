@@ -2,7 +2,7 @@
 # run_package_test.sh SOURCE_DIR BUILD_DIR
 # Makes the Debian packages with `./dev package` into BUILD_DIR-packages (kept
 # between runs, so the next run only rebuilds what changed), then:
-#   - lintian: no error, and no warning that README.md's table of lintian
+#   - lintian: no error, and no warning that docs/testing.md's table of lintian
 #     warnings does not list;
 #   - each package holds what it should, and nothing built for tests;
 #   - the packages unpacked into a scratch root: the programs and the Python
@@ -33,10 +33,10 @@ lintian --tag-display-limit 0 --display-level '>=warning' "${debs[@]}" "${ddebs[
 cat "$work/lintian.txt"
 grep -v '^warning: running with root privileges' "$work/lintian.err" >&2 || true
 grep -q '^E: ' "$work/lintian.txt" && fail "lintian reports errors"
-# Warnings must be explained: README.md lists each tag it accepts as
+# Warnings must be explained: docs/testing.md lists each tag it accepts as
 # | `tag` | in its table of lintian warnings.
 while read -r tag; do
-  grep -q "^| \`$tag\` |" "$src/README.md" || fail "lintian warning $tag is not explained in README.md"
+  grep -q "^| \`$tag\` |" "$src/docs/testing.md" || fail "lintian warning $tag is not explained in docs/testing.md"
 done < <(sed -n 's/^W: [^:]*: \([a-z0-9+.-]*\).*/\1/p' "$work/lintian.txt" | sort -u)
 
 # ---- what each package holds ------------------------------------------------
