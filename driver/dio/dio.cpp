@@ -24,7 +24,8 @@ bool ReadDigitalInputs(HANDLE h, unsigned char* pLines, unsigned nCount) {
     wire::Packet512 packet{};
     for (unsigned r = 0; r < kStatusReads; ++r) {
         unsigned got = 0;
-        if (BulkReadPipe(h, wire::kPipeStatus, packet.data(), unsigned(packet.size()), &got) != 1) return false;
+        if (BulkReadPipe(h, wire::kPipeStatus, packet.data(), unsigned(packet.size()), &got) != 1)
+            return false;
     }
     const uint32_t mask = wire::StatusInputMask(packet.data());
     for (unsigned i = 0; i < kLines && i < nCount; ++i) pLines[i] = (mask >> i) & 1u;

@@ -372,15 +372,16 @@ DQ4410_API int32_t DQ4410_CALL DQ4410_AO_Play(HANDLE hDevice, unsigned nChannel,
  * lateness is how long after its deadline the card's answer said it had
  * taken it: over a link to another machine, the round trip is part of it). 0,
  * DQ4410_ERR_CHANNEL, DQ4410_ERR_NULL_POINTER, DQ4410_ERR_BAD_HANDLE. */
-#define DQ4410_PLAY_WRITTEN       0 /* samples out (refused ones too) */
-#define DQ4410_PLAY_ACHIEVED_RATE 1 /* samples/s from the first deadline to the last, less the least lateness */
-#define DQ4410_PLAY_WORST_LATE    2
-#define DQ4410_PLAY_P99_LATE      3 /* 99 % of the samples were at most this late */
-#define DQ4410_PLAY_MEAN_LATE     4
-#define DQ4410_PLAY_REFUSED       5 /* samples the card refused */
-#define DQ4410_PLAY_RATE          6 /* the rate asked for */
-#define DQ4410_PLAY_RUNNING       7 /* 1 while the run goes on */
-#define DQ4410_PLAY_REPORT_SIZE   8
+#define DQ4410_PLAY_WRITTEN 0 /* samples out (refused ones too) */
+#define DQ4410_PLAY_ACHIEVED_RATE \
+    1 /* samples/s from the first deadline to the last, less the least lateness */
+#define DQ4410_PLAY_WORST_LATE  2
+#define DQ4410_PLAY_P99_LATE    3 /* 99 % of the samples were at most this late */
+#define DQ4410_PLAY_MEAN_LATE   4
+#define DQ4410_PLAY_REFUSED     5 /* samples the card refused */
+#define DQ4410_PLAY_RATE        6 /* the rate asked for */
+#define DQ4410_PLAY_RUNNING     7 /* 1 while the run goes on */
+#define DQ4410_PLAY_REPORT_SIZE 8
 DQ4410_API int32_t DQ4410_CALL DQ4410_AO_GetPlayReport(HANDLE hDevice, unsigned nChannel, double* pReport,
                                                        unsigned nReport);
 

@@ -154,8 +154,13 @@ TEST(ProtocolRecord, ClockFieldsFollowTheAggregateRate) {
         uint8_t lowRate;
     };
     const Row rows[] = {
-        {10000, 4000, 1},      {40000, 1000, 0},        {30000, 1333, 1}, {30001, 1333, 0},
-        {250000, 160, 0},      {21, 1904761, 1},        {1, 40000000, 1},
+        {10000, 4000, 1},
+        {40000, 1000, 0},
+        {30000, 1333, 1},
+        {30001, 1333, 0},
+        {250000, 160, 0},
+        {21, 1904761, 1},
+        {1, 40000000, 1},
         {16 * 15000.0, 166, 0},  // 166.67 is cut toward zero
         // Slower than 32 bits can count: the low 32 bits of 8 000 000 000.
         {0.005, uint32_t(8000000000ull - 4294967296ull), 1},
@@ -186,7 +191,8 @@ TEST(ProtocolRecord, ModeBitsAreTheDocumentedOnes) {
     EXPECT_EQ(kModeBit5, 0x20);
     EXPECT_EQ(kModeAfterInit, 0x10);
     // After set-up: a high-level trigger gives 0x1A, a disarm then 0x18.
-    uint8_t m = uint8_t(((kModeAfterInit | kModeLevel | kModeExtClockOrTrig) & ~(kModePolarity | kModeBit5)) |
+    uint8_t m = uint8_t(((kModeAfterInit | kModeLevel | kModeExtClockOrTrig) &
+                         ~(kModePolarity | kModeBit5)) |
                         kModePolarity);
     EXPECT_EQ(m, 0x1A);
     m = uint8_t(m & ~(kModeExtClockOrTrig | kModeBit2));
@@ -228,7 +234,10 @@ TEST(ProtocolDac, WordsAndPacketsAreByteExact) {
         {"power-up", DacPowerUpWord(), 0x0010001F, {0x01, 0x1F, 0x00, 0x10, 0x00}},
         {"range ch2 code 4", DacRangeWord(2, 4), 0x000A0004, {0x01, 0x04, 0x00, 0x0A, 0x00}},
         {"data ch2 code 4095", DacDataWord(2, 4095), 0x0002FFF0, {0x01, 0xF0, 0xFF, 0x02, 0x00}},
-        {"data code limited to 12 bits", DacDataWord(1, 0x1FFF), 0x0001FFF0, {0x01, 0xF0, 0xFF, 0x01, 0x00}},
+        {"data code limited to 12 bits",
+         DacDataWord(1, 0x1FFF),
+         0x0001FFF0,
+         {0x01, 0xF0, 0xFF, 0x01, 0x00}},
         {"channel limited to 3 bits", DacWord(0, 9, 0), 0x00010000, {0x01, 0x00, 0x00, 0x01, 0x00}},
         {"data limited to 16 bits", DacWord(2, 0, 0x12345), 0x00102345, {0x01, 0x45, 0x23, 0x10, 0x00}},
     };
