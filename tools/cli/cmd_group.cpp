@@ -28,7 +28,33 @@ struct Member {
     double startMono = 0, startWall = 0, callSeconds = 0;
     double lastData = 0;
     bool anyData = false;
+    // When the card can have started: the library's worker sends the start
+    // packet some time after the start call began (on a busy machine well
+    // after it returned), so the moment is known only as the window
+    // [startFrom, startBy]. Its scans bound it from above: scan k comes from
+    // the card's clock k scan periods after the start at the earliest, so
+    // the card started at the latest k periods before the scan was here.
+    double startFrom = 0;
+    double startBy = HUGE_VAL;
+    uint64_t scansRead = 0;
 };
+
+// The reads that bound a start: those of the run's first seconds, and each
+// bound widened by what the card's clock may run fast against this
+// machine's (crystals: well under 100 ppm).
+constexpr double kStartBoundSeconds = 2.0;
+constexpr double kClockTolerance = 1e-4;
+// How long after the start, and how often, the group polls its cards for
+// those reads.
+constexpr double kCloseStartPollSeconds = 0.5;
+constexpr double kCloseStartPoll = 1e-3;
+
+// The latest moment the card can have started, from `scans` scans in all
+// read by `now` at `rate`.
+double StartedBy(double now, uint64_t scans, double rate) {
+    const double span = double(scans - 1) / rate;
+    return now - span + span * kClockTolerance;
+}
 
 }  // namespace
 
@@ -101,14 +127,16 @@ int RunGroupRecord(const RecordRunOptions& o, const std::vector<unsigned>& devic
         for (Member& m : members)
             if (m.card) DQ4410_AI_Stop(m.card->handle());
     };
-    // Started one after the other, as close together as the calls allow; the
-    // instant each start returned is what the skew is measured from.
+    // Started one after the other, as close together as the calls allow; each
+    // card's start is placed in the window its call and its first scans
+    // leave for it (Member::startFrom).
     for (Member& m : members) {
         const double before = MonotonicSeconds();
         const int32_t rc = DQ4410_AI_Start(m.card->handle());
         m.startMono = MonotonicSeconds();
         m.startWall = WallNow();
         m.callSeconds = m.startMono - before;
+        m.startFrom = before;
         if (rc != 0) {
             stopAll();
             onCard(m, rc);
@@ -116,6 +144,8 @@ int RunGroupRecord(const RecordRunOptions& o, const std::vector<unsigned>& devic
         m.lastData = m.startMono;
     }
     const double t0 = members.front().startMono;
+    const double scanRate = ActualRate(n, rate);
+    const bool aligned = trigger != Trigger::None;
     int32_t failure = 0;
     const Member* failed = nullptr;
     bool interrupted = false;
@@ -143,6 +173,11 @@ int RunGroupRecord(const RecordRunOptions& o, const std::vector<unsigned>& devic
             if (got > 0) {
                 m.anyData = true;
                 m.lastData = now;
+                m.scansRead += got;
+                fprintf(stderr, "card %u t=%.6f n=%llu\n", m.index, now - m.startFrom,
+                        (unsigned long long)m.scansRead);
+                if (now - m.startFrom <= kStartBoundSeconds)
+                    m.startBy = std::min(m.startBy, StartedBy(now, m.scansRead, scanRate));
             }
             if (got < want) anyShort = true;
             if (rc != 0 && rc != DQ4410_ERR_TIMEOUT && !failure) {
@@ -166,27 +201,48 @@ int RunGroupRecord(const RecordRunOptions& o, const std::vector<unsigned>& devic
             std::fflush(stderr);
             lastShown = now;
         }
-        if (anyShort) Nap(s.poll);
+        // Polled closely at first, so that the first blocks are seen as they
+        // come: they are what bounds each card's start.
+        const bool bounding = !aligned && now - t0 < kCloseStartPollSeconds;
+        if (anyShort) Nap(bounding ? std::min(s.poll, kCloseStartPoll) : s.poll);
     }
     stopAll();
     if (progress && lastShown > 0) std::fputc('\n', stderr);
 
-    // What the group wrote down about its start.
-    const bool aligned = trigger != Trigger::None;
+    // What the group wrote down about its start. Each card's start is taken
+    // as the moment its start call returned (where an idle machine's worker
+    // has sent the packet), moved into its window if the window ends sooner;
+    // the card's real start is then off by at most the farther end of the
+    // window, and a skew between two cards by the sum of the two. A card that
+    // delivered nothing in time has the rest of the run in its window.
+    const double ended = MonotonicSeconds();
     double worstCall = 0;
     for (const Member& m : members) worstCall = std::max(worstCall, m.callSeconds);
+    auto startedBy = [&](const Member& m) { return std::min(m.startBy, ended); };
+    auto started = [&](const Member& m) { return std::min(m.startMono, startedBy(m)); };
+    auto offBy = [&](const Member& m) {
+        return std::max(started(m) - m.startFrom, startedBy(m) - started(m));
+    };
+    const Member& first = members.front();
+    std::vector<double> skewOf(members.size(), 0.0);
+    double uncertainty = 0;
+    for (size_t i = 1; i < members.size() && !aligned; ++i) {
+        skewOf[i] = started(members[i]) - started(first);
+        uncertainty = std::max(uncertainty, offBy(members[i]) + offBy(first));
+    }
     std::string cards = "[";
     JsonObject skews;
     double maxSkew = 0;
     for (size_t i = 0; i < members.size(); ++i) {
-        const double skew = aligned ? 0.0 : members[i].startMono - t0;
+        const double skew = skewOf[i];
         maxSkew = std::max(maxSkew, skew);
         cards += (i ? ", " : "") + std::to_string(members[i].index);
         skews.Number(std::to_string(members[i].index), skew);
     }
     cards += "]";
     std::FILE* const summary = stdout;
-    for (Member& m : members) {
+    for (size_t i = 0; i < members.size(); ++i) {
+        Member& m = members[i];
         if (!m.file.Sync()) ThrowWriteFailure(m.file, m.path);
         m.out->Commit();
         JsonObject meta;
@@ -194,10 +250,10 @@ int RunGroupRecord(const RecordRunOptions& o, const std::vector<unsigned>& devic
             .Raw("group", cards)
             .Text("alignment", aligned ? "external trigger" : "software start")
             .Text("start_wall_time", IsoTime(members.front().startWall))
-            .Number("start_skew", aligned ? 0.0 : m.startMono - t0)
+            .Number("start_skew", skewOf[i])
             .Raw("start_skews", skews.str())
             .Number("start_skew_max", maxSkew)
-            .Number("start_skew_uncertainty", aligned ? 0.0 : worstCall)
+            .Number("start_skew_uncertainty", uncertainty)
             .Integer("scans", int64_t(m.file.scans()))
             .Number("rate", ActualRate(n, rate))
             .Integer("first_channel", span.first)
@@ -213,9 +269,9 @@ int RunGroupRecord(const RecordRunOptions& o, const std::vector<unsigned>& devic
         aligned
             ? Format(_("group of %zu cards started on the external trigger"), members.size())
             : Format(
-                  _("group of %zu cards started by software: start skew %.1f us (each start call took at "
-                    "most %.1f us)"),
-                  members.size(), maxSkew * 1e6, worstCall * 1e6);
+                  _("group of %zu cards started by software: start skew %.1f us, give or take %.1f us (each "
+                    "start call took at most %.1f us)"),
+                  members.size(), maxSkew * 1e6, uncertainty * 1e6, worstCall * 1e6);
     std::fprintf(summary, "%s\n", ToTerminal(skewLine).c_str());
     std::fflush(summary);
     if (failure != 0)
