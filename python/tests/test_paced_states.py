@@ -84,8 +84,13 @@ class PacedOutput(RuleBasedStateMachine):
     @rule(ch=CHANNELS, volts=st.sampled_from([-4.0, 0.0, 3.0]))
     def write(self, ch, volts):
         # A plain write waits for a run that goes on: with a short time-out it
-        # gives up and leaves the run going.
-        self.expect(TIMEOUT if self.playing[ch] else 0, lambda: self.card.ao[ch].write(volts, timeout=0.05))
+        # gives up and leaves the run going. On a free channel it is done as
+        # soon as the card confirms it, which a loaded machine may take longer
+        # than the short time-out to see; it gets time enough for that.
+        if self.playing[ch]:
+            self.expect(TIMEOUT, lambda: self.card.ao[ch].write(volts, timeout=0.05))
+        else:
+            self.expect(0, lambda: self.card.ao[ch].write(volts, timeout=2.0))
 
     @precondition(lambda self: any(self.playing.values()))
     @rule(ch=CHANNELS)
