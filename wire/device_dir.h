@@ -244,7 +244,7 @@ inline std::string remoteLinksDirectory(bool evenWithDeviceDir = false) {
 }
 // A link's name, which is a directory's name in that base: letters, digits,
 // '.', '_' and '-', at most 64, starting with a letter or digit (no hidden
-// names, no "..", nothing a shell or an ssh forward spec reads specially).
+// names, no "..", nothing a shell or an ssh forward argument reads specially).
 inline bool isRemoteLinkName(const std::string& name) {
     if (name.empty() || name.size() > 64) return false;
     for (size_t i = 0; i < name.size(); ++i) {
