@@ -299,7 +299,7 @@ std::vector<Row> RunCase(const std::string& self, const Rate& rate, unsigned rou
     }
     auto cpuOf = [](const std::vector<pid_t>& pids) {
         double sum = 0;
-        for (pid_t p : pids) sum += std::max(0.0, dq4410::bench::CpuWithChildren(p));
+        for (pid_t p : pids) sum += std::max(0.0, dq4410::bench::ProcessCpu(p, /*waitedChildren=*/true));
         return sum;
     };
     const double t0 = Now(), ssh0 = cpuOf(sshPids), remote0 = cpuOf(remotePids), sshd0 = cpuOf(sshdPids),

@@ -25,20 +25,21 @@ inline double SelfCpu() {
            double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
 }
 
-// CPU seconds of another process, from /proc/<pid>/stat; -1 when unknown.
-inline double ProcessCpu(pid_t pid) {
+// CPU seconds (user + system) of another process, from /proc/<pid>/stat;
+// with `waitedChildren` also those of the children it has waited for (what a
+// shell's commands cost is counted there). -1 when unknown.
+inline double ProcessCpu(pid_t pid, bool waitedChildren = false) {
     std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
     std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     const size_t close = text.rfind(')');
     if (close == std::string::npos) return -1;
     std::istringstream rest(text.substr(close + 2));
     std::string field;
-    unsigned long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-        if (i == 14) utime = std::stoul(field);
-        if (i == 15) stime = std::stoul(field);
-    }
-    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+    const int last = waitedChildren ? 17 : 15;  // utime, stime[, cutime, cstime]
+    unsigned long long ticks = 0;
+    for (int i = 3; i <= last && rest >> field; ++i)
+        if (i >= 14) ticks += std::stoull(field);
+    return double(ticks) / double(sysconf(_SC_CLK_TCK));
 }
 
 // Resident memory of this process in KiB (VmRSS); -1 when unknown.

@@ -172,22 +172,6 @@ private:
     uint16_t m_port = 0;
 };
 
-// CPU seconds of a process and of the children it has waited for (what a
-// shell's commands cost is counted there), from /proc/PID/stat; -1 when
-// unknown.
-inline double CpuWithChildren(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    const size_t close = text.rfind(')');
-    if (close == std::string::npos) return -1;
-    std::istringstream rest(text.substr(close + 2));
-    std::string field;
-    unsigned long long ticks = 0;
-    for (int i = 3; i <= 17 && rest >> field; ++i)
-        if (i >= 14) ticks += std::stoull(field);  // utime, stime, cutime, cstime
-    return double(ticks) / double(::sysconf(_SC_CLK_TCK));
-}
-
 // The name of a process (/proc/PID/comm); empty once it is gone.
 inline std::string ProcessName(pid_t pid) {
     std::ifstream f("/proc/" + std::to_string(pid) + "/comm");
