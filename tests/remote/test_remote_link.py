@@ -20,7 +20,7 @@ import time
 import numpy as np
 import pytest
 
-from dq4410_sim import Simulator, counter_faults
+from dq4410_sim import Simulator, counter_faults, end_process
 
 CLI = os.environ.get("DQ4410_CLI", "dq4410")
 RATE = 15625
@@ -92,13 +92,7 @@ class RemoteLink:
         return json.loads(r.stdout)
 
     def stop(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        end_process(self.process)
         self.reader.join(5)
         shutil.rmtree(self.base, ignore_errors=True)
         shutil.rmtree(self.own, ignore_errors=True)

@@ -22,6 +22,18 @@ def program(variable):
     return path
 
 
+def end_process(process, seconds=10):
+    """Ends a child program: SIGTERM, and SIGKILL when it has not gone within
+    `seconds`; always reaped."""
+    if process.poll() is None:
+        process.terminate()
+        try:
+            process.wait(seconds)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+
+
 class Simulator:
     def __init__(self, cards=1, fast=False):
         # Socket paths must stay short: /tmp, not a long TMPDIR.
@@ -57,13 +69,7 @@ class Simulator:
         return json.loads(self.simctl("state", str(card)))
 
     def stop(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        end_process(self.process)
         if self.process.stdout:
             self.process.stdout.close()
         shutil.rmtree(self.dir, ignore_errors=True)
